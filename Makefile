@@ -1,0 +1,37 @@
+# The two commands a newcomer types: `make run` and `make test`. Both set up what they need.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all bootstrap configure build test run bench clean asan tsan
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+configure: bootstrap $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	scripts/test-env ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+run: build
+	$(BUILD)/cmd/quarn/quarn --help
+
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target bench
+
+asan:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DQUARN_SANITIZE=address -DQUARN_BUILD_BENCH=OFF"
+
+tsan:
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DQUARN_SANITIZE=thread -DQUARN_BUILD_BENCH=OFF"
+
+clean:
+	rm -rf $(BUILD)

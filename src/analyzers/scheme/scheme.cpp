@@ -1,0 +1,142 @@
+#include "analyzers/scheme/scheme.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "analyzers/scheme/patterns.h"
+#include "common/unicode.h"
+
+namespace quarn::analyzers {
+
+SemanticEvidence NewEvidence(std::string_view signal, double confidence, double weight, std::string_view location,
+                             std::string_view context) {
+  SemanticEvidence e;
+  e.Signal = std::string(signal);
+  e.Confidence = confidence < 0 ? 0 : (confidence > 1 ? 1 : confidence);
+  e.Weight = weight;
+  e.Location = location.empty() ? std::string("payload") : std::string(location);
+  std::string_view trimmed = common::TrimSpace(context);
+  e.Context = std::string(trimmed.substr(0, kEvidenceContextMax));
+  return e;
+}
+
+std::vector<SemanticEvidence> CollapseEvidence(std::vector<SemanticEvidence> evidence) {
+  if (evidence.size() <= 1) return evidence;
+  std::vector<SemanticEvidence> kept;
+  kept.reserve(evidence.size());
+  if (evidence.size() <= 8) {
+    for (auto& e : evidence) {
+      auto it = std::find_if(kept.begin(), kept.end(), [&](const SemanticEvidence& k) { return k.Signal == e.Signal; });
+      if (it == kept.end()) {
+        kept.push_back(std::move(e));
+      } else if (e.Strength() > it->Strength()) {
+        *it = std::move(e);
+      }
+    }
+  } else {
+    std::unordered_map<std::string_view, size_t> index;
+    index.reserve(evidence.size());
+    for (auto& e : evidence) {
+      auto it = index.find(e.Signal);
+      if (it == index.end()) {
+        kept.push_back(std::move(e));
+        index.emplace(kept.back().Signal, kept.size() - 1);
+      } else if (e.Strength() > kept[it->second].Strength()) {
+        // keep the key's storage alive: replace fields, the signal is equal
+        auto& slot = kept[it->second];
+        slot.Confidence = e.Confidence;
+        slot.Weight = e.Weight;
+        slot.Location = std::move(e.Location);
+        slot.Context = std::move(e.Context);
+      }
+    }
+  }
+  std::sort(kept.begin(), kept.end(), [](const SemanticEvidence& a, const SemanticEvidence& b) {
+    double sa = a.Strength(), sb = b.Strength();
+    if (sa != sb) return sa > sb;
+    return a.Signal < b.Signal;
+  });
+  return kept;
+}
+
+ResolvedThresholds ResolveThresholds(const SemanticPolicy& policy, std::string_view method, std::string_view route,
+                                     SchemeDefaults defaults) {
+  double block = policy.BlockThreshold > 0 ? policy.BlockThreshold : defaults.Block;
+  double soft = policy.SoftThreshold > 0 ? policy.SoftThreshold : defaults.Soft;
+  if (!policy.MethodThreshold.empty()) {
+    std::string key = common::ToUpperASCII(common::TrimSpace(method));
+    if (auto it = policy.MethodThreshold.find(key); it != policy.MethodThreshold.end()) {
+      if (it->second.Block > 0) block = it->second.Block;
+      if (it->second.Soft > 0) soft = it->second.Soft;
+    }
+  }
+  if (!policy.RouteThreshold.empty()) {
+    std::string r = common::ToLowerASCII(common::TrimSpace(route));
+    std::vector<std::pair<size_t, const SemanticThresholds*>> matches;
+    for (const auto& [key, th] : policy.RouteThreshold) {
+      if (key.empty()) continue;
+      if (r.size() >= key.size() && common::EqualFoldASCII(std::string_view(r).substr(0, key.size()), key))
+        matches.emplace_back(key.size(), &th);
+    }
+    std::stable_sort(matches.begin(), matches.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (auto& [len, th] : matches) {
+      if (th->Block > 0) block = th->Block;
+      if (th->Soft > 0) soft = th->Soft;
+    }
+  }
+  return {block, std::min(block, soft)};
+}
+
+double ResolveRiskMultiplier(const SemanticPolicy& policy, std::string_view method) {
+  if (policy.MethodRisk.empty()) return 1;
+  std::string key = common::ToUpperASCII(common::TrimSpace(method));
+  auto it = policy.MethodRisk.find(key);
+  if (it != policy.MethodRisk.end() && it->second > 0) return it->second;
+  return 1;
+}
+
+std::string_view SeverityFromScore(double score, double blockThreshold, double defaultBlock) {
+  double denom = blockThreshold > 0 ? blockThreshold : defaultBlock;
+  double ratio = denom > 0 ? score / denom : 0;
+  if (ratio >= 1.25) return "critical";
+  if (ratio >= 1) return "high";
+  if (ratio >= 0.6) return "medium";
+  return "low";
+}
+
+void ScoreResult(SemanticResult& result, std::vector<SemanticEvidence> evidence, const SemanticPolicy& policy,
+                 std::string_view method, std::string_view route, SchemeDefaults defaults) {
+  ResolvedThresholds th = ResolveThresholds(policy, method, route, defaults);
+  result.BlockThreshold = th.Block;
+  result.SoftThreshold = th.Soft;
+  result.Evidence = CollapseEvidence(std::move(evidence));
+  if (result.Evidence.empty()) {
+    result.Score = 0;
+    result.Block = result.Soft = false;
+    result.TopSignal.clear();
+    result.Severity = "low";
+    return;
+  }
+  double sum = 0;
+  for (const auto& e : result.Evidence) sum += e.Weight * e.Confidence;
+  result.Score = sum * ResolveRiskMultiplier(policy, method);
+  result.Block = result.Score >= th.Block;
+  result.Soft = result.Score >= th.Soft;
+  result.TopSignal = result.Evidence.front().Signal;
+  result.Severity = std::string(SeverityFromScore(result.Score, th.Block, defaults.Block));
+}
+
+namespace {
+
+const StartupPattern kRequestLine("request line", R"((?i)^\s*(GET|POST|PUT|PATCH|DELETE|HEAD|OPTIONS|CONNECT)\s+.*\s+HTTP/)");
+
+}  // namespace
+
+bool LooksLikeHTTPRequest(std::string_view text) {
+  if (text.size() < 20) return false;
+  // Only a text that begins with a request line counts. A CRLF and a header word anywhere is
+  // not enough: "x;cat /etc/passwd\r\nHost: y" and multipart bodies would escape the scan.
+  return RE2::PartialMatch(text, *kRequestLine);
+}
+
+}  // namespace quarn::analyzers

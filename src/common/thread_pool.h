@@ -1,0 +1,43 @@
+#pragma once
+// A fixed pool of worker threads with fork-join. The caller of ForkJoin runs tasks too while it
+// waits, so nested fork-joins (request parts, then analyzers per part) never starve the pool.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quarn::common {
+
+class ThreadPool {
+ public:
+  // threads == 0: one per core.
+  explicit ThreadPool(size_t threads = 0);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Runs fn(0) .. fn(count-1), possibly in parallel, and returns when all have finished.
+  // fn must not throw.
+  void ForkJoin(size_t count, const std::function<void(size_t)>& fn);
+
+  size_t Size() const { return workers_.size(); }
+
+  // The process-wide pool sized to the cores.
+  static ThreadPool& Shared();
+
+ private:
+  struct Job;
+  bool runOne(std::unique_lock<std::mutex>& lock);
+  void workerLoop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+};
+
+}  // namespace quarn::common

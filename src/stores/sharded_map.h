@@ -1,0 +1,68 @@
+#pragma once
+// A map split into shards, each behind its own lock. Entries that a predicate calls expired
+// are swept from a shard when it has doubled since its last sweep, so a sweep costs O(1)
+// amortised per insert.
+#include <array>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quarn::stores {
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+template <class Value, class Mutex = std::mutex, size_t Shards = 64>
+class ShardedMap {
+ public:
+  struct Shard {
+    mutable Mutex mu;
+    std::unordered_map<std::string, Value, StringHash, std::equal_to<>> data;
+    size_t sweepAt = 1024;
+  };
+
+  Shard& ShardFor(std::string_view key) { return shards_[StringHash{}(key) % Shards]; }
+  std::array<Shard, Shards>& All() { return shards_; }
+  const std::array<Shard, Shards>& All() const { return shards_; }
+
+  // Finds or creates the entry; the shard's lock must be held. Sweeps expired entries first
+  // when the shard has grown enough.
+  template <class Expired>
+  Value& GetOrCreate(Shard& shard, std::string_view key, Expired&& expired) {
+    auto it = shard.data.find(key);
+    if (it != shard.data.end()) return it->second;
+    if (shard.data.size() >= shard.sweepAt) {
+      std::erase_if(shard.data, [&](const auto& kv) { return expired(kv.second); });
+      shard.sweepAt = std::max<size_t>(1024, shard.data.size() * 2);
+    }
+    return shard.data.emplace(std::string(key), Value{}).first->second;
+  }
+
+  size_t Size() const {
+    size_t n = 0;
+    for (auto& s : shards_) {
+      std::lock_guard lock(s.mu);
+      n += s.data.size();
+    }
+    return n;
+  }
+
+ private:
+  std::array<Shard, Shards> shards_;
+};
+
+inline std::string CompositeKey(std::string_view a, std::string_view b) {
+  std::string k;
+  k.reserve(a.size() + 1 + b.size());
+  k.append(a);
+  k.push_back('\0');
+  k.append(b);
+  return k;
+}
+
+}  // namespace quarn::stores

@@ -1,0 +1,38 @@
+#include "common/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace quarn::common {
+namespace {
+
+TEST(Unicode, NFKCFoldsCompatibilityForms) {
+  EXPECT_EQ(NFKC("\xef\xbc\x9c\xef\xbd\x93\xef\xbd\x83\xef\xbd\x92\xef\xbd\x89\xef\xbd\x90\xef\xbd\x94\xef\xbc\x9e"),
+            "<script>");                                   // full-width
+  EXPECT_EQ(NFKC("\xef\xac\x81"), "fi");                   // ligature
+  EXPECT_EQ(NFKC("e\xcc\x81"), "\xc3\xa9");                // composition
+  EXPECT_EQ(NFKC("plain ascii"), "plain ascii");
+  std::string invalid = "ab\xff\xfe";
+  EXPECT_EQ(NFKC(invalid), invalid);  // invalid UTF-8 is left alone
+}
+
+TEST(Unicode, LowerCasingKeepsInvalidBytes) {
+  EXPECT_EQ(ToLowerUnicode("ÀÉÎ SCRIPT"), "àéî script");
+  EXPECT_EQ(ToLowerUnicode("A\xffZ"), "a\xffz");
+  EXPECT_EQ(ToLowerASCII("ÀB"), "Àb");
+}
+
+TEST(Unicode, TrimSpaceUnicode) {
+  EXPECT_EQ(TrimSpace(" \t\xc2\xa0x y\xe3\x80\x80\n"), "x y");
+  EXPECT_EQ(TrimSpace("\xe2\x80\x83"), "");
+  EXPECT_EQ(TrimSpace("x\xff "), "x\xff");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
+TEST(Unicode, Validity) {
+  EXPECT_TRUE(IsValidUTF8("héllo"));
+  EXPECT_FALSE(IsValidUTF8("\xc3"));
+  EXPECT_FALSE(IsValidUTF8("\xed\xa0\x80"));  // surrogate
+}
+
+}  // namespace
+}  // namespace quarn::common

@@ -1,0 +1,108 @@
+#include "stores/rate_limit_store.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace quarn::stores::ratelimit {
+namespace {
+
+using std::chrono::seconds;
+
+class RateLimitStoreTest : public ::testing::Test {
+ protected:
+  ManualClock clock;
+  std::unique_ptr<MemoryStore> store = NewMemoryStore(clock.AsClock());
+};
+
+TEST_F(RateLimitStoreTest, FixedWindowCountsRefusalsToo) {
+  std::vector<bool> got;
+  for (int i = 0; i < 5; ++i) got.push_back(store->Allow("flood", "1.2.3.4", 3, 60));
+  EXPECT_EQ(got, (std::vector<bool>{true, true, true, false, false}));
+  clock.Advance(seconds(60));  // still inside: the window ends only strictly after WindowEnd
+  EXPECT_FALSE(store->Allow("flood", "1.2.3.4", 3, 60));
+  clock.Advance(std::chrono::nanoseconds(1));
+  EXPECT_TRUE(store->Allow("flood", "1.2.3.4", 3, 60));
+  EXPECT_TRUE(store->Allow("flood", "other", 3, 60));  // keys are separate
+}
+
+TEST_F(RateLimitStoreTest, NonPositiveLimitsAlwaysAllowAndStoreNothing) {
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(store->Allow("s", "k", 0, 60));
+    EXPECT_TRUE(store->Allow("s", "k", 5, 0));
+    EXPECT_TRUE(store->AllowLogin("s", "k", 0, 60, 300));
+    EXPECT_TRUE(store->AllowLogin("s", "k", 3, -1, 300));
+  }
+  EXPECT_EQ(store->Size(), 0u);
+}
+
+TEST_F(RateLimitStoreTest, LoginLockOutDoesNotCountAttempts) {
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(store->AllowLogin("login", "alice", 3, 60, 300));
+  EXPECT_FALSE(store->AllowLogin("login", "alice", 3, 60, 300));
+  for (int s = 10; s < 300; s += 10) {  // up to 290 s into the 300 s lock-out
+    clock.Advance(seconds(10));
+    EXPECT_FALSE(store->AllowLogin("login", "alice", 3, 60, 300)) << s;
+  }
+  clock.Advance(seconds(10));  // lock-out over and the window long gone
+  EXPECT_TRUE(store->AllowLogin("login", "alice", 3, 60, 300));
+}
+
+TEST_F(RateLimitStoreTest, LoginWithoutLockOutRefusesUntilWindowEnds) {
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(store->AllowLogin("login", "bob", 2, 60, 0));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(store->AllowLogin("login", "bob", 2, 60, 0));
+  clock.Advance(seconds(61));
+  EXPECT_TRUE(store->AllowLogin("login", "bob", 2, 60, 0));
+}
+
+TEST_F(RateLimitStoreTest, LockOutEndingInsideWindowLocksAgain) {
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(store->AllowLogin("l", "c", 2, 600, 10));
+  EXPECT_FALSE(store->AllowLogin("l", "c", 2, 600, 10));
+  clock.Advance(seconds(11));
+  EXPECT_FALSE(store->AllowLogin("l", "c", 2, 600, 10));  // count still above, locks again
+}
+
+TEST_F(RateLimitStoreTest, UnblockAndClearLoginScope) {
+  store->Allow("s", "a", 1, 60);
+  EXPECT_FALSE(store->Allow("s", "a", 1, 60));
+  store->Unblock("s", "a");
+  EXPECT_TRUE(store->Allow("s", "a", 1, 60));
+
+  store->AllowLogin("s", "a", 1, 60, 60);                       // s NUL a
+  store->AllowLogin(std::string("s\0f", 3), "b", 1, 60, 60);    // s NUL f NUL b
+  store->AllowLogin("sx", "a", 1, 60, 60);                      // sx NUL a
+  for (auto* st : {"s", "sx"}) (void)st;
+  EXPECT_FALSE(store->AllowLogin("s", "a", 1, 60, 60));
+  EXPECT_FALSE(store->AllowLogin("sx", "a", 1, 60, 60));
+  store->ClearLoginScope("s");
+  EXPECT_TRUE(store->AllowLogin("s", "a", 1, 60, 60));
+  EXPECT_TRUE(store->AllowLogin(std::string("s\0f", 3), "b", 1, 60, 60));
+  EXPECT_FALSE(store->AllowLogin("sx", "a", 1, 60, 60));
+}
+
+TEST_F(RateLimitStoreTest, IdleBucketsAreEvictedUnderRandomKeys) {
+  size_t peak = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 100'000; ++i) store->Allow("ua", std::to_string(round) + ":" + std::to_string(i), 10, 1);
+    peak = std::max(peak, store->Size());
+    clock.Advance(seconds(2));
+  }
+  // a million distinct keys went through; at most about two rounds' worth are held at once
+  EXPECT_LE(peak, 2 * 100'000u + 64 * 1024u);
+}
+
+TEST(RateLimitStoreConcurrency, ExactCountsOnOneKey) {
+  auto store = NewMemoryStore();
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10'000; ++i)
+        if (store->Allow("s", "hot", 50'000, 3600)) allowed++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(allowed.load(), 50'000);
+}
+
+}  // namespace
+}  // namespace quarn::stores::ratelimit
