@@ -75,3 +75,22 @@ function(quarn_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
 endfunction()
+
+# quarn_tree_sitter_grammar(<target> <npm package name>): compiles a grammar unpacked by
+# scripts/bootstrap under .local/grammars/<name> (parser.c and scanner.c, as C) into a static
+# library. Its language function is declared extern "C" by the user.
+function(quarn_tree_sitter_grammar target package)
+  set(dir ${QUARN_GRAMMARS_DIR}/${package}/src)
+  if(NOT EXISTS ${dir}/parser.c)
+    message(FATAL_ERROR "tree-sitter grammar ${package} is missing: run scripts/bootstrap")
+  endif()
+  set(srcs ${dir}/parser.c)
+  if(EXISTS ${dir}/scanner.c)
+    list(APPEND srcs ${dir}/scanner.c)
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PRIVATE ${dir})
+  # generated code: not ours to warn about
+  target_compile_options(${target} PRIVATE -w -O2)
+  target_link_libraries(${target} PUBLIC PkgConfig::TREESITTER)
+endfunction()
