@@ -289,4 +289,11 @@ struct LoadResult {
   std::optional<ChallengeConfig> Challenge;
 };
 
+// A fresh copy of the built-in default document.
+std::string DefaultRulesJSON();
+
+// The rule map of a document's categories: one entry per rule family whose category is given.
+// Categories outside the family map have no effect.
+quarn::engine::RuleMap BuildRuleMap(const CategoryConfig& categories);
+
 }  // namespace quarn::engine
