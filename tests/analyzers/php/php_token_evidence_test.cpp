@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "analyzers/php/php_evidence.h"
+#include "analyzers/php/php_lexer.h"
+#include "analyzers/php/php_normalize.h"
+#include "php_test_util.h"
+
+namespace quarn::analyzers {
+namespace {
+
+using testutil::Signals;
+
+std::vector<PHPSemanticEvidence> walk(const std::string& text) {
+  return collectPHPTokenEvidence(mergeAdjacentIdents(tokenizePHP(text)), text, "payload", text);
+}
+
+struct WalkCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> want;
+};
+
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+
+class PHPTokenEvidence : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(PHPTokenEvidence, Signals) {
+  const auto& c = GetParam();
+  EXPECT_EQ(Signals(walk(c.input)), c.want);
+}
+
+const WalkCase kWalkCases[] = {
+    {"call", "system('id');", {"command_execution"}},
+    {"name_without_call", "system is down", {}},
+    {"prose_mention", "The eval() function is disabled", {}},
+    {"prose_skipped_after_open_tag", "<?php the eval() function is disabled", {"php_open_tag", "code_execution"}},
+    {"prose_needs_empty_parens", "eval($x) is", {"code_execution"}},
+    {"include_empty_parens", "include() is removed", {}},
+    {"prose_mention_of_file_call", "file() returns $lines", {}},
+    {"obfuscated_eval", "eval(base64_decode($x))", {"code_execution", "eval_obfuscated", "obfuscation_decode"}},
+    {"obfuscation_scan_stops_at_first_group", "eval(foo(1) . base64_decode($x))",
+     {"code_execution", "obfuscation_decode"}},
+    {"obfuscated_assert_with_chr", "assert(chr(115))", {"code_execution", "eval_obfuscated"}},
+    {"assert_string_payload", "assert('system(1)')", {"code_execution", "assert_eval_payload"}},
+    {"assert_harmless_string", "assert('x > 1')", {"code_execution"}},
+    {"dangerous_callback", "array_map('system', $_GET['c'])",
+     {"callback_abuse", "dangerous_callback_command_execution", "superglobal_access"}},
+    {"harmless_callback", "array_map('trim', $a)", {"callback_abuse"}},
+    {"callback_case_folded", "call_user_func('PassThru', $x)", {"dynamic_call", "dangerous_callback_command_execution"}},
+    {"include_superglobal", "include $_GET['f'];", {"dynamic_inclusion", "superglobal_access"}},
+    {"include_literal", "include 'header.php';", {}},
+    {"require_once_concat", "require_once(__DIR__ . '/x.php');", {"dynamic_inclusion"}},
+    {"include_call_expression", "include(getenv('X'));", {"dynamic_inclusion", "info_disclosure"}},
+    {"include_beyond_five", "include ( ( ( ( ( $x", {}},
+    {"variable_call", "$f('id')", {"variable_function_call"}},
+    {"superglobal_then_call", "$_GET['f']('id')", {"superglobal_access"}},
+    {"superglobal_any_case", "$_get $globals", {"superglobal_access", "superglobal_access"}},
+    {"varvar", "$$name", {"variable_variable"}},
+    {"varvar_with_superglobal", "$$n = $_POST;",
+     {"variable_variable", "superglobal_access", "user_controlled_var_function"}},
+    {"backtick_shell", "`ls -la`", {"backtick_execution"}},
+    {"backtick_word", "`id`", {}},
+    {"open_tag_superglobal", "<?php echo $_POST['x'];",
+     {"php_open_tag", "superglobal_access", "php_tag_with_superglobal"}},
+    {"short_tag", "<?= $x ?>", {"php_short_tag"}},
+    {"merged_call", "sys/**/tem('id')", {"command_execution"}},
+    {"namespaced_call", "\\system('id')", {"command_execution"}},
+    {"repeated_calls_not_deduplicated", "system(1);system(2)", {"command_execution", "command_execution"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PHPTokenEvidence, ::testing::ValuesIn(kWalkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PHPTokenEvidenceRecord, CopiesClassRowAndContext) {
+  auto ev = walk("system('id');");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Confidence, 5);
+  EXPECT_EQ(ev[0].Weight, 3.5);
+  EXPECT_EQ(ev[0].Location, "payload");
+  EXPECT_EQ(ev[0].Context, "system('id');");
+
+  auto dec = walk("eval(base64_decode($x))");
+  ASSERT_EQ(dec.size(), 3u);
+  EXPECT_EQ(dec[2].Confidence, 2);
+  EXPECT_EQ(dec[2].Weight, 1.0);
+}
+
+TEST(PHPTokenEvidenceRecord, AssertPayloadContextIsTheString) {
+  auto ev = walk("assert('system(1)')");
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1].Signal, "assert_eval_payload");
+  EXPECT_EQ(ev[1].Context, "system(1)");
+  EXPECT_EQ(ev[1].Weight, 3.5);
+  EXPECT_EQ(ev[0].Context, "assert('system(1)')");
+}
+
+TEST(PHPTokenEvidenceRecord, ContextComesFromRawPayload) {
+  const std::string raw = "sys%74em('x')\n";
+  auto ev = collectPHPTokenEvidence(tokenizePHP("system('x')"), "system('x')", "body", raw);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Context, "sys%74em('x') ");
+  EXPECT_EQ(ev[0].Location, "body");
+}
+
+struct ArgScanCase {
+  const char* name;
+  std::string input;  // tokens; the scan starts at index 2 (after "name(")
+  bool obfuscated;
+  std::string callback;
+};
+
+void PrintTo(const ArgScanCase& c, std::ostream* os) { *os << c.name; }
+
+class PHPArgumentScan : public ::testing::TestWithParam<ArgScanCase> {};
+
+TEST_P(PHPArgumentScan, Finds) {
+  const auto& c = GetParam();
+  auto toks = tokenizePHP(c.input);
+  EXPECT_EQ(hasObfuscationArg(toks, 2), c.obfuscated);
+  EXPECT_EQ(findDangerousCallbackArg(toks, 2), c.callback);
+}
+
+const ArgScanCase kArgScanCases[] = {
+    {"decoder_direct", "f(str_rot13($x))", true, ""},
+    {"decoder_after_close", "f($a) . gzinflate($b)", false, ""},
+    {"string_callback", "f('exec', 1)", false, "command_execution"},
+    {"string_after_group_close", "f(g(1), 'exec')", false, ""},
+    {"nested_second_level", "f(g(h('exec')))", false, "command_execution"},
+    {"unterminated", "f('x', 'phpinfo'", false, "info_disclosure"},
+    {"upper_case_decoder", "f(BASE64_DECODE($x))", true, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PHPArgumentScan, ::testing::ValuesIn(kArgScanCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quarn::analyzers
