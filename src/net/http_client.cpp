@@ -1,0 +1,96 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "common/unicode.h"
+
+namespace quarn::net {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  ClientResponse* resp;
+  size_t max;
+  bool overflow = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (s->resp->body.size() + len > s->max) {
+    s->overflow = true;
+    return 0;
+  }
+  s->resp->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    s->resp->headers.clear();  // a new response (after a redirect or 100-continue)
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    auto name = common::TrimSpace(line.substr(0, colon));
+    auto value = common::TrimSpace(line.substr(colon + 1));
+    s->resp->headers.emplace_back(std::string(name), std::string(value));
+  }
+  return len;
+}
+
+}  // namespace
+
+Result<ClientResponse> Do(const ClientRequest& request) {
+  globalInit();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return Fail("http client: cannot create handle");
+  CURL* c = h.get();
+  ClientResponse resp;
+  Sink sink{&resp, request.maxResponseBytes};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  struct curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : request.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdrGuard(hdrs, curl_slist_free_all);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (sink.overflow) return Fail(request.method + " " + request.url + ": response larger than the limit");
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return Fail(request.method + " " + request.url + ": " + why);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = static_cast<int>(status);
+  return resp;
+}
+
+}  // namespace quarn::net

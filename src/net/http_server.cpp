@@ -1,0 +1,331 @@
+#include "net/http_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+
+namespace quarn::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using unix_proto = asio::local::stream_protocol;
+using asio::awaitable;
+using asio::use_awaitable;
+
+template <class Stream>
+class SyncWriter : public StreamWriter {
+ public:
+  SyncWriter(Stream& s, const std::atomic<bool>& stopping) : s_(s), stopping_(stopping) {}
+  bool Write(std::string_view chunk) override {
+    if (stopping_) failed_ = true;
+    if (failed_) return false;
+    if (chunk.empty()) return true;
+    beast::error_code ec;
+    asio::write(s_.socket(), http::make_chunk(asio::buffer(chunk.data(), chunk.size())), ec);
+    if (ec) failed_ = true;
+    return !failed_;
+  }
+  void Finish() {
+    if (failed_) return;
+    beast::error_code ec;
+    asio::write(s_.socket(), http::make_chunk_last(), ec);
+  }
+
+ private:
+  Stream& s_;
+  const std::atomic<bool>& stopping_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  ServerOptions options;
+  AsyncHandler handler;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<tcp::acceptor>> tcpAcceptors;
+  std::vector<std::unique_ptr<unix_proto::acceptor>> unixAcceptors;
+  std::vector<std::string> socketFiles;
+  std::vector<std::string> bound;
+  std::function<void(const Error&)> onError;
+  std::atomic<bool> stopping{false};
+  std::mutex streamsMu;
+  std::list<std::thread> streamThreads;
+
+  template <class Stream>
+  awaitable<void> session(Stream stream, Peer peer);
+  template <class Acceptor, class Stream>
+  awaitable<void> acceptLoop(Acceptor& acceptor);
+  void reportError(const std::string& what) {
+    if (stopping) return;
+    if (onError) {
+      auto fn = std::move(onError);
+      onError = nullptr;
+      fn(Error(what));
+    } else {
+      log::Line(what);
+    }
+  }
+};
+
+template <class Stream>
+awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(options.maxBodyBytes);
+    parser.header_limit(64 * 1024);
+    stream.expires_after(options.readTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    (void)n;
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+      break;
+    }
+    if (ec) {
+      http::response<http::string_body> bad{ec == http::error::body_limit ? http::status::payload_too_large
+                                                                          : http::status::bad_request, 11};
+      bad.set(http::field::connection, "close");
+      bad.prepare_payload();
+      stream.expires_after(std::chrono::seconds(5));
+      co_await http::async_write(stream, bad, asio::as_tuple(use_awaitable));
+      break;
+    }
+    auto msg = parser.release();
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = static_cast<int>(msg.version());
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    req.peer = peer;
+    bool keepAlive = msg.keep_alive();
+
+    HttpResponse resp;
+    stream.expires_never();
+    co_await asio::async_initiate<decltype(use_awaitable), void()>(
+        [&](auto completion) {
+          auto shared = std::make_shared<decltype(completion)>(std::move(completion));
+          auto ex = asio::get_associated_executor(*shared, io.get_executor());
+          try {
+            handler(req, resp, [shared, ex]() { asio::post(ex, [shared]() { (*shared)(); }); });
+          } catch (const std::exception& e) {
+            log::Printf("http handler failed: {}", e.what());
+            resp = HttpResponse{};
+            resp.status = 500;
+            asio::post(ex, [shared]() { (*shared)(); });
+          }
+        },
+        use_awaitable);
+
+    keepAlive = keepAlive && !resp.close;
+    stream.expires_after(options.readTimeout);
+    if (resp.stream) {
+      http::response<http::empty_body> head{static_cast<http::status>(resp.status), req.version};
+      for (const auto& [k, v] : resp.headers) head.insert(k, v);
+      if (!options.serverName.empty()) head.set(http::field::server, options.serverName);
+      head.chunked(true);
+      http::response_serializer<http::empty_body> sr{head};
+      auto [wec, wn] = co_await http::async_write_header(stream, sr, asio::as_tuple(use_awaitable));
+      (void)wn;
+      if (wec) break;
+      stream.expires_never();
+      co_await asio::async_initiate<decltype(use_awaitable), void()>(
+          [&](auto completion) {
+            auto shared = std::make_shared<decltype(completion)>(std::move(completion));
+            auto ex = asio::get_associated_executor(*shared, io.get_executor());
+            std::lock_guard lock(streamsMu);
+            streamThreads.emplace_back([this, &stream, &resp, shared, ex]() {
+              SyncWriter<Stream> w(stream, stopping);
+              resp.stream(w);
+              w.Finish();
+              asio::post(ex, [shared]() { (*shared)(); });
+            });
+          },
+          use_awaitable);
+      break;  // a streamed response ends the connection
+    }
+    http::response<http::string_body> out{static_cast<http::status>(resp.status), req.version};
+    for (const auto& [k, v] : resp.headers) out.insert(k, v);
+    if (!options.serverName.empty()) out.set(http::field::server, options.serverName);
+    out.body() = std::move(resp.body);
+    out.keep_alive(keepAlive);
+    out.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, out, asio::as_tuple(use_awaitable));
+    (void)wn;
+    if (wec || !keepAlive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::socket_base::shutdown_both, ignored);
+  stream.close();
+}
+
+template <class Acceptor, class Stream>
+awaitable<void> HttpServer::Impl::acceptLoop(Acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || stopping) co_return;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        asio::steady_timer t(io, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::as_tuple(use_awaitable));
+        continue;
+      }
+      reportError("accept: " + ec.message());
+      co_return;
+    }
+    Peer peer;
+    if constexpr (std::is_same_v<Acceptor, tcp::acceptor>) {
+      beast::error_code e2;
+      auto ep = socket.remote_endpoint(e2);
+      if (!e2) {
+        auto addr = ep.address();
+        peer.address = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(ep.port())
+                                    : addr.to_string() + ":" + std::to_string(ep.port());
+      }
+      auto local = socket.local_endpoint(e2);
+      if (!e2) peer.localAddress = local.address().to_string() + ":" + std::to_string(local.port());
+      socket.set_option(tcp::no_delay(true), e2);
+    } else {
+      peer.unixSocket = true;
+      struct ucred cred {};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        peer.uid = cred.uid;
+        peer.gid = cred.gid;
+        peer.pid = cred.pid;
+      }
+    }
+    asio::co_spawn(io, session(Stream(std::move(socket)), std::move(peer)), asio::detached);
+  }
+}
+
+Result<std::pair<std::string, uint16_t>> ParseListenAddress(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Fail("address " + address + ": missing port");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+      std::stoul(port) > 65535)
+    return Fail("address " + address + ": invalid port");
+  return std::make_pair(host, static_cast<uint16_t>(std::stoul(port)));
+}
+
+HttpServer::HttpServer(ServerOptions options, AsyncHandler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->handler = std::move(handler);
+}
+
+HttpServer::~HttpServer() { Stop(); }
+
+Status HttpServer::ListenTCP(const std::string& address) {
+  auto hp = ParseListenAddress(address);
+  if (!hp) return Fail(hp.error());
+  beast::error_code ec;
+  asio::ip::address addr;
+  if (hp->first.empty()) {
+    addr = asio::ip::address_v6::any();
+  } else {
+    addr = asio::ip::make_address(hp->first, ec);
+    if (ec) {
+      // a host name: resolve it
+      tcp::resolver resolver(impl_->io);
+      auto results = resolver.resolve(hp->first, std::to_string(hp->second), ec);
+      if (ec || results.empty()) return Fail("listen tcp " + address + ": " + ec.message());
+      addr = results.begin()->endpoint().address();
+    }
+  }
+  auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
+  tcp::endpoint ep(addr, hp->second);
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && addr.is_v6() && hp->first.empty()) acceptor->set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail("listen tcp " + address + ": " + ec.message());
+  auto local = acceptor->local_endpoint();
+  impl_->bound.push_back((local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string()) +
+                         ":" + std::to_string(local.port()));
+  impl_->tcpAcceptors.push_back(std::move(acceptor));
+  return {};
+}
+
+Status HttpServer::ListenUnix(const std::string& path, unsigned mode) {
+  std::error_code fec;
+  std::filesystem::remove(path, fec);
+  auto acceptor = std::make_unique<unix_proto::acceptor>(impl_->io);
+  beast::error_code ec;
+  unix_proto::endpoint ep(path);
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail("listen unix " + path + ": " + ec.message());
+  ::chmod(path.c_str(), mode);
+  impl_->bound.push_back("unix:" + path);
+  impl_->socketFiles.push_back(path);
+  impl_->unixAcceptors.push_back(std::move(acceptor));
+  return {};
+}
+
+std::string HttpServer::BoundAddress(size_t listener) const {
+  return listener < impl_->bound.size() ? impl_->bound[listener] : std::string();
+}
+
+void HttpServer::OnListenerError(std::function<void(const Error&)> fn) { impl_->onError = std::move(fn); }
+
+void HttpServer::Start() {
+  auto& im = *impl_;
+  im.work.emplace(im.io.get_executor());
+  using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, beast::unlimited_rate_policy>;
+  using UnixStream = beast::basic_stream<unix_proto, asio::any_io_executor, beast::unlimited_rate_policy>;
+  for (auto& a : im.tcpAcceptors)
+    asio::co_spawn(im.io, im.acceptLoop<tcp::acceptor, TcpStream>(*a), asio::detached);
+  for (auto& a : im.unixAcceptors)
+    asio::co_spawn(im.io, im.acceptLoop<unix_proto::acceptor, UnixStream>(*a), asio::detached);
+  size_t n = im.options.threads ? im.options.threads : std::max(1u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.io.run(); });
+}
+
+void HttpServer::Stop() {
+  auto& im = *impl_;
+  if (im.stopping.exchange(true)) return;
+  asio::post(im.io, [&im] {
+    beast::error_code ec;
+    for (auto& a : im.tcpAcceptors) a->close(ec);
+    for (auto& a : im.unixAcceptors) a->close(ec);
+  });
+  {
+    // streamed bodies see the stop on their next write and return
+    std::lock_guard lock(im.streamsMu);
+    for (auto& t : im.streamThreads)
+      if (t.joinable()) t.join();
+    im.streamThreads.clear();
+  }
+  im.work.reset();
+  im.io.stop();
+  for (auto& t : im.threads) t.join();
+  im.threads.clear();
+  for (const auto& f : im.socketFiles) {
+    std::error_code ec;
+    std::filesystem::remove(f, ec);
+  }
+}
+
+}  // namespace quarn::net

@@ -1,0 +1,50 @@
+#pragma once
+// HTTP/1.1 server on Asio/Beast: TCP and unix-socket listeners, keep-alive, a body limit, read
+// timeouts, streamed bodies and an orderly stop.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "net/http.h"
+
+namespace quarn::net {
+
+struct ServerOptions {
+  size_t maxBodyBytes = 4 << 20;  // larger requests get 413 before the handler runs
+  std::chrono::seconds readTimeout{30};
+  size_t threads = 0;  // 0: one per core
+  std::string serverName;  // "Server" header; empty: none
+};
+
+class HttpServer {
+ public:
+  HttpServer(ServerOptions options, AsyncHandler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds now, so that a listener that cannot be opened fails start-up at once. Port 0 picks a
+  // free port; BoundAddress tells which.
+  Status ListenTCP(const std::string& address);
+  // Removes a stale socket file first; mode is applied to the new socket file.
+  Status ListenUnix(const std::string& path, unsigned mode = 0660);
+  std::string BoundAddress(size_t listener = 0) const;
+
+  // Starts serving on the I/O threads.
+  void Start();
+  // Stops accepting, closes connections and joins the threads. Socket files are removed.
+  void Stop();
+
+  // Called (once) with the error when a listener fails while serving.
+  void OnListenerError(std::function<void(const Error&)> fn);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses "host:port", ":port" (all interfaces) or "[v6]:port".
+Result<std::pair<std::string, uint16_t>> ParseListenAddress(const std::string& address);
+
+}  // namespace quarn::net

@@ -1,0 +1,97 @@
+// The HTTP server against a real client (curl).
+#include "net/http_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+namespace quarn::net {
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sock = (std::filesystem::temp_directory_path() / ("quarn-net-" + std::to_string(::getpid()) + ".sock")).string();
+    ServerOptions o;
+    o.maxBodyBytes = 1024;
+    o.threads = 2;
+    server = std::make_unique<HttpServer>(o, MakeAsync([this](HttpRequest& req, HttpResponse& resp) {
+      if (req.Path() == "/echo") {
+        resp.SetHeader("Content-Type", "text/plain");
+        resp.body = req.method + " " + std::string(req.Query()) + " " + req.body + " " +
+                    std::string(req.Header("x-test"));
+      } else if (req.Path() == "/peer") {
+        resp.body = req.peer.unixSocket ? "unix uid=" + std::to_string(req.peer.uid) : "tcp " + req.peer.address;
+      } else if (req.Path() == "/stream") {
+        resp.SetHeader("Content-Type", "text/event-stream");
+        resp.stream = [](StreamWriter& w) {
+          for (int i = 0; i < 3; ++i) w.Write("data: " + std::to_string(i) + "\n\n");
+        };
+      } else if (req.Path() == "/throw") {
+        throw std::runtime_error("boom");
+      } else {
+        resp.status = 404;
+      }
+      (void)this;
+    }));
+    ASSERT_TRUE(server->ListenTCP("127.0.0.1:0"));
+    ASSERT_TRUE(server->ListenUnix(sock));
+    server->Start();
+    base = "http://" + server->BoundAddress(0);
+  }
+  void TearDown() override {
+    server->Stop();
+    EXPECT_FALSE(std::filesystem::exists(sock));
+  }
+
+  std::unique_ptr<HttpServer> server;
+  std::string sock, base;
+};
+
+TEST_F(HttpServerTest, ServesTCPAndUnixWithPeerInfo) {
+  EXPECT_EQ(run("curl -s -H 'X-Test: yes' -d 'hello' '" + base + "/echo?a=1'"), "POST a=1 hello yes");
+  EXPECT_EQ(run("curl -s --unix-socket " + sock + " http://x/peer"), "unix uid=" + std::to_string(::getuid()));
+  EXPECT_EQ(run("curl -s " + base + "/peer").rfind("tcp 127.0.0.1:", 0), 0u);
+}
+
+TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::string out = run("curl -sv " + base + "/echo?1 " + base + "/echo?2 2>&1");
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+  EXPECT_NE(out.find("GET 2"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, StatusesForLimitsErrorsAndStreams) {
+  EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -d '" + std::string(2000, 'x') + "' " + base + "/echo"), "413");
+  EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + base + "/nope"), "404");
+  EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + base + "/throw"), "500");
+  EXPECT_EQ(run("curl -s -N " + base + "/stream"), "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  // the server still answers after all that
+  EXPECT_EQ(run("curl -s " + base + "/echo?ok"), "GET ok  ");
+}
+
+TEST(ListenAddress, ParsesAndRejects) {
+  EXPECT_EQ(ParseListenAddress("127.0.0.1:18089")->second, 18089);
+  EXPECT_EQ(ParseListenAddress(":80")->first, "");
+  EXPECT_EQ(ParseListenAddress("[::1]:8080")->first, "::1");
+  for (const char* bad : {"127.0.0.1", "h:99999", "h:x", "h:"}) EXPECT_FALSE(ParseListenAddress(bad)) << bad;
+  HttpServer s(ServerOptions{}, MakeAsync([](HttpRequest&, HttpResponse&) {}));
+  EXPECT_FALSE(s.ListenUnix("/nonexistent-dir/x.sock"));
+}
+
+}  // namespace
+}  // namespace quarn::net
