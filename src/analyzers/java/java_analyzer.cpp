@@ -1,0 +1,176 @@
+#include "analyzers/java/java_analyzer.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "analyzers/java/java_lexer.h"
+#include "analyzers/java/java_match.h"
+#include "analyzers/java/java_patterns.h"
+#include "analyzers/java/java_phases.h"
+#include "common/unicode.h"
+
+namespace quarn::analyzers {
+namespace {
+
+constexpr double kJavaDefaultBlock = 3.0;
+constexpr double kJavaDefaultSoft = 1.5;
+constexpr double kJavaCriticalFactor = 1.5;
+
+const JavaSemanticPolicy& defaultPolicyRef() {
+  static const JavaSemanticPolicy policy = defaultJavaSemanticPolicy();
+  return policy;
+}
+
+// A given policy overrides the defaults field by field: thresholds when above 0, maps when
+// they hold an entry (a taken map replaces the default map whole).
+struct EffectivePolicy {
+  double Block;
+  double Soft;
+  const std::map<std::string, JavaSemanticThresholds>* MethodThreshold;
+  const std::map<std::string, JavaSemanticThresholds>* RouteThreshold;
+  const std::map<std::string, double>* MethodRisk;
+};
+
+EffectivePolicy effectivePolicy(const JavaSemanticPolicy* given) {
+  const JavaSemanticPolicy& d = defaultPolicyRef();
+  EffectivePolicy p{d.BlockThreshold, d.SoftThreshold, &d.MethodThreshold, &d.RouteThreshold, &d.MethodRisk};
+  if (!given) return p;
+  if (given->BlockThreshold > 0) p.Block = given->BlockThreshold;
+  if (given->SoftThreshold > 0) p.Soft = given->SoftThreshold;
+  if (!given->MethodThreshold.empty()) p.MethodThreshold = &given->MethodThreshold;
+  if (!given->RouteThreshold.empty()) p.RouteThreshold = &given->RouteThreshold;
+  if (!given->MethodRisk.empty()) p.MethodRisk = &given->MethodRisk;
+  return p;
+}
+
+void append(JavaEvidenceList& all, JavaEvidenceList part) {
+  all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+}
+
+}  // namespace
+
+JavaSemanticPolicy defaultJavaSemanticPolicy() {
+  JavaSemanticPolicy p;
+  p.BlockThreshold = kJavaDefaultBlock;
+  p.SoftThreshold = kJavaDefaultSoft;
+  p.MethodRisk = {{"GET", 1.0}, {"POST", 1.15}, {"PUT", 1.1}, {"PATCH", 1.1}, {"DELETE", 1.05}};
+  return p;
+}
+
+std::string javaSignalToMatchDetail(std::string_view signal) {
+  for (std::string_view prefix : {"java_class_", "java_method_", "java_fqcn_", "java_chain_"}) {
+    if (signal.starts_with(prefix)) return "java_" + std::string(signal.substr(prefix.size()));
+  }
+  return std::string(signal);
+}
+
+std::vector<JavaSemanticEvidence> javaDeduplicateEvidence(std::vector<JavaSemanticEvidence> evidence) {
+  std::vector<JavaSemanticEvidence> kept;
+  kept.reserve(evidence.size());
+  std::unordered_map<std::string, size_t> index;
+  index.reserve(evidence.size());
+  for (auto& e : evidence) {
+    auto [it, inserted] = index.try_emplace(e.Signal, kept.size());
+    if (inserted) {
+      kept.push_back(std::move(e));
+    } else if (e.Strength() > kept[it->second].Strength()) {
+      kept[it->second] = std::move(e);
+    }
+  }
+  return kept;
+}
+
+void javaCapSignals(std::vector<JavaSemanticEvidence>& evidence) {
+  if (evidence.size() <= kJavaMaxSignals) return;
+  // Stable, so equal strengths keep their order of discovery.
+  std::stable_sort(evidence.begin(), evidence.end(),
+                   [](const JavaSemanticEvidence& a, const JavaSemanticEvidence& b) { return a.Strength() > b.Strength(); });
+  evidence.resize(kJavaMaxSignals);
+}
+
+JavaSemanticResult AnalyzeJavaSemantic(std::string_view payload, std::string_view method, std::string_view route,
+                                       std::string_view /*location*/, const JavaSemanticPolicy* policy) {
+  const EffectivePolicy p = effectivePolicy(policy);
+  JavaSemanticResult result;
+  result.Payload = std::string(payload);
+  result.Severity.clear();
+  result.BlockThreshold = p.Block;
+  result.SoftThreshold = p.Soft;
+
+  const std::string_view cut = payload.substr(0, std::min(payload.size(), kJavaMaxPayload));
+  if (common::TrimSpace(cut).empty()) return result;
+
+  std::string normalized;
+  bool normalizedDone = false;
+  if (!javadetail::matches(kJavaGate, cut)) {
+    normalized = normalizeJavaInput(cut);
+    normalizedDone = true;
+    if (!javadetail::matches(kJavaGate, normalized)) return result;
+  }
+  if (!normalizedDone) normalized = normalizeJavaInput(cut);
+
+  const std::vector<javaToken> tokens = javaMergeAdjacentIdents(tokenizeJava(normalized));
+  const std::string lower = common::ToLowerUnicode(normalized);
+
+  JavaEvidenceList evidence = javaPhase1TokenEvidence(tokens, lower);
+  append(evidence, javaPhase2JNDI(normalized, lower));
+  append(evidence, javaPhase3ExpressionLanguage(normalized, lower));
+  append(evidence, javaPhase4Deserialization(normalized, lower, cut));
+  append(evidence, javaPhase5Reflection(normalized, lower));
+  append(evidence, javaPhase6Obfuscation(cut, normalized, lower, tokens));
+  append(evidence, javaPhase7Scripting(normalized, lower));
+  append(evidence, javaPhase8XML(normalized, lower));
+  append(evidence, javaPhase9Templates(normalized, lower));
+  append(evidence, javaPhase10Regex(normalized, lower));
+  result.Normalized = std::move(normalized);
+
+  evidence = javaDeduplicateEvidence(std::move(evidence));
+  javaCapSignals(evidence);
+  result.Evidence = std::move(evidence);
+  if (result.Evidence.empty()) return result;
+
+  double sum = 0;
+  for (const auto& e : result.Evidence) sum += e.Confidence * e.Weight;
+  const std::string methodKey = common::ToUpperASCII(method);
+  double risk = 1.0;
+  if (!method.empty()) {
+    if (auto it = p.MethodRisk->find(methodKey); it != p.MethodRisk->end()) risk = it->second;
+  }
+  const double score = sum * risk;
+
+  double block = p.Block, soft = p.Soft;
+  if (!method.empty()) {
+    if (auto it = p.MethodThreshold->find(methodKey); it != p.MethodThreshold->end()) {
+      block = it->second.Block;
+      soft = it->second.Soft;
+    }
+  }
+  if (!route.empty()) {
+    if (auto it = p.RouteThreshold->find(std::string(route)); it != p.RouteThreshold->end()) {
+      block = it->second.Block;
+      soft = it->second.Soft;
+    }
+  }
+
+  result.Score = score;
+  result.BlockThreshold = block;
+  result.SoftThreshold = soft;
+  if (score >= kJavaCriticalFactor * block) {
+    result.Severity = "critical";
+  } else if (score >= block) {
+    result.Severity = "high";
+  } else if (score >= soft) {
+    result.Severity = "medium";
+  } else if (score > 0) {
+    result.Severity = "low";
+  }
+  result.TopSignal = result.Evidence.front().Signal;
+  if (score >= block) {
+    result.Block = result.Soft = true;
+  } else if (score >= soft) {
+    result.Soft = true;
+  }
+  return result;
+}
+
+}  // namespace quarn::analyzers

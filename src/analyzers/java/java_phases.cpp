@@ -1,0 +1,168 @@
+// Phases that only look for fixed patterns: JNDI and lookups, expression languages, reflection,
+// script engines, XML, templates and the final pattern set.
+#include <algorithm>
+
+#include "analyzers/java/java_match.h"
+#include "analyzers/java/java_patterns.h"
+#include "analyzers/java/java_phases.h"
+#include "analyzers/java/java_tables.h"
+
+namespace quarn::analyzers {
+
+using javadetail::contains;
+using javadetail::javaRecord;
+using javadetail::matches;
+
+JavaEvidenceList javaPhase2JNDI(std::string_view normalized, std::string_view lower) {
+  constexpr std::string_view loc = "jndi";
+  JavaEvidenceList out;
+  if (matches(kJavaJNDILookup, normalized)) out.push_back(javaRecord("jndi_lookup", 0.98, 3.0, loc, "jndi_expression"));
+  if (matches(kJavaJNDIBareProtocol, normalized))
+    out.push_back(javaRecord("jndi_bare_protocol", 0.92, 2.5, loc, "bare_jndi_ref"));
+  if (matches(kJavaLog4ShellNested, normalized))
+    out.push_back(javaRecord("log4shell_obfuscated", 0.97, 3.0, loc, "nested_lookup_obfuscation"));
+  if (matches(kJavaLog4jNestedLookup, normalized)) {
+    double confidence = 0.7, weight = 1.0;
+    if (matches(kJavaLog4jStrongLookup, normalized)) confidence = 0.9, weight = 2.0;
+    size_t lookups = javadetail::countSubstring(lower, "${");
+    if (lookups >= 4) {
+      confidence = 0.95, weight = 2.5;
+    } else if (lookups >= 2) {
+      confidence = std::min(confidence + 0.1, 1.0);
+      weight += 0.5;
+    }
+    out.push_back(javaRecord("log4j_nested_lookup", confidence, weight, loc, "nested_lookup"));
+  }
+  for (std::string_view protocol : javaJNDIProtocols) {
+    if (!contains(lower, protocol)) continue;
+    protocol.remove_suffix(3);  // "://"
+    out.push_back(javaRecord("jndi_protocol_" + std::string(protocol), 0.85, 2.0, loc, "protocol_ref"));
+    break;
+  }
+  return out;
+}
+
+JavaEvidenceList javaPhase3ExpressionLanguage(std::string_view normalized, std::string_view /*lower*/) {
+  constexpr std::string_view loc = "el";
+  struct Check {
+    const StartupPattern& pattern;
+    const char* signal;
+    double confidence, weight;
+    const char* context;
+  };
+  static const Check checks[] = {
+      {kJavaSpelTypeAccess, "spel_type_access", 0.95, 2.5, "spel_T_operator"},
+      {kJavaSpelNewDangerous, "spel_new_dangerous", 0.92, 2.2, "spel_instantiation"},
+      {kJavaSpelVarAccess, "spel_var_access", 0.85, 2.0, "spel_variable"},
+      {kJavaOgnlStaticAccess, "ognl_static_access", 0.95, 2.5, "ognl_static_method"},
+      {kJavaOgnlContextAccess, "ognl_context_access", 0.93, 2.3, "ognl_security_bypass"},
+      {kJavaOgnlExec, "ognl_exec", 0.95, 2.8, "ognl_command_exec"},
+      {kJavaJspELAccess, "jsp_el_access", 0.88, 2.0, "jsp_implicit_object"},
+      {kJavaUELMethodChain, "uel_method_chain", 0.93, 2.5, "unified_el_exec"},
+      {kJavaELClassChain, "el_class_chain", 0.9, 2.2, "el_reflection_chain"},
+  };
+  JavaEvidenceList out;
+  for (const auto& c : checks)
+    if (matches(c.pattern, normalized)) out.push_back(javaRecord(c.signal, c.confidence, c.weight, loc, c.context));
+  return out;
+}
+
+JavaEvidenceList javaPhase5Reflection(std::string_view normalized, std::string_view /*lower*/) {
+  constexpr std::string_view loc = "reflect";
+  JavaEvidenceList out;
+  if (matches(kJavaReflectForName, normalized))
+    out.push_back(javaRecord("reflect_forname", 0.9, 1.8, loc, "class_forname_string"));
+  const bool setAccessible = matches(kJavaReflectSetAccessible, normalized);
+  if (matches(kJavaReflectInvoke, normalized)) {
+    out.push_back(setAccessible ? javaRecord("reflect_invoke", 0.93, 2.0, loc, "reflection_method_call")
+                                : javaRecord("reflect_invoke", 0.7, 1.2, loc, "reflection_method_call"));
+  }
+  if (setAccessible) out.push_back(javaRecord("reflect_setaccessible", 0.88, 1.6, loc, "security_manager_bypass"));
+  if (matches(kJavaReflectDefineClass, normalized))
+    out.push_back(javaRecord("reflect_defineclass", 0.9, 2.0, loc, "dynamic_class_definition"));
+  if (matches(kJavaSunUnsafe, normalized)) out.push_back(javaRecord("sun_unsafe", 0.92, 2.2, loc, "sun_misc_unsafe"));
+  if (matches(kJavaMethodHandle, normalized))
+    out.push_back(javaRecord("method_handle", 0.7, 1.0, loc, "method_handle_api"));
+  return out;
+}
+
+JavaEvidenceList javaPhase7Scripting(std::string_view normalized, std::string_view /*lower*/) {
+  constexpr std::string_view loc = "scripting";
+  struct Check {
+    const StartupPattern& pattern;
+    const char* signal;
+    double confidence, weight;
+    const char* context;
+  };
+  static const Check checks[] = {
+      {kJavaScriptingEngine, "scripting_engine", 0.85, 1.8, "scriptengine_api"},
+      {kJavaScriptingNashorn, "scripting_nashorn", 0.88, 2.0, "nashorn_js_engine"},
+      {kJavaScriptingGraalVM, "scripting_graalvm", 0.85, 1.8, "graalvm_polyglot"},
+      {kJavaScriptingGroovy, "scripting_groovy", 0.9, 2.2, "groovy_code_exec"},
+      {kJavaGroovyMetaProgramming, "groovy_meta_programming", 0.88, 2.5, "groovy_metaprog_override"},
+      {kJavaScriptingBeanShell, "scripting_beanshell", 0.88, 2.0, "beanshell_interpreter"},
+      {kJavaScriptingKotlin, "scripting_kotlin", 0.82, 1.6, "kotlin_scripting"},
+  };
+  JavaEvidenceList out;
+  for (const auto& c : checks)
+    if (matches(c.pattern, normalized)) out.push_back(javaRecord(c.signal, c.confidence, c.weight, loc, c.context));
+  return out;
+}
+
+JavaEvidenceList javaPhase8XML(std::string_view normalized, std::string_view lower) {
+  constexpr std::string_view loc = "xml";
+  JavaEvidenceList out;
+  if (matches(kJavaXMLDecoder, normalized)) out.push_back(javaRecord("xml_decoder", 0.9, 2.0, loc, "xmldecoder_deser"));
+  if (matches(kJavaXMLTransformer, normalized)) {
+    const bool templates = contains(lower, "templates") || contains(lower, "stylesheetpi");
+    out.push_back(templates ? javaRecord("xml_transformer", 0.88, 1.8, loc, "xslt_processor")
+                            : javaRecord("xml_transformer", 0.7, 1.2, loc, "xslt_processor"));
+  }
+  if (matches(kJavaXSLTExec, normalized)) out.push_back(javaRecord("xslt_exec", 0.85, 1.8, loc, "xslt_code_execution"));
+  if (matches(kJavaXXEDeclaration, normalized)) {
+    out.push_back(javaRecord("xxe_entity", 0.92, 2.2, loc, "external_entity_decl"));
+    if (javadetail::countMatches(kJavaXXEEntity, normalized, 2) >= 2 || matches(kJavaXXEParameterEntity, normalized))
+      out.push_back(javaRecord("xxe_entity_chain", 0.93, 3.0, loc, "chained_external_entities"));
+  }
+  if (matches(kJavaXInclude, normalized)) out.push_back(javaRecord("xinclude", 0.88, 2.0, loc, "xinclude_injection"));
+  if (javadetail::countSubstring(lower, "<!entity") >= 3)
+    out.push_back(javaRecord("xml_entity_expansion", 0.9, 2.0, loc, "billion_laughs_candidate"));
+  return out;
+}
+
+JavaEvidenceList javaPhase9Templates(std::string_view normalized, std::string_view /*lower*/) {
+  constexpr std::string_view loc = "template";
+  JavaEvidenceList out;
+  if (matches(kJavaTemplateFreemarker, normalized))
+    out.push_back(javaRecord("template_freemarker", 0.88, 2.0, loc, "freemarker_injection"));
+  if (matches(kJavaTemplateVelocity, normalized))
+    out.push_back(javaRecord("template_velocity", 0.88, 2.0, loc, "velocity_injection"));
+  if (matches(kJavaTemplateThymeleaf, normalized))
+    out.push_back(javaRecord("template_thymeleaf", 0.88, 2.0, loc, "thymeleaf_injection"));
+  if (matches(kJavaTemplatePebble, normalized))
+    out.push_back(javaRecord("template_pebble", 0.85, 1.8, loc, "pebble_injection"));
+  return out;
+}
+
+JavaEvidenceList javaPhase10Regex(std::string_view normalized, std::string_view lower) {
+  constexpr std::string_view loc = "regex";
+  JavaEvidenceList out;
+  if (matches(kJavaRegexRuntimeExec, normalized))
+    out.push_back(javaRecord("regex_runtime_exec", 0.95, 2.5, loc, "runtime_exec_chain"));
+  if (matches(kJavaRegexJavaPackage, normalized))
+    out.push_back(javaRecord("regex_java_package", 0.8, 1.2, loc, "dangerous_package_ref"));
+  if (matches(kJavaRegexSpringFramework, normalized)) {
+    const bool xmlContext =
+        contains(lower, "classpathxmlapplicationcontext") || contains(lower, "filesystemxmlapplicationcontext");
+    out.push_back(xmlContext ? javaRecord("regex_spring_framework", 0.92, 2.0, loc, "spring_injection")
+                             : javaRecord("regex_spring_framework", 0.85, 1.5, loc, "spring_injection"));
+  }
+  if (matches(kJavaRegexImport, normalized)) out.push_back(javaRecord("regex_import", 0.7, 0.8, loc, "dangerous_import"));
+  if (matches(kJavaRegexJdbcURL, normalized))
+    out.push_back(javaRecord("regex_jdbc_url", 0.82, 1.5, loc, "jdbc_url_injection"));
+  if (matches(kJavaRegexJavaAgent, normalized))
+    out.push_back(javaRecord("regex_java_agent", 0.85, 1.8, loc, "java_instrumentation"));
+  return out;
+}
+
+}  // namespace quarn::analyzers

@@ -1,0 +1,46 @@
+#pragma once
+// The evidence phases of the Java analyzer. Phase 1 reads tokens; phases 2 to 10 read the
+// normalised text and its lower-case form.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analyzers/java/java_lexer.h"
+#include "analyzers/scheme/scheme.h"
+
+namespace quarn::analyzers {
+
+using JavaEvidenceList = std::vector<JavaSemanticEvidence>;
+
+inline constexpr size_t kJavaMaxChainMethods = 8;
+inline constexpr size_t kJavaMaxSignalPart = 40;
+
+// Phase 1 and its helpers.
+JavaEvidenceList javaPhase1TokenEvidence(const std::vector<javaToken>& tokens, std::string_view lower);
+bool isDottedJavaClassRef(const std::vector<javaToken>& tokens, size_t index);
+std::string extractDottedClassName(const std::vector<javaToken>& tokens, size_t index);
+bool isJavaDangerousFQCN(std::string_view lowerName);
+std::vector<std::string> collectChainMethods(const std::vector<javaToken>& tokens, size_t index);
+std::string detectMethodChain(const std::vector<javaToken>& tokens, size_t index);
+std::string sanitizeSignal(std::string_view text);
+
+// Phases 2 to 10.
+JavaEvidenceList javaPhase2JNDI(std::string_view normalized, std::string_view lower);
+JavaEvidenceList javaPhase3ExpressionLanguage(std::string_view normalized, std::string_view lower);
+// rawPayload, when given, is searched for the binary stream header of Java serialization.
+JavaEvidenceList javaPhase4Deserialization(std::string_view normalized, std::string_view lower,
+                                           std::string_view rawPayload = {});
+JavaEvidenceList javaPhase5Reflection(std::string_view normalized, std::string_view lower);
+JavaEvidenceList javaPhase6Obfuscation(std::string_view cutPayload, std::string_view normalized,
+                                       std::string_view lower, const std::vector<javaToken>& tokens);
+JavaEvidenceList javaPhase7Scripting(std::string_view normalized, std::string_view lower);
+JavaEvidenceList javaPhase8XML(std::string_view normalized, std::string_view lower);
+JavaEvidenceList javaPhase9Templates(std::string_view normalized, std::string_view lower);
+JavaEvidenceList javaPhase10Regex(std::string_view normalized, std::string_view lower);
+
+// Decoders.
+void javaCheckBase64Payload(std::string_view normalized, JavaEvidenceList& out);
+std::string resolveJavaCharArray(std::string_view text);
+std::string resolveJavaStringConcat(std::string_view text);
+
+}  // namespace quarn::analyzers
