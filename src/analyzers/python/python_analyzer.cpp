@@ -14,10 +14,20 @@
 namespace quarn::analyzers {
 namespace {
 
+bool matches(const RE2& re, std::string_view text) {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
 bool gateMatches(std::string_view text) {
   std::string scratch;
-  std::string_view view = pyPatternText(text, scratch);
-  return RE2::PartialMatch(re2::StringPiece(view.data(), view.size()), pyPreFilter.get());
+  return matches(pyPreFilter.get(), pyPatternText(text, scratch));
+}
+
+// The gate alone lets neither a pickle stream of protocol 4 or 5 nor a PyYAML python tag
+// naming posix.system through, though both are what the serialisation evidence exists for;
+// those two markers open the gate as well.
+bool serialisationMarker(std::string_view patternText) {
+  return matches(pyPicklePatterns[0].re.get(), patternText) || matches(pyPicklePatterns[3].re.get(), patternText);
 }
 
 void applyThresholds(const SemanticThresholds& th, double& block, double& soft) {
@@ -77,7 +87,9 @@ PySemanticResult AnalyzePySemantic(std::string_view payload, std::string_view me
 
   pyNormalization norm = pyNormalize(bounded);
   result.Normalized = norm.Text;
-  if (!gateMatches(bounded) && !gateMatches(norm.Text)) return result;
+  std::string scratch;
+  std::string_view text = pyPatternText(norm.Text, scratch);
+  if (!gateMatches(bounded) && !matches(pyPreFilter.get(), text) && !serialisationMarker(text)) return result;
 
   PySemanticPolicy fallback;
   if (policy == nullptr) {
@@ -91,8 +103,6 @@ PySemanticResult AnalyzePySemantic(std::string_view payload, std::string_view me
 
   std::string label = location.empty() ? std::string("payload") : std::string(location);
   std::string ctx = pyTruncCtx(bounded);
-  std::string scratch;
-  std::string_view text = pyPatternText(norm.Text, scratch);
 
   std::vector<PySemanticEvidence> ev;
   ev.reserve(kPyMaxEvidence);
