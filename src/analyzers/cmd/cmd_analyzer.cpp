@@ -1,0 +1,258 @@
+#include "analyzers/cmd/cmd_analyzer.h"
+
+#include <unordered_set>
+
+#include "analyzers/cmd/cmd_internal.h"
+#include "analyzers/cmd/cmd_tables.h"
+#include "common/unicode.h"
+
+namespace quarn::analyzers {
+namespace {
+
+constexpr SchemeDefaults kCMDDefaults{kCMDDefaultBlock, kCMDDefaultSoft};
+
+const std::unordered_set<std::string_view> dangerousShellCommands(dangerousShellCommandNames.begin(),
+                                                                  dangerousShellCommandNames.end());
+
+struct Signal {
+  std::string_view name;
+  double confidence;
+  double weight;
+};
+
+constexpr Signal kSubshell{"subshell", 0.93, 2.9};
+constexpr Signal kSensitiveRedirect{"sensitive_redirect", 0.85, 2.2};
+constexpr Signal kReverseShell{"reverse_shell", 0.98, 4.0};
+constexpr Signal kEncodedExec{"encoded_exec", 0.96, 3.8};
+constexpr Signal kDangerousCmd{"dangerous_cmd", 0.88, 2.5};
+constexpr Signal kSubst{"subst", 0.95, 3.2};
+constexpr Signal kProcSubst{"proc_subst", 0.92, 2.8};
+constexpr Signal kPipeline{"pipeline", 0.88, 2.6};
+
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+}  // namespace
+
+const CMDSemanticPolicy& defaultCMDSemanticPolicy() {
+  static const CMDSemanticPolicy policy = [] {
+    CMDSemanticPolicy p;
+    p.BlockThreshold = kCMDDefaultBlock;
+    p.SoftThreshold = kCMDDefaultSoft;
+    p.MethodRisk = {{"GET", 1.0}, {"POST", 1.15}, {"PUT", 1.1}, {"PATCH", 1.1}, {"DELETE", 1.1}};
+    return p;
+  }();
+  return policy;
+}
+
+bool hasShellSpecialChars(std::string_view text) { return RE2::PartialMatch(text, *cmdGatePattern); }
+
+bool isDangerousShellCommand(std::string_view lowerName) { return dangerousShellCommands.contains(lowerName); }
+
+std::string extractCommandName(const parsers::bash::Script& script, TSNode word) {
+  if (ts_node_is_null(word)) return {};
+  auto parts = script.Parts(word);
+  if (parts.empty() || parts.front().kind != parsers::bash::PartKind::Literal) return {};
+  std::string name = common::ToLowerASCII(parts.front().text);
+  if (size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  return name;
+}
+
+std::string wordToString(const parsers::bash::Script& script, TSNode word) {
+  using parsers::bash::PartKind;
+  std::string out;
+  if (ts_node_is_null(word)) return out;
+  for (const auto& part : script.Parts(word)) {
+    switch (part.kind) {
+      case PartKind::Literal:
+      case PartKind::SingleQuoted:
+        out.append(part.text);
+        break;
+      case PartKind::DoubleQuoted:
+        for (const auto& inner : script.InnerParts(part))
+          if (inner.kind == PartKind::Literal) out.append(inner.text);
+        break;
+      case PartKind::Other:
+        break;
+    }
+  }
+  return out;
+}
+
+std::string argsToString(const parsers::bash::Script& script, const std::vector<TSNode>& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += wordToString(script, words[i]);
+  }
+  return out;
+}
+
+bool isReverseShellArgs(std::string_view name, std::string_view args) {
+  std::string a = common::ToLowerASCII(args);
+  if (name == "nc" || name == "ncat" || name == "netcat") return contains(a, "-e") || contains(a, "-c");
+  if (name == "sh" || name == "bash" || name == "ksh" || name == "zsh")
+    return contains(a, "-i") && (contains(a, "/dev/tcp/") || contains(a, "/dev/udp/"));
+  if (name == "php") return contains(a, "fsockopen") || contains(a, "exec");
+  if (name == "perl") return contains(a, "socket") || contains(a, "exec");
+  if (name == "ruby") return contains(a, "tcpsocket") || contains(a, "spawn");
+  if (name == "socat") return contains(a, "exec:") || contains(a, "tcp:");
+  if (name == "mkfifo") return true;
+  if (name == "python" || name == "python2" || name == "python3")
+    return (contains(a, "socket") && contains(a, "connect")) || contains(a, "subprocess");
+  return false;
+}
+
+bool isEncodedExecArgs(std::string_view name, std::string_view args) {
+  if (name == "base64") return contains(common::ToLowerASCII(args), "-d");
+  return name == "eval";
+}
+
+CMDSemanticEvidence newCMDEvidence(std::string_view signal, double confidence, double weight,
+                                   std::string_view location, std::string_view context) {
+  return NewEvidence(signal, confidence, weight, location, context);
+}
+
+std::vector<CMDSemanticEvidence> collapseCMDEvidence(std::vector<CMDSemanticEvidence> evidence) {
+  return CollapseEvidence(std::move(evidence));
+}
+
+ResolvedThresholds resolveCMDThresholds(const CMDSemanticPolicy& policy, std::string_view method,
+                                        std::string_view route) {
+  return ResolveThresholds(policy, method, route, kCMDDefaults);
+}
+
+double resolveCMDRiskMultiplier(const CMDSemanticPolicy& policy, std::string_view method) {
+  return ResolveRiskMultiplier(policy, method);
+}
+
+std::string_view cmdSeverityFromScore(double score, double blockThreshold) {
+  return SeverityFromScore(score, blockThreshold, kCMDDefaultBlock);
+}
+
+std::string cmdSignalToMatchDetail(std::string_view signal) {
+  std::string_view s = common::TrimSpace(signal);
+  if (s.empty()) return {};
+  return "cmd_" + common::ToLowerASCII(s);
+}
+
+cmdEvidenceVisitor::cmdEvidenceVisitor(const parsers::bash::Script& script, std::string_view loc,
+                                       std::string_view rawText)
+    : location(loc.empty() ? std::string_view("payload") : loc), raw(rawText), script_(script) {
+  const auto& nodes = script_.Nodes();
+  names_.resize(nodes.size());
+  dangerousBefore_.resize(nodes.size() + 1);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    bool dangerous = false;
+    if (nodes[i].kind == parsers::bash::NodeKind::SimpleCommand) {
+      auto words = script_.Words(nodes[i]);
+      if (!words.empty()) {
+        names_[i] = extractCommandName(script_, words.front());
+        dangerous = !names_[i].empty() && isDangerousShellCommand(names_[i]);
+      }
+    }
+    dangerousBefore_[i + 1] = dangerousBefore_[i] + (dangerous ? 1 : 0);
+  }
+}
+
+bool cmdEvidenceVisitor::containsDangerousCommand(size_t index) const {
+  const auto& nodes = script_.Nodes();
+  if (index >= nodes.size()) return false;
+  return dangerousBefore_[nodes[index].end] > dangerousBefore_[index];
+}
+
+void cmdEvidenceVisitor::record(std::string_view signal, double confidence, double weight) {
+  evidence.push_back(newCMDEvidence(signal, confidence, weight, location, raw));
+}
+
+void cmdEvidenceVisitor::Walk() {
+  // Every node answers "go on" until 16 records are held, and from then on nothing more is
+  // recorded, so the depth-first walk is a scan of the pre-order list that stops there.
+  for (size_t i = 0; i < script_.Nodes().size(); ++i)
+    if (!visit(i)) break;
+}
+
+bool cmdEvidenceVisitor::visit(size_t index) {
+  using parsers::bash::NodeKind;
+  const auto& nodes = script_.Nodes();
+  if (index >= nodes.size()) return false;
+  if (evidence.size() >= kCMDMaxEvidence) return false;
+  const auto& node = nodes[index];
+  switch (node.kind) {
+    case NodeKind::Subshell:
+      if (containsDangerousCommand(index)) record(kSubshell.name, kSubshell.confidence, kSubshell.weight);
+      break;
+    case NodeKind::Redirect: {
+      TSNode target = script_.RedirectTarget(node);
+      if (ts_node_is_null(target)) break;
+      std::string t = common::ToLowerASCII(wordToString(script_, target));
+      for (std::string_view s : sensitiveRedirectTargets) {
+        if (contains(t, s)) {
+          record(kSensitiveRedirect.name, kSensitiveRedirect.confidence, kSensitiveRedirect.weight);
+          break;
+        }
+      }
+      break;
+    }
+    case NodeKind::SimpleCommand: {
+      const std::string& name = names_[index];
+      if (name.empty() || !isDangerousShellCommand(name)) break;
+      std::string args = argsToString(script_, script_.Words(node));
+      const Signal& s = isReverseShellArgs(name, args) ? kReverseShell
+                        : isEncodedExecArgs(name, args) ? kEncodedExec
+                                                        : kDangerousCmd;
+      record(s.name, s.confidence, s.weight);
+      break;
+    }
+    case NodeKind::CommandSubstitution:
+      if (containsDangerousCommand(index)) record(kSubst.name, kSubst.confidence, kSubst.weight);
+      break;
+    case NodeKind::ProcessSubstitution:
+      if (containsDangerousCommand(index)) record(kProcSubst.name, kProcSubst.confidence, kProcSubst.weight);
+      break;
+    case NodeKind::BinaryCommand:
+      if (node.op != "|&" && containsDangerousCommand(index))
+        record(kPipeline.name, kPipeline.confidence, kPipeline.weight);
+      break;
+  }
+  return true;
+}
+
+std::vector<CMDSemanticEvidence> collectCMDFallbackEvidence(std::string_view text, std::string_view location) {
+  std::vector<CMDSemanticEvidence> out;
+  bool tripleBacktick = contains(text, "```");
+  for (const auto& rule : cmdFallbackRules) {
+    if (out.size() >= kCMDMaxEvidence) break;
+    if (tripleBacktick && rule.signal == "backtick") continue;
+    if (RE2::PartialMatch(text, **rule.pattern))
+      out.push_back(newCMDEvidence(rule.signal, rule.confidence, rule.weight, location, text));
+  }
+  return out;
+}
+
+CMDSemanticResult AnalyzeCMDSemantic(std::string_view payload, std::string_view method, std::string_view route,
+                                     std::string_view location, const CMDSemanticPolicy* policy) {
+  CMDSemanticResult result;
+  result.Payload = std::string(payload);
+  if (payload.size() > kCMDMaxPayload || !hasShellSpecialChars(payload)) return result;
+  std::string_view trimmed = common::TrimSpace(payload);
+  result.Normalized = std::string(trimmed);
+  if (trimmed.empty() || LooksLikeHTTPRequest(trimmed)) return result;
+
+  const CMDSemanticPolicy& pol = policy ? *policy : defaultCMDSemanticPolicy();
+  std::string_view label = location.empty() ? std::string_view("payload") : location;
+
+  std::vector<CMDSemanticEvidence> evidence;
+  evidence.reserve(8);
+  auto script = parsers::bash::ParseScript(trimmed);
+  if (script.Parsed() && script.StatementCount() > 0) {
+    cmdEvidenceVisitor visitor(script, label, trimmed);
+    visitor.evidence = std::move(evidence);
+    visitor.Walk();
+    evidence = std::move(visitor.evidence);
+  }
+  for (auto& e : collectCMDFallbackEvidence(trimmed, label)) evidence.push_back(std::move(e));
+  ScoreResult(result, std::move(evidence), pol, method, route, kCMDDefaults);
+  return result;
+}
+
+}  // namespace quarn::analyzers

@@ -1,0 +1,61 @@
+#pragma once
+// The OS-command analyzer's steps, open to its tests.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analyzers/scheme/scheme.h"
+#include "parsers/bash/bash_script.h"
+
+namespace quarn::analyzers {
+
+bool hasShellSpecialChars(std::string_view text);
+bool isDangerousShellCommand(std::string_view lowerName);
+
+// The command name of a word: its leading literal, lower-cased, after the last "/"; empty
+// when the word does not begin with a literal.
+std::string extractCommandName(const parsers::bash::Script& script, TSNode word);
+// Literal text, single-quoted contents and the literal text inside double quotes.
+std::string wordToString(const parsers::bash::Script& script, TSNode word);
+std::string argsToString(const parsers::bash::Script& script, const std::vector<TSNode>& words);
+
+bool isReverseShellArgs(std::string_view name, std::string_view args);
+bool isEncodedExecArgs(std::string_view name, std::string_view args);
+
+CMDSemanticEvidence newCMDEvidence(std::string_view signal, double confidence, double weight,
+                                   std::string_view location, std::string_view context);
+std::vector<CMDSemanticEvidence> collapseCMDEvidence(std::vector<CMDSemanticEvidence> evidence);
+ResolvedThresholds resolveCMDThresholds(const CMDSemanticPolicy& policy, std::string_view method,
+                                        std::string_view route);
+double resolveCMDRiskMultiplier(const CMDSemanticPolicy& policy, std::string_view method);
+std::string_view cmdSeverityFromScore(double score, double blockThreshold);
+
+// The tree walk of one call. Records share the location and the trimmed text as context.
+class cmdEvidenceVisitor {
+ public:
+  cmdEvidenceVisitor(const parsers::bash::Script& script, std::string_view location, std::string_view raw);
+
+  // Walks every node of the script in depth-first order.
+  void Walk();
+  // Records what the node shows; false once the walk should go no further.
+  bool visit(size_t index);
+  // True when a dangerous command occurs anywhere in the subtree of node index.
+  bool containsDangerousCommand(size_t index) const;
+
+  std::vector<CMDSemanticEvidence> evidence;
+  std::string location;
+  std::string_view raw;
+
+ private:
+  void record(std::string_view signal, double confidence, double weight);
+
+  const parsers::bash::Script& script_;
+  // dangerousBefore_[i]: dangerous simple commands among nodes [0, i)
+  std::vector<uint32_t> dangerousBefore_;
+  std::vector<std::string> names_;  // command name per simple-command node
+};
+
+// Up to 16 records from the fallback rows.
+std::vector<CMDSemanticEvidence> collectCMDFallbackEvidence(std::string_view text, std::string_view location);
+
+}  // namespace quarn::analyzers

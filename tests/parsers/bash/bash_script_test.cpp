@@ -1,0 +1,163 @@
+#include "parsers/bash/bash_script.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarn::parsers::bash {
+namespace {
+
+std::string kindName(NodeKind k) {
+  switch (k) {
+    case NodeKind::Subshell: return "subshell";
+    case NodeKind::Redirect: return "redirect";
+    case NodeKind::SimpleCommand: return "command";
+    case NodeKind::CommandSubstitution: return "cmdsubst";
+    case NodeKind::ProcessSubstitution: return "procsubst";
+    case NodeKind::BinaryCommand: return "binary";
+  }
+  return "?";
+}
+
+// "kind[end]" per node, binary commands with their operator: a compact picture of the tree.
+std::string shape(const Script& s) {
+  std::string out;
+  const auto& nodes = s.Nodes();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!out.empty()) out += ' ';
+    out += kindName(nodes[i].kind);
+    if (nodes[i].kind == NodeKind::BinaryCommand) out += std::string(nodes[i].op);
+    out += "[" + std::to_string(nodes[i].end) + "]";
+  }
+  return out;
+}
+
+struct ShapeCase {
+  std::string text;
+  bool parsed;
+  size_t statements;
+  std::string shape;
+};
+
+class BashScriptShape : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(BashScriptShape, NodesInPreOrder) {
+  const auto& c = GetParam();
+  auto s = ParseScript(c.text);
+  EXPECT_EQ(s.Parsed(), c.parsed);
+  if (!c.parsed) {
+    EXPECT_TRUE(s.Nodes().empty());
+    return;
+  }
+  EXPECT_EQ(s.StatementCount(), c.statements);
+  EXPECT_EQ(shape(s), c.shape) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BashScriptShape,
+    ::testing::Values(
+        ShapeCase{"ls -la", true, 1, "command[1]"},
+        ShapeCase{"a; b\nc", true, 3, "command[1] command[2] command[3]"},
+        ShapeCase{"# only a comment", true, 0, ""},
+        ShapeCase{"", true, 0, ""},
+        // pipelines group from the left: (a | b) |& c, the outer command first
+        ShapeCase{"a | b |& c", true, 1, "binary|&[5] binary|[4] command[3] command[4] command[5]"},
+        ShapeCase{"a && b || c", true, 1, "binary||[5] binary&&[4] command[3] command[4] command[5]"},
+        ShapeCase{"a | b && c", true, 1, "binary&&[5] binary|[4] command[3] command[4] command[5]"},
+        ShapeCase{"(a; b)", true, 1, "subshell[3] command[2] command[3]"},
+        ShapeCase{"x $(a) `b`", true, 1, "command[5] cmdsubst[3] command[3] cmdsubst[5] command[5]"},
+        ShapeCase{"diff <(a) >(b)", true, 1, "command[5] procsubst[3] command[3] procsubst[5] command[5]"},
+        ShapeCase{"cat < /etc/passwd > /tmp/x", true, 1, "command[1] redirect[2] redirect[3]"},
+        ShapeCase{"export A=1", true, 1, "command[1]"},
+        ShapeCase{"if a; then b | c; fi", true, 1, "command[1] binary|[4] command[3] command[4]"},
+        ShapeCase{"echo $(", false, 0, ""},
+        ShapeCase{";id", false, 0, ""},
+        ShapeCase{"a &&", false, 0, ""},
+        ShapeCase{"echo 'unterminated", false, 0, ""}));
+
+std::string plain(const Script& s, TSNode word) {
+  std::string out;
+  for (const auto& p : s.Parts(word)) {
+    switch (p.kind) {
+      case PartKind::Literal: out += "L(" + std::string(p.text) + ")"; break;
+      case PartKind::SingleQuoted: out += "S(" + std::string(p.text) + ")"; break;
+      case PartKind::DoubleQuoted: {
+        out += "D(";
+        for (const auto& in : s.InnerParts(p))
+          out += in.kind == PartKind::Literal ? "L(" + std::string(in.text) + ")" : std::string("O");
+        out += ")";
+        break;
+      }
+      case PartKind::Other: out += "O"; break;
+    }
+  }
+  return out;
+}
+
+struct WordsCase {
+  std::string text;
+  std::vector<std::string> words;
+};
+
+TEST(BashScriptWords, CommandWordsAndParts) {
+  const WordsCase cases[] = {
+      {"cat /etc/passwd", {"L(cat)", "L(/etc/passwd)"}},
+      {"FOO=1 /bin/sh -c 'id'", {"L(/bin/sh)", "L(-c)", "S(id)"}},
+      {"c\"a\"t x", {"L(c)D(L(a))L(t)", "L(x)"}},
+      {"\"a\\\"b$x\" $'\\x41'", {"D(L(a\\\"b)O)", "S(\\x41)"}},
+      {"$cmd arg", {"O", "L(arg)"}},
+      {"a$ b", {"L(a)L($)", "L(b)"}},
+      {"export A=1 B", {"L(export)", "L(A=)L(1)", "L(B)"}},
+      {"base64 -d <<< abc", {"L(base64)", "L(-d)"}},
+      {"echo {1..3}", {"L(echo)", "L({1..3})"}},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseScript(c.text);
+    ASSERT_TRUE(s.Parsed()) << c.text;
+    ASSERT_FALSE(s.Nodes().empty());
+    ASSERT_EQ(s.Nodes()[0].kind, NodeKind::SimpleCommand) << c.text;
+    std::vector<std::string> got;
+    for (TSNode w : s.Words(s.Nodes()[0])) got.push_back(plain(s, w));
+    EXPECT_EQ(got, c.words) << c.text;
+  }
+}
+
+TEST(BashScriptWords, RedirectTargets) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x > /tmp/a", "L(/tmp/a)"},
+      {"x < \"/etc/\"passwd", "D(L(/etc/))L(passwd)"},
+      {"x &> /dev/null", "L(/dev/null)"},
+      {"x 2>&1", "L(1)"},
+      {"x <<< '/etc/shadow'", "S(/etc/shadow)"},
+      {"cat <<EOF\nhi\nEOF", "L(EOF)"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto s = ParseScript(text);
+    ASSERT_TRUE(s.Parsed()) << text;
+    const ShellNode* redirect = nullptr;
+    for (const auto& n : s.Nodes())
+      if (n.kind == NodeKind::Redirect) redirect = &n;
+    ASSERT_NE(redirect, nullptr) << text;
+    EXPECT_EQ(plain(s, s.RedirectTarget(*redirect)), want) << text;
+  }
+}
+
+TEST(BashScriptThreads, OneParserPerThread) {
+  std::vector<std::thread> threads;
+  std::vector<int> ok(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &ok] {
+      for (int i = 0; i < 200; ++i) {
+        auto s = ParseScript("cat /etc/passwd | nc x 1 && $(id)");
+        if (s.Parsed() && s.Nodes().size() == 7) ++ok[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int v : ok) EXPECT_EQ(v, 200);
+}
+
+}  // namespace
+}  // namespace quarn::parsers::bash
