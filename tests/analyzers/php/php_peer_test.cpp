@@ -1,0 +1,170 @@
+// Cross-checks against the real PHP interpreter (php-cli): token boundaries from token_get_all,
+// and payloads that PHP itself serialized or obfuscated (tests/fixtures/php/make-payloads.php).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "analyzers/php/php_analyzer.h"
+#include "analyzers/php/php_lexer.h"
+
+namespace quarn::analyzers {
+namespace {
+
+std::string fixtureDir() {
+  const char* src = std::getenv("QUARN_SOURCE_DIR");
+  return std::string(src != nullptr ? src : QUARN_SOURCE_DIR) + "/tests/fixtures/php";
+}
+
+bool inCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+bool havePHP() { return std::system("php -r 'exit(0);' >/dev/null 2>&1") == 0; }
+
+// Runs the token projection script over one source text.
+std::vector<std::string> phpTokenTexts(const std::string& source) {
+  char path[] = "/tmp/quarn-php-src-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {"<mkstemp failed>"};
+  (void)!write(fd, source.data(), source.size());
+  close(fd);
+  std::string cmd = "php " + fixtureDir() + "/token_boundaries.php < " + path;
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    pclose(p);
+  }
+  unlink(path);
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (!j.is_array()) return {"<php output: " + out + ">"};
+  return j.get<std::vector<std::string>>();
+}
+
+class PHPPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (havePHP()) return;
+    if (inCI()) FAIL() << "php-cli is not installed (Debian package php-cli)";
+    GTEST_SKIP() << "php-cli is not installed";
+  }
+};
+
+// Samples on which the tokenizer and PHP agree on every token boundary. The tokenizer departs
+// from PHP on purpose elsewhere ("===" comes out as "==" "=", "\A\B" as "A" "B", interpolated
+// strings stay whole, a heredoc terminator takes its ";"), so those forms are not sampled.
+const char* const kBoundarySamples[] = {
+    "<?php system($_GET['c']); ?>",
+    "<?php echo shell_exec($_POST[\"cmd\"]);",
+    "<?php $f = 'sys' . 'tem'; $f('id');",
+    "<?php eval(base64_decode('c3lzdGVtKCdpZCcpOw=='));",
+    "<?php @eval($_REQUEST['x']); // shell\n$a = 1;",
+    "<?php $$name = $_COOKIE['v']; # comment\nexit;",
+    "<?php array_map('passthru', [$_GET['c']]);",
+    "<?php include $_GET['page'] . '.php';",
+    "<?php $o = new Foo(); $o->run(1.5, 0x1F); Foo::bar($x => $y);",
+    "<?php if ($a != $b && $c <= $d || $e >= $f) { $g ?? $h; }",
+    "<?php /* block */ preg_replace('/.*/e', $_GET['r'], '');",
+    "<?php echo `ls -la /tmp`;",
+    "<?php $s = strtoupper(<<<EOT\nhello world\nEOT\n); echo $s;",
+    "<?php $n = [<<<'RAW'\nsystem('id');\nRAW\n, 1];",
+    "<?php \\system('whoami');",
+    "<?php $x = 'a\\'b'; $y = \"c\\\"d\"; $z = $x ** 2;",
+    "<?PHP PHPINFO();",
+    "<?= $title ?>",
+    "<?php call_user_func_array('assert', [$_POST['a']]);",
+    "<?php $m = [1, 2, 3]; foreach ($m as $k => $v) { unset($m[$k]); }",
+};
+
+TEST_F(PHPPeer, TokenBoundariesMatchTokenGetAll) {
+  for (const char* sample : kBoundarySamples) {
+    std::vector<std::string> ours;
+    for (const auto& t : tokenizePHP(sample)) ours.push_back(t.Value);
+    EXPECT_EQ(ours, phpTokenTexts(sample)) << sample;
+  }
+}
+
+struct PayloadFixture {
+  std::string name, payload, expect, top;
+};
+
+std::vector<PayloadFixture> loadPayloads() {
+  std::ifstream in(fixtureDir() + "/payloads.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  std::vector<PayloadFixture> out;
+  if (!j.is_array()) return out;
+  for (const auto& e : j) out.push_back({e["name"], e["payload"], e["expect"], e["top"]});
+  return out;
+}
+
+TEST(PHPFixturePayloads, VerdictsOnPHPGeneratedPayloads) {
+  auto cases = loadPayloads();
+  ASSERT_EQ(cases.size(), 31u);
+  for (const auto& c : cases) {
+    auto r = AnalyzePHPSemantic(c.payload, "POST", "/form", "payload", nullptr);
+    std::string got = r.Block ? "block" : (r.Soft ? "soft" : "none");
+    EXPECT_EQ(got, c.expect) << c.name << " score " << r.Score << " top " << r.TopSignal;
+    if (!c.top.empty()) {
+      EXPECT_EQ(r.TopSignal, c.top) << c.name;
+    }
+  }
+}
+
+TEST_F(PHPPeer, FixturesAreWhatPHPGenerates) {
+  // The committed fixture is the generator's output; a drift means one was edited by hand.
+  std::string cmd = "php " + fixtureDir() + "/make-payloads.php";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    pclose(p);
+  }
+  auto fresh = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(fresh.is_array());
+  std::ifstream in(fixtureDir() + "/payloads.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto committed = nlohmann::json::parse(ss.str(), nullptr, false);
+  // gzdeflate output may differ between zlib builds; compare everything else.
+  ASSERT_EQ(fresh.size(), committed.size());
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    if (fresh[i]["name"] == "eval_gzinflate_base64") continue;
+    EXPECT_EQ(fresh[i], committed[i]) << fresh[i]["name"];
+  }
+}
+
+TEST_F(PHPPeer, DecodedPayloadRunsAsPHPDecodesIt) {
+  // The base64 literal the analyzer decodes is what PHP's base64_decode gives.
+  const std::string literal = "ZWNobyBzaGVsbF9leGVjKCRfR0VUWyJjIl0pOw==";
+  std::string cmd = "php -r 'echo base64_decode(\"" + literal + "\");'";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    std::array<char, 256> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    pclose(p);
+  }
+  auto r = AnalyzePHPSemantic("eval(base64_decode('" + literal + "'));", "", "", "", nullptr);
+  EXPECT_EQ(out, "echo shell_exec($_GET[\"c\"]);");
+  bool sawDecoded = false;
+  for (const auto& e : r.Evidence) sawDecoded |= e.Signal == "decoded_command_execution";
+  EXPECT_TRUE(sawDecoded);
+}
+
+}  // namespace
+}  // namespace quarn::analyzers
