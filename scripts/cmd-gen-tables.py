@@ -133,7 +133,7 @@ def gen_lfi(lines):
         if allc:
             items = [(n, allc, allw) for n in quoted(rest)]
         else:
-            items = re.findall(r'"([^"]*)" ([0-9.]+)/([0-9.]+)', rest)
+            items = re.findall(r'"([^"]*)" ([0-9]+(?:\.[0-9]+)?)/([0-9]+(?:\.[0-9]+)?)', rest)
         expect("sensitive rows of " + signal, len(items), int(count))
         sens += [(n, signal, c, w) for n, c, w in items]
     expect("sensitive paths", len(sens), 66)

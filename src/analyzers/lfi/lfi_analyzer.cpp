@@ -1,0 +1,232 @@
+#include "analyzers/lfi/lfi_analyzer.h"
+
+#include <algorithm>
+
+#include "analyzers/lfi/lfi_tables.h"
+#include "common/path.h"
+#include "common/unicode.h"
+#include "common/url.h"
+
+namespace quarn::analyzers {
+namespace {
+
+constexpr SchemeDefaults kLFIDefaults{kLFIDefaultBlock, kLFIDefaultSoft};
+
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+size_t countOf(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+bool isFilterChain(std::string_view lower) { return countOf(lower, "|") >= 2 || countOf(lower, "convert.") >= 2; }
+
+const lfiStreamWrapper* firstWrapper(std::string_view lower) {
+  for (const auto& w : lfiStreamWrappers)
+    if (contains(lower, w.needle)) return &w;
+  return nullptr;
+}
+
+std::string backslashesToSlashes(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+// One record per signal, with the values of the first row of that signal that matches.
+void searchSensitive(std::string_view lower, std::string_view location, std::string_view context,
+                     std::vector<LFISemanticEvidence>& out) {
+  std::string_view lastSignal;
+  bool found = false;
+  for (const auto& row : lfiSensitivePaths) {
+    if (row.signal != lastSignal) {  // rows of one signal are contiguous
+      lastSignal = row.signal;
+      found = false;
+    }
+    if (found || !contains(lower, row.needle)) continue;
+    found = true;
+    out.push_back(newLFIEvidence(row.signal, row.confidence, row.weight, location, context));
+  }
+}
+
+// The query part of a URL or a relative reference: after the first "?", up to a "#".
+std::string_view rawQueryOf(std::string_view text) {
+  size_t q = text.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view rest = text.substr(q + 1);
+  return rest.substr(0, rest.find('#'));
+}
+
+bool isPathParamName(std::string_view lowerName) {
+  return std::find(lfiPathParamNames.begin(), lfiPathParamNames.end(), lowerName) != lfiPathParamNames.end();
+}
+
+}  // namespace
+
+const LFISemanticPolicy& defaultLFISemanticPolicy() {
+  static const LFISemanticPolicy policy = [] {
+    LFISemanticPolicy p;
+    p.BlockThreshold = kLFIDefaultBlock;
+    p.SoftThreshold = kLFIDefaultSoft;
+    p.MethodRisk = {{"GET", 1.0}, {"POST", 1.1}, {"PUT", 1.1}, {"PATCH", 1.1}, {"DELETE", 1.05}};
+    return p;
+  }();
+  return policy;
+}
+
+LFISemanticEvidence newLFIEvidence(std::string_view signal, double confidence, double weight,
+                                   std::string_view location, std::string_view context) {
+  return NewEvidence(signal, confidence, weight, location, context);
+}
+
+std::vector<LFISemanticEvidence> collapseLFIEvidence(std::vector<LFISemanticEvidence> evidence) {
+  return CollapseEvidence(std::move(evidence));
+}
+
+ResolvedThresholds resolveLFIThresholds(const LFISemanticPolicy& policy, std::string_view method,
+                                        std::string_view route) {
+  return ResolveThresholds(policy, method, route, kLFIDefaults);
+}
+
+double resolveLFIRiskMultiplier(const LFISemanticPolicy& policy, std::string_view method) {
+  return ResolveRiskMultiplier(policy, method);
+}
+
+std::string_view lfiSeverityFromScore(double score, double blockThreshold) {
+  return SeverityFromScore(score, blockThreshold, kLFIDefaultBlock);
+}
+
+std::string lfiSignalToMatchDetail(std::string_view signal) {
+  std::string_view s = common::TrimSpace(signal);
+  if (s.empty()) return {};
+  return "lfi_" + common::ToLowerASCII(s);
+}
+
+bool hasLFIHint(std::string_view text) { return RE2::PartialMatch(text, *lfiGatePattern); }
+
+std::string recursiveDecode(std::string_view text, int passes) {
+  std::string current(text);
+  for (int i = 0; i < passes; ++i) {
+    auto decoded = common::QueryUnescape(current);
+    if (!decoded || *decoded == current) break;
+    current = std::move(*decoded);
+  }
+  return current;
+}
+
+std::string decodeForPath(std::string_view text) { return backslashesToSlashes(recursiveDecode(text, 2)); }
+
+bool pathEscapesRoot(std::string_view path) {
+  return path.starts_with("..") || contains(path, "/../") || path.ends_with("/..");
+}
+
+std::vector<LFISemanticEvidence> collectLFIStreamWrapperEvidence(std::string_view text, std::string_view location) {
+  std::vector<LFISemanticEvidence> out;
+  std::string lower = common::ToLowerASCII(text);
+  if (const auto* w = firstWrapper(lower)) {
+    out.push_back(newLFIEvidence(w->signal, 0.98, 3.8, location, text));
+    if (w->signal == "php_filter" && isFilterChain(lower))
+      out.push_back(newLFIEvidence("php_filter_chain", 0.94, 3.5, location, text));
+    return out;
+  }
+  std::string decoded = decodeForPath(text);
+  std::string decodedLower = common::ToLowerASCII(decoded);
+  if (decodedLower != lower) {
+    if (const auto* w = firstWrapper(decodedLower)) {
+      out.push_back(newLFIEvidence(std::string(w->signal) + "_encoded", 0.97, 3.5, location, text));
+      if (w->signal == "php_filter" && isFilterChain(decodedLower))
+        out.push_back(newLFIEvidence("php_filter_chain", 0.94, 3.5, location, text));
+      return out;
+    }
+  }
+  if (RE2::PartialMatch(text, *lfiNetworkSharePattern) || RE2::PartialMatch(decoded, *lfiNetworkSharePattern))
+    out.push_back(newLFIEvidence("unc_path", 0.88, 2.6, location, text));
+  return out;
+}
+
+std::vector<LFISemanticEvidence> collectLFIPatternEvidence(std::string_view text, std::string_view location) {
+  std::vector<LFISemanticEvidence> out;
+  std::string lower = common::ToLowerASCII(text);
+  for (const auto& row : lfiTraversalPatterns) {
+    if (out.size() >= 16) break;
+    bool seen = std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.Signal == row.signal; });
+    if (seen || !RE2::PartialMatch(lower, **row.pattern)) continue;
+    out.push_back(newLFIEvidence(row.signal, row.confidence, row.weight, location, text));
+  }
+  return out;
+}
+
+std::vector<LFISemanticEvidence> collectLFISensitivePathEvidence(std::string_view text, std::string_view location) {
+  std::vector<LFISemanticEvidence> out;
+  std::string lower = common::ToLowerASCII(text);
+  searchSensitive(lower, location, text, out);
+  if (!out.empty()) return out;
+  std::string decoded = common::ToLowerASCII(decodeForPath(text));
+  if (decoded != lower) searchSensitive(decoded, location, text, out);
+  if (!out.empty()) return out;
+  std::string slashed = common::ToLowerASCII(backslashesToSlashes(text));
+  if (slashed != lower && slashed != decoded) searchSensitive(slashed, location, text, out);
+  return out;
+}
+
+std::vector<LFISemanticEvidence> collectLFIStructuralEvidence(std::string_view text, std::string_view location) {
+  std::vector<LFISemanticEvidence> out;
+  std::string_view query = rawQueryOf(text);
+  if (query.empty()) return out;
+  auto parsed = common::ParseQuery(query);
+  for (const auto& [name, values] : parsed.values) {
+    if (!isPathParamName(common::ToLowerASCII(name))) continue;
+    for (const auto& value : values) {
+      if (value.empty()) continue;
+      std::string cleaned = common::CleanPath(recursiveDecode(value, 3));
+      if (pathEscapesRoot(cleaned)) out.push_back(newLFIEvidence("path_escape", 0.92, 2.6, location, value));
+    }
+  }
+  return out;
+}
+
+std::vector<LFISemanticEvidence> collectLFINormalizedEvidence(std::string_view text, std::string_view location) {
+  std::vector<LFISemanticEvidence> out;
+  std::string decoded = decodeForPath(text);
+  if (RE2::PartialMatch(decoded, *lfiTraversalSegmentPattern)) {
+    out.push_back(newLFIEvidence("normalized", 0.8, 1.8, location, text));
+    return out;
+  }
+  std::string cleaned = common::CleanPath(decoded);
+  if (RE2::PartialMatch(cleaned, *lfiTraversalSegmentPattern)) {
+    out.push_back(newLFIEvidence("normalized", 0.8, 1.8, location, text));
+  } else if (pathEscapesRoot(cleaned)) {
+    out.push_back(newLFIEvidence("path_escape", 0.92, 2.6, location, text));
+  }
+  return out;
+}
+
+LFISemanticResult AnalyzeLFISemantic(std::string_view payload, std::string_view method, std::string_view route,
+                                     std::string_view location, const LFISemanticPolicy* policy) {
+  LFISemanticResult result;
+  result.Payload = std::string(payload);
+  if (payload.size() > kLFIMaxPayload) return result;
+  std::string_view trimmed = common::TrimSpace(payload);
+  result.Normalized = std::string(trimmed);
+  if (trimmed.empty() || !hasLFIHint(trimmed)) return result;
+
+  const LFISemanticPolicy& pol = policy ? *policy : defaultLFISemanticPolicy();
+  std::string_view label = location.empty() ? std::string_view("payload") : location;
+
+  std::vector<LFISemanticEvidence> evidence;
+  evidence.reserve(8);
+  auto append = [&evidence](std::vector<LFISemanticEvidence> more) {
+    for (auto& e : more) evidence.push_back(std::move(e));
+  };
+  append(collectLFIStreamWrapperEvidence(trimmed, label));
+  append(collectLFIPatternEvidence(trimmed, label));
+  append(collectLFISensitivePathEvidence(trimmed, label));
+  append(collectLFIStructuralEvidence(trimmed, label));
+  if (evidence.empty()) append(collectLFINormalizedEvidence(trimmed, label));
+  ScoreResult(result, std::move(evidence), pol, method, route, kLFIDefaults);
+  return result;
+}
+
+}  // namespace quarn::analyzers
