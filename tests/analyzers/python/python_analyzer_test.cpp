@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analyzers/python/py_tables.h"
@@ -208,6 +209,28 @@ TEST(PySignalToMatchDetail, Mapping) {
   for (const auto& c : cases) EXPECT_EQ(pySignalToMatchDetail(c.signal), c.want) << c.signal;
 }
 
+TEST(AnalyzePySemanticConcurrency, SameResultsFromManyThreads) {
+  const std::vector<std::string> payloads = {
+      "eval(x)", "import os\n__reduce__", "chr(101)+chr(118)+chr(97)+chr(108)",
+      "exec(base64.b64decode('aW1wb3J0IG9z'))", "{{ x|safe }}", "hello world"};
+  std::vector<PySemanticResult> want;
+  for (const auto& p : payloads) want.push_back(AnalyzePySemantic(p, "POST", "/", "", nullptr));
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        size_t i = static_cast<size_t>(round + t) % payloads.size();
+        auto r = AnalyzePySemantic(payloads[i], "POST", "/", "", nullptr);
+        if (r.Score != want[i].Score || r.TopSignal != want[i].TopSignal || r.Evidence.size() != want[i].Evidence.size())
+          ++mismatches[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
 TEST(PyTables, CountsAndPatterns) {
   EXPECT_EQ(pyDangerNameList.size(), 16u);
   EXPECT_EQ(pyBuiltinFuncList.size(), 38u);
@@ -220,6 +243,7 @@ TEST(PyTables, CountsAndPatterns) {
   // serialisation 5, template 5, sandbox 8, fallback 7
   EXPECT_EQ(pyPicklePatterns.size() + 5 + pySandboxPatterns.size() + pyFallbackPatterns.size() + 1, 25u);
   EXPECT_EQ(pyPreFilter->pattern().size(), 1220u);
+  EXPECT_NE(pyBase64CallRE->pattern().find("a2b_base64"), std::string::npos);
   EXPECT_TRUE(CheckStartupPatterns().has_value()) << CheckStartupPatterns().error().message;
   for (const auto& row : pyDottedFuncList) EXPECT_NE(pyLookupDotted(row.name), nullptr) << row.name;
 }
