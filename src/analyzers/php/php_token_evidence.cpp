@@ -56,6 +56,37 @@ void scanArgs(const std::vector<phpToken>& t, size_t start, Visit visit) {
   }
 }
 
+// Words that may stand next to another bare word inside a PHP argument list.
+bool isOperandKeyword(std::string_view word) {
+  static constexpr std::string_view kKeywords[] = {"new",     "clone",        "print",   "include", "include_once",
+                                                   "require", "require_once", "fn",      "function", "static",
+                                                   "yield",   "throw",        "match",   "instanceof", "and",
+                                                   "or",      "xor"};
+  for (std::string_view k : kKeywords) {
+    if (common::EqualFoldASCII(word, k)) return true;
+  }
+  return false;
+}
+
+bool isInfixKeyword(std::string_view word) {
+  for (std::string_view k : {"and", "or", "xor", "instanceof", "as"}) {
+    if (common::EqualFoldASCII(word, k)) return true;
+  }
+  return false;
+}
+
+// Bare words in the parentheses read as prose, not PHP that could run, when two stand side by
+// side ("Our system (version 2) was updated") or a word follows the ")" ("Eval (trial) period").
+bool argsAreBareWords(const std::vector<phpToken>& t, size_t i) {
+  size_t k = i + 2, words = 0;
+  for (; k < t.size() && (t[k].Type == phpTokIdent || t[k].Type == phpTokNumber); ++k, ++words) {
+    if (t[k].Type == phpTokIdent && isOperandKeyword(t[k].Value)) return false;
+  }
+  if (words == 0 || k >= t.size() || t[k].Type != phpTokRParen) return false;
+  if (words >= 2) return true;
+  return k + 1 < t.size() && t[k + 1].Type == phpTokIdent && !isInfixKeyword(t[k + 1].Value);
+}
+
 }  // namespace
 
 PHPSemanticEvidence newPHPEvidence(std::string_view signal, double confidence, double weight,
@@ -91,8 +122,10 @@ std::string_view findDangerousCallbackArg(const std::vector<phpToken>& tokens, s
 }
 
 bool functionCallIsProseReference(const std::vector<phpToken>& t, size_t i) {
-  return i + 3 < t.size() && t[i + 1].Type == phpTokLParen && t[i + 2].Type == phpTokRParen &&
-         t[i + 3].Type == phpTokIdent && phpIsProseWord(t[i + 3].Value);
+  if (i + 3 < t.size() && t[i + 1].Type == phpTokLParen && t[i + 2].Type == phpTokRParen &&
+      t[i + 3].Type == phpTokIdent && phpIsProseWord(t[i + 3].Value))
+    return true;
+  return argsAreBareWords(t, i);
 }
 
 std::vector<PHPSemanticEvidence> collectPHPTokenEvidence(const std::vector<phpToken>& t, std::string_view,

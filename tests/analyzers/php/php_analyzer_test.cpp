@@ -134,7 +134,7 @@ TEST(AnalyzePHPSemantic, ChrChainResolvesToFunction) {
 }
 
 TEST(AnalyzePHPSemantic, NormalisationEvidenceInOrder) {
-  std::string payload = std::string("\\x73ystem(\\101) \\u{41} %2541", 28) + std::string(1, '\0');
+  std::string payload = std::string("\\x73ystem(\\101); \\u{41} %2541") + std::string(1, '\0');
   auto r = AnalyzePHPSemantic(payload, "", "", "", nullptr);
   std::vector<std::string> norm;
   for (const auto& e : r.Evidence) {
