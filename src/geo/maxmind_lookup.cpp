@@ -1,6 +1,7 @@
 #include "geo/maxmind_lookup.h"
 
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "common/unicode.h"

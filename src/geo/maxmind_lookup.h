@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/ip.h"
 #include "domain/interfaces.h"
+#include "geo/rw_lock.h"
 
 namespace quarn::geo {
 
@@ -42,7 +43,7 @@ class MaxMindLookup final : public domain::GeoLookup {
                             const std::function<void(const common::IPNetwork&)>& callback);
 
  private:
-  std::shared_mutex mu;
+  WriterPreferringRWLock mu;
   std::unique_ptr<MMDBReader> db;
   std::string path;
 };

@@ -171,5 +171,28 @@ TEST(CountryLookupReload, ConcurrentLookupsDuringReloads) {
   EXPECT_EQ(l->Country("81.0.1.1").value(), "DE");  // the last good reload was country-v6
 }
 
+// A walk works on a reader of its own: reloads and closes meanwhile neither block nor disturb it.
+TEST(CountryLookupReload, WalksDuringReloads) {
+  auto l = openLookup(DB("country-v6"));
+  ASSERT_NE(l, nullptr);
+  std::atomic<int> badWalks{0};
+  std::thread walker([&] {
+    for (int i = 0; i < 50; ++i) {
+      int n = 0;
+      auto st = l->ForEachCountryCIDR({"DE", "AT"}, [&](const common::IPNetwork&) { ++n; });
+      // Either file, or none at all after a close: 3 German or 2 Austrian networks, or nothing.
+      if (!st || (n != 3 && n != 2 && n != 0)) badWalks.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(l->Reload(DB(i % 2 ? "country-v6" : "country-alt-v6")).has_value());
+    if (i % 10 == 0) {
+      ASSERT_TRUE(l->Close().has_value());
+    }
+  }
+  walker.join();
+  EXPECT_EQ(badWalks.load(), 0);
+}
+
 }  // namespace
 }  // namespace quarn::geo
