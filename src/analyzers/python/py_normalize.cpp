@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 
 #include "analyzers/python/py_tables.h"
 #include "common/encoding.h"
@@ -163,12 +164,37 @@ std::string pyResolveChrChain(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Python's decoder, like the standard one, ignores the unused low bits of the last character;
+// the shared strict decoder refuses them, so they are cleared first.
+std::string clearTrailingBits(std::string_view encoded) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out(encoded);
+  size_t n = out.size();
+  while (n > 0 && out[n - 1] == '=') --n;
+  if (n == 0) return out;
+  size_t at = kAlphabet.find(out[n - 1]);
+  if (at == std::string_view::npos) return out;
+  if (n % 4 == 2) out[n - 1] = kAlphabet[at & 0x30];
+  if (n % 4 == 3) out[n - 1] = kAlphabet[at & 0x3C];
+  return out;
+}
+
+std::optional<std::string> decodeStandardBase64(std::string_view encoded, bool pad) {
+  auto decoded = common::Base64Decode(encoded, common::Base64Alphabet::Standard, pad);
+  if (decoded) return decoded;
+  return common::Base64Decode(clearTrailingBits(encoded), common::Base64Alphabet::Standard, pad);
+}
+
+}  // namespace
+
 std::string pyDecodeBase64Content(std::string_view text) {
   re2::StringPiece group;
   if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), pyBase64CallRE.get(), &group)) return {};
   std::string_view encoded(group.data(), group.size());
-  auto decoded = common::Base64Decode(encoded, common::Base64Alphabet::Standard, true);
-  if (!decoded) decoded = common::Base64Decode(encoded, common::Base64Alphabet::Standard, false);
+  auto decoded = decodeStandardBase64(encoded, true);
+  if (!decoded) decoded = decodeStandardBase64(encoded, false);
   if (!decoded) return {};
   for (unsigned char c : *decoded) {
     if (c <= 0x08 || (c >= 0x0E && c <= 0x1F) || c == 0x7F) return {};

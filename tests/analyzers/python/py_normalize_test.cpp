@@ -100,6 +100,8 @@ TEST(PyDecodeBase64Content, Cases) {
       {"b64decode('cHJpbnQoMSk=')", "print(1)"},
       {"base64.b64decode(b\"cHJpbnQoMSk=\")", "print(1)"},
       {"b64decode('cHJpbnQoMSk')", "print(1)"},  // unpadded
+      {"b64decode('cHJpbnQoMSl=')", "print(1)"},  // unused low bits set, as Python accepts
+      {"b64decode('cHJpbnQoMSl')", "print(1)"},
       {"b64decode('cHJpbnQ')", ""},              // seven characters: too short
       {"binascii.a2b_base64('aW1wb3J0IG9z')", "import os"},
       {"codecs.decode('aW1wb3J0IG9z', 'base64')", "import os"},
