@@ -1,0 +1,169 @@
+#include "analyzers/ssrf/ssrf_analyzer.h"
+
+#include <algorithm>
+
+#include "analyzers/ssrf/ssrf_tables.h"
+#include "common/unicode.h"
+#include "common/url.h"
+
+namespace quarn::analyzers {
+namespace {
+
+constexpr SchemeDefaults kSSRFDefaults{kSSRFDefaultBlock, kSSRFDefaultSoft};
+
+constexpr std::string_view kLeadingSchemes[] = {"http://", "https://", "file://", "gopher://",
+                                                "dict://", "ftp://",   "ldap://"};
+
+void addCandidate(std::vector<std::string>& list, std::string_view candidate) {
+  candidate = common::TrimSpace(candidate);
+  if (candidate.empty()) return;
+  if (std::find(list.begin(), list.end(), candidate) != list.end()) return;
+  list.emplace_back(candidate);
+}
+
+const ssrfSchemeRow* schemeRowOf(std::string_view lowerCandidate) {
+  size_t sep = lowerCandidate.find("://");
+  if (sep == std::string_view::npos) return nullptr;
+  std::string_view scheme = lowerCandidate.substr(0, sep);
+  for (const auto& row : ssrfSchemeRows)
+    if (row.scheme == scheme) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
+const SSRFSemanticPolicy& defaultSSRFSemanticPolicy() {
+  static const SSRFSemanticPolicy policy = [] {
+    SSRFSemanticPolicy p;
+    p.BlockThreshold = kSSRFDefaultBlock;
+    p.SoftThreshold = kSSRFDefaultSoft;
+    p.MethodRisk = {{"GET", 1.1}, {"POST", 1.15}, {"PUT", 1.1}, {"PATCH", 1.1}, {"DELETE", 1.05}};
+    return p;
+  }();
+  return policy;
+}
+
+SSRFSemanticEvidence newSSRFEvidence(std::string_view signal, double confidence, double weight,
+                                     std::string_view location, std::string_view context) {
+  return NewEvidence(signal, confidence, weight, location, context);
+}
+
+std::vector<SSRFSemanticEvidence> collapseSSRFEvidence(std::vector<SSRFSemanticEvidence> evidence) {
+  return CollapseEvidence(std::move(evidence));
+}
+
+ResolvedThresholds resolveSSRFThresholds(const SSRFSemanticPolicy& policy, std::string_view method,
+                                         std::string_view route) {
+  return ResolveThresholds(policy, method, route, kSSRFDefaults);
+}
+
+double resolveSSRFRiskMultiplier(const SSRFSemanticPolicy& policy, std::string_view method) {
+  return ResolveRiskMultiplier(policy, method);
+}
+
+std::string_view ssrfSeverityFromScore(double score, double blockThreshold) {
+  return SeverityFromScore(score, blockThreshold, kSSRFDefaultBlock);
+}
+
+std::string ssrfSignalToMatchDetail(std::string_view signal) {
+  std::string_view s = common::TrimSpace(signal);
+  if (s.empty()) return {};
+  return "ssrf_" + common::ToLowerASCII(s);
+}
+
+bool hasSSRFHint(std::string_view payload) { return RE2::PartialMatch(payload, *ssrfHintPattern); }
+
+std::vector<std::string> extractURLCandidates(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto prefix : kLeadingSchemes) {
+    if (common::HasPrefixFoldASCII(text, prefix)) {
+      addCandidate(out, text);
+      break;
+    }
+  }
+  if (text.starts_with("//") && text.size() > 3) addCandidate(out, "http:" + std::string(text));
+
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece value;
+  while (RE2::FindAndConsume(&input, *ssrfParamPattern, &value)) {
+    std::string_view v(value.data(), value.size());
+    addCandidate(out, v);
+    if (auto decoded = common::QueryUnescape(v); decoded && *decoded != v) addCandidate(out, *decoded);
+  }
+
+  size_t pos = 0;
+  re2::StringPiece match;
+  while (pos < text.size() &&
+         ssrfURLPattern->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    std::string_view m(match.data(), match.size());
+    pos = static_cast<size_t>(match.data() - text.data()) + std::max<size_t>(match.size(), 1);
+    while (!m.empty() && (m.back() == '.' || m.back() == ',' || m.back() == ';' || m.back() == ':' || m.back() == ')'))
+      m.remove_suffix(1);
+    addCandidate(out, m);
+  }
+  return out;
+}
+
+std::vector<SSRFSemanticEvidence> analyzeSSRFURLEvidence(std::string_view candidate, const SSRFBlocklist* blocklist,
+                                                         std::string_view location) {
+  std::vector<SSRFSemanticEvidence> out;
+  candidate = common::TrimSpace(candidate);
+  if (candidate.empty()) return out;
+  std::string lower = common::ToLowerASCII(candidate);
+  if (const auto* row = schemeRowOf(lower))
+    out.push_back(newSSRFEvidence(row->signal, row->confidence, row->weight, location, candidate));
+
+  std::string url;
+  if (candidate.find("://") != std::string_view::npos) {
+    url = std::string(candidate);
+  } else if (candidate.starts_with("//")) {
+    url = "http:" + std::string(candidate);
+  } else {
+    url = "http://" + std::string(candidate);
+  }
+  auto host = ssrfURLHost(url);
+  if (!host) return out;
+
+  if (auto ip = common::ParseIP(*host)) {
+    auto cls = classifyIP(*ip);
+    if (!cls.signal.empty()) out.push_back(newSSRFEvidence(cls.signal, cls.confidence, cls.weight, location, candidate));
+    return out;
+  }
+  if (auto ip = parseAlternativeIP(*host)) {
+    auto cls = classifyIP(*ip);
+    if (!cls.signal.empty()) {
+      out.push_back(newSSRFEvidence(cls.signal, cls.confidence, cls.weight, location, candidate));
+      out.push_back(newSSRFEvidence("alt_ip_encoding", 0.96, 3.5, location, *host));
+    }
+    return out;
+  }
+  if (isBlocklistedHostname(*host, blocklist))
+    out.push_back(newSSRFEvidence("internal_hostname", 0.88, 2.5, location, candidate));
+  return out;
+}
+
+SSRFSemanticResult AnalyzeSSRFSemantic(std::string_view payload, std::string_view method, std::string_view route,
+                                       std::string_view location, const SSRFConfig* config,
+                                       const SSRFSemanticPolicy* policy) {
+  SSRFSemanticResult result;
+  result.Payload = std::string(payload);
+  if (payload.size() > kSSRFMaxPayload || !hasSSRFHint(payload)) return result;
+  std::string_view trimmed = common::TrimSpace(payload);
+  result.Normalized = std::string(trimmed);
+  if (trimmed.empty() || LooksLikeHTTPRequest(trimmed)) return result;
+
+  const SSRFSemanticPolicy& pol = policy ? *policy : defaultSSRFSemanticPolicy();
+  const SSRFBlocklist* blocklist = config ? config->Blocklist.get() : nullptr;
+  std::string_view label = location.empty() ? std::string_view("payload") : location;
+
+  std::vector<SSRFSemanticEvidence> evidence;
+  evidence.reserve(8);
+  for (const auto& candidate : extractURLCandidates(trimmed)) {
+    if (evidence.size() >= kSSRFMaxEvidence) break;
+    for (auto& e : analyzeSSRFURLEvidence(candidate, blocklist, label)) evidence.push_back(std::move(e));
+  }
+  ScoreResult(result, std::move(evidence), pol, method, route, kSSRFDefaults);
+  return result;
+}
+
+}  // namespace quarn::analyzers
