@@ -282,12 +282,18 @@ Status MMDBReader::WalkNetworks(const NetworkVisitor& visit) const {
     visit(net, entry);
   };
 
+  // A sound tree reaches every node once (the IPv4 subtree's aliases are cut off above); a
+  // corrupt file could link nodes so that a walk would never end, so a second visit is an error.
+  std::vector<bool> visited(nodeCount, false);
+
   // Depth-first, left before right, so networks come out in ascending address order. The
   // recursion is at most one frame per address bit.
   std::function<Status(uint32_t, int, const std::array<uint8_t, 16>&)> walk =
       [&](uint32_t node, int depth, const std::array<uint8_t, 16>& bits) -> Status {
     if (haveV4Start && node == v4Start && !(depth == 96 && zeroHead(bits))) return {};
     if (depth >= bitCount) return Fail("mmdb: walk networks: search tree deeper than an address");
+    if (node >= nodeCount || visited[node]) return Fail("mmdb: walk networks: corrupt search tree");
+    visited[node] = true;
     MMDB_search_node_s n{};
     int status = MMDB_read_node(&mmdb_, node, &n);
     if (status != MMDB_SUCCESS) return Fail(mmdbError(status).Wrap("walk networks"));

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -79,6 +82,24 @@ TEST(ForEachCountryCIDRTest, WalkRunsWhileLookupIsClosed) {
   calls = 0;
   ASSERT_TRUE(m->ForEachCountryCIDR({"DE"}, [&](const common::IPNetwork&) { ++calls; }).has_value());
   EXPECT_EQ(calls, 0);
+}
+
+// A corrupt file whose tree links one node from two parents must end the walk with an error
+// instead of walking shared subtrees again (which, repeated, would never end).
+TEST(ForEachCountryCIDRTest, CorruptTreeEndsWithError) {
+  std::ifstream in(DB("country-v6"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 6u);
+  // 24-bit records: node 0 is bytes 0..5; copy its left record over its right one.
+  std::copy(bytes.begin(), bytes.begin() + 3, bytes.begin() + 3);
+  auto path = std::filesystem::temp_directory_path() / "quarn-geo-corrupt.mmdb";
+  std::ofstream(path, std::ios::binary) << bytes;
+  auto l = NewMaxMindLookup(path.string());
+  ASSERT_TRUE(l.has_value()) << l.error().message;
+  auto m = std::dynamic_pointer_cast<MaxMindLookup>(*l);
+  auto st = m->ForEachCountryCIDR({"DE"}, [](const common::IPNetwork&) {});
+  EXPECT_FALSE(st.has_value());
+  std::filesystem::remove(path);
 }
 
 }  // namespace
