@@ -63,6 +63,7 @@ ResolvedThresholds ResolveThresholds(const SemanticPolicy& policy, std::string_v
                                      SchemeDefaults defaults) {
   double block = policy.BlockThreshold > 0 ? policy.BlockThreshold : defaults.Block;
   double soft = policy.SoftThreshold > 0 ? policy.SoftThreshold : defaults.Soft;
+  if (defaults.ClampSoftFirst && soft > block) soft = block;
   if (!policy.MethodThreshold.empty()) {
     std::string key = common::ToUpperASCII(common::TrimSpace(method));
     if (auto it = policy.MethodThreshold.find(key); it != policy.MethodThreshold.end()) {

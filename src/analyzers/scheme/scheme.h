@@ -86,6 +86,9 @@ using JavaSemanticResult = SemanticResult;
 struct SchemeDefaults {
   double Block = 0;
   double Soft = 0;
+  // Lower the soft threshold to the block threshold before the method and route overrides
+  // too, not only at the end (the XSS analyzer's way).
+  bool ClampSoftFirst = false;
 };
 
 inline constexpr size_t kEvidenceContextMax = 160;

@@ -1,0 +1,138 @@
+// Style analysis: a declaration-list parse first, then a plain text search.
+#include "analyzers/xss/xss_analyzer.h"
+#include "analyzers/xss/xss_tables.h"
+#include "common/unicode.h"
+#include "parsers/css/css_syntax.h"
+
+namespace quarn::analyzers {
+
+namespace css = parsers::css;
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string_view trimChars(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowerTrim(std::string_view s) { return common::ToLowerUnicode(common::TrimSpace(s)); }
+
+std::string_view importDetail(const css::Item& item) {
+  for (const css::Token& t : item.Values) {
+    if (t.Kind != css::TokenKind::Function && t.Kind != css::TokenKind::String && t.Kind != css::TokenKind::URL)
+      continue;
+    std::string text = lowerTrim(t.Text);
+    if (!cssDangerousURLDetail(text).empty()) return "css_import_dangerous";
+    std::string_view addr = trimChars(text, "\"' \t");
+    if (startsWith(addr, "url(")) addr.remove_prefix(4);
+    if (!addr.empty() && addr.back() == ')') addr.remove_suffix(1);
+    addr = trimChars(addr, "\"' \t");
+    if (startsWith(addr, "http://") || startsWith(addr, "https://") || startsWith(addr, "//"))
+      return "css_import_dangerous";
+  }
+  return {};
+}
+
+std::string_view declarationDetail(const css::Item& item) {
+  std::string name = lowerTrim(item.Name);
+  if (name == "behavior" || name == "-moz-binding") return "css_behavior";
+  for (const css::Token& t : item.Values) {
+    std::string text = lowerTrim(t.Text);
+    switch (t.Kind) {
+      case css::TokenKind::Ident:
+      case css::TokenKind::String:
+      case css::TokenKind::URL:
+        if (auto sig = cssDangerousURLDetail(text); !sig.empty()) return sig;
+        break;
+      case css::TokenKind::Function:
+        if (startsWith(text, "expression(")) return "css_expression";
+        if (startsWith(text, "url(")) {
+          if (auto sig = cssDangerousURLDetail(text); !sig.empty()) return sig;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string compactCSSURL(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t r;
+    int n = common::DecodeRune(text, i, r);
+    if (n <= 0) {
+      common::AppendRune(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    if (r != '\t' && r != '\n' && r != '\f' && r != '\r' && r != ' ' && r != '\\') out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string_view cssDangerousURLDetail(std::string_view token) {
+  if (token.empty()) return {};
+  std::string lowered = lowerTrim(token);
+  std::string_view s = lowered;
+  if (startsWith(s, "url(")) s.remove_prefix(4);
+  if (!s.empty() && s.back() == ')') s.remove_suffix(1);
+  s = trimChars(s, "\"' \t\r\n");
+  std::string c = compactCSSURL(s);
+  if (startsWith(c, "javascript:")) return "css_javascript_url";
+  if (startsWith(c, "vbscript:")) return "css_vbscript_url";
+  if (startsWith(c, "data:text/html")) return "css_data_html_url";
+  if (startsWith(c, "data:text/javascript") || startsWith(c, "data:application/javascript")) return "css_data_js_url";
+  return {};
+}
+
+std::string_view cssSemanticDetailByParser(std::string_view style) {
+  css::DeclarationListParser parser(style);
+  while (true) {
+    css::Item item = parser.Next();
+    switch (item.Kind) {
+      case css::ItemKind::End:
+      case css::ItemKind::Error:
+        return {};
+      case css::ItemKind::AtRule:
+      case css::ItemKind::BeginAtRule:
+        if (common::ToLowerASCII(item.Name) == "import") {
+          if (auto sig = importDetail(item); !sig.empty()) return sig;
+        }
+        break;
+      case css::ItemKind::Declaration:
+      case css::ItemKind::CustomProperty:
+        if (auto sig = declarationDetail(item); !sig.empty()) return sig;
+        break;
+    }
+  }
+}
+
+std::string_view cssSemanticDetail(std::string_view style) {
+  std::string_view text = common::TrimSpace(style);
+  if (text.empty() || text.size() > kXSSStyleMax) return {};
+  if (auto sig = cssSemanticDetailByParser(text); !sig.empty()) return sig;
+  std::string lowered = common::ToLowerUnicode(text);
+  for (std::string_view pattern : xss_tables::cssDangerousPatterns) {
+    if (lowered.find(pattern) == std::string::npos) continue;
+    if (pattern.find("expression") != std::string_view::npos) return "css_expression";
+    if (pattern.find("behavior") != std::string_view::npos || pattern.find("-moz-binding") != std::string_view::npos)
+      return "css_behavior";
+    if (pattern.find("javascript") != std::string_view::npos) return "css_javascript_url";
+    if (pattern.find("data:text/html") != std::string_view::npos) return "css_data_html_url";
+    if (pattern.find("@import") != std::string_view::npos) return "css_import_dangerous";
+    return "css_dangerous_pattern";
+  }
+  return {};
+}
+
+}  // namespace quarn::analyzers

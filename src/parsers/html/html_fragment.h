@@ -1,0 +1,62 @@
+#pragma once
+// HTML5 fragment parsing (context element: div) over gumbo. Names come back in lower case,
+// character references are decoded in text and attribute values, and foreign-content
+// attributes keep their namespace apart ("xlink" + "href").
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <gumbo.h>
+
+namespace quarn::parsers::html {
+
+struct OutputDeleter {
+  void operator()(GumboOutput* out) const;
+};
+
+class Fragment {
+ public:
+  // Parses markup as the content of a div. Answers nothing only when the parser could not
+  // read the input at all; malformed markup is repaired the HTML5 way.
+  static std::optional<Fragment> Parse(std::string_view markup);
+
+  // The fragment's top-level nodes, in document order.
+  std::span<GumboNode* const> TopLevel() const;
+
+ private:
+  explicit Fragment(GumboOutput* out) : out_(out) {}
+  std::unique_ptr<GumboOutput, OutputDeleter> out_;
+};
+
+// Deepest element nesting the parse is allowed to build. The tree builder checks scopes by
+// walking the stack of open elements, so its cost grows with the square of the depth.
+inline constexpr size_t kMaxNesting = 256;
+
+// Keeps hostile markup from nesting deeper than cap: a start tag that would open an element
+// below cap open ones (by a conservative estimate that follows implied end tags, raw text and
+// formatting elements that the parser reopens) loses its "<" to a space and is read as text.
+// Answers the empty text when nothing needed changing.
+std::string BoundNesting(std::string_view markup, size_t cap);
+
+// Children of an element or template node; empty for text, comments and the like.
+std::span<GumboNode* const> Children(const GumboNode* node);
+
+bool IsElement(const GumboNode* node);
+// Text, white space and CDATA nodes carry character data.
+bool IsText(const GumboNode* node);
+std::string_view TextOf(const GumboNode* node);
+
+// The element's tag name in lower case ("animatetransform", "foreignobject"); for an element
+// the parser made up without a tag in the source, the standard name of its tag.
+std::string ElementName(const GumboNode* node);
+
+std::span<GumboAttribute* const> Attributes(const GumboNode* node);
+// "xlink", "xml", "xmlns" or empty.
+std::string_view AttributeNamespace(const GumboAttribute* attr);
+// The attribute's local name, lower case for HTML elements, as the source gave it for foreign ones.
+std::string_view AttributeName(const GumboAttribute* attr);
+std::string_view AttributeValue(const GumboAttribute* attr);
+
+}  // namespace quarn::parsers::html
