@@ -112,16 +112,19 @@ JavaSemanticResult AnalyzeJavaSemantic(std::string_view payload, std::string_vie
   const std::vector<javaToken> tokens = javaMergeAdjacentIdents(tokenizeJava(normalized));
   const std::string lower = common::ToLowerUnicode(normalized);
 
+  const JavaPatternHits hits = ScanJavaPatterns(normalized);
+  const JavaPatternHits* h = &hits;
+
   JavaEvidenceList evidence = javaPhase1TokenEvidence(tokens, lower);
-  append(evidence, javaPhase2JNDI(normalized, lower));
-  append(evidence, javaPhase3ExpressionLanguage(normalized, lower));
-  append(evidence, javaPhase4Deserialization(normalized, lower, cut));
-  append(evidence, javaPhase5Reflection(normalized, lower));
-  append(evidence, javaPhase6Obfuscation(cut, normalized, lower, tokens));
-  append(evidence, javaPhase7Scripting(normalized, lower));
-  append(evidence, javaPhase8XML(normalized, lower));
-  append(evidence, javaPhase9Templates(normalized, lower));
-  append(evidence, javaPhase10Regex(normalized, lower));
+  append(evidence, javaPhase2JNDI(normalized, lower, h));
+  append(evidence, javaPhase3ExpressionLanguage(normalized, lower, h));
+  append(evidence, javaPhase4Deserialization(normalized, lower, cut, h));
+  append(evidence, javaPhase5Reflection(normalized, lower, h));
+  append(evidence, javaPhase6Obfuscation(cut, normalized, lower, tokens, h));
+  append(evidence, javaPhase7Scripting(normalized, lower, h));
+  append(evidence, javaPhase8XML(normalized, lower, h));
+  append(evidence, javaPhase9Templates(normalized, lower, h));
+  append(evidence, javaPhase10Regex(normalized, lower, h));
   result.Normalized = std::move(normalized);
 
   evidence = javaDeduplicateEvidence(std::move(evidence));

@@ -15,7 +15,6 @@ namespace quarn::analyzers {
 using javadetail::contains;
 using javadetail::forEachMatch;
 using javadetail::javaRecord;
-using javadetail::matches;
 
 namespace {
 
@@ -48,32 +47,33 @@ void javaCheckBase64Payload(std::string_view normalized, JavaEvidenceList& out) 
 }
 
 JavaEvidenceList javaPhase4Deserialization(std::string_view normalized, std::string_view lower,
-                                           std::string_view rawPayload) {
+                                           std::string_view rawPayload, const JavaPatternHits* hits) {
+  const javadetail::JavaMatcher matches(normalized, hits);
   constexpr std::string_view loc = "deser";
   JavaEvidenceList out;
-  if (matches(kJavaSerialHex, lower)) out.push_back(javaRecord("java_serial_hex", 0.95, 2.5, loc, "serialized_object_magic"));
-  if (matches(kJavaSerialBase64, normalized)) {
+  if (javadetail::matches(kJavaSerialHex, lower)) out.push_back(javaRecord("java_serial_hex", 0.95, 2.5, loc, "serialized_object_magic"));
+  if (matches(kJavaSerialBase64)) {
     out.push_back(javaRecord("java_serial_base64", 0.95, 2.5, loc, "base64_serialized_object"));
     javaCheckBase64Payload(normalized, out);
   }
   // The normalised text has lost its NUL bytes, so the binary stream header can only be seen
   // in the payload as it came.
-  if (matches(kJavaSerialBinary, rawPayload))
+  if (javadetail::matches(kJavaSerialBinary, rawPayload))
     out.push_back(javaRecord("java_serial_binary", 0.95, 2.5, loc, "binary_serialized_object"));
-  const bool typeAttack = matches(kJavaFastjsonType, normalized);
+  const bool typeAttack = matches(kJavaFastjsonType);
   if (typeAttack) out.push_back(javaRecord("fastjson_type_attack", 0.93, 2.3, loc, "fastjson_polymorphic"));
-  if (matches(kJavaFastjsonAutotype, normalized) && contains(lower, "@type"))
+  if (matches(kJavaFastjsonAutotype) && contains(lower, "@type"))
     out.push_back(javaRecord("fastjson_autotype", 0.85, 1.5, loc, "fastjson_autotype_config"));
-  const bool typing = matches(kJavaJacksonTyping, normalized);
+  const bool typing = matches(kJavaJacksonTyping);
   if (typing) out.push_back(javaRecord("jackson_default_typing", 0.85, 1.8, loc, "jackson_polymorphic"));
   if (typing && typeAttack)
     out.push_back(javaRecord("jackson_polymorph_rce", 0.95, 4.0, loc, "jackson_polymorph_rce_chain"));
-  if (matches(kJavaXStreamGadget, normalized)) out.push_back(javaRecord("xstream_gadget", 0.92, 2.3, loc, "xstream_xml_deser"));
-  if (matches(kJavaSnakeYamlConstructor, normalized))
+  if (matches(kJavaXStreamGadget)) out.push_back(javaRecord("xstream_gadget", 0.92, 2.3, loc, "xstream_xml_deser"));
+  if (matches(kJavaSnakeYamlConstructor))
     out.push_back(javaRecord("snakeyaml_constructor", 0.93, 2.5, loc, "yaml_constructor_attack"));
-  if (matches(kJavaGadgetChainClass, normalized))
+  if (matches(kJavaGadgetChainClass))
     out.push_back(javaRecord("gadget_chain_class", 0.92, 2.2, loc, "known_gadget_class"));
-  if (matches(kJavaDeserCodePattern, normalized))
+  if (matches(kJavaDeserCodePattern))
     out.push_back(javaRecord("deser_code_pattern", 0.7, 1.2, loc, "deserialization_api"));
   return out;
 }
@@ -119,7 +119,9 @@ std::string resolveJavaStringConcat(std::string_view text) {
 }
 
 JavaEvidenceList javaPhase6Obfuscation(std::string_view cutPayload, std::string_view normalized,
-                                       std::string_view lower, const std::vector<javaToken>& /*tokens*/) {
+                                       std::string_view lower, const std::vector<javaToken>& /*tokens*/,
+                                       const JavaPatternHits* hits) {
+  const javadetail::JavaMatcher matches(normalized, hits);
   constexpr std::string_view loc = "obfuscation";
   JavaEvidenceList out;
   if (contains(cutPayload, "\\u") || contains(cutPayload, "\\U")) {
@@ -131,23 +133,23 @@ JavaEvidenceList javaPhase6Obfuscation(std::string_view cutPayload, std::string_
       }
     }
   }
-  if (matches(kJavaCharArrayConstruction, normalized)) {
+  if (matches(kJavaCharArrayConstruction)) {
     std::string rebuilt = resolveJavaCharArray(normalized);
     if (!rebuilt.empty()) {
       if (auto word = firstWordIn(common::ToLowerUnicode(rebuilt), javaCharArrayWords))
         out.push_back(javaRecord("obfuscation_chararray_" + std::string(*word), 0.93, 2.2, loc, "char_array_construction"));
     }
   }
-  if (matches(kJavaStringBuilderConcat, normalized))
+  if (matches(kJavaStringBuilderConcat))
     out.push_back(javaRecord("obfuscation_stringbuilder", 0.6, 0.8, loc, "string_builder_concat"));
-  if (matches(kJavaStringConcat, normalized)) {
+  if (matches(kJavaStringConcat)) {
     std::string rebuilt = resolveJavaStringConcat(normalized);
     if (!rebuilt.empty()) {
       if (auto word = firstWordIn(common::ToLowerUnicode(rebuilt), javaConcatWords))
         out.push_back(javaRecord("obfuscation_concat_" + std::string(*word), 0.88, 1.8, loc, "string_concat_evasion"));
     }
   }
-  if (matches(kJavaBase64DecodeAPI, normalized)) {
+  if (matches(kJavaBase64DecodeAPI)) {
     bool strong = false;
     forEachMatch(kJavaBase64Chunk, normalized, [&](std::string_view chunk, std::string_view) {
       auto decoded = common::Base64Decode(chunk, common::Base64Alphabet::Standard, true);

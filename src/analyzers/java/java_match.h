@@ -5,14 +5,37 @@
 #include <string>
 #include <string_view>
 
+#include "analyzers/java/java_phases.h"
 #include "analyzers/scheme/patterns.h"
 #include "analyzers/scheme/scheme.h"
 
-namespace quarn::analyzers::javadetail {
+namespace quarn::analyzers {
+
+namespace javadetail {
 
 inline bool matches(const StartupPattern& pattern, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *pattern);
 }
+
+// Index of a pattern in the combined set, or -1.
+int javaPatternSetIndex(const StartupPattern& pattern);
+
+// Answers "does this pattern match the normalised text" from the one-pass scan when it can.
+class JavaMatcher {
+ public:
+  JavaMatcher(std::string_view normalized, const JavaPatternHits* hits) : text_(normalized), hits_(hits) {}
+  bool operator()(const StartupPattern& pattern) const {
+    if (hits_ && hits_->Valid) {
+      int i = javaPatternSetIndex(pattern);
+      if (i >= 0) return hits_->Hit.test(static_cast<size_t>(i));
+    }
+    return matches(pattern, text_);
+  }
+
+ private:
+  std::string_view text_;
+  const JavaPatternHits* hits_;
+};
 
 // Calls fn(whole match, first group) for each non-overlapping match in text order until fn
 // returns false. The group is empty when the pattern has none.
@@ -52,4 +75,5 @@ inline JavaSemanticEvidence javaRecord(std::string signal, double confidence, do
   return JavaSemanticEvidence{std::move(signal), confidence, weight, std::string(location), std::string(context)};
 }
 
-}  // namespace quarn::analyzers::javadetail
+}  // namespace javadetail
+}  // namespace quarn::analyzers

@@ -11,19 +11,20 @@ namespace quarn::analyzers {
 
 using javadetail::contains;
 using javadetail::javaRecord;
-using javadetail::matches;
 
-JavaEvidenceList javaPhase2JNDI(std::string_view normalized, std::string_view lower) {
+JavaEvidenceList javaPhase2JNDI(std::string_view normalized, std::string_view lower,
+                                const JavaPatternHits* hits) {
+  const javadetail::JavaMatcher matches(normalized, hits);
   constexpr std::string_view loc = "jndi";
   JavaEvidenceList out;
-  if (matches(kJavaJNDILookup, normalized)) out.push_back(javaRecord("jndi_lookup", 0.98, 3.0, loc, "jndi_expression"));
-  if (matches(kJavaJNDIBareProtocol, normalized))
+  if (matches(kJavaJNDILookup)) out.push_back(javaRecord("jndi_lookup", 0.98, 3.0, loc, "jndi_expression"));
+  if (matches(kJavaJNDIBareProtocol))
     out.push_back(javaRecord("jndi_bare_protocol", 0.92, 2.5, loc, "bare_jndi_ref"));
-  if (matches(kJavaLog4ShellNested, normalized))
+  if (matches(kJavaLog4ShellNested))
     out.push_back(javaRecord("log4shell_obfuscated", 0.97, 3.0, loc, "nested_lookup_obfuscation"));
-  if (matches(kJavaLog4jNestedLookup, normalized)) {
+  if (matches(kJavaLog4jNestedLookup)) {
     double confidence = 0.7, weight = 1.0;
-    if (matches(kJavaLog4jStrongLookup, normalized)) confidence = 0.9, weight = 2.0;
+    if (matches(kJavaLog4jStrongLookup)) confidence = 0.9, weight = 2.0;
     size_t lookups = javadetail::countSubstring(lower, "${");
     if (lookups >= 4) {
       confidence = 0.95, weight = 2.5;
@@ -42,7 +43,9 @@ JavaEvidenceList javaPhase2JNDI(std::string_view normalized, std::string_view lo
   return out;
 }
 
-JavaEvidenceList javaPhase3ExpressionLanguage(std::string_view normalized, std::string_view /*lower*/) {
+JavaEvidenceList javaPhase3ExpressionLanguage(std::string_view normalized, std::string_view /*lower*/,
+                                              const JavaPatternHits* hits) {
+  const javadetail::JavaMatcher matches(normalized, hits);
   constexpr std::string_view loc = "el";
   struct Check {
     const StartupPattern& pattern;
@@ -63,30 +66,34 @@ JavaEvidenceList javaPhase3ExpressionLanguage(std::string_view normalized, std::
   };
   JavaEvidenceList out;
   for (const auto& c : checks)
-    if (matches(c.pattern, normalized)) out.push_back(javaRecord(c.signal, c.confidence, c.weight, loc, c.context));
+    if (matches(c.pattern)) out.push_back(javaRecord(c.signal, c.confidence, c.weight, loc, c.context));
   return out;
 }
 
-JavaEvidenceList javaPhase5Reflection(std::string_view normalized, std::string_view /*lower*/) {
+JavaEvidenceList javaPhase5Reflection(std::string_view normalized, std::string_view /*lower*/,
+                                      const JavaPatternHits* hits) {
+  const javadetail::JavaMatcher matches(normalized, hits);
   constexpr std::string_view loc = "reflect";
   JavaEvidenceList out;
-  if (matches(kJavaReflectForName, normalized))
+  if (matches(kJavaReflectForName))
     out.push_back(javaRecord("reflect_forname", 0.9, 1.8, loc, "class_forname_string"));
-  const bool setAccessible = matches(kJavaReflectSetAccessible, normalized);
-  if (matches(kJavaReflectInvoke, normalized)) {
+  const bool setAccessible = matches(kJavaReflectSetAccessible);
+  if (matches(kJavaReflectInvoke)) {
     out.push_back(setAccessible ? javaRecord("reflect_invoke", 0.93, 2.0, loc, "reflection_method_call")
                                 : javaRecord("reflect_invoke", 0.7, 1.2, loc, "reflection_method_call"));
   }
   if (setAccessible) out.push_back(javaRecord("reflect_setaccessible", 0.88, 1.6, loc, "security_manager_bypass"));
-  if (matches(kJavaReflectDefineClass, normalized))
+  if (matches(kJavaReflectDefineClass))
     out.push_back(javaRecord("reflect_defineclass", 0.9, 2.0, loc, "dynamic_class_definition"));
-  if (matches(kJavaSunUnsafe, normalized)) out.push_back(javaRecord("sun_unsafe", 0.92, 2.2, loc, "sun_misc_unsafe"));
-  if (matches(kJavaMethodHandle, normalized))
+  if (matches(kJavaSunUnsafe)) out.push_back(javaRecord("sun_unsafe", 0.92, 2.2, loc, "sun_misc_unsafe"));
+  if (matches(kJavaMethodHandle))
     out.push_back(javaRecord("method_handle", 0.7, 1.0, loc, "method_handle_api"));
   return out;
 }
 
-JavaEvidenceList javaPhase7Scripting(std::string_view normalized, std::string_view /*lower*/) {
+JavaEvidenceList javaPhase7Scripting(std::string_view normalized, std::string_view /*lower*/,
+                                     const JavaPatternHits* hits) {
+  const javadetail::JavaMatcher matches(normalized, hits);
   constexpr std::string_view loc = "scripting";
   struct Check {
     const StartupPattern& pattern;
@@ -105,62 +112,68 @@ JavaEvidenceList javaPhase7Scripting(std::string_view normalized, std::string_vi
   };
   JavaEvidenceList out;
   for (const auto& c : checks)
-    if (matches(c.pattern, normalized)) out.push_back(javaRecord(c.signal, c.confidence, c.weight, loc, c.context));
+    if (matches(c.pattern)) out.push_back(javaRecord(c.signal, c.confidence, c.weight, loc, c.context));
   return out;
 }
 
-JavaEvidenceList javaPhase8XML(std::string_view normalized, std::string_view lower) {
+JavaEvidenceList javaPhase8XML(std::string_view normalized, std::string_view lower,
+                               const JavaPatternHits* hits) {
+  const javadetail::JavaMatcher matches(normalized, hits);
   constexpr std::string_view loc = "xml";
   JavaEvidenceList out;
-  if (matches(kJavaXMLDecoder, normalized)) out.push_back(javaRecord("xml_decoder", 0.9, 2.0, loc, "xmldecoder_deser"));
-  if (matches(kJavaXMLTransformer, normalized)) {
+  if (matches(kJavaXMLDecoder)) out.push_back(javaRecord("xml_decoder", 0.9, 2.0, loc, "xmldecoder_deser"));
+  if (matches(kJavaXMLTransformer)) {
     const bool templates = contains(lower, "templates") || contains(lower, "stylesheetpi");
     out.push_back(templates ? javaRecord("xml_transformer", 0.88, 1.8, loc, "xslt_processor")
                             : javaRecord("xml_transformer", 0.7, 1.2, loc, "xslt_processor"));
   }
-  if (matches(kJavaXSLTExec, normalized)) out.push_back(javaRecord("xslt_exec", 0.85, 1.8, loc, "xslt_code_execution"));
-  if (matches(kJavaXXEDeclaration, normalized)) {
+  if (matches(kJavaXSLTExec)) out.push_back(javaRecord("xslt_exec", 0.85, 1.8, loc, "xslt_code_execution"));
+  if (matches(kJavaXXEDeclaration)) {
     out.push_back(javaRecord("xxe_entity", 0.92, 2.2, loc, "external_entity_decl"));
-    if (javadetail::countMatches(kJavaXXEEntity, normalized, 2) >= 2 || matches(kJavaXXEParameterEntity, normalized))
+    if (javadetail::countMatches(kJavaXXEEntity, normalized, 2) >= 2 || matches(kJavaXXEParameterEntity))
       out.push_back(javaRecord("xxe_entity_chain", 0.93, 3.0, loc, "chained_external_entities"));
   }
-  if (matches(kJavaXInclude, normalized)) out.push_back(javaRecord("xinclude", 0.88, 2.0, loc, "xinclude_injection"));
+  if (matches(kJavaXInclude)) out.push_back(javaRecord("xinclude", 0.88, 2.0, loc, "xinclude_injection"));
   if (javadetail::countSubstring(lower, "<!entity") >= 3)
     out.push_back(javaRecord("xml_entity_expansion", 0.9, 2.0, loc, "billion_laughs_candidate"));
   return out;
 }
 
-JavaEvidenceList javaPhase9Templates(std::string_view normalized, std::string_view /*lower*/) {
+JavaEvidenceList javaPhase9Templates(std::string_view normalized, std::string_view /*lower*/,
+                                     const JavaPatternHits* hits) {
+  const javadetail::JavaMatcher matches(normalized, hits);
   constexpr std::string_view loc = "template";
   JavaEvidenceList out;
-  if (matches(kJavaTemplateFreemarker, normalized))
+  if (matches(kJavaTemplateFreemarker))
     out.push_back(javaRecord("template_freemarker", 0.88, 2.0, loc, "freemarker_injection"));
-  if (matches(kJavaTemplateVelocity, normalized))
+  if (matches(kJavaTemplateVelocity))
     out.push_back(javaRecord("template_velocity", 0.88, 2.0, loc, "velocity_injection"));
-  if (matches(kJavaTemplateThymeleaf, normalized))
+  if (matches(kJavaTemplateThymeleaf))
     out.push_back(javaRecord("template_thymeleaf", 0.88, 2.0, loc, "thymeleaf_injection"));
-  if (matches(kJavaTemplatePebble, normalized))
+  if (matches(kJavaTemplatePebble))
     out.push_back(javaRecord("template_pebble", 0.85, 1.8, loc, "pebble_injection"));
   return out;
 }
 
-JavaEvidenceList javaPhase10Regex(std::string_view normalized, std::string_view lower) {
+JavaEvidenceList javaPhase10Regex(std::string_view normalized, std::string_view lower,
+                                  const JavaPatternHits* hits) {
+  const javadetail::JavaMatcher matches(normalized, hits);
   constexpr std::string_view loc = "regex";
   JavaEvidenceList out;
-  if (matches(kJavaRegexRuntimeExec, normalized))
+  if (matches(kJavaRegexRuntimeExec))
     out.push_back(javaRecord("regex_runtime_exec", 0.95, 2.5, loc, "runtime_exec_chain"));
-  if (matches(kJavaRegexJavaPackage, normalized))
+  if (matches(kJavaRegexJavaPackage))
     out.push_back(javaRecord("regex_java_package", 0.8, 1.2, loc, "dangerous_package_ref"));
-  if (matches(kJavaRegexSpringFramework, normalized)) {
+  if (matches(kJavaRegexSpringFramework)) {
     const bool xmlContext =
         contains(lower, "classpathxmlapplicationcontext") || contains(lower, "filesystemxmlapplicationcontext");
     out.push_back(xmlContext ? javaRecord("regex_spring_framework", 0.92, 2.0, loc, "spring_injection")
                              : javaRecord("regex_spring_framework", 0.85, 1.5, loc, "spring_injection"));
   }
-  if (matches(kJavaRegexImport, normalized)) out.push_back(javaRecord("regex_import", 0.7, 0.8, loc, "dangerous_import"));
-  if (matches(kJavaRegexJdbcURL, normalized))
+  if (matches(kJavaRegexImport)) out.push_back(javaRecord("regex_import", 0.7, 0.8, loc, "dangerous_import"));
+  if (matches(kJavaRegexJdbcURL))
     out.push_back(javaRecord("regex_jdbc_url", 0.82, 1.5, loc, "jdbc_url_injection"));
-  if (matches(kJavaRegexJavaAgent, normalized))
+  if (matches(kJavaRegexJavaAgent))
     out.push_back(javaRecord("regex_java_agent", 0.85, 1.8, loc, "java_instrumentation"));
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The evidence phases of the Java analyzer. Phase 1 reads tokens; phases 2 to 10 read the
 // normalised text and its lower-case form.
+#include <bitset>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,16 @@
 namespace quarn::analyzers {
 
 using JavaEvidenceList = std::vector<JavaSemanticEvidence>;
+
+// Which of the plain yes/no patterns of phases 2 to 10 match the normalised text, found in one
+// pass over it instead of one pass per pattern. Invalid when the combined automaton gave up
+// (out of memory); the phases then match pattern by pattern. Every phase takes it optionally.
+struct JavaPatternHits {
+  bool Valid = false;
+  std::bitset<64> Hit;
+};
+
+JavaPatternHits ScanJavaPatterns(std::string_view normalized);
 
 inline constexpr size_t kJavaMaxChainMethods = 8;
 inline constexpr size_t kJavaMaxSignalPart = 40;
@@ -25,18 +36,26 @@ std::string detectMethodChain(const std::vector<javaToken>& tokens, size_t index
 std::string sanitizeSignal(std::string_view text);
 
 // Phases 2 to 10.
-JavaEvidenceList javaPhase2JNDI(std::string_view normalized, std::string_view lower);
-JavaEvidenceList javaPhase3ExpressionLanguage(std::string_view normalized, std::string_view lower);
+JavaEvidenceList javaPhase2JNDI(std::string_view normalized, std::string_view lower,
+                                const JavaPatternHits* hits = nullptr);
+JavaEvidenceList javaPhase3ExpressionLanguage(std::string_view normalized, std::string_view lower,
+                                              const JavaPatternHits* hits = nullptr);
 // rawPayload, when given, is searched for the binary stream header of Java serialization.
 JavaEvidenceList javaPhase4Deserialization(std::string_view normalized, std::string_view lower,
-                                           std::string_view rawPayload = {});
-JavaEvidenceList javaPhase5Reflection(std::string_view normalized, std::string_view lower);
+                                           std::string_view rawPayload = {}, const JavaPatternHits* hits = nullptr);
+JavaEvidenceList javaPhase5Reflection(std::string_view normalized, std::string_view lower,
+                                      const JavaPatternHits* hits = nullptr);
 JavaEvidenceList javaPhase6Obfuscation(std::string_view cutPayload, std::string_view normalized,
-                                       std::string_view lower, const std::vector<javaToken>& tokens);
-JavaEvidenceList javaPhase7Scripting(std::string_view normalized, std::string_view lower);
-JavaEvidenceList javaPhase8XML(std::string_view normalized, std::string_view lower);
-JavaEvidenceList javaPhase9Templates(std::string_view normalized, std::string_view lower);
-JavaEvidenceList javaPhase10Regex(std::string_view normalized, std::string_view lower);
+                                       std::string_view lower, const std::vector<javaToken>& tokens,
+                                       const JavaPatternHits* hits = nullptr);
+JavaEvidenceList javaPhase7Scripting(std::string_view normalized, std::string_view lower,
+                                     const JavaPatternHits* hits = nullptr);
+JavaEvidenceList javaPhase8XML(std::string_view normalized, std::string_view lower,
+                               const JavaPatternHits* hits = nullptr);
+JavaEvidenceList javaPhase9Templates(std::string_view normalized, std::string_view lower,
+                                     const JavaPatternHits* hits = nullptr);
+JavaEvidenceList javaPhase10Regex(std::string_view normalized, std::string_view lower,
+                                  const JavaPatternHits* hits = nullptr);
 
 // Decoders.
 void javaCheckBase64Payload(std::string_view normalized, JavaEvidenceList& out);

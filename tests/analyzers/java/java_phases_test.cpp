@@ -17,9 +17,11 @@ using testing::Signals;
 
 using namespace std::string_literals;
 
-using PhaseFn = JavaEvidenceList (*)(std::string_view, std::string_view);
+using PhaseFn = JavaEvidenceList (*)(std::string_view, std::string_view, const JavaPatternHits*);
 
-JavaEvidenceList phase4(std::string_view n, std::string_view l) { return javaPhase4Deserialization(n, l); }
+JavaEvidenceList phase4(std::string_view n, std::string_view l, const JavaPatternHits* h) {
+  return javaPhase4Deserialization(n, l, {}, h);
+}
 
 struct PhaseCase {
   const char* name;
@@ -30,9 +32,21 @@ struct PhaseCase {
 
 void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.name; }
 
+std::vector<std::pair<std::string, double>> strengths(const JavaEvidenceList& ev) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& e : ev) out.emplace_back(e.Signal, e.Strength());
+  return out;
+}
+
+// Runs a phase pattern by pattern and again with the one-pass scan; both must agree.
 JavaEvidenceList run(PhaseFn phase, const std::string& text) {
   std::string norm = normalizeJavaInput(text);
-  return phase(norm, common::ToLowerUnicode(norm));
+  std::string lower = common::ToLowerUnicode(norm);
+  auto plain = phase(norm, lower, nullptr);
+  JavaPatternHits hits = ScanJavaPatterns(norm);
+  EXPECT_TRUE(hits.Valid);
+  EXPECT_EQ(strengths(phase(norm, lower, &hits)), strengths(plain)) << text;
+  return plain;
 }
 
 class JavaPhaseSignalsTest : public ::testing::TestWithParam<PhaseCase> {};
@@ -278,6 +292,38 @@ TEST(JavaPhaseLocationTest, EachPhaseNamesItself) {
     ASSERT_FALSE(ev.empty()) << c.text;
     for (const auto& e : ev) EXPECT_EQ(e.Location, c.location) << c.text;
   }
+}
+
+}  // namespace
+}  // namespace quarn::analyzers
+
+namespace quarn::analyzers {
+namespace {
+
+TEST(JavaPatternScanTest, OnePassAgreesWithEachPattern) {
+  const std::string texts[] = {
+      "",
+      "plain words only",
+      "${jndi:ldap://x} ${env:A}${env:B} T(java.lang.Runtime).getRuntime().exec('id') #{request} "
+      "%{#_memberAccess} @java.lang.Runtime@getRuntime rO0ABXNyABFqYXZh Class.forName(\"x\").getMethod(\"y\")"
+      ".invoke(null) m.setAccessible(true) defineClass( theUnsafe new ScriptEngineManager() nashorn "
+      "GroovyShell.evaluate( methodMissing bsh.Interpreter KotlinScript new XMLDecoder( <!ENTITY % a SYSTEM \"x\"> "
+      "<xi:include href=x> <#assign a=1> #set($a=1) __${x}__ {{x.getClass()}} import java.io.File jdbc:h2:mem: "
+      "agentmain CommonsCollections5 <sorted-set> !!java.net.URL x {\"@type\":\"x.TemplatesImpl\"} DefaultTyping "
+      "new char[]{'a'} new StringBuilder().append \"ab\" + \"cd\" Base64.getDecoder() TransformerFactory.newInstance "
+      "<xsl:param> ClassPathXmlApplicationContext ObjectInputStream( MethodHandles.lookup",
+  };
+  PhaseFn phases[] = {javaPhase2JNDI,      javaPhase3ExpressionLanguage, phase4,           javaPhase5Reflection,
+                      javaPhase7Scripting, javaPhase8XML,                javaPhase9Templates, javaPhase10Regex};
+  for (const auto& t : texts)
+    for (auto p : phases) run(p, t);
+  std::string norm = normalizeJavaInput(texts[2]);
+  auto hits = ScanJavaPatterns(norm);
+  EXPECT_GT(hits.Hit.count(), 40u);
+  std::string lower = common::ToLowerUnicode(norm);
+  auto tokens = tokenizeJava(norm);
+  EXPECT_EQ(strengths(javaPhase6Obfuscation(texts[2], norm, lower, tokens, &hits)),
+            strengths(javaPhase6Obfuscation(texts[2], norm, lower, tokens, nullptr)));
 }
 
 }  // namespace
