@@ -78,8 +78,9 @@ PHPSemanticResult AnalyzePHPSemantic(std::string_view payload, std::string_view 
                                      std::string_view location, const PHPSemanticPolicy* policy) {
   PHPSemanticResult result;
   result.Severity.clear();
-  const PHPSemanticPolicy defaults = policy == nullptr ? defaultPHPSemanticPolicy() : PHPSemanticPolicy{};
-  const PHPSemanticPolicy& pol = policy == nullptr ? defaults : *policy;
+  // The default policy never changes, so one shared immutable copy serves every call.
+  static const PHPSemanticPolicy kDefaults = defaultPHPSemanticPolicy();
+  const PHPSemanticPolicy& pol = policy == nullptr ? kDefaults : *policy;
 
   result.Payload = std::string(payload);
   const std::string_view raw = payload.substr(0, kPHPMaxInput);
