@@ -141,18 +141,18 @@ JavaSemanticResult AnalyzeJavaSemantic(std::string_view payload, std::string_vie
   }
   const double score = sum * risk;
 
+  // An entry field of 0 or less is "not set" (a rules document may give only one of the two):
+  // taking it as a threshold of 0 would block every text with any trace of Java.
   double block = p.Block, soft = p.Soft;
+  auto apply = [&](const JavaSemanticThresholds& t) {
+    if (t.Block > 0) block = t.Block;
+    if (t.Soft > 0) soft = t.Soft;
+  };
   if (!method.empty()) {
-    if (auto it = p.MethodThreshold->find(methodKey); it != p.MethodThreshold->end()) {
-      block = it->second.Block;
-      soft = it->second.Soft;
-    }
+    if (auto it = p.MethodThreshold->find(methodKey); it != p.MethodThreshold->end()) apply(it->second);
   }
   if (!route.empty()) {
-    if (auto it = p.RouteThreshold->find(std::string(route)); it != p.RouteThreshold->end()) {
-      block = it->second.Block;
-      soft = it->second.Soft;
-    }
+    if (auto it = p.RouteThreshold->find(std::string(route)); it != p.RouteThreshold->end()) apply(it->second);
   }
 
   result.Score = score;

@@ -113,6 +113,8 @@ TEST(JavaPolicyTest, Resolution) {
   JavaSemanticPolicy route;
   route.MethodThreshold = {{"POST", {10, 8}}};
   route.RouteThreshold = {{"/api", {20, 30}}};
+  JavaSemanticPolicy partial;  // entry fields of 0 or less are not set
+  partial.MethodThreshold = {{"GET", {0, 1.0}}, {"PUT", {8, -1}}};
   JavaSemanticPolicy given;
   given.BlockThreshold = 5;
   given.SoftThreshold = -1;
@@ -128,6 +130,8 @@ TEST(JavaPolicyTest, Resolution) {
       {"route_no_prefix", route, true, "POST", "/api/items", base * 1.15, 10, 8},
       {"route_case_sensitive", route, true, "POST", "/API", base * 1.15, 10, 8},
       {"thresholds_taken_when_positive", given, true, "", "", base, 5, 1.5},
+      {"entry_soft_only", partial, true, "GET", "", base, 3, 1.0},
+      {"entry_block_only", partial, true, "PUT", "", base * 1.1, 8, 1.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
