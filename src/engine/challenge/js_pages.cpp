@@ -47,7 +47,7 @@ if(st)st.style.display="none";
 if(ok)ok.style.display="block";
 document.getElementById("f").submit();
 },900);
-})js";
+)js";
 
 std::string browserCheckScript(std::string_view nonce) {
   std::string out = "(function(){\nvar t=";
