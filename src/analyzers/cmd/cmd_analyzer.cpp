@@ -1,6 +1,9 @@
 #include "analyzers/cmd/cmd_analyzer.h"
 
+#include <algorithm>
 #include <unordered_set>
+
+#include <re2/set.h>
 
 #include "analyzers/cmd/cmd_internal.h"
 #include "analyzers/cmd/cmd_tables.h"
@@ -30,6 +33,44 @@ constexpr Signal kProcSubst{"proc_subst", 0.92, 2.8};
 constexpr Signal kPipeline{"pipeline", 0.88, 2.6};
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+// All fallback rows in one automaton: one pass over the text says which rows match. Built on
+// first use, after the row patterns themselves exist.
+class FallbackSet {
+ public:
+  FallbackSet() : set_(options(), RE2::UNANCHORED) {
+    for (const auto& rule : cmdFallbackRules)
+      if (set_.Add(rule.pattern->get().pattern(), nullptr) < 0) return;
+    ok_ = set_.Compile();
+  }
+
+  // Matching row indices in row order; false when the automaton could not answer.
+  bool Match(std::string_view text, std::vector<int>& rows) const {
+    if (!ok_) return false;
+    RE2::Set::ErrorInfo info{};
+    if (!set_.Match(text, &rows, &info)) {
+      if (info.kind != RE2::Set::kNoError) return false;
+      rows.clear();
+    }
+    std::sort(rows.begin(), rows.end());
+    return true;
+  }
+
+ private:
+  static RE2::Options options() {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    return o;
+  }
+  RE2::Set set_;
+  bool ok_ = false;
+};
+
+const FallbackSet& fallbackSet() {
+  static const FallbackSet set;
+  return set;
+}
 
 }  // namespace
 
@@ -220,11 +261,21 @@ bool cmdEvidenceVisitor::visit(size_t index) {
 std::vector<CMDSemanticEvidence> collectCMDFallbackEvidence(std::string_view text, std::string_view location) {
   std::vector<CMDSemanticEvidence> out;
   bool tripleBacktick = contains(text, "```");
+  auto add = [&](const cmdFallbackRule& rule) {
+    if (tripleBacktick && rule.signal == "backtick") return;
+    out.push_back(newCMDEvidence(rule.signal, rule.confidence, rule.weight, location, text));
+  };
+  std::vector<int> rows;
+  if (fallbackSet().Match(text, rows)) {
+    for (int row : rows) {
+      if (out.size() >= kCMDMaxEvidence) break;
+      add(cmdFallbackRules[static_cast<size_t>(row)]);
+    }
+    return out;
+  }
   for (const auto& rule : cmdFallbackRules) {
     if (out.size() >= kCMDMaxEvidence) break;
-    if (tripleBacktick && rule.signal == "backtick") continue;
-    if (RE2::PartialMatch(text, **rule.pattern))
-      out.push_back(newCMDEvidence(rule.signal, rule.confidence, rule.weight, location, text));
+    if (RE2::PartialMatch(text, **rule.pattern)) add(rule);
   }
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <re2/set.h>
+
 #include "analyzers/lfi/lfi_tables.h"
 #include "common/path.h"
 #include "common/unicode.h"
@@ -61,6 +63,44 @@ std::string_view rawQueryOf(std::string_view text) {
 
 bool isPathParamName(std::string_view lowerName) {
   return std::find(lfiPathParamNames.begin(), lfiPathParamNames.end(), lowerName) != lfiPathParamNames.end();
+}
+
+// All traversal rows in one automaton: one pass over the text says which rows match. Built on
+// first use, after the row patterns themselves exist.
+class TraversalSet {
+ public:
+  TraversalSet() : set_(options(), RE2::UNANCHORED) {
+    for (const auto& row : lfiTraversalPatterns)
+      if (set_.Add(row.pattern->get().pattern(), nullptr) < 0) return;
+    ok_ = set_.Compile();
+  }
+
+  // Matching row indices in row order; false when the automaton could not answer.
+  bool Match(std::string_view text, std::vector<int>& rows) const {
+    if (!ok_) return false;
+    RE2::Set::ErrorInfo info{};
+    if (!set_.Match(text, &rows, &info)) {
+      if (info.kind != RE2::Set::kNoError) return false;
+      rows.clear();
+    }
+    std::sort(rows.begin(), rows.end());
+    return true;
+  }
+
+ private:
+  static RE2::Options options() {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    return o;
+  }
+  RE2::Set set_;
+  bool ok_ = false;
+};
+
+const TraversalSet& traversalSet() {
+  static const TraversalSet set;
+  return set;
 }
 
 }  // namespace
@@ -149,10 +189,21 @@ std::vector<LFISemanticEvidence> collectLFIStreamWrapperEvidence(std::string_vie
 std::vector<LFISemanticEvidence> collectLFIPatternEvidence(std::string_view text, std::string_view location) {
   std::vector<LFISemanticEvidence> out;
   std::string lower = common::ToLowerASCII(text);
+  auto seen = [&out](std::string_view signal) {
+    return std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.Signal == signal; });
+  };
+  std::vector<int> rows;
+  if (traversalSet().Match(lower, rows)) {
+    for (int i : rows) {
+      if (out.size() >= 16) break;
+      const auto& row = lfiTraversalPatterns[static_cast<size_t>(i)];
+      if (!seen(row.signal)) out.push_back(newLFIEvidence(row.signal, row.confidence, row.weight, location, text));
+    }
+    return out;
+  }
   for (const auto& row : lfiTraversalPatterns) {
     if (out.size() >= 16) break;
-    bool seen = std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.Signal == row.signal; });
-    if (seen || !RE2::PartialMatch(lower, **row.pattern)) continue;
+    if (seen(row.signal) || !RE2::PartialMatch(lower, **row.pattern)) continue;
     out.push_back(newLFIEvidence(row.signal, row.confidence, row.weight, location, text));
   }
   return out;

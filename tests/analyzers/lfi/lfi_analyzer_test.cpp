@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -205,6 +207,34 @@ TEST(LFITables, Counts) {
   EXPECT_EQ(signals.size(), 9u);
   EXPECT_TRUE(lfiTraversalSegmentPattern.ok());
   EXPECT_TRUE(lfiNetworkSharePattern.ok());
+}
+
+}  // namespace
+}  // namespace quarn::analyzers
+
+namespace quarn::analyzers {
+namespace {
+
+// The rows are matched in one pass; the result must equal trying every row on its own.
+TEST(LFITraversalRows, OnePassEqualsRowByRow) {
+  const std::string texts[] = {
+      "../..\\....//....\\\\.../.\\..;/..\\.%2e%2e/..%2f..%5c%2f..%2f%5c..%5c",
+      "%252e%252e%252f%252e%252e/%252e%252e%255c%c0%ae%c0%af%c0%2e%c0%2f%e0%80%af%e0%40%ae",
+      "%C1%1C%c1%5c%c0%5c%c1%9c%U002E%u2215%u2216%uff0e/;/..;~1%00",
+      "nothing here",
+  };
+  for (const auto& t : texts) {
+    std::string lower = t;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> want;
+    for (const auto& row : lfiTraversalPatterns) {
+      if (std::find(want.begin(), want.end(), row.signal) != want.end()) continue;
+      if (RE2::PartialMatch(lower, **row.pattern)) want.emplace_back(row.signal);
+    }
+    std::vector<std::string> got;
+    for (const auto& e : collectLFIPatternEvidence(t, "payload")) got.push_back(e.Signal);
+    EXPECT_EQ(got, want) << t;
+  }
 }
 
 }  // namespace
