@@ -1,0 +1,423 @@
+#include "analyzers/sql/sql_analyzer.h"
+
+#include <algorithm>
+
+#include "analyzers/sql/sql_tables.h"
+#include "common/unicode.h"
+#include "common/url.h"
+
+namespace quarn::analyzers {
+
+namespace mysql = parsers::mysql;
+
+namespace {
+
+// Rows of sqlSignalRows, in the table's order.
+enum SignalRow : size_t {
+  kRowStacked = 0,
+  kRowCommentRemoved,
+  kRowCommentPasses,
+  kRowDeepEncoding,
+  kRowJSONOperator,
+  kRowExecutionHint,
+  kRowCharsetConversion,
+  kRowRecursiveCTE,
+  kRowTautology,
+  kRowBooleanBlind,
+  kRowTypeMismatch,
+  kRowInformationSchema,
+  kRowSystemSchema,
+  kRowUnion,
+  kRowSuspiciousFunction,
+  kRowTimeBased,
+};
+
+bool asciiOnly(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string lowerText(std::string_view s) {
+  return asciiOnly(s) ? common::ToLowerASCII(s) : common::ToLowerUnicode(s);
+}
+
+// RE2's \s: tab, line feed, form feed, carriage return, space.
+inline bool isRE2Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Every run of white space becomes one space. Equivalent to replacing the white-space run
+// pattern, done by hand because it runs on every call.
+std::string collapseWhitespace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inRun = false;
+  for (char c : s) {
+    if (isRE2Space(c)) {
+      if (!inRun) out += ' ';
+      inRun = true;
+    } else {
+      out += c;
+      inRun = false;
+    }
+  }
+  return out;
+}
+
+bool hasEscapeOrPlus(std::string_view s) { return s.find_first_of("%+") != std::string_view::npos; }
+
+}  // namespace
+
+const SQLSemanticPolicy& defaultSQLSemanticPolicy() {
+  static const SQLSemanticPolicy policy = [] {
+    SQLSemanticPolicy p;
+    p.BlockThreshold = kSQLDefaultBlockThreshold;
+    p.SoftThreshold = kSQLDefaultSoftThreshold;
+    p.MethodRisk = {{"GET", 1.0}, {"POST", 1.15}, {"PUT", 1.1}, {"PATCH", 1.1}, {"DELETE", 1.1}};
+    return p;
+  }();
+  return policy;
+}
+
+namespace {
+[[maybe_unused]] const SQLSemanticPolicy& kWarmPolicy = defaultSQLSemanticPolicy();
+}
+
+bool isSuspiciousSQLFunction(std::string_view lowerName) {
+  return std::find(suspiciousSQLFunctionNames.begin(), suspiciousSQLFunctionNames.end(), lowerName) !=
+         suspiciousSQLFunctionNames.end();
+}
+
+bool isTimeBasedSQLFunction(std::string_view lowerName) {
+  return std::find(timeBasedSQLFunctionNames.begin(), timeBasedSQLFunctionNames.end(), lowerName) !=
+         timeBasedSQLFunctionNames.end();
+}
+
+// ---- normalisation
+
+StrippedSQL stripSQLComments(std::string_view s) {
+  StrippedSQL out;
+  out.text.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      out.hadComment = true;
+      size_t end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? s.size() : end + 2;
+      continue;
+    }
+    if ((c == '-' && i + 1 < s.size() && s[i + 1] == '-') || c == '#') {
+      out.hadComment = true;
+      while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
+      continue;
+    }
+    out.text += c;
+    ++i;
+  }
+  return out;
+}
+
+std::string normalizeSQLOperators(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t i = 0;
+  while (i < s.size()) {
+    std::string_view rest = s.substr(i);
+    if (rest.starts_with("||")) {
+      out += " or ";
+      i += 2;
+    } else if (rest.starts_with("&&")) {
+      out += " and ";
+      i += 2;
+    } else if (rest.starts_with("%2b")) {
+      out += '+';
+      i += 3;
+    } else if (rest.starts_with("%27")) {
+      out += '\'';
+      i += 3;
+    } else {
+      out += s[i];
+      ++i;
+    }
+  }
+  return out;
+}
+
+NormalizedSQL normalizeSQLForSemantic(std::string_view text) {
+  NormalizedSQL out;
+  if (text.empty()) return out;
+  std::string decoded(text);
+  for (int pass = 0; pass < 3; ++pass) {
+    if (!hasEscapeOrPlus(decoded)) break;  // a pass could change nothing
+    auto next = common::QueryUnescape(decoded);
+    if (!next || *next == decoded) break;
+    decoded = std::move(*next);
+    ++out.passes;
+  }
+  std::string lowered = lowerText(asciiOnly(decoded) ? decoded : common::NFKC(decoded));
+  StrippedSQL stripped = stripSQLComments(lowered);
+  out.commentsRemoved = stripped.hadComment;
+  std::string collapsed = collapseWhitespace(normalizeSQLOperators(stripped.text));
+  std::string_view trimmed = common::TrimSpace(collapsed);
+  out.text.assign(trimmed);
+  return out;
+}
+
+// ---- scheme procedures
+
+SQLSemanticEvidence newSQLEvidence(std::string_view signal, double confidence, double weight,
+                                   std::string_view location, std::string_view raw) {
+  SQLSemanticEvidence e;
+  e.Signal.assign(signal);
+  e.Confidence = confidence;
+  e.Weight = weight;
+  e.Location.assign(location.empty() ? std::string_view("payload") : location);
+  e.Context.assign(raw.substr(0, kEvidenceContextMax));
+  return e;
+}
+
+std::vector<SQLSemanticEvidence> collapseSQLEvidence(std::vector<SQLSemanticEvidence> evidence) {
+  return CollapseEvidence(std::move(evidence));
+}
+
+ResolvedThresholds resolveSQLThresholds(const SQLSemanticPolicy& policy, std::string_view method,
+                                        std::string_view route) {
+  return ResolveThresholds(policy, method, route, kSQLSchemeDefaults);
+}
+
+double resolveSQLRiskMultiplier(const SQLSemanticPolicy& policy, std::string_view method) {
+  return ResolveRiskMultiplier(policy, method);
+}
+
+std::string_view sqlSeverityFromScore(double score, double blockThreshold) {
+  return SeverityFromScore(score, blockThreshold, kSQLDefaultBlockThreshold);
+}
+
+// ---- tree tests
+
+std::string_view sqlValueType(const mysql::Value& v) {
+  switch (v.kind) {
+    case mysql::ValueKind::Int64:
+    case mysql::ValueKind::Uint64:
+    case mysql::ValueKind::Float64:
+      return "number";
+    case mysql::ValueKind::Bool:
+      return "bool";
+    case mysql::ValueKind::String:
+    case mysql::ValueKind::Bytes:
+      return "string";
+    default:
+      return {};
+  }
+}
+
+bool equalSQLValue(const mysql::Value& a, const mysql::Value& b) {
+  if (a.kind == mysql::ValueKind::Null && b.kind == mysql::ValueKind::Null) return true;
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case mysql::ValueKind::Int64:
+      return a.i == b.i;
+    case mysql::ValueKind::Uint64:
+      return a.u == b.u;
+    case mysql::ValueKind::Float64:
+      return a.f == b.f;
+    case mysql::ValueKind::Bool:
+      return a.b == b.b;
+    case mysql::ValueKind::String:
+    case mysql::ValueKind::Bytes:
+      return a.s == b.s;
+    default:
+      return false;
+  }
+}
+
+bool isTautologyExpr(const mysql::Node* e) {
+  if (e == nullptr || e->kind != mysql::NodeKind::BinaryOperationExpr) return false;
+  if (e->op != mysql::Opcode::EQ && e->op != mysql::Opcode::NullEQ) return false;
+  const mysql::Node* l = e->L();
+  const mysql::Node* r = e->R();
+  if (l == nullptr || r == nullptr || l->kind != mysql::NodeKind::ValueExpr || r->kind != mysql::NodeKind::ValueExpr)
+    return false;
+  return equalSQLValue(l->value, r->value);
+}
+
+bool isTruthyConstExpr(const mysql::Node* e) {
+  if (e == nullptr || e->kind != mysql::NodeKind::ValueExpr) return false;
+  const mysql::Value& v = e->value;
+  switch (v.kind) {
+    case mysql::ValueKind::Bool:
+      return v.b;
+    case mysql::ValueKind::Int64:
+      return v.i != 0;
+    case mysql::ValueKind::Uint64:
+      return v.u != 0;
+    case mysql::ValueKind::Float64:
+      return v.f != 0;
+    default:
+      return false;
+  }
+}
+
+bool isTautologyOr(const mysql::Node* l, const mysql::Node* r) { return isTautologyExpr(l) || isTautologyExpr(r); }
+
+namespace {
+bool alwaysTrueSide(const mysql::Node* b) {
+  return isTautologyOr(b->L(), b->R()) || isTruthyConstExpr(b->L()) || isTruthyConstExpr(b->R());
+}
+}  // namespace
+
+bool looksLikeBooleanBlind(const mysql::Node* b) {
+  if (b == nullptr || b->kind != mysql::NodeKind::BinaryOperationExpr) return false;
+  if (b->op != mysql::Opcode::LogicOr && b->op != mysql::Opcode::LogicAnd) return false;
+  return alwaysTrueSide(b);
+}
+
+bool hasTypeMismatchComparison(const mysql::Node* b) {
+  if (b == nullptr || b->kind != mysql::NodeKind::BinaryOperationExpr) return false;
+  switch (b->op) {
+    case mysql::Opcode::GE:
+    case mysql::Opcode::LE:
+    case mysql::Opcode::EQ:
+    case mysql::Opcode::NE:
+    case mysql::Opcode::LT:
+    case mysql::Opcode::GT:
+    case mysql::Opcode::NullEQ:
+      break;
+    default:
+      return false;
+  }
+  const mysql::Node* l = b->L();
+  const mysql::Node* r = b->R();
+  if (l == nullptr || r == nullptr || l->kind != mysql::NodeKind::ValueExpr || r->kind != mysql::NodeKind::ValueExpr)
+    return false;
+  std::string_view lt = sqlValueType(l->value), rt = sqlValueType(r->value);
+  return !lt.empty() && !rt.empty() && lt != rt;
+}
+
+// ---- visitor
+
+void sqlEvidenceVisitor::add(size_t row) {
+  const SQLSignalRow& r = sqlSignalRows[row];
+  evidence.push_back(newSQLEvidence(r.signal, r.confidence, r.weight, location, raw));
+}
+
+std::pair<mysql::Node*, bool> sqlEvidenceVisitor::Enter(mysql::Node* n) {
+  switch (n->kind) {
+    case mysql::NodeKind::BinaryOperationExpr:
+      if (n->op == mysql::Opcode::LogicOr && alwaysTrueSide(n)) add(kRowTautology);
+      if (looksLikeBooleanBlind(n)) add(kRowBooleanBlind);
+      if (hasTypeMismatchComparison(n)) add(kRowTypeMismatch);
+      break;
+    case mysql::NodeKind::TableName: {
+      std::string schema = lowerText(n->schemaLower);
+      if (schema == "information_schema") {
+        add(kRowInformationSchema);
+      } else if (schema == "mysql" || schema == "performance_schema" || schema == "sys") {
+        add(kRowSystemSchema);
+      }
+      break;
+    }
+    case mysql::NodeKind::SetOprStmt:
+      add(kRowUnion);
+      break;
+    case mysql::NodeKind::FuncCallExpr: {
+      std::string name = lowerText(n->nameLower.empty() ? n->name : n->nameLower);
+      if (isSuspiciousSQLFunction(name)) {
+        add(kRowSuspiciousFunction);
+        if (isTimeBasedSQLFunction(name)) add(kRowTimeBased);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return {n, false};
+}
+
+// ---- the analyzer
+
+SQLSemanticResult AnalyzeSQLSemantic(std::string_view payload, std::string_view method, std::string_view routePath,
+                                     std::string_view location, const SQLSemanticPolicy* policy,
+                                     SQLStatements statements) {
+  SQLSemanticResult result;
+  result.Payload.assign(payload);
+  NormalizedSQL norm = normalizeSQLForSemantic(payload);
+  result.Normalized = std::move(norm.text);
+  const SQLSemanticPolicy& pol = policy != nullptr ? *policy : defaultSQLSemanticPolicy();
+  std::string_view loc = location.empty() ? std::string_view("payload") : location;
+
+  std::vector<SQLSemanticEvidence> evidence;
+  evidence.reserve(8);
+  auto add = [&](size_t row) {
+    const SQLSignalRow& r = sqlSignalRows[row];
+    evidence.push_back(newSQLEvidence(r.signal, r.confidence, r.weight, loc, payload));
+  };
+  if (statements.size() >= 2) add(kRowStacked);
+  if (norm.commentsRemoved) add(kRowCommentRemoved);
+  if (norm.passes >= 2) add(kRowCommentPasses);
+  if (norm.passes == 3) add(kRowDeepEncoding);
+  const std::string& t = result.Normalized;
+  if (RE2::PartialMatch(t, *kSQLJSONOperator)) add(kRowJSONOperator);
+  if (RE2::PartialMatch(t, *kSQLExecutionHint)) add(kRowExecutionHint);
+  if (RE2::PartialMatch(t, *kSQLCharsetConversion)) add(kRowCharsetConversion);
+  if ((t.find(" with ") != std::string::npos || t.starts_with("with ")) && t.find("recursive") != std::string::npos &&
+      t.find("union") != std::string::npos) {
+    add(kRowRecursiveCTE);
+  }
+  if (!statements.empty()) {
+    sqlEvidenceVisitor visitor(evidence, loc, payload);
+    for (mysql::Node* stmt : statements) mysql::Walk(stmt, visitor);
+  }
+  ScoreResult(result, std::move(evidence), pol, method, routePath, kSQLSchemeDefaults);
+  return result;
+}
+
+// ---- parse-free fallback and detail mapping
+
+bool isSQLWordChar(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+bool containsWord(std::string_view text, std::string_view word) {
+  if (text.empty() || word.empty()) return false;
+  size_t from = 0;
+  while (true) {
+    size_t at = text.find(word, from);
+    if (at == std::string_view::npos) return false;
+    bool beforeOK = at == 0 || !isSQLWordChar(static_cast<unsigned char>(text[at - 1]));
+    size_t after = at + word.size();
+    bool afterOK = after >= text.size() || !isSQLWordChar(static_cast<unsigned char>(text[after]));
+    if (beforeOK && afterOK) return true;
+    from = at + 1;
+  }
+}
+
+bool hasSQLKeyword(std::string_view text) {
+  for (std::string_view k : sqlDangerKeywordList) {
+    if (containsWord(text, k)) return true;
+  }
+  return false;
+}
+
+bool hasSQLComment(std::string_view text) {
+  return text.find("--") != std::string_view::npos || text.find('#') != std::string_view::npos ||
+         text.find("/*") != std::string_view::npos || text.find("*/") != std::string_view::npos;
+}
+
+std::string sqlRawDangerDetail(std::string_view text) {
+  if (text.empty()) return {};
+  std::string lowered = lowerText(text);
+  if (lowered.find(';') != std::string::npos && hasSQLKeyword(lowered)) return "sql_stacked";
+  if (hasSQLComment(lowered) && hasSQLKeyword(lowered)) return "sql_comment";
+  return {};
+}
+
+std::string sqlSignalToMatchDetail(std::string_view signal) {
+  std::string s = lowerText(common::TrimSpace(signal));
+  if (s.empty()) return {};
+  for (const SQLSignalRow& r : sqlSignalRows) {
+    if (r.signal == s) return std::string(r.detail);
+  }
+  return "sql_" + s;
+}
+
+}  // namespace quarn::analyzers

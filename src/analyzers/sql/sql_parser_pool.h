@@ -1,0 +1,40 @@
+#pragma once
+// Pooled MySQL-dialect parsers for the SQL adapter of the semantic scan, and the start-up probe
+// that decides whether SQL parsing is available at all.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "parsers/mysql/parser.h"
+
+namespace quarn::analyzers {
+
+// One parser instance, used by one call at a time.
+class pooledSQLParser {
+ public:
+  explicit pooledSQLParser(std::unique_ptr<parsers::mysql::Parser> parser) : parser_(std::move(parser)) {}
+
+  struct Parsed {
+    parsers::mysql::StatementList statements;
+    bool ok = false;
+  };
+  // Parses with the default character set and collation; an error or no statement is not ok.
+  Parsed parseStmt(std::string_view text);
+
+ private:
+  std::unique_ptr<parsers::mysql::Parser> parser_;
+};
+
+std::unique_ptr<pooledSQLParser> newPooledSQLParser();
+
+// False until the start-up probe made a parser; while false parsePooledSQL answers at once.
+bool sqlParserAvailable();
+
+// The start-up probe: makes one parser instance (through makeParser, the real constructor by
+// default) with any failure contained; sets sqlParserAvailable from the outcome.
+void ProbeSQLParser(const std::function<std::unique_ptr<parsers::mysql::Parser>()>& makeParser = {});
+
+// Takes a parser from the pool (making one when none is free), parses, and gives it back.
+pooledSQLParser::Parsed parsePooledSQL(std::string_view text);
+
+}  // namespace quarn::analyzers

@@ -1,0 +1,31 @@
+#include "parsers/mysql/parser.h"
+
+#include "parsers/mysql/parser_impl.h"
+
+namespace quarn::parsers::mysql {
+
+Parser::Parser() { tokens_.reserve(64); }
+
+ParseOutput Parser::Parse(std::string_view sql, std::string_view charset, std::string_view collation) {
+  (void)charset;  // text is taken as bytes; identifiers and literals keep their encoding
+  (void)collation;
+  ParseOutput out;
+  std::unique_ptr<Arena> arena = spare_ ? std::move(spare_) : std::make_unique<Arena>(1024 + sql.size() * 2);
+  // Trees point into the text, so it is copied next to them.
+  std::string_view text = arena->Copy(sql);
+  Tokenize(text, *arena, tokens_);
+  scratch_.clear();
+  detail::ParserImpl impl(tokens_, *arena, scratch_);
+  std::vector<Node*> stmts;
+  if (!impl.ParseStatements(stmts)) {
+    out.error = impl.error().empty() ? "syntax error" : impl.error();
+    arena->Reset();
+    spare_ = std::move(arena);
+    return out;
+  }
+  if (tokens_.size() > 4096) tokens_.shrink_to_fit();
+  out.statements = StatementList(std::move(arena), std::move(stmts));
+  return out;
+}
+
+}  // namespace quarn::parsers::mysql

@@ -1,0 +1,40 @@
+#pragma once
+// The MySQL-dialect SQL parser: text in, statement trees out. One Parser is used by one thread
+// at a time and keeps its token buffer between parses; each parse's trees live in an arena
+// owned by the StatementList it returns.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parsers/mysql/ast.h"
+#include "parsers/mysql/lexer.h"
+
+namespace quarn::parsers::mysql {
+
+// Deeper nesting (parentheses, unary operators, subqueries) is refused as an error rather than
+// risking the stack.
+inline constexpr int kMaxNestingDepth = 256;
+
+struct ParseOutput {
+  StatementList statements;
+  std::vector<std::string> warnings;  // none are produced today; kept for the caller's contract
+  std::string error;                  // empty when the text parsed
+  bool ok() const { return error.empty(); }
+};
+
+class Parser {
+ public:
+  Parser();
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // charset and collation empty: the defaults (utf8mb4). Any other value is accepted as-is.
+  ParseOutput Parse(std::string_view sql, std::string_view charset = {}, std::string_view collation = {});
+
+ private:
+  std::vector<Token> tokens_;
+  std::vector<Node*> scratch_;
+  std::unique_ptr<Arena> spare_;  // kept after a failed parse, so that one costs no allocation
+};
+
+}  // namespace quarn::parsers::mysql

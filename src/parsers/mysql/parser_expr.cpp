@@ -1,0 +1,1041 @@
+// Expressions, with MySQL's operator precedence (lowest first): :=, OR ||, XOR, AND &&, NOT,
+// comparison / IS / LIKE / IN / BETWEEN, |, &, << >>, + -, * / DIV MOD %, ^, unary - ~, !,
+// BINARY COLLATE.
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "parsers/mysql/parser_impl.h"
+
+namespace quarn::parsers::mysql::detail {
+namespace {
+
+bool equalsLower(std::string_view word, std::string_view lowerWord) {
+  if (word.size() != lowerWord.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lowerWord[i]) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kIntervalUnits[] = {
+    "microsecond", "second", "minute", "hour", "day", "week", "month", "quarter", "year",
+    "second_microsecond", "minute_microsecond", "minute_second", "hour_microsecond", "hour_second",
+    "hour_minute", "day_microsecond", "day_second", "day_minute", "day_hour", "year_month"};
+
+constexpr std::string_view kCharsetIntroducers[] = {
+    "_binary", "_utf8", "_utf8mb3", "_utf8mb4", "_latin1", "_ascii", "_ucs2", "_utf16", "_utf16le", "_utf32",
+    "_cp1250", "_cp1251", "_cp1256", "_cp1257", "_cp850", "_cp852", "_cp866", "_gbk", "_gb2312", "_gb18030",
+    "_big5", "_sjis", "_cp932", "_ujis", "_eucjpms", "_euckr", "_koi8r", "_koi8u", "_latin2", "_latin5",
+    "_latin7", "_greek", "_hebrew", "_armscii8", "_swe7", "_tis620", "_hp8", "_dec8", "_macce", "_macroman",
+    "_geostd8", "_keybcs2", "_filename"};
+
+// Reserved words that still name a function when "(" follows.
+bool reservedFunction(Kw k) {
+  switch (k) {
+    case Kw::IF: case Kw::LEFT: case Kw::RIGHT: case Kw::REPLACE: case Kw::INSERT: case Kw::MOD:
+    case Kw::CHAR: case Kw::DATABASE: case Kw::SCHEMA: case Kw::REPEAT: case Kw::VALUES: case Kw::CONVERT:
+    case Kw::CURRENT_USER: case Kw::CURRENT_DATE: case Kw::CURRENT_TIME: case Kw::CURRENT_TIMESTAMP:
+    case Kw::LOCALTIME: case Kw::LOCALTIMESTAMP: case Kw::UTC_DATE: case Kw::UTC_TIME: case Kw::UTC_TIMESTAMP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reserved words that are functions even without parentheses.
+bool niladicFunction(Kw k) {
+  switch (k) {
+    case Kw::CURRENT_USER: case Kw::CURRENT_DATE: case Kw::CURRENT_TIME: case Kw::CURRENT_TIMESTAMP:
+    case Kw::LOCALTIME: case Kw::LOCALTIMESTAMP: case Kw::UTC_DATE: case Kw::UTC_TIME: case Kw::UTC_TIMESTAMP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool ParserImpl::isWord(std::string_view lowerWord) const {
+  return is(Tok::Ident) && equalsLower(cur().text, lowerWord);
+}
+
+bool ParserImpl::fail(const char* what) {
+  if (error_.empty()) {
+    if (what != nullptr) {
+      error_ = what;
+    } else if (is(Tok::End)) {
+      error_ = "syntax error at end of input";
+    } else if (is(Tok::Error)) {
+      error_ = "syntax error: malformed token at offset " + std::to_string(cur().pos);
+    } else {
+      error_ = "syntax error near '" + std::string(cur().text.substr(0, 32)) + "' at offset " + std::to_string(cur().pos);
+    }
+  }
+  return false;
+}
+
+Node* ParserImpl::finish(Node* n, size_t from) {
+  size_t count = scratch_.size() - from;
+  n->children = arena_.NewArray<Node*>(count);
+  for (size_t i = 0; i < count; ++i) n->children[i] = scratch_[from + i];
+  n->childCount = static_cast<uint32_t>(count);
+  scratch_.resize(from);
+  return n;
+}
+
+Node* ParserImpl::make2(NodeKind k, Opcode op, Node* l, Node* r) {
+  Node* n = make(k);
+  n->op = op;
+  n->children = arena_.NewArray<Node*>(2);
+  n->children[0] = l;
+  n->children[1] = r;
+  n->childCount = 2;
+  return n;
+}
+
+Node* ParserImpl::make1(NodeKind k, Opcode op, Node* c) {
+  Node* n = make(k);
+  n->op = op;
+  n->children = arena_.NewArray<Node*>(1);
+  n->children[0] = c;
+  n->childCount = 1;
+  return n;
+}
+
+std::string_view ParserImpl::lower(std::string_view s) {
+  bool has = false;
+  for (char c : s) has |= (c >= 'A' && c <= 'Z');
+  if (!has) return s;
+  char* p = static_cast<char*>(arena_.Allocate(s.size(), 1));
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    p[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  return {p, s.size()};
+}
+
+Node* ParserImpl::parseExpr() {
+  DepthGuard g(*this);
+  if (!g.ok()) return failNode("nesting too deep");
+  Node* l = parseOr();
+  if (l == nullptr) return nullptr;
+  if (is(Tok::Assign)) {
+    if (l->kind != NodeKind::VariableExpr) return failNode();
+    advance();
+    Node* r = parseExpr();
+    if (r == nullptr) return nullptr;
+    return make2(NodeKind::BinaryOperationExpr, Opcode::Assign, l, r);
+  }
+  return l;
+}
+
+Node* ParserImpl::parseOr() {
+  Node* l = parseXor();
+  while (l != nullptr && (isKw(Kw::OR) || is(Tok::OrOr))) {
+    advance();
+    Node* r = parseXor();
+    if (r == nullptr) return nullptr;
+    l = make2(NodeKind::BinaryOperationExpr, Opcode::LogicOr, l, r);
+  }
+  return l;
+}
+
+Node* ParserImpl::parseXor() {
+  Node* l = parseAnd();
+  while (l != nullptr && isKw(Kw::XOR)) {
+    advance();
+    Node* r = parseAnd();
+    if (r == nullptr) return nullptr;
+    l = make2(NodeKind::BinaryOperationExpr, Opcode::LogicXor, l, r);
+  }
+  return l;
+}
+
+Node* ParserImpl::parseAnd() {
+  Node* l = parseNot();
+  while (l != nullptr && (isKw(Kw::AND) || is(Tok::AndAnd))) {
+    advance();
+    Node* r = parseNot();
+    if (r == nullptr) return nullptr;
+    l = make2(NodeKind::BinaryOperationExpr, Opcode::LogicAnd, l, r);
+  }
+  return l;
+}
+
+Node* ParserImpl::parseNot() {
+  if (isKw(Kw::NOT)) {
+    DepthGuard g(*this);
+    if (!g.ok()) return failNode("nesting too deep");
+    advance();
+    Node* e = parseNot();
+    if (e == nullptr) return nullptr;
+    return make1(NodeKind::UnaryOperationExpr, Opcode::Not, e);
+  }
+  return parseBoolPrimary();
+}
+
+Node* ParserImpl::parseBoolPrimary() {
+  Node* l = parsePredicate();
+  while (l != nullptr) {
+    if (isKw(Kw::IS)) {
+      advance();
+      bool neg = acceptKw(Kw::NOT);
+      Node* n;
+      if (acceptKw(Kw::NULL_)) {
+        n = make1(NodeKind::IsNullExpr, Opcode::None, l);
+      } else if (isKw(Kw::TRUE) || isKw(Kw::FALSE) || isKw(Kw::UNKNOWN)) {
+        n = make1(NodeKind::IsTruthExpr, Opcode::None, l);
+        n->name = cur().text;
+        advance();
+      } else {
+        return failNode();
+      }
+      n->negated = neg;
+      l = n;
+      continue;
+    }
+    Opcode op = Opcode::None;
+    switch (cur().type) {
+      case Tok::Eq: op = Opcode::EQ; break;
+      case Tok::NullEq: op = Opcode::NullEQ; break;
+      case Tok::GE: op = Opcode::GE; break;
+      case Tok::GT: op = Opcode::GT; break;
+      case Tok::LE: op = Opcode::LE; break;
+      case Tok::LT: op = Opcode::LT; break;
+      case Tok::NE: op = Opcode::NE; break;
+      default: break;
+    }
+    if (op == Opcode::None) break;
+    advance();
+    if ((isKw(Kw::ANY) || isKw(Kw::SOME) || isKw(Kw::ALL)) && peek().type == Tok::LParen) {
+      std::string_view quantifier = cur().text;
+      advance();
+      Node* sub = trySubquery();
+      if (sub == nullptr) return failNode();
+      Node* n = make2(NodeKind::CompareSubqueryExpr, op, l, sub);
+      n->name = quantifier;
+      l = n;
+      continue;
+    }
+    Node* r = parsePredicate();
+    if (r == nullptr) return nullptr;
+    l = make2(NodeKind::BinaryOperationExpr, op, l, r);
+  }
+  return l;
+}
+
+Node* ParserImpl::parsePredicate() {
+  Node* l = parseBitExpr(1);
+  if (l == nullptr) return nullptr;
+  bool neg = false;
+  if (isKw(Kw::NOT) && (peekKw(1, Kw::IN) || peekKw(1, Kw::BETWEEN) || peekKw(1, Kw::LIKE) ||
+                        peekKw(1, Kw::REGEXP) || peekKw(1, Kw::RLIKE))) {
+    neg = true;
+    advance();
+  }
+  if (acceptKw(Kw::IN)) {
+    if (!is(Tok::LParen)) return failNode();
+    size_t from = mark();
+    push(l);
+    if (startsQuery()) {
+      Node* sub = trySubquery();
+      if (sub != nullptr) {
+        push(sub);
+        Node* n = finish(make(NodeKind::PatternInExpr), from);
+        n->negated = neg;
+        return n;
+      }
+      if (!error_.empty()) return nullptr;
+    }
+    advance();  // (
+    if (!parseExprList(from)) return nullptr;
+    if (!expect(Tok::RParen)) return nullptr;
+    Node* n = finish(make(NodeKind::PatternInExpr), from);
+    n->negated = neg;
+    return n;
+  }
+  if (acceptKw(Kw::BETWEEN)) {
+    Node* lo = parseBitExpr(1);
+    if (lo == nullptr || !expectKw(Kw::AND)) return nullptr;
+    Node* hi = parsePredicate();
+    if (hi == nullptr) return nullptr;
+    size_t from = mark();
+    push(l);
+    push(lo);
+    push(hi);
+    Node* n = finish(make(NodeKind::BetweenExpr), from);
+    n->negated = neg;
+    return n;
+  }
+  if (acceptKw(Kw::LIKE)) {
+    Node* pattern = parseUnary();
+    if (pattern == nullptr) return nullptr;
+    size_t from = mark();
+    push(l);
+    push(pattern);
+    if (acceptKw(Kw::ESCAPE)) {
+      Node* esc = parseUnary();
+      if (esc == nullptr) return nullptr;
+      push(esc);
+    }
+    Node* n = finish(make(NodeKind::PatternLikeExpr), from);
+    n->negated = neg;
+    return n;
+  }
+  if (acceptKw(Kw::REGEXP) || acceptKw(Kw::RLIKE)) {
+    Node* pattern = parseBitExpr(1);
+    if (pattern == nullptr) return nullptr;
+    Node* n = make2(NodeKind::PatternRegexpExpr, Opcode::None, l, pattern);
+    n->negated = neg;
+    return n;
+  }
+  if (neg) return failNode();
+  if (isKw(Kw::SOUNDS) && peekKw(1, Kw::LIKE)) {
+    advance();
+    advance();
+    Node* r = parseBitExpr(1);
+    if (r == nullptr) return nullptr;
+    Node* n = make2(NodeKind::PatternLikeExpr, Opcode::None, l, r);
+    n->name = "sounds like";
+    return n;
+  }
+  return l;
+}
+
+namespace {
+
+// Binary operators of bit_expr with their precedence (higher binds tighter).
+int bitPrecedence(const Token& t, Opcode& op) {
+  switch (t.type) {
+    case Tok::Pipe: op = Opcode::BitOr; return 1;
+    case Tok::Amp: op = Opcode::BitAnd; return 2;
+    case Tok::Shl: op = Opcode::LeftShift; return 3;
+    case Tok::Shr: op = Opcode::RightShift; return 3;
+    case Tok::Plus: op = Opcode::Plus; return 4;
+    case Tok::Minus: op = Opcode::Minus; return 4;
+    case Tok::Star: op = Opcode::Mul; return 5;
+    case Tok::Slash: op = Opcode::Div; return 5;
+    case Tok::Percent: op = Opcode::Mod; return 5;
+    case Tok::Caret: op = Opcode::BitXor; return 6;
+    case Tok::Ident:
+      if (t.kw == Kw::DIV) { op = Opcode::IntDiv; return 5; }
+      if (t.kw == Kw::MOD) { op = Opcode::Mod; return 5; }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+Node* ParserImpl::parseBitExpr(int minPrec) {
+  Node* l = parseUnary();
+  while (l != nullptr) {
+    Opcode op = Opcode::None;
+    int prec = bitPrecedence(cur(), op);
+    if (prec == 0 || prec < minPrec) break;
+    advance();
+    Node* r;
+    if ((op == Opcode::Plus || op == Opcode::Minus) && isKw(Kw::INTERVAL)) {
+      r = parseInterval();
+    } else {
+      r = parseBitExpr(prec + 1);
+    }
+    if (r == nullptr) return nullptr;
+    l = make2(NodeKind::BinaryOperationExpr, op, l, r);
+  }
+  return l;
+}
+
+Node* ParserImpl::parseUnary() {
+  DepthGuard g(*this);
+  if (!g.ok()) return failNode("nesting too deep");
+  Opcode op = Opcode::None;
+  switch (cur().type) {
+    case Tok::Minus: op = Opcode::UnaryMinus; break;
+    case Tok::Plus: op = Opcode::UnaryPlus; break;
+    case Tok::Tilde: op = Opcode::BitNeg; break;
+    case Tok::Bang: op = Opcode::Not; break;
+    case Tok::Ident:
+      if (cur().kw == Kw::BINARY) op = Opcode::Binary;
+      break;
+    default: break;
+  }
+  if (op != Opcode::None) {
+    advance();
+    Node* e = parseUnary();
+    if (e == nullptr) return nullptr;
+    return make1(NodeKind::UnaryOperationExpr, op, e);
+  }
+  Node* e = parsePrimary();
+  if (e == nullptr) return nullptr;
+  return parsePostfix(e);
+}
+
+Node* ParserImpl::parsePostfix(Node* e) {
+  while (true) {
+    if (isKw(Kw::COLLATE)) {
+      advance();
+      if (!(isIdent() || is(Tok::String) || isKw(Kw::BINARY))) return failNode();
+      Node* n = make1(NodeKind::UnaryOperationExpr, Opcode::Collate, e);
+      n->name = cur().text;
+      advance();
+      e = n;
+    } else if ((is(Tok::Arrow) || is(Tok::Arrow2)) && e->kind == NodeKind::ColumnNameExpr) {
+      Opcode op = is(Tok::Arrow) ? Opcode::JSONExtract : Opcode::JSONExtractUnquote;
+      advance();
+      if (!is(Tok::String)) return failNode();
+      Node* path = parseLiteral();
+      if (path == nullptr) return nullptr;
+      e = make2(NodeKind::BinaryOperationExpr, op, e, path);
+    } else {
+      return e;
+    }
+  }
+}
+
+Node* ParserImpl::parseStringLiteral(bool bytes) {
+  // adjacent quoted strings are one literal: 'a' 'b' is 'ab'
+  std::string_view first = cur().str;
+  advance();
+  if (!is(Tok::String)) {
+    Node* n = make(NodeKind::ValueExpr);
+    n->value.kind = bytes ? ValueKind::Bytes : ValueKind::String;
+    n->value.s = first;
+    return n;
+  }
+  std::string joined(first);
+  while (is(Tok::String)) {
+    joined += cur().str;
+    advance();
+  }
+  Node* n = make(NodeKind::ValueExpr);
+  n->value.kind = bytes ? ValueKind::Bytes : ValueKind::String;
+  n->value.s = arena_.Copy(joined);
+  return n;
+}
+
+Node* ParserImpl::parseLiteral() {
+  const Token& t = cur();
+  Node* n = make(NodeKind::ValueExpr);
+  switch (t.type) {
+    case Tok::String:
+    case Tok::NString:
+      if (t.type == Tok::NString) {
+        n->value.kind = ValueKind::String;
+        n->value.s = t.str;
+        advance();
+        return n;
+      }
+      return parseStringLiteral(false);
+    case Tok::Int: {
+      errno = 0;
+      std::string digits(t.text);
+      char* end = nullptr;
+      unsigned long long u = std::strtoull(digits.c_str(), &end, 10);
+      if (errno == ERANGE) {
+        n->value.kind = ValueKind::Decimal;
+        n->value.s = t.text;
+      } else if (u <= static_cast<unsigned long long>(INT64_MAX)) {
+        n->value.kind = ValueKind::Int64;
+        n->value.i = static_cast<int64_t>(u);
+      } else {
+        n->value.kind = ValueKind::Uint64;
+        n->value.u = u;
+      }
+      break;
+    }
+    case Tok::Decimal:
+      n->value.kind = ValueKind::Decimal;
+      n->value.s = t.text;
+      break;
+    case Tok::Float: {
+      std::string digits(t.text);
+      n->value.kind = ValueKind::Float64;
+      n->value.f = std::strtod(digits.c_str(), nullptr);
+      break;
+    }
+    case Tok::Hex:
+    case Tok::Bit:
+      n->value.kind = ValueKind::Bytes;
+      n->value.s = t.str;
+      break;
+    case Tok::Null:
+      n->value.kind = ValueKind::Null;
+      break;
+    case Tok::Ident:
+      if (t.kw == Kw::NULL_) {
+        n->value.kind = ValueKind::Null;
+      } else if (t.kw == Kw::TRUE || t.kw == Kw::FALSE) {
+        n->value.kind = ValueKind::Bool;
+        n->value.b = t.kw == Kw::TRUE;
+      } else {
+        return failNode();
+      }
+      break;
+    default:
+      return failNode();
+  }
+  advance();
+  return n;
+}
+
+bool ParserImpl::startsQuery() const {
+  size_t k = 0;
+  while (peek(k).type == Tok::LParen) ++k;
+  if (k == 0) return false;
+  const Token& t = peek(k);
+  return t.type == Tok::Ident && (t.kw == Kw::SELECT || t.kw == Kw::WITH);
+}
+
+Node* ParserImpl::trySubquery() {
+  size_t save = pos_;
+  size_t scratchMark = mark();
+  if (!is(Tok::LParen)) return nullptr;
+  DepthGuard g(*this);
+  if (!g.ok()) return failNode("nesting too deep");
+  advance();
+  Node* q = parseQuery();
+  if (q != nullptr && accept(Tok::RParen)) {
+    return make1(NodeKind::SubqueryExpr, Opcode::None, q);
+  }
+  if (error_ == "nesting too deep") return nullptr;
+  pos_ = save;
+  scratch_.resize(scratchMark);
+  error_.clear();
+  return nullptr;
+}
+
+bool ParserImpl::parseExprList(size_t& from) {
+  (void)from;
+  do {
+    Node* e = parseExpr();
+    if (e == nullptr) return false;
+    push(e);
+  } while (accept(Tok::Comma));
+  return true;
+}
+
+Node* ParserImpl::parseParenthesized() {
+  if (startsQuery()) {
+    Node* sub = trySubquery();
+    if (sub != nullptr) return sub;
+    if (!error_.empty()) return nullptr;
+  }
+  DepthGuard g(*this);
+  if (!g.ok()) return failNode("nesting too deep");
+  advance();  // (
+  size_t from = mark();
+  if (!parseExprList(from)) return nullptr;
+  if (!expect(Tok::RParen)) return nullptr;
+  if (scratch_.size() - from == 1) {
+    Node* inner = scratch_.back();
+    scratch_.resize(from);
+    return make1(NodeKind::ParenthesesExpr, Opcode::None, inner);
+  }
+  return finish(make(NodeKind::RowExpr), from);
+}
+
+Node* ParserImpl::parseCase() {
+  advance();  // CASE
+  size_t from = mark();
+  Node* n = make(NodeKind::CaseExpr);
+  if (!isKw(Kw::WHEN)) {
+    Node* v = parseExpr();
+    if (v == nullptr) return nullptr;
+    push(v);
+  }
+  if (!isKw(Kw::WHEN)) return failNode();
+  while (acceptKw(Kw::WHEN)) {
+    Node* w = parseExpr();
+    if (w == nullptr || !expectKw(Kw::THEN)) return nullptr;
+    Node* t = parseExpr();
+    if (t == nullptr) return nullptr;
+    push(make2(NodeKind::WhenClause, Opcode::None, w, t));
+  }
+  if (acceptKw(Kw::ELSE)) {
+    Node* e = parseExpr();
+    if (e == nullptr) return nullptr;
+    push(e);
+    n->negated = false;
+    n->name = "else";
+  }
+  if (!expectKw(Kw::END)) return nullptr;
+  return finish(n, from);
+}
+
+Node* ParserImpl::parseIntervalUnit() {
+  if (!is(Tok::Ident)) return failNode();
+  for (std::string_view u : kIntervalUnits) {
+    if (equalsLower(cur().text, u)) {
+      Node* n = make(NodeKind::IdentExpr);
+      n->name = cur().text;
+      advance();
+      return n;
+    }
+  }
+  return failNode();
+}
+
+Node* ParserImpl::parseInterval() {
+  advance();  // INTERVAL
+  Node* e = parseExpr();
+  if (e == nullptr) return nullptr;
+  Node* unit = parseIntervalUnit();
+  if (unit == nullptr) return nullptr;
+  return make2(NodeKind::IntervalExpr, Opcode::None, e, unit);
+}
+
+bool ParserImpl::parseCharsetName() {
+  if (isIdent() || is(Tok::String) || isKw(Kw::BINARY) || isKw(Kw::DEFAULT)) {
+    advance();
+    return true;
+  }
+  return fail();
+}
+
+Node* ParserImpl::parseCastType() {
+  Node* n = make(NodeKind::TypeExpr);
+  if (!is(Tok::Ident)) return failNode();
+  n->name = cur().text;
+  auto optLength = [&](bool scale) -> bool {
+    if (!accept(Tok::LParen)) return true;
+    if (!expect(Tok::Int)) return false;
+    if (scale && accept(Tok::Comma) && !expect(Tok::Int)) return false;
+    return expect(Tok::RParen);
+  };
+  switch (cur().kw) {
+    case Kw::BINARY:
+    case Kw::NCHAR:
+      advance();
+      if (!optLength(false)) return nullptr;
+      return n;
+    case Kw::CHAR:
+      advance();
+      if (!optLength(false)) return nullptr;
+      if (isKw(Kw::CHARACTER) && peekKw(1, Kw::SET)) {
+        advance();
+        advance();
+        if (!parseCharsetName()) return nullptr;
+      } else if (acceptKw(Kw::CHARSET)) {
+        if (!parseCharsetName()) return nullptr;
+      } else if (isWord("ascii") || isWord("unicode") || isKw(Kw::BINARY)) {
+        advance();
+      }
+      return n;
+    case Kw::DATE:
+      advance();
+      return n;
+    case Kw::DATETIME:
+    case Kw::TIME:
+    case Kw::FLOAT:
+    case Kw::INT:
+    case Kw::INTEGER:
+      advance();
+      if (!optLength(false)) return nullptr;
+      return n;
+    case Kw::DECIMAL:
+    case Kw::DEC:
+      advance();
+      if (!optLength(true)) return nullptr;
+      return n;
+    case Kw::DOUBLE:
+      advance();
+      acceptKw(Kw::PRECISION);
+      return n;
+    case Kw::SIGNED:
+    case Kw::UNSIGNED:
+      advance();
+      if (!acceptKw(Kw::INT)) acceptKw(Kw::INTEGER);
+      return n;
+    default:
+      return failNode();
+  }
+}
+
+bool ParserImpl::skipWindowSpec() {
+  // OVER name | OVER ( ... ): the window itself carries nothing the analyzer looks at
+  if (isIdent()) {
+    advance();
+    return true;
+  }
+  if (!expect(Tok::LParen)) return false;
+  int depth = 1;
+  while (depth > 0) {
+    if (is(Tok::End) || is(Tok::Error) || is(Tok::Semi)) return fail();
+    if (is(Tok::LParen)) ++depth;
+    if (is(Tok::RParen)) --depth;
+    advance();
+  }
+  return true;
+}
+
+Node* ParserImpl::parseFuncArgs(Node* call) {
+  // on "("
+  advance();
+  size_t from = mark();
+  std::string_view fn = call->nameLower;
+  if (accept(Tok::RParen)) {
+    Node* n = finish(call, from);
+    if (acceptKw(Kw::OVER) && !skipWindowSpec()) return nullptr;
+    return n;
+  }
+
+  if (fn == "cast" || fn == "convert") {
+    Node* e = parseExpr();
+    if (e == nullptr) return nullptr;
+    push(e);
+    if (fn == "cast" ? expectKw(Kw::AS) : false) {
+      Node* type = parseCastType();
+      if (type == nullptr) return nullptr;
+      push(type);
+    } else if (fn == "convert" && acceptKw(Kw::USING)) {
+      if (!parseCharsetName()) return nullptr;
+    } else if (fn == "convert" && accept(Tok::Comma)) {
+      Node* type = parseCastType();
+      if (type == nullptr) return nullptr;
+      push(type);
+    } else {
+      return failNode();
+    }
+  } else if (fn == "extract") {
+    Node* unit = parseIntervalUnit();
+    if (unit == nullptr || !expectKw(Kw::FROM)) return nullptr;
+    Node* e = parseExpr();
+    if (e == nullptr) return nullptr;
+    push(unit);
+    push(e);
+  } else if (fn == "position") {
+    Node* a = parseBitExpr(1);
+    if (a == nullptr || !expectKw(Kw::IN)) return nullptr;
+    Node* b = parseExpr();
+    if (b == nullptr) return nullptr;
+    push(a);
+    push(b);
+  } else if (fn == "substring" || fn == "substr" || fn == "mid") {
+    Node* s = parseExpr();
+    if (s == nullptr) return nullptr;
+    push(s);
+    if (acceptKw(Kw::FROM)) {
+      Node* a = parseExpr();
+      if (a == nullptr) return nullptr;
+      push(a);
+      if (acceptKw(Kw::FOR)) {
+        Node* b = parseExpr();
+        if (b == nullptr) return nullptr;
+        push(b);
+      }
+    } else {
+      while (accept(Tok::Comma)) {
+        Node* a = parseExpr();
+        if (a == nullptr) return nullptr;
+        push(a);
+      }
+    }
+  } else if (fn == "trim") {
+    bool spec = acceptKw(Kw::BOTH) || acceptKw(Kw::LEADING) || acceptKw(Kw::TRAILING);
+    if (spec && acceptKw(Kw::FROM)) {
+      Node* s = parseExpr();
+      if (s == nullptr) return nullptr;
+      push(s);
+    } else {
+      Node* a = parseExpr();
+      if (a == nullptr) return nullptr;
+      push(a);
+      if (acceptKw(Kw::FROM)) {
+        Node* s = parseExpr();
+        if (s == nullptr) return nullptr;
+        push(s);
+      } else if (spec) {
+        return failNode();
+      }
+    }
+  } else if (fn == "timestampadd" || fn == "timestampdiff" || fn == "date_add" || fn == "date_sub" ||
+             fn == "adddate" || fn == "subdate" || fn == "get_format") {
+    if (fn.starts_with("timestamp")) {
+      Node* unit = parseIntervalUnit();
+      if (unit == nullptr) return nullptr;
+      push(unit);
+      if (!expect(Tok::Comma)) return nullptr;
+    } else if (fn == "get_format") {
+      if (!(isKw(Kw::DATE) || isKw(Kw::TIME) || isKw(Kw::DATETIME) || isKw(Kw::TIMESTAMP))) return failNode();
+      advance();
+      if (!expect(Tok::Comma)) return nullptr;
+    } else {
+      // date_add(d, INTERVAL n unit) or adddate(d, n)
+      Node* d = parseExpr();
+      if (d == nullptr || !expect(Tok::Comma)) return nullptr;
+      push(d);
+      Node* amount = isKw(Kw::INTERVAL) && peek().type != Tok::LParen ? parseInterval() : parseExpr();
+      if (amount == nullptr) return nullptr;
+      push(amount);
+      if (!expect(Tok::RParen)) return nullptr;
+      Node* n = finish(call, from);
+      return n;
+    }
+    if (!parseExprList(from)) return nullptr;
+  } else {
+    bool distinct = acceptKw(Kw::DISTINCT) || acceptKw(Kw::DISTINCTROW);
+    if (!distinct) acceptKw(Kw::ALL);
+    if (!distinct && is(Tok::Star) && peek().type == Tok::RParen) {
+      advance();
+      push(make(NodeKind::WildcardExpr));
+    } else {
+      if (!parseExprList(from)) return nullptr;
+    }
+    if (fn == "group_concat") {
+      if (isKw(Kw::ORDER)) {
+        if (!parseOrderBy(from)) return nullptr;
+      }
+      if (acceptKw(Kw::SEPARATOR)) {
+        if (!is(Tok::String)) return failNode();
+        advance();
+      }
+    } else if (fn == "char" && acceptKw(Kw::USING)) {
+      if (!parseCharsetName()) return nullptr;
+    } else if (fn == "weight_string" && acceptKw(Kw::AS)) {
+      if (!(isKw(Kw::CHAR) || isKw(Kw::BINARY))) return failNode();
+      advance();
+      if (accept(Tok::LParen) && !(expect(Tok::Int) && expect(Tok::RParen))) return nullptr;
+    }
+  }
+  if (!expect(Tok::RParen)) return nullptr;
+  Node* n = finish(call, from);
+  if (isKw(Kw::OVER)) {
+    advance();
+    if (!skipWindowSpec()) return nullptr;
+  }
+  return n;
+}
+
+Node* ParserImpl::parseNameOrCall() {
+  // on an identifier (or a reserved word usable as a function)
+  std::string_view first = cur().text;
+  bool quoted = is(Tok::QuotedIdent);
+  Kw kw = cur().kw;
+  advance();
+  if (is(Tok::LParen) && (!quoted || true)) {
+    Node* call = make(NodeKind::FuncCallExpr);
+    call->name = first;
+    call->nameLower = lower(first);
+    (void)kw;
+    return parseFuncArgs(call);
+  }
+  if (!is(Tok::Dot)) {
+    Node* col = make(NodeKind::ColumnNameExpr);
+    col->name = first;
+    return col;
+  }
+  // qualified: a.b, a.b.c, a.*, a.b.*, schema.func(...)
+  std::string_view parts[3] = {first, {}, {}};
+  size_t count = 1;
+  while (accept(Tok::Dot)) {
+    if (is(Tok::Star)) {
+      advance();
+      Node* w = make(NodeKind::WildcardExpr);
+      w->name = parts[count - 1];
+      if (count > 1) w->schema = parts[0];
+      return w;
+    }
+    // after a dot any word is a name, reserved or not
+    if (!(is(Tok::Ident) || is(Tok::QuotedIdent)) || count == 3) return failNode();
+    parts[count++] = cur().text;
+    advance();
+    if (is(Tok::LParen)) {
+      // db.func(...), or db.package.func(...) as MariaDB allows
+      Node* call = make(NodeKind::FuncCallExpr);
+      call->schema = parts[0];
+      call->schemaLower = lower(parts[0]);
+      call->name = parts[count - 1];
+      call->nameLower = lower(parts[count - 1]);
+      return parseFuncArgs(call);
+    }
+  }
+  Node* col = make(NodeKind::ColumnNameExpr);
+  col->name = parts[count - 1];
+  if (count == 3) {
+    col->schema = parts[0];
+    col->schemaLower = lower(parts[0]);
+    col->value.s = parts[1];  // table qualifier
+  } else {
+    col->value.s = parts[0];
+  }
+  return col;
+}
+
+Node* ParserImpl::parsePrimary() {
+  const Token& t = cur();
+  switch (t.type) {
+    case Tok::String:
+    case Tok::NString:
+    case Tok::Int:
+    case Tok::Decimal:
+    case Tok::Float:
+    case Tok::Hex:
+    case Tok::Bit:
+    case Tok::Null:
+      return parseLiteral();
+    case Tok::Param:
+      advance();
+      return make(NodeKind::ParamMarkerExpr);
+    case Tok::UserVar:
+    case Tok::SysVar: {
+      Node* n = make(NodeKind::VariableExpr);
+      n->name = t.str;
+      n->negated = t.type == Tok::SysVar;  // system variable
+      advance();
+      return n;
+    }
+    case Tok::LParen:
+      return parseParenthesized();
+    case Tok::LBrace: {
+      // ODBC escape {d '2020-01-01'}
+      advance();
+      if (!isIdent()) return failNode();
+      advance();
+      Node* e = parseExpr();
+      if (e == nullptr || !expect(Tok::RBrace)) return nullptr;
+      return e;
+    }
+    case Tok::QuotedIdent:
+      return parseNameOrCall();
+    case Tok::Ident:
+      break;
+    default:
+      return failNode();
+  }
+  // words
+  switch (t.kw) {
+    case Kw::NULL_:
+    case Kw::TRUE:
+    case Kw::FALSE:
+      return parseLiteral();
+    case Kw::DATE:
+    case Kw::TIME:
+    case Kw::TIMESTAMP:
+      if (peek().type == Tok::String) {
+        advance();
+        Node* n = make(NodeKind::ValueExpr);
+        n->value.kind = ValueKind::Temporal;
+        n->value.s = cur().str;
+        advance();
+        return n;
+      }
+      return parseNameOrCall();
+    case Kw::CASE:
+      return parseCase();
+    case Kw::EXISTS: {
+      advance();
+      Node* sub = trySubquery();
+      if (sub == nullptr) return failNode();
+      return make1(NodeKind::ExistsSubqueryExpr, Opcode::None, sub->children[0]);
+    }
+    case Kw::ROW:
+      if (peek().type == Tok::LParen) {
+        advance();
+        advance();
+        size_t from = mark();
+        if (!parseExprList(from) || !expect(Tok::RParen)) return nullptr;
+        return finish(make(NodeKind::RowExpr), from);
+      }
+      return parseNameOrCall();
+    case Kw::INTERVAL:
+      if (peek().type == Tok::LParen) {
+        Node* call = make(NodeKind::FuncCallExpr);
+        call->name = t.text;
+        call->nameLower = "interval";
+        advance();
+        return parseFuncArgs(call);
+      }
+      {
+        // INTERVAL n unit stands alone only as the left side of "+"
+        Node* iv = parseInterval();
+        if (iv == nullptr) return nullptr;
+        if (!is(Tok::Plus)) return failNode();
+        return iv;
+      }
+    case Kw::DEFAULT: {
+      advance();
+      Node* n = make(NodeKind::DefaultExpr);
+      if (accept(Tok::LParen)) {
+        if (!isIdent()) return failNode();
+        n->name = cur().text;
+        advance();
+        if (!expect(Tok::RParen)) return nullptr;
+      }
+      return n;
+    }
+    case Kw::MATCH: {
+      advance();
+      if (!expect(Tok::LParen)) return nullptr;
+      size_t from = mark();
+      if (!parseExprList(from) || !expect(Tok::RParen) || !expectKw(Kw::AGAINST) || !expect(Tok::LParen))
+        return nullptr;
+      Node* e = parseBitExpr(1);
+      if (e == nullptr) return nullptr;
+      push(e);
+      if (acceptKw(Kw::IN)) {
+        if (isWord("natural")) {
+          advance();
+          if (!isWord("language")) return failNode();
+          advance();
+          if (!expectKw(Kw::MODE)) return nullptr;
+          if (acceptKw(Kw::WITH)) {
+            if (!isWord("query")) return failNode();
+            advance();
+            if (!isWord("expansion")) return failNode();
+            advance();
+          }
+        } else if (isKw(Kw::BOOLEAN)) {
+          advance();
+          if (!expectKw(Kw::MODE)) return nullptr;
+        } else {
+          return failNode();
+        }
+      } else if (acceptKw(Kw::WITH)) {
+        if (!isWord("query")) return failNode();
+        advance();
+        if (!isWord("expansion")) return failNode();
+        advance();
+      }
+      if (!expect(Tok::RParen)) return nullptr;
+      return finish(make(NodeKind::MatchAgainstExpr), from);
+    }
+    default:
+      break;
+  }
+  if (t.reserved) {
+    if (niladicFunction(t.kw) && peek().type != Tok::LParen) {
+      Node* call = make(NodeKind::FuncCallExpr);
+      call->name = t.text;
+      call->nameLower = lower(t.text);
+      advance();
+      return call;
+    }
+    if (reservedFunction(t.kw) && peek().type == Tok::LParen) return parseNameOrCall();
+    return failNode();
+  }
+  // an unreserved word: charset introducer, name, qualified name or call
+  if (t.text.size() > 1 && t.text[0] == '_' &&
+      (peek().type == Tok::String || peek().type == Tok::Hex || peek().type == Tok::Bit)) {
+    std::string_view word = lower(t.text);
+    for (std::string_view cs : kCharsetIntroducers) {
+      if (word == cs) {
+        advance();
+        bool bytes = word == "_binary";
+        if (is(Tok::String)) return parseStringLiteral(bytes);
+        Node* n = make(NodeKind::ValueExpr);
+        n->value.kind = ValueKind::Bytes;
+        n->value.s = cur().str;
+        advance();
+        return n;
+      }
+    }
+  }
+  return parseNameOrCall();
+}
+
+}  // namespace quarn::parsers::mysql::detail

@@ -1,0 +1,135 @@
+#pragma once
+// Internal: the recursive-descent parser shared by the expression and statement halves.
+#include <string>
+#include <vector>
+
+#include "parsers/mysql/ast.h"
+#include "parsers/mysql/lexer.h"
+#include "parsers/mysql/parser.h"
+
+namespace quarn::parsers::mysql::detail {
+
+class ParserImpl {
+ public:
+  ParserImpl(const std::vector<Token>& tokens, Arena& arena, std::vector<Node*>& scratch)
+      : toks_(tokens), arena_(arena), scratch_(scratch) {}
+
+  // Fills out with the statements; false and error() on failure.
+  bool ParseStatements(std::vector<Node*>& out);
+  const std::string& error() const { return error_; }
+
+ private:
+  // ---- tokens
+  const Token& cur() const { return toks_[pos_]; }
+  const Token& peek(size_t k = 1) const {
+    size_t i = pos_ + k;
+    return i < toks_.size() ? toks_[i] : toks_.back();
+  }
+  bool is(Tok t) const { return cur().type == t; }
+  bool isKw(Kw k) const { return cur().type == Tok::Ident && cur().kw == k; }
+  bool peekKw(size_t k, Kw kw) const { return peek(k).type == Tok::Ident && peek(k).kw == kw; }
+  void advance() {
+    if (pos_ + 1 < toks_.size()) ++pos_;
+  }
+  bool accept(Tok t) {
+    if (!is(t)) return false;
+    advance();
+    return true;
+  }
+  bool acceptKw(Kw k) {
+    if (!isKw(k)) return false;
+    advance();
+    return true;
+  }
+  bool expect(Tok t) { return accept(t) || fail(); }
+  bool expectKw(Kw k) { return acceptKw(k) || fail(); }
+  bool isIdent() const { return is(Tok::QuotedIdent) || (is(Tok::Ident) && !cur().reserved); }
+  bool isWord(std::string_view lowerWord) const;  // an unreserved bare word, compared case-insensitively
+  bool fail(const char* what = nullptr);
+  Node* failNode(const char* what = nullptr) {
+    fail(what);
+    return nullptr;
+  }
+
+  // ---- nodes
+  Node* make(NodeKind k) { return arena_.New<Node>(k); }
+  size_t mark() const { return scratch_.size(); }
+  void push(Node* n) { scratch_.push_back(n); }
+  Node* finish(Node* n, size_t from);
+  Node* make2(NodeKind k, Opcode op, Node* l, Node* r);
+  Node* make1(NodeKind k, Opcode op, Node* c);
+  std::string_view lower(std::string_view s);
+
+  // ---- depth
+  struct DepthGuard {
+    explicit DepthGuard(ParserImpl& p) : p_(p) { ++p_.depth_; }
+    ~DepthGuard() { --p_.depth_; }
+    bool ok() const { return p_.depth_ <= kMaxDepth; }
+    ParserImpl& p_;
+  };
+  static constexpr int kMaxDepth = kMaxNestingDepth;
+
+  // ---- expressions (parser_expr.cpp)
+  Node* parseExpr();
+  Node* parseOr();
+  Node* parseXor();
+  Node* parseAnd();
+  Node* parseNot();
+  Node* parseBoolPrimary();
+  Node* parsePredicate();
+  Node* parseBitExpr(int minPrec);
+  Node* parseUnary();
+  Node* parsePrimary();
+  Node* parsePostfix(Node* e);
+  Node* parseLiteral();
+  Node* parseStringLiteral(bool bytes);
+  Node* parseParenthesized();
+  Node* parseNameOrCall();
+  Node* parseFuncArgs(Node* call);
+  Node* parseCase();
+  Node* parseInterval();
+  Node* parseIntervalUnit();
+  Node* parseCastType();
+  bool parseCharsetName();
+  bool skipWindowSpec();
+  bool startsQuery() const;  // ( ... ( SELECT | WITH
+  Node* trySubquery();       // "(" query ")" or nullptr with the position restored
+  bool parseExprList(size_t& from);
+
+  // ---- statements (parser_stmt.cpp)
+  Node* parseStatement();
+  Node* parseQuery();  // WITH ... set operations ... ORDER BY ... LIMIT ... locking
+  Node* parseSetOprChain();
+  Node* parseIntersectChain();
+  Node* parseQueryPrimary();
+  Node* parseSelectCore();
+  bool parseSelectTail(size_t from);  // ORDER BY / LIMIT / PROCEDURE / INTO / locking
+  bool parseOrderBy(size_t from);
+  bool parseLimit(size_t from);
+  Node* parseInto();
+  Node* parseWith();
+  Node* parseTableRefs();
+  Node* parseTableRef();
+  Node* parseTableFactor();
+  Node* parseTableName();
+  bool parseAlias(bool required);
+  bool parseIndexHints();
+  Node* parseInsert(bool replace);
+  Node* parseUpdate();
+  Node* parseDelete();
+  Node* parseDrop();
+  Node* parseSet();
+  Node* parseExplain();
+  Node* parseLoose(NodeKind k);
+  Node* parseAssignment();
+  bool parseIdentList();
+
+  const std::vector<Token>& toks_;
+  Arena& arena_;
+  std::vector<Node*>& scratch_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  std::string error_;
+};
+
+}  // namespace quarn::parsers::mysql::detail
