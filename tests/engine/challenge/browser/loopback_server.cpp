@@ -11,9 +11,12 @@
 namespace quarn::testing {
 namespace {
 
-bool readWithDeadline(int fd, std::string& into) {
+// Waits up to ten seconds for data, giving up early when the server stops.
+bool readWithDeadline(int fd, std::string& into, const std::atomic<bool>& stop) {
   pollfd pfd{fd, POLLIN, 0};
-  if (::poll(&pfd, 1, 10000) <= 0) return false;
+  int r = 0;
+  for (int slice = 0; slice < 100 && r == 0 && !stop; ++slice) r = ::poll(&pfd, 1, 100);
+  if (r <= 0) return false;
   char buf[16384];
   ssize_t n = ::read(fd, buf, sizeof buf);
   if (n <= 0) return false;
@@ -52,6 +55,7 @@ LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
 LoopbackServer::~LoopbackServer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+  for (auto& w : workers_) w.join();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -61,8 +65,11 @@ void LoopbackServer::serve() {
     if (::poll(&pfd, 1, 100) <= 0) continue;
     int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
-    handle(conn);
-    ::close(conn);
+    // Browsers open spare connections that never send anything; each gets its own thread.
+    workers_.emplace_back([this, conn] {
+      handle(conn);
+      ::close(conn);
+    });
   }
 }
 
@@ -70,7 +77,7 @@ void LoopbackServer::handle(int conn) {
   std::string data;
   size_t headerEnd;
   while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > (1 << 20) || !readWithDeadline(conn, data)) return;
+    if (data.size() > (1 << 20) || !readWithDeadline(conn, data, stop_)) return;
   }
   HttpRequest req;
   const std::string head = data.substr(0, headerEnd);
@@ -91,7 +98,7 @@ void LoopbackServer::handle(int conn) {
   }
   req.body = data.substr(headerEnd + 4);
   while (req.body.size() < contentLength) {
-    if (!readWithDeadline(conn, req.body)) return;
+    if (!readWithDeadline(conn, req.body, stop_)) return;
   }
   HttpResponse resp = handler_(req);
   std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) +

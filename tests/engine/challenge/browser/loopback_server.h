@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quarn::testing {
 
@@ -42,6 +43,7 @@ class LoopbackServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> workers_;  // touched only by the accept thread until it is joined
 };
 
 }  // namespace quarn::testing
