@@ -103,11 +103,13 @@ phpNormalized phpNormalize(std::string_view text) {
     s = phpDecodeHex(s);
     r.HadHex = true;
   }
-  if (RE2::PartialMatch(s, *kPHPOctalEscape)) {
+  // Both escape patterns and the chr chain need a byte that plain text often lacks; test it first.
+  const bool hasBackslash = s.find('\\') != std::string::npos;
+  if (hasBackslash && RE2::PartialMatch(s, *kPHPOctalEscape)) {
     s = phpDecodeOctal(s);
     r.HadOctal = true;
   }
-  if (RE2::PartialMatch(s, *kPHPUnicodeEscape)) {
+  if (hasBackslash && RE2::PartialMatch(s, *kPHPUnicodeEscape)) {
     std::string out;
     out.reserve(s.size());
     std::string_view rest(s);
@@ -123,7 +125,7 @@ phpNormalized phpNormalize(std::string_view text) {
     s = std::move(out);
     r.HadUnicode = true;
   }
-  r.HadChrChain = RE2::PartialMatch(s, *kPHPChrChain);
+  r.HadChrChain = s.find('(') != std::string::npos && RE2::PartialMatch(s, *kPHPChrChain);
   r.Text = std::move(s);
   return r;
 }

@@ -105,9 +105,11 @@ std::vector<PHPSemanticEvidence> collectPHPRegexFallback(std::string_view normal
   auto record = [&](std::string_view signal, double confidence, double weight) {
     out.push_back(newPHPEvidence(signal, confidence, weight, location, ctx));
   };
-  if (matches(kPHPScriptLanguageTag, normalized)) record("php_script_tag", 5, 2.5);
-  if (matches(kPHPEvalModifier, normalized)) record("preg_replace_eval", 5, 3.0);
-  {
+  // Cheap byte tests first: each pattern below needs the byte or text it checks for.
+  const auto has = [&](std::string_view needle) { return normalized.find(needle) != std::string_view::npos; };
+  if (has("<") && matches(kPHPScriptLanguageTag, normalized)) record("php_script_tag", 5, 2.5);
+  if (has("(") && matches(kPHPEvalModifier, normalized)) record("preg_replace_eval", 5, 3.0);
+  if (has(".")) {
     re2::StringPiece m;
     size_t pos = 0;
     for (int k = 0; k < kMaxConcatMatches && pos <= normalized.size(); ++k) {
@@ -121,7 +123,8 @@ std::vector<PHPSemanticEvidence> collectPHPRegexFallback(std::string_view normal
       }
     }
   }
-  if (matches(kPHPComplexInterpolation, normalized)) record("complex_variable_interpolation", 3, 1.5);
+  if (has("${") && matches(kPHPComplexInterpolation, normalized)) record("complex_variable_interpolation", 3, 1.5);
+  if (!has("://")) return out;
   if (matches(kPHPPharWrapper, normalized)) record("phar_wrapper", 5, 3.0);
   if (matches(kPHPDataWrapper, normalized)) record("data_wrapper_php", 5, 3.0);
   if (matches(kPHPExpectWrapper, normalized)) record("expect_wrapper", 5, 3.0);
