@@ -89,7 +89,9 @@ PySemanticResult AnalyzePySemantic(std::string_view payload, std::string_view me
   result.Normalized = norm.Text;
   std::string scratch;
   std::string_view text = pyPatternText(norm.Text, scratch);
-  if (!gateMatches(bounded) && !matches(pyPreFilter.get(), text) && !serialisationMarker(text)) return result;
+  bool changed = norm.Text.size() != bounded.size() || norm.Text != bounded;
+  bool gate = gateMatches(bounded) || (changed && matches(pyPreFilter.get(), text)) || serialisationMarker(text);
+  if (!gate) return result;
 
   PySemanticPolicy fallback;
   if (policy == nullptr) {
