@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <variant>
 
 namespace quarn::geo {
 
@@ -18,17 +17,20 @@ Error mmdbError(int status) {
   return Error(MMDB_strerror(status));
 }
 
-// A decoded data value; enough structure for the record shapes read here.
+// A decoded data value; enough structure for the record shapes read here. Members rather than a
+// variant, because the type is recursive.
 struct Value {
-  using Map = std::vector<std::pair<std::string, Value>>;
-  using Array = std::vector<Value>;
-  std::variant<std::monostate, std::string, double, uint64_t, int64_t, bool, Map, Array> v;
+  enum class Kind { None, Text, Number, Bool, Map, Array };
+  Kind kind = Kind::None;
+  std::string text;
+  double number = 0;
+  bool boolean = false;
+  std::vector<std::string> keys;  // a map: keys[i] names items[i]
+  std::vector<Value> items;       // a map's values or an array's elements
 
   const Value* get(std::string_view key) const {
-    if (auto* m = std::get_if<Map>(&v)) {
-      for (const auto& [k, val] : *m)
-        if (k == key) return &val;
-    }
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keys[i] == key) return &items[i];
     return nullptr;
   }
 };
@@ -42,52 +44,60 @@ Result<Value> decode(MMDB_entry_data_list_s*& node, int depth = 0) {
   Value out;
   switch (d.type) {
     case MMDB_DATA_TYPE_UTF8_STRING:
-      out.v = std::string(d.utf8_string, d.data_size);
+      out.kind = Value::Kind::Text;
+      out.text.assign(d.utf8_string, d.data_size);
       break;
     case MMDB_DATA_TYPE_DOUBLE:
-      out.v = d.double_value;
+      out.kind = Value::Kind::Number;
+      out.number = d.double_value;
       break;
     case MMDB_DATA_TYPE_FLOAT:
-      out.v = double(d.float_value);
+      out.kind = Value::Kind::Number;
+      out.number = double(d.float_value);
       break;
     case MMDB_DATA_TYPE_UINT16:
-      out.v = uint64_t(d.uint16);
+      out.kind = Value::Kind::Number;
+      out.number = double(d.uint16);
       break;
     case MMDB_DATA_TYPE_UINT32:
-      out.v = uint64_t(d.uint32);
+      out.kind = Value::Kind::Number;
+      out.number = double(d.uint32);
       break;
     case MMDB_DATA_TYPE_UINT64:
-      out.v = d.uint64;
+      out.kind = Value::Kind::Number;
+      out.number = double(d.uint64);
       break;
     case MMDB_DATA_TYPE_INT32:
-      out.v = int64_t(d.int32);
+      out.kind = Value::Kind::Number;
+      out.number = double(d.int32);
       break;
     case MMDB_DATA_TYPE_BOOLEAN:
-      out.v = d.boolean;
+      out.kind = Value::Kind::Bool;
+      out.boolean = d.boolean;
       break;
     case MMDB_DATA_TYPE_MAP: {
-      Value::Map m;
-      m.reserve(d.data_size);
+      out.kind = Value::Kind::Map;
+      out.keys.reserve(d.data_size);
+      out.items.reserve(d.data_size);
       for (uint32_t i = 0; i < d.data_size; ++i) {
         if (node == nullptr || node->entry_data.type != MMDB_DATA_TYPE_UTF8_STRING) return Fail("mmdb: map key is not a string");
         std::string key(node->entry_data.utf8_string, node->entry_data.data_size);
         node = node->next;
         auto val = decode(node, depth + 1);
         if (!val) return Fail(val.error());
-        m.emplace_back(std::move(key), std::move(*val));
+        out.keys.push_back(std::move(key));
+        out.items.push_back(std::move(*val));
       }
-      out.v = std::move(m);
       break;
     }
     case MMDB_DATA_TYPE_ARRAY: {
-      Value::Array a;
-      a.reserve(d.data_size);
+      out.kind = Value::Kind::Array;
+      out.items.reserve(d.data_size);
       for (uint32_t i = 0; i < d.data_size; ++i) {
         auto val = decode(node, depth + 1);
         if (!val) return Fail(val.error());
-        a.push_back(std::move(*val));
+        out.items.push_back(std::move(*val));
       }
-      out.v = std::move(a);
       break;
     }
     default:
@@ -109,35 +119,30 @@ Result<Value> decodeEntry(MMDB_entry_s& entry) {
 // Shape checks: a key that is present with the wrong type fails the decode, as a typed decode
 // would; a missing key leaves the field empty.
 Result<std::string> stringAt(const Value* v) {
-  if (v == nullptr || std::holds_alternative<std::monostate>(v->v)) return std::string();
-  if (auto* s = std::get_if<std::string>(&v->v)) return *s;
+  if (v == nullptr || v->kind == Value::Kind::None) return std::string();
+  if (v->kind == Value::Kind::Text) return v->text;
   return Fail("mmdb: expected a text value");
 }
 
 Result<double> numberAt(const Value* v) {
-  if (v == nullptr || std::holds_alternative<std::monostate>(v->v)) return 0.0;
-  if (auto* d = std::get_if<double>(&v->v)) return *d;
-  if (auto* u = std::get_if<uint64_t>(&v->v)) return double(*u);
-  if (auto* i = std::get_if<int64_t>(&v->v)) return double(*i);
+  if (v == nullptr || v->kind == Value::Kind::None) return 0.0;
+  if (v->kind == Value::Kind::Number) return v->number;
   return Fail("mmdb: expected a number");
 }
 
 Result<LocalizedNames> namesAt(const Value* v) {
   LocalizedNames out;
-  if (v == nullptr || std::holds_alternative<std::monostate>(v->v)) return out;
-  auto* m = std::get_if<Value::Map>(&v->v);
-  if (m == nullptr) return Fail("mmdb: expected a map of names");
-  for (const auto& [lang, name] : *m) {
-    auto s = stringAt(&name);
+  if (v == nullptr || v->kind == Value::Kind::None) return out;
+  if (v->kind != Value::Kind::Map) return Fail("mmdb: expected a map of names");
+  for (size_t i = 0; i < v->keys.size(); ++i) {
+    auto s = stringAt(&v->items[i]);
     if (!s) return Fail(s.error());
-    out.emplace_back(lang, std::move(*s));
+    out.emplace_back(v->keys[i], std::move(*s));
   }
   return out;
 }
 
-bool isMap(const Value* v) {
-  return v == nullptr || std::holds_alternative<std::monostate>(v->v) || std::holds_alternative<Value::Map>(v->v);
-}
+bool isMap(const Value* v) { return v == nullptr || v->kind == Value::Kind::None || v->kind == Value::Kind::Map; }
 
 }  // namespace
 
@@ -214,10 +219,9 @@ Result<CityRecord> MMDBReader::LookupCity(const common::IPAddress& ip) const {
   if (!lat || !lon) return Fail("mmdb: location is not a number");
   out.Latitude = *lat;
   out.Longitude = *lon;
-  if (const Value* subs = root->get("subdivisions"); subs && !std::holds_alternative<std::monostate>(subs->v)) {
-    auto* arr = std::get_if<Value::Array>(&subs->v);
-    if (arr == nullptr) return Fail("mmdb: subdivisions is not a list");
-    for (const auto& sub : *arr) {
+  if (const Value* subs = root->get("subdivisions"); subs && subs->kind != Value::Kind::None) {
+    if (subs->kind != Value::Kind::Array) return Fail("mmdb: subdivisions is not a list");
+    for (const auto& sub : subs->items) {
       if (!isMap(&sub)) return Fail("mmdb: subdivision is not a map");
       auto subNames = namesAt(sub.get("names"));
       if (!subNames) return Fail(subNames.error());
