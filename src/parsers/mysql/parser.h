@@ -11,9 +11,10 @@
 
 namespace quarn::parsers::mysql {
 
-// Deeper nesting (parentheses, unary operators, subqueries) is refused as an error rather than
-// risking the stack.
-inline constexpr int kMaxNestingDepth = 256;
+// Bound on nested constructs (each expression, parenthesis, unary operator and subquery level
+// counts; one parenthesised level costs about three), past which a text is refused rather than
+// risking the stack. About 330 nested parentheses parse.
+inline constexpr int kMaxNestingDepth = 1000;
 
 struct ParseOutput {
   StatementList statements;

@@ -1,0 +1,247 @@
+// Shapes of the statement trees: operator precedence, literal kinds, names, the visitor's
+// order, and the nesting bound.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "parsers/mysql/parser.h"
+#include "parsers/mysql/walk.h"
+
+namespace quarn::parsers::mysql {
+namespace {
+
+// Prints an expression tree compactly: BinaryOperationExpr as (op l r), literals by kind.
+std::string show(const Node* n) {
+  if (n == nullptr) return "null";
+  switch (n->kind) {
+    case NodeKind::BinaryOperationExpr:
+      return "(" + std::string(OpcodeName(n->op)) + " " + show(n->L()) + " " + show(n->R()) + ")";
+    case NodeKind::UnaryOperationExpr:
+      return "(" + std::string(OpcodeName(n->op)) + " " + show(n->Child(0)) + ")";
+    case NodeKind::ParenthesesExpr:
+      return "[" + show(n->Child(0)) + "]";
+    case NodeKind::ColumnNameExpr:
+      return std::string(n->name);
+    case NodeKind::ValueExpr:
+      switch (n->value.kind) {
+        case ValueKind::Int64: return std::to_string(n->value.i);
+        case ValueKind::String: return "'" + std::string(n->value.s) + "'";
+        default: return "v";
+      }
+    default: {
+      std::string s = "{" + std::string(NodeKindName(n->kind));
+      for (const Node* c : n->Children()) s += " " + show(c);
+      return s + "}";
+    }
+  }
+}
+
+// The WHERE expression of "SELECT * FROM t WHERE <expr>".
+const Node* whereOf(const ParseOutput& out) {
+  const Node* sel = out.statements[0];
+  return sel->Child(sel->childCount - 1);
+}
+
+struct PrecedenceCase {
+  const char* expr;
+  const char* tree;
+};
+
+const PrecedenceCase kPrecedence[] = {
+    {"a OR b AND c", "(LogicOr a (LogicAnd b c))"},
+    {"a || b && c", "(LogicOr a (LogicAnd b c))"},
+    {"a XOR b OR c", "(LogicOr (LogicXor a b) c)"},
+    {"NOT a = 1", "(Not (EQ a 1))"},
+    {"!a = 1", "(EQ (Not a) 1)"},
+    {"a = 1 + 2 * 3", "(EQ a (Plus 1 (Mul 2 3)))"},
+    {"a - 1 - 2 = b", "(EQ (Minus (Minus a 1) 2) b)"},
+    {"a <=> NULL OR 1 = 1", "(LogicOr (NullEQ a v) (EQ 1 1))"},
+    {"a | b & c", "(BitOr a (BitAnd b c))"},
+    {"-a ^ b", "(BitXor (UnaryMinus a) b)"},
+    {"a = 1 OR (1 = 1)", "(LogicOr (EQ a 1) [(EQ 1 1)])"},
+    {"a = 'x' AND b != 2", "(LogicAnd (EQ a 'x') (NE b 2))"},
+    {"a DIV 2 MOD 3 >= 1", "(GE (Mod (IntDiv a 2) 3) 1)"},
+};
+
+class Precedence : public ::testing::TestWithParam<PrecedenceCase> {};
+
+TEST_P(Precedence, BuildsTheExpectedTree) {
+  Parser p;
+  std::string sql = std::string("SELECT * FROM t WHERE ") + GetParam().expr;
+  ParseOutput out = p.Parse(sql);
+  ASSERT_TRUE(out.ok()) << out.error;
+  EXPECT_EQ(show(whereOf(out)), GetParam().tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Precedence, ::testing::ValuesIn(kPrecedence));
+
+struct LiteralCase {
+  const char* literal;
+  ValueKind kind;
+  std::string_view text;  // for strings and bytes
+};
+
+const LiteralCase kLiterals[] = {
+    {"1", ValueKind::Int64, {}},
+    {"9223372036854775807", ValueKind::Int64, {}},
+    {"18446744073709551615", ValueKind::Uint64, {}},
+    {"99999999999999999999", ValueKind::Decimal, {}},
+    {"1.5", ValueKind::Decimal, {}},
+    {"1e3", ValueKind::Float64, {}},
+    {"2.5E-3", ValueKind::Float64, {}},
+    {"TRUE", ValueKind::Bool, {}},
+    {"false", ValueKind::Bool, {}},
+    {"NULL", ValueKind::Null, {}},
+    {"'abc'", ValueKind::String, "abc"},
+    {"\"a\\\"b\"", ValueKind::String, "a\"b"},
+    {"'it''s'", ValueKind::String, "it's"},
+    {"'a' 'b' 'c'", ValueKind::String, "abc"},
+    {"N'abc'", ValueKind::String, "abc"},
+    {"_utf8mb4'abc'", ValueKind::String, "abc"},
+    {"_binary'abc'", ValueKind::Bytes, "abc"},
+    {"x'4142'", ValueKind::Bytes, "AB"},
+    {"0x414", ValueKind::Bytes, "\x04\x14"},
+    {"b'01000001'", ValueKind::Bytes, "A"},
+    {"0b1", ValueKind::Bytes, "\x01"},
+    {"DATE '2020-01-01'", ValueKind::Temporal, "2020-01-01"},
+};
+
+class Literals : public ::testing::TestWithParam<LiteralCase> {};
+
+TEST_P(Literals, HaveTheirKind) {
+  Parser p;
+  ParseOutput out = p.Parse(std::string("SELECT ") + GetParam().literal);
+  ASSERT_TRUE(out.ok()) << out.error;
+  const Node* field = out.statements[0]->Child(0);
+  ASSERT_EQ(field->kind, NodeKind::SelectField);
+  const Node* v = field->Child(0);
+  ASSERT_EQ(v->kind, NodeKind::ValueExpr);
+  EXPECT_EQ(v->value.kind, GetParam().kind);
+  if (!GetParam().text.empty()) {
+    EXPECT_EQ(v->value.s, GetParam().text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Literals, ::testing::ValuesIn(kLiterals));
+
+TEST(LiteralValues, IntegersKeepTheirValue) {
+  Parser p;
+  ParseOutput out = p.Parse("SELECT 42, 18446744073709551615, 1e3");
+  ASSERT_TRUE(out.ok());
+  const Node* s = out.statements[0];
+  EXPECT_EQ(s->Child(0)->Child(0)->value.i, 42);
+  EXPECT_EQ(s->Child(1)->Child(0)->value.u, 18446744073709551615ull);
+  EXPECT_EQ(s->Child(2)->Child(0)->value.f, 1000.0);
+}
+
+class Collect : public Visitor {
+ public:
+  std::pair<Node*, bool> Enter(Node* n) override {
+    trace.push_back("+" + std::string(NodeKindName(n->kind)));
+    if (n->kind == NodeKind::TableName) schemas.emplace_back(n->schemaLower);
+    if (n->kind == NodeKind::FuncCallExpr) functions.emplace_back(n->nameLower);
+    return {n, false};
+  }
+  std::pair<Node*, bool> Leave(Node* n) override {
+    trace.push_back("-" + std::string(NodeKindName(n->kind)));
+    return {n, true};
+  }
+  std::vector<std::string> trace, schemas, functions;
+};
+
+TEST(Walk, EntersAndLeavesEveryNodeDepthFirst) {
+  Parser p;
+  ParseOutput out = p.Parse("SELECT a FROM s.t WHERE a = 1");
+  ASSERT_TRUE(out.ok());
+  Collect c;
+  ASSERT_TRUE(Walk(out.statements[0], c));
+  std::vector<std::string> want = {"+SelectStmt",  "+SelectField",         "+ColumnNameExpr", "-ColumnNameExpr",
+                                   "-SelectField", "+TableSource",         "+TableName",      "-TableName",
+                                   "-TableSource", "+BinaryOperationExpr", "+ColumnNameExpr", "-ColumnNameExpr",
+                                   "+ValueExpr",   "-ValueExpr",           "-BinaryOperationExpr", "-SelectStmt"};
+  EXPECT_EQ(c.trace, want);
+}
+
+TEST(Walk, FindsNamesInEveryStatementKind) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> schemas, functions;
+  } cases[] = {
+      {"SELECT SLEEP(1) FROM INFORMATION_SCHEMA.tables", {"information_schema"}, {"sleep"}},
+      {"SELECT 1 UNION SELECT Benchmark(1, 2) FROM mysql.user", {"mysql"}, {"benchmark"}},
+      {"INSERT INTO t SELECT * FROM sys.x WHERE a IN (SELECT load_file('/etc/passwd'))", {"", "sys"}, {"load_file"}},
+      {"UPDATE t SET a = (SELECT EXTRACTVALUE(1, 2)) WHERE id = 1", {""}, {"extractvalue"}},
+      {"DELETE FROM t WHERE id = (SELECT 1 FROM performance_schema.x)", {"", "performance_schema"}, {}},
+      {"CREATE TABLE x AS SELECT updatexml(1, 2, 3) FROM mysql.db", {"mysql"}, {"updatexml"}},
+      {"SELECT `db`.`F`(1)", {}, {"f"}},
+  };
+  for (const auto& c : cases) {
+    Parser p;
+    ParseOutput out = p.Parse(c.sql);
+    ASSERT_TRUE(out.ok()) << c.sql << ": " << out.error;
+    Collect v;
+    for (Node* s : out.statements) Walk(s, v);
+    EXPECT_EQ(v.schemas, c.schemas) << c.sql;
+    EXPECT_EQ(v.functions, c.functions) << c.sql;
+  }
+}
+
+TEST(Walk, SetOperationIsOneNodeWithItsOperands) {
+  Parser p;
+  ParseOutput out = p.Parse("SELECT 1 UNION SELECT 2 UNION ALL SELECT 3 ORDER BY 1");
+  ASSERT_TRUE(out.ok());
+  const Node* s = out.statements[0];
+  ASSERT_EQ(s->kind, NodeKind::SetOprStmt);
+  int selects = 0;
+  for (const Node* c : s->Children()) selects += c->kind == NodeKind::SelectStmt;
+  EXPECT_EQ(selects, 3);
+}
+
+struct DeepCase {
+  const char* name;
+  std::string sql;
+};
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(NestingBound, DeepTextFailsCleanly) {
+  const DeepCase cases[] = {
+      {"parentheses", "SELECT " + repeat("(", 10000) + "1" + repeat(")", 10000)},
+      {"unclosed parentheses", "SELECT " + repeat("(", 10000)},
+      {"unary minus", "SELECT " + repeat("-", 10000) + "1"},
+      {"NOT", "SELECT * FROM t WHERE " + repeat("NOT ", 10000) + "1"},
+      {"subqueries", repeat("SELECT * FROM (", 3000) + "SELECT 1" + repeat(") x", 3000)},
+      {"scalar subqueries", "SELECT " + repeat("(SELECT ", 3000) + "1" + repeat(")", 3000)},
+      {"IN lists", "SELECT 1 IN " + repeat("(1 IN ", 5000) + "1" + repeat(")", 5000)},
+      {"CASE", "SELECT " + repeat("CASE WHEN ", 5000) + "1"},
+  };
+  for (const auto& c : cases) {
+    Parser p;
+    ParseOutput out = p.Parse(c.sql);
+    EXPECT_FALSE(out.ok()) << c.name;
+  }
+}
+
+TEST(NestingBound, ModerateNestingStillParses) {
+  Parser p;
+  EXPECT_TRUE(p.Parse("SELECT " + repeat("(", 100) + "1" + repeat(")", 100)).ok());
+  EXPECT_TRUE(p.Parse("SELECT " + repeat("(SELECT ", 30) + "1" + repeat(")", 30)).ok());
+}
+
+TEST(ParserReuse, ManyParsesKeepMemoryBounded) {
+  // a parser that fails over and over reuses its arena; growth must not compound
+  Parser p;
+  std::string big = "SELECT " + repeat("'abcdefgh', ", 400) + "(";
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_FALSE(p.Parse(big).ok());
+  }
+  EXPECT_TRUE(p.Parse("SELECT 1").ok());
+}
+
+}  // namespace
+}  // namespace quarn::parsers::mysql
