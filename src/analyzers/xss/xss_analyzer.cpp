@@ -11,9 +11,11 @@ namespace quarn::analyzers {
 namespace {
 
 const StartupPattern xssEntityPattern("xss character reference", R"((?i)&(#x?[0-9a-f]+|[a-z]{2,10});)");
+// A scheme starts a word: without the boundary "numdata\t: int" in a code listing would count
+// as a spaced "data:".
 const StartupPattern xssSplitSchemePattern(
     "xss spaced scheme",
-    R"((?i)(j\s*a\s*v\s*a\s*s\s*c\s*r\s*i\s*p\s*t\s*:|vb\s*s\s*c\s*r\s*i\s*p\s*t\s*:|d\s*a\s*t\s*a\s*:))");
+    R"((?i)\b(j\s*a\s*v\s*a\s*s\s*c\s*r\s*i\s*p\s*t\s*:|vb\s*s\s*c\s*r\s*i\s*p\s*t\s*:|d\s*a\s*t\s*a\s*:))");
 
 constexpr SchemeDefaults kXSSDefaults{kXSSDefaultBlock, kXSSDefaultSoft, /*ClampSoftFirst=*/true};
 

@@ -46,6 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         NormCase{"nul_escape_left_undecoded", "a%00b%zz", "a%00b%zz", 0, false, true, false},
         NormCase{"split_scheme", "java\tscript:x", "java\tscript:x", 0, false, false, true},
         NormCase{"split_data", "d a t a:x", "d a t a:x", 0, false, false, true},
+        NormCase{"scheme_inside_a_word", "numdata\t: number", "numdata\t: number", 0, false, false, false},
+        NormCase{"scheme_after_punctuation", "x=\"java script:y", "x=\"java script:y", 0, false, false, true},
         NormCase{"compact_scheme_no_flag", "javascript:x", "javascript:x", 0, false, false, false},
         // only the leftmost match counts
         NormCase{"leftmost_only", "data:x java script:y", "data:x java script:y", 0, false, false, false},
