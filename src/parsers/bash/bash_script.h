@@ -71,7 +71,12 @@ class Script {
   std::vector<ShellNode> nodes_;
 };
 
-// Parses a text as bash with this thread's parser. The text must outlive the script.
+// Parses a text as bash with this thread's parser. The text must outlive the script. A text
+// with a syntax error may come back without its tree (only Parsed() is then meaningful).
 Script ParseScript(std::string_view source);
+
+// Whether a text parses without error, found by stopping at the first error recovery: the
+// slow path of ParseScript, open to tests.
+bool ParsesStoppingAtFirstError(std::string_view source);
 
 }  // namespace quarn::parsers::bash

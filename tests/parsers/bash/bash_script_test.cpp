@@ -161,3 +161,53 @@ TEST(BashScriptThreads, OneParserPerThread) {
 
 }  // namespace
 }  // namespace quarn::parsers::bash
+
+#include <random>
+
+namespace quarn::parsers::bash {
+namespace {
+
+extern "C" const TSLanguage* tree_sitter_bash();
+
+std::vector<std::string> junkAndScripts() {
+  std::vector<std::string> out = {"ls -la", "a | b && c", "echo $(", ";id", "x)", "{a,b}", "f() { id; }",
+                                  "cat <<EOF\nx\nEOF", "case x in a) b;; esac", "\"unterminated", "((1+2))",
+                                  "for i in 1 2; do echo $i; done", "[[ -f x ]] && id", "a=(1 2 3)", "!"};
+  std::mt19937 rng(7);
+  const std::string alphabet("abc ;|&$()`'\"<>{}[]#\\\n=-/.\0\xff", 30);
+  for (size_t n : {3, 8, 20, 60, 200}) {
+    for (int k = 0; k < 150; ++k) {
+      std::string s;
+      for (size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+// Stopping at the first error recovery answers exactly as a full parse does.
+TEST(BashParseBudget, EarlyStopAgreesWithFullParse) {
+  treesitter::Parser full(tree_sitter_bash());
+  size_t rejected = 0;
+  for (const auto& text : junkAndScripts()) {
+    bool want = !treesitter::HasError(full.Parse(text));
+    EXPECT_EQ(ParsesStoppingAtFirstError(text), want) << text;
+    EXPECT_EQ(ParseScript(text).Parsed(), want) << text;
+    if (!want) ++rejected;
+  }
+  EXPECT_GT(rejected, 100u);
+}
+
+// 64 KiB of separators and words: error recovery alone would take seconds here.
+TEST(BashParseBudget, LongJunkIsRejected) {
+  std::mt19937 rng(1);
+  const std::string alphabet = "abcdef ;|&\n";
+  std::string s;
+  for (size_t i = 0; i < 65536; ++i) s += alphabet[rng() % alphabet.size()];
+  auto script = ParseScript(s);
+  EXPECT_FALSE(script.Parsed());
+  EXPECT_TRUE(script.Nodes().empty());
+}
+
+}  // namespace
+}  // namespace quarn::parsers::bash

@@ -1,0 +1,17 @@
+// libFuzzer target: any text through the path-traversal analyzer keeps the verdict's invariants.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "analyzers/lfi/lfi_analyzer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto r = quarn::analyzers::AnalyzeLFISemantic(text, "GET", "/", "", nullptr);
+  if (r.Block && !r.Soft) std::abort();
+  if (r.Score < 0 || r.Evidence.empty() != r.TopSignal.empty()) std::abort();
+  for (const auto& e : r.Evidence)
+    if (e.Context.size() > 160) std::abort();
+  return 0;
+}
