@@ -100,14 +100,9 @@ JavaSemanticResult AnalyzeJavaSemantic(std::string_view payload, std::string_vie
   const std::string_view cut = payload.substr(0, std::min(payload.size(), kJavaMaxPayload));
   if (common::TrimSpace(cut).empty()) return result;
 
-  std::string normalized;
-  bool normalizedDone = false;
-  if (!javadetail::matches(kJavaGate, cut)) {
-    normalized = normalizeJavaInput(cut);
-    normalizedDone = true;
-    if (!javadetail::matches(kJavaGate, normalized)) return result;
-  }
-  if (!normalizedDone) normalized = normalizeJavaInput(cut);
+  const bool rawGate = javadetail::matches(kJavaGate, cut);
+  std::string normalized = normalizeJavaInput(cut);
+  if (!rawGate && !javadetail::matches(kJavaGate, normalized)) return result;
 
   const std::vector<javaToken> tokens = javaMergeAdjacentIdents(tokenizeJava(normalized));
   const std::string lower = common::ToLowerUnicode(normalized);
