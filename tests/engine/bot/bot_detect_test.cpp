@@ -4,6 +4,9 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
+#include <thread>
+
 namespace quarn::engine {
 namespace {
 
@@ -134,6 +137,33 @@ TEST(PrepareBotProtection, RecomputesFromTheLists) {
   PrepareBotProtection(&cfg);
   EXPECT_EQ(cfg.uaBlockRegex, nullptr);
   EXPECT_EQ(cfg.ja3BlockSet, (std::unordered_set<std::string>{"cc"}));
+}
+
+// Many request tasks share one prepared section.
+TEST(BotDetectConcurrency, SharedConfigGivesTheSameVerdicts) {
+  auto cfg = baseConfig();
+  cfg.UABlocklist = {"curl", "^python-requests"};
+  cfg.JA3Blocklist = {std::string(kFP)};
+  cfg.HeaderChecks = true;
+  PrepareBotProtection(&cfg);
+  const std::pair<std::string, std::string> inputs[] = {
+      {"curl/8", ""}, {"Mozilla", std::string(kFP)}, {"Mozilla", ""}, {"python-requests/2", ""}};
+  const std::string want[] = {"BOT_UA_BLOCK", "BOT_JA3_BLOCK", "BOT_HEADERS", "BOT_UA_BLOCK"};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        const auto& [ua, ja3] = inputs[i % 4];
+        domain::IncomingRequest req;
+        req.UserAgent = ua;
+        req.JA3 = ja3;
+        if (BotDetect(req, &cfg).Reason != want[i % 4]) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 struct RegexCase {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace quarn::engine {
 namespace {
@@ -90,7 +91,13 @@ TEST_F(DefaultListFiles, ProcessListsLoadOnce) {
   write("ja3.txt", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA note\n");
   ::setenv("QUARN_UA_BAD_BOT_FILE", (root_ / "ua.txt").c_str(), 1);
   ::setenv("QUARN_JA3_BLACKLIST_FILE", (root_ / "ja3.txt").c_str(), 1);
+  // Concurrent first callers all get the one list.
+  std::vector<const std::vector<std::string>*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &DefaultBadBotUABlocklist(); });
+  for (auto& t : threads) t.join();
   const auto& ua = DefaultBadBotUABlocklist();
+  for (const auto* p : seen) EXPECT_EQ(p, &ua);
   const auto& ja3 = DefaultJA3Blocklist();
   EXPECT_EQ(ua, std::vector<std::string>{"OnceBot"});
   EXPECT_EQ(ja3, std::vector<std::string>{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"});
