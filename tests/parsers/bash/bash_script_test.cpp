@@ -174,7 +174,8 @@ std::vector<std::string> junkAndScripts() {
                                   "cat <<EOF\nx\nEOF", "case x in a) b;; esac", "\"unterminated", "((1+2))",
                                   "for i in 1 2; do echo $i; done", "[[ -f x ]] && id", "a=(1 2 3)", "!"};
   std::mt19937 rng(7);
-  const std::string alphabet("abc ;|&$()`'\"<>{}[]#\\\n=-/.\0\xff", 30);
+  static constexpr char kAlphabet[] = "abc ;|&$()`'\"<>{}[]#\\\n=-/.\0\xff";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
   for (size_t n : {3, 8, 20, 60, 200}) {
     for (int k = 0; k < 150; ++k) {
       std::string s;
