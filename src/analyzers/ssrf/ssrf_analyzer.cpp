@@ -1,6 +1,7 @@
 #include "analyzers/ssrf/ssrf_analyzer.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "analyzers/ssrf/ssrf_tables.h"
 #include "common/unicode.h"
@@ -14,12 +15,18 @@ constexpr SchemeDefaults kSSRFDefaults{kSSRFDefaultBlock, kSSRFDefaultSoft};
 constexpr std::string_view kLeadingSchemes[] = {"http://", "https://", "file://", "gopher://",
                                                 "dict://", "ftp://",   "ldap://"};
 
-void addCandidate(std::vector<std::string>& list, std::string_view candidate) {
-  candidate = common::TrimSpace(candidate);
-  if (candidate.empty()) return;
-  if (std::find(list.begin(), list.end(), candidate) != list.end()) return;
-  list.emplace_back(candidate);
-}
+// The ordered, distinct candidates of one text; a text may hold thousands of parameters.
+struct CandidateList {
+  std::vector<std::string> list;
+  std::unordered_set<std::string> seen;
+
+  void Add(std::string_view candidate) {
+    candidate = common::TrimSpace(candidate);
+    if (candidate.empty()) return;
+    if (!seen.emplace(candidate).second) return;
+    list.emplace_back(candidate);
+  }
+};
 
 const ssrfSchemeRow* schemeRowOf(std::string_view lowerCandidate) {
   size_t sep = lowerCandidate.find("://");
@@ -74,21 +81,21 @@ std::string ssrfSignalToMatchDetail(std::string_view signal) {
 bool hasSSRFHint(std::string_view payload) { return RE2::PartialMatch(payload, *ssrfHintPattern); }
 
 std::vector<std::string> extractURLCandidates(std::string_view text) {
-  std::vector<std::string> out;
+  CandidateList out;
   for (auto prefix : kLeadingSchemes) {
     if (common::HasPrefixFoldASCII(text, prefix)) {
-      addCandidate(out, text);
+      out.Add(text);
       break;
     }
   }
-  if (text.starts_with("//") && text.size() > 3) addCandidate(out, "http:" + std::string(text));
+  if (text.starts_with("//") && text.size() > 3) out.Add("http:" + std::string(text));
 
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece value;
   while (RE2::FindAndConsume(&input, *ssrfParamPattern, &value)) {
     std::string_view v(value.data(), value.size());
-    addCandidate(out, v);
-    if (auto decoded = common::QueryUnescape(v); decoded && *decoded != v) addCandidate(out, *decoded);
+    out.Add(v);
+    if (auto decoded = common::QueryUnescape(v); decoded && *decoded != v) out.Add(*decoded);
   }
 
   size_t pos = 0;
@@ -99,9 +106,9 @@ std::vector<std::string> extractURLCandidates(std::string_view text) {
     pos = static_cast<size_t>(match.data() - text.data()) + std::max<size_t>(match.size(), 1);
     while (!m.empty() && (m.back() == '.' || m.back() == ',' || m.back() == ';' || m.back() == ':' || m.back() == ')'))
       m.remove_suffix(1);
-    addCandidate(out, m);
+    out.Add(m);
   }
-  return out;
+  return std::move(out.list);
 }
 
 std::vector<SSRFSemanticEvidence> analyzeSSRFURLEvidence(std::string_view candidate, const SSRFBlocklist* blocklist,
