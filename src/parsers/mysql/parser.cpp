@@ -15,7 +15,8 @@ ParseOutput Parser::Parse(std::string_view sql, std::string_view charset, std::s
   std::string_view text = arena->Copy(sql);
   Tokenize(text, *arena, tokens_);
   scratch_.clear();
-  detail::ParserImpl impl(tokens_, *arena, scratch_);
+  memo_.clear();
+  detail::ParserImpl impl(tokens_, *arena, scratch_, memo_);
   std::vector<Node*> stmts;
   if (!impl.ParseStatements(stmts)) {
     out.error = impl.error().empty() ? "syntax error" : impl.error();
@@ -23,7 +24,14 @@ ParseOutput Parser::Parse(std::string_view sql, std::string_view charset, std::s
     spare_ = std::move(arena);
     return out;
   }
-  if (tokens_.size() > 4096) tokens_.shrink_to_fit();
+  if (tokens_.capacity() > 4096) {
+    tokens_.clear();
+    tokens_.shrink_to_fit();
+  }
+  if (memo_.capacity() > 4096) {
+    memo_.clear();
+    memo_.shrink_to_fit();
+  }
   out.statements = StatementList(std::move(arena), std::move(stmts));
   return out;
 }

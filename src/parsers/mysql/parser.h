@@ -16,6 +16,17 @@ namespace quarn::parsers::mysql {
 // risking the stack. About 330 nested parentheses parse.
 inline constexpr int kMaxNestingDepth = 1000;
 
+namespace detail {
+// One outcome of parsing a query at a token position. A query parses the same way wherever it
+// is met, so trying "(" first as a subquery and then as an expression costs one parse per
+// position, not a number of parses that multiplies with every nesting level.
+struct QueryMemo {
+  Node* node = nullptr;
+  uint32_t end = 0;
+  uint8_t state = 0;  // 0 unknown, 1 parsed, 2 refused
+};
+}  // namespace detail
+
 struct ParseOutput {
   StatementList statements;
   std::vector<std::string> warnings;  // none are produced today; kept for the caller's contract
@@ -35,6 +46,7 @@ class Parser {
  private:
   std::vector<Token> tokens_;
   std::vector<Node*> scratch_;
+  std::vector<detail::QueryMemo> memo_;
   std::unique_ptr<Arena> spare_;  // kept after a failed parse, so that one costs no allocation
 };
 

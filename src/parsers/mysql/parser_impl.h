@@ -11,8 +11,9 @@ namespace quarn::parsers::mysql::detail {
 
 class ParserImpl {
  public:
-  ParserImpl(const std::vector<Token>& tokens, Arena& arena, std::vector<Node*>& scratch)
-      : toks_(tokens), arena_(arena), scratch_(scratch) {}
+  ParserImpl(const std::vector<Token>& tokens, Arena& arena, std::vector<Node*>& scratch,
+             std::vector<QueryMemo>& memo)
+      : toks_(tokens), arena_(arena), scratch_(scratch), memo_(memo) {}
 
   // Fills out with the statements; false and error() on failure.
   bool ParseStatements(std::vector<Node*>& out);
@@ -98,7 +99,8 @@ class ParserImpl {
 
   // ---- statements (parser_stmt.cpp)
   Node* parseStatement();
-  Node* parseQuery();  // WITH ... set operations ... ORDER BY ... LIMIT ... locking
+  Node* parseQuery();  // memoised by position
+  Node* parseQueryUncached();  // WITH ... set operations ... ORDER BY ... LIMIT ... locking
   Node* parseSetOprChain();
   Node* parseIntersectChain();
   Node* parseQueryPrimary();
@@ -127,6 +129,7 @@ class ParserImpl {
   const std::vector<Token>& toks_;
   Arena& arena_;
   std::vector<Node*>& scratch_;
+  std::vector<QueryMemo>& memo_;
   size_t pos_ = 0;
   int depth_ = 0;
   std::string error_;

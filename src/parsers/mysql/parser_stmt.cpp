@@ -186,6 +186,26 @@ Node* ParserImpl::parseLoose(NodeKind k) {
 // ---- queries
 
 Node* ParserImpl::parseQuery() {
+  if (memo_.size() != toks_.size()) memo_.assign(toks_.size(), QueryMemo{});
+  size_t start = pos_;
+  if (memo_[start].state == 1) {
+    pos_ = memo_[start].end;
+    return memo_[start].node;
+  }
+  if (memo_[start].state == 2) {
+    pos_ = memo_[start].end;
+    return failNode();
+  }
+  Node* n = parseQueryUncached();
+  if (n != nullptr) {
+    memo_[start] = QueryMemo{n, static_cast<uint32_t>(pos_), 1};
+  } else if (error_ != "nesting too deep") {
+    memo_[start] = QueryMemo{nullptr, static_cast<uint32_t>(pos_), 2};
+  }
+  return n;
+}
+
+Node* ParserImpl::parseQueryUncached() {
   DepthGuard g(*this);
   if (!g.ok()) return failNode("nesting too deep");
   Node* with = nullptr;

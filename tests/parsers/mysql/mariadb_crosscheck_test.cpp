@@ -213,10 +213,11 @@ TEST_F(MariaDBCrossCheck, ParserAgreesWithServer) {
   }
 
   Parser parser;
-  int agree = 0, knownCount = 0;
+  int agree = 0, knownCount = 0, accepted = 0;
   std::string report;
   for (size_t i = 0; i < corpus.size(); ++i) {
     bool ours = parser.Parse(corpus[i]).ok();
+    accepted += serverAccepts[i] ? 1 : 0;
     if (ours == serverAccepts[i]) {
       ++agree;
       continue;
@@ -227,7 +228,8 @@ TEST_F(MariaDBCrossCheck, ParserAgreesWithServer) {
     }
     report += std::string(ours ? "we accept, server refuses: " : "we refuse, server accepts: ") + corpus[i] + "\n";
   }
-  std::printf("cross-check: %zu texts, %d agree, %d known disagreements\n", corpus.size(), agree, knownCount);
+  std::printf("cross-check: %zu texts (%d accepted by the server), %d agree, %d known disagreements\n",
+              corpus.size(), accepted, agree, knownCount);
   EXPECT_TRUE(report.empty()) << report;
 }
 

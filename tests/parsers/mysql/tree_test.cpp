@@ -233,6 +233,20 @@ TEST(NestingBound, ModerateNestingStillParses) {
   EXPECT_TRUE(p.Parse("SELECT " + repeat("(SELECT ", 30) + "1" + repeat(")", 30)).ok());
 }
 
+// "((( SELECT x )+1)+1)" is tried as a subquery and then as an expression at every level; nested
+// in itself, retrying every inner query would take longer than the test suite's time-out.
+TEST(NestingBound, RetriedSubqueriesParseOnce) {
+  auto wrap = [](const std::string& inner, int m) {
+    return repeat("(", m) + "SELECT " + inner + ")" + repeat("+1)", m - 1);
+  };
+  std::string e = "1";
+  for (int d = 0; d < 8; ++d) e = wrap(e, 8);
+  Parser p;
+  ParseOutput out = p.Parse("SELECT " + e);
+  EXPECT_TRUE(out.ok()) << out.error;
+  EXPECT_FALSE(p.Parse("SELECT " + e + ")").ok());
+}
+
 TEST(ParserReuse, ManyParsesKeepMemoryBounded) {
   // a parser that fails over and over reuses its arena; growth must not compound
   Parser p;
