@@ -14,7 +14,7 @@ struct ServerOptions {
   size_t maxBodyBytes = 4 << 20;  // larger requests get 413 before the handler runs
   std::chrono::seconds readTimeout{30};
   size_t threads = 0;  // 0: one per core
-  std::string serverName;  // "Server" header; empty: none
+  std::string serverName{};  // "Server" header; empty: none
 };
 
 class HttpServer {
