@@ -265,7 +265,8 @@ namespace {
 // separators takes seconds), but all the analyzer asks of a text with an error is that it has
 // one. A first parse runs under a small time budget; when that runs out, a second parse stops
 // at the first error recovery, which only a text with a syntax error reaches. Both give the
-// same answer for every text; only the time spent differs.
+// same answer for every text; only the time spent differs. The stopping parse logs every step
+// and so costs about three times a plain one on a valid script.
 class BashParser {
  public:
   BashParser() : parser_(ts_parser_new()) {
@@ -298,7 +299,7 @@ class BashParser {
 
  private:
   static constexpr uint64_t kBudgetMicros = 250;
-  static constexpr uint64_t kBudgetMicrosPerByte = 2;
+  static constexpr uint64_t kBudgetMicrosPerByte = 1;
 
   // Error recovery begins when every parse version has failed; it is logged as "resume".
   static void onLog(void* self, TSLogType type, const char* message) {
