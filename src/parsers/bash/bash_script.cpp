@@ -290,6 +290,7 @@ class BashParser {
     auto size = static_cast<uint32_t>(source.size());
     ts_parser_reset(parser_);
     ts_parser_set_timeout_micros(parser_, 0);
+    cancel_ = 0;
     ts_parser_set_logger(parser_, TSLogger{this, &BashParser::onLog});
     TSTree* tree = ts_parser_parse_string(parser_, nullptr, source.data(), size);
     ts_parser_set_logger(parser_, TSLogger{nullptr, nullptr});
