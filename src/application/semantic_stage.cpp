@@ -1,0 +1,336 @@
+#include <algorithm>
+#include <atomic>
+
+#include "application/analyze.h"
+#include "application/decision.h"
+#include "application/request_fields.h"
+#include "common/log.h"
+#include "common/thread_pool.h"
+#include "common/url.h"
+#include "engine/rules/path_exceptions.h"
+#include "siem/siem.h"
+
+namespace quarn::application {
+namespace {
+
+using domain::AnalysisResult;
+
+constexpr size_t kMinPartBytes = 8;
+
+std::string decodeOrRaw(std::string_view text) {
+  auto decoded = common::QueryUnescape(text);
+  return decoded ? std::move(*decoded) : std::string(text);
+}
+
+// One malformed escape must not hide the rest of the URI (and every query parameter) from the
+// scan: the valid escapes are still decoded and the broken ones kept as they stand.
+std::string decodeURI(std::string_view uri) {
+  auto decoded = common::QueryUnescape(uri);
+  return decoded ? std::move(*decoded) : common::LenientUnescape(uri, true);
+}
+
+struct Outcome {
+  int64_t score = 0;
+  std::string reason;
+  std::string detail;
+  std::string source;
+};
+
+std::atomic<uint64_t> gRuleEngineErrors{0};
+std::atomic<int64_t> gLastRuleEngineErrorLog{0};
+
+void noteRuleEngineError(const std::string& error) {
+  uint64_t n = ++gRuleEngineErrors;
+  // At most one line a minute: a broken engine fails every request.
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = gLastRuleEngineErrorLog.load();
+  if ((last == 0 || now - last >= 60) && gLastRuleEngineErrorLog.compare_exchange_strong(last, now)) {
+    log::Printf("[WAF] rule engine failed, request allowed without rule checks: {} ({} failures so far)", error, n);
+  }
+}
+
+engine::SemanticConfig requestScanConfig(const domain::IncomingRequest& req, const AnalyzeConfig& config,
+                                         const StageInput& in) {
+  engine::SemanticConfig c = config.cachedSemanticConfig ? *config.cachedSemanticConfig : BuildSemanticConfig(config);
+  // The analyzers' per-method and per-route thresholds need the request's own method and route.
+  c.RequestMethod = req.Method;
+  c.RoutePath = engine::extractAndCleanPath(req.URI);
+  if (!in.semanticOff && in.pathException && in.pathException->SemanticOverride) {
+    const auto& o = *in.pathException->SemanticOverride;
+    engine::ApplySemanticPolicies(c, o.SQL, o.XSS, o.CMD, o.PHP, o.Python, o.LFI, o.SSRF, o.Java);
+  }
+  return c;
+}
+
+Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::SemanticConfig& scanConfig) {
+  Outcome out;
+  std::string whole = normalizedRequestInput(req);
+  engine::semanticResult r = engine::SemanticScan(whole, scanConfig);
+  out.score = r.score;
+  out.reason = std::move(r.reason);
+  out.detail = std::move(r.detail);
+  if (!out.reason.empty()) out.source = siem::matchSourceFromURI(req.URI);
+
+  std::vector<scanPart> parts = semanticInputParts(req);
+  std::erase_if(parts, [&](const scanPart& p) { return p.Value.size() < kMinPartBytes || p.Value == whole; });
+  if (!parts.empty()) {
+    engine::SemanticConfig headerConfig = scanConfig;
+    headerConfig.SSRFBaseScore = 0;
+    std::vector<engine::semanticResult> found(parts.size());
+    auto scanOne = [&](size_t i) {
+      bool header = parts[i].Source.rfind("header:", 0) == 0;
+      found[i] = engine::SemanticScan(parts[i].Value, header ? headerConfig : scanConfig);
+    };
+    if (parts.size() == 1) {
+      scanOne(0);
+    } else {
+      common::ThreadPool::Shared().ForkJoin(parts.size(), scanOne);
+    }
+    // Part order, not completion order, decides which finding is kept.
+    for (size_t i = 0; i < parts.size(); ++i) {
+      auto& f = found[i];
+      if (f.score > out.score) {
+        out.score = f.score;
+        out.reason = std::move(f.reason);
+        out.detail = std::move(f.detail);
+        out.source = parts[i].Source;
+      } else if (f.score == out.score && out.source.empty() && !f.reason.empty()) {
+        out.source = parts[i].Source;
+      }
+    }
+  }
+  if (out.source.empty() && !out.reason.empty()) out.source = siem::matchSourceFromURI(req.URI);
+  return out;
+}
+
+AnalysisResult plainAllow(std::string message, std::string_view method) {
+  AnalysisResult r;
+  r.Action = "allow";
+  r.Message = std::move(message);
+  r.AnalyzeMethod = method;
+  return r;
+}
+
+void sendEvent(const AnalyzeConfig& config, const domain::IncomingRequest& req, const AnalysisResult& r,
+               bool detailFromCategories) {
+  siem::Event ev = siem::NewEventForRequest(req);
+  ev.Action = r.Action;
+  ev.Score = r.Score;
+  ev.RuleIDs = r.RuleIDs;
+  ev.Categories = r.Categories;
+  ev.AnalyzeMethod = r.AnalyzeMethod;
+  ev.MatchDetail = r.MatchDetail;
+  if (detailFromCategories && ev.MatchDetail.empty()) {
+    for (size_t i = 0; i < r.Categories.size(); ++i) {
+      if (i) ev.MatchDetail += ", ";
+      ev.MatchDetail += r.Categories[i];
+    }
+  }
+  ev.MatchSource = r.MatchSource;
+  ev.CWE = r.CWE;
+  ev.MITRETechniques = r.MITRETechniques;
+  ev.BodyInjectionFields = siem::BodyInjectionFieldsForLog(req.Body, req.Method);
+  ev.HeaderInjectionFields = siem::HeaderInjectionFieldsForLog(req.Headers);
+  (void)config.SIEMSender->Send(ev);
+}
+
+}  // namespace
+
+uint64_t RuleEngineErrorCount() { return gRuleEngineErrors.load(); }
+
+std::string normalizedRequestInput(const domain::IncomingRequest& req) {
+  std::string uri = decodeURI(req.URI);
+  std::string body = decodeOrRaw(req.Body);
+  if (body.empty()) return uri;
+  uri += '\n';
+  uri += body;
+  return uri;
+}
+
+std::vector<scanPart> semanticInputParts(const domain::IncomingRequest& req) {
+  std::vector<scanPart> parts;
+  if (!req.Body.empty()) {
+    std::string body = decodeOrRaw(req.Body);
+    if (!body.empty()) parts.push_back({std::move(body), "body"});
+  }
+  std::string uri = decodeURI(req.URI);
+  size_t q = uri.find('?');
+  if (q != std::string::npos && q + 1 < uri.size()) {
+    std::string_view rest = std::string_view(uri).substr(q + 1);
+    while (true) {
+      size_t amp = rest.find('&');
+      std::string_view piece = rest.substr(0, amp);
+      size_t eq = piece.find('=');
+      if (eq != std::string_view::npos && eq + 1 < piece.size()) {
+        std::string name = decodeOrRaw(piece.substr(0, eq));
+        std::string value = decodeOrRaw(piece.substr(eq + 1));
+        if (!value.empty()) parts.push_back({std::move(value), name.empty() ? "query" : "query:" + name});
+      }
+      if (amp == std::string_view::npos) break;
+      rest = rest.substr(amp + 1);
+    }
+  }
+  if (!req.Headers.empty()) {
+    for (std::string_view name : {"Referer", "User-Agent", "Cookie", "Origin", "X-Forwarded-For"}) {
+      std::string v = getHeaderValue(req.Headers, name);
+      if (v.empty()) continue;
+      std::string decoded = decodeOrRaw(v);
+      if (!decoded.empty()) parts.push_back({std::move(decoded), "header:" + std::string(name)});
+    }
+  }
+  return parts;
+}
+
+AnalysisResult runSemanticAndDecision(const domain::Context& ctx, const domain::IncomingRequest& req,
+                                      const AnalyzeConfig& config, const StageInput& in) {
+  const engine::PathExceptionConfig* pe = in.pathException;
+  const bool semanticOn = !in.semanticOff;
+
+  Outcome sem;
+  engine::SemanticConfig scanConfig;
+  if (semanticOn) {
+    scanConfig = requestScanConfig(req, config, in);
+    sem = semanticOutcome(req, scanConfig);
+  }
+
+  const int64_t semThreshold = scanConfig.BlockThreshold < 1 ? 150 : scanConfig.BlockThreshold;
+  if (semanticOn && sem.score >= semThreshold) {
+    auto norm = engine::NormalizeSemanticForSIEM(sem.reason, sem.detail);
+    auto tax = engine::GetTaxonomyForSemantic(sem.reason, sem.detail);
+    auto text = semanticBlockResponse(sem.reason);
+    AnalysisResult r;
+    r.Action = "block";
+    r.Score = sem.score;
+    r.Categories = {std::string(text.category)};
+    r.Message = text.message;
+    r.AnalyzeMethod = "semantic";
+    r.MatchDetail = norm.detail;
+    r.MatchSource = sem.source;
+    r.CWE = tax.CWE;
+    r.MITRETechniques = tax.MITRETechniques;
+    if (TimePoint until = escalateTemporaryBlock(config, in.blockKey); !IsZero(until)) {
+      r.BlockUntil = until;
+      r.Message = "Request blocked; temporary block applied (exceeded threshold).";
+    }
+    if (config.SIEMSender) sendEvent(config, req, r, false);
+    return r;
+  }
+
+  if (in.ruleEngineOff) return plainAllow("path exception: rule-based engine disabled for this path", "policy");
+  if (semanticOn && config.SkipRuleEngineWhenSemanticClean && sem.score == 0 && sem.reason.empty()) {
+    return plainAllow("semantic clean: coraza skipped", "semantic");
+  }
+
+  std::vector<int64_t> matched;
+  if (!config.WAF) {
+    // A configuration without an engine is a caller's mistake; it must not crash the agent.
+    noteRuleEngineError("no rule engine configured");
+    return plainAllow("waf error: no rule engine configured", "rule_based");
+  }
+  auto wafResult = config.WAF->Analyze(ctx, req);
+  if (!wafResult) {
+    noteRuleEngineError(wafResult.error().message);
+    return plainAllow("waf error: " + wafResult.error().message, "rule_based");
+  }
+  matched = std::move(*wafResult);
+
+  int64_t blockThreshold = config.BlockThreshold < 1 ? 150 : config.BlockThreshold;
+  int64_t logThreshold = config.LogThreshold < 1 ? 80 : config.LogThreshold;
+  static const engine::RuleMap kEmptyRuleMap;
+  const engine::RuleMap& projectMap = config.RuleMap ? *config.RuleMap : kEmptyRuleMap;
+  const engine::RuleMap* decisionMap = &projectMap;
+  engine::RuleMap overridden;
+  if (pe && pe->RuleOverride) {
+    const auto& ro = *pe->RuleOverride;
+    if (ro.BlockThreshold) blockThreshold = *ro.BlockThreshold;
+    if (ro.LogThreshold) logThreshold = *ro.LogThreshold;
+    if (!ro.Categories.empty()) {
+      overridden = projectMap;
+      for (auto& [family, meta] : overridden) {
+        auto it = ro.Categories.find(meta.Category);
+        if (it == ro.Categories.end()) continue;
+        meta.BaseScore = it->second.BaseScore;
+        meta.Sensitivity = it->second.Sensitivity;
+        meta.Confidence = it->second.Confidence;
+      }
+      decisionMap = &overridden;
+    }
+  }
+
+  Decision d = DecisionEngine(matched, *decisionMap, config.Sensitivity, blockThreshold, logThreshold);
+  int64_t total = d.score;
+  const auto& bot = config.BotProtection;
+  const bool botOn = bot && bot->Enabled;
+  bool byBot = false;
+  if (botOn && bot->Mode == "score" && in.bot.Score > 0) {
+    total += in.bot.Score;
+    if (blockThreshold >= 1 && total >= blockThreshold) {
+      d.action = kActionBlock;
+      d.score = total;
+      d.suppressedIDs.clear();
+      d.suppressedCategories.clear();
+      byBot = true;
+    }
+  }
+
+  bool hybrid = false;
+  if (semanticOn && !byBot && !sem.reason.empty() && sem.score > 0 && total < blockThreshold &&
+      (d.score > 0 || !d.ruleIDs.empty() || !d.suppressedIDs.empty())) {
+    int64_t combined = blockThreshold / 3 + std::max(sem.score, d.score);
+    total = std::max(total, combined);
+    if (blockThreshold >= 1 && total >= blockThreshold) {
+      d.action = kActionBlock;
+      d.score = total;
+      if (d.ruleIDs.empty()) d.ruleIDs = d.suppressedIDs;
+      hybrid = true;
+    }
+  }
+
+  AnalysisResult r;
+  r.Action = actionString(d.action);
+  r.Score = total;
+  r.RuleIDs = d.ruleIDs;
+  r.AnalyzeMethod = hybrid ? "hybrid" : byBot ? "bot" : "rule_based";
+  r.Categories = categoriesFromRuleIDs(d.ruleIDs, projectMap);
+  if (botOn && in.bot.Score > 0 && (bot->Mode == "score" || bot->Mode == "log")) r.Categories.emplace_back("Bot");
+  if (hybrid && r.Categories.empty()) r.Categories = d.suppressedCategories;
+  r.MatchSource = siem::guessMatchSource(req, siem::BodyInjectionFieldsForLog(req.Body, req.Method),
+                                         siem::HeaderInjectionFieldsForLog(req.Headers));
+  if (bot && ((bot->Mode == "log" && in.bot.Score > 0) || byBot)) r.MatchDetail = "bot:" + in.bot.Detail;
+  if (hybrid) {
+    auto norm = engine::NormalizeSemanticForSIEM(sem.reason, sem.detail);
+    r.MatchDetail = "hybrid:" + norm.detail;
+    auto tax = engine::GetTaxonomyForSemantic(sem.reason, sem.detail);
+    r.CWE = tax.CWE;
+    r.MITRETechniques = tax.MITRETechniques;
+  }
+  if (d.action == kActionAllow) r.Message = "Request allowed.";
+  if (d.action == kActionLog) r.Message = "Request allowed; logged for review.";
+
+  if (d.action == kActionAllow && sem.score == 0 && !sem.reason.empty()) {
+    auto norm = engine::NormalizeSemanticForSIEM(sem.reason, sem.detail);
+    auto tax = engine::GetTaxonomyForSemantic(sem.reason, sem.detail);
+    r = AnalysisResult{};
+    r.Action = "log";
+    r.Categories = {std::string(semanticBlockResponse(sem.reason).category)};
+    r.Message = "Request allowed; logged (category disabled).";
+    r.AnalyzeMethod = "semantic";
+    r.MatchDetail = norm.detail;
+    r.MatchSource = sem.source;
+    r.CWE = tax.CWE;
+    r.MITRETechniques = tax.MITRETechniques;
+  }
+
+  if (r.Action == "block") {
+    if (TimePoint until = escalateTemporaryBlock(config, in.blockKey); !IsZero(until)) {
+      r.BlockUntil = until;
+      r.Message = "blocked; temporary block applied (exceeded threshold)";
+    }
+    if (r.Message.empty()) r.Message = blockMessageFromCategories(r.Categories);
+  }
+  if (config.SIEMSender && (r.Action == "block" || r.Action == "log")) sendEvent(config, req, r, true);
+  return r;
+}
+
+}  // namespace quarn::application

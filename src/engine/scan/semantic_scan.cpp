@@ -1,0 +1,235 @@
+#include "engine/scan/semantic_scan.h"
+
+#include <array>
+#include <functional>
+
+#include "analyzers/cmd/cmd_analyzer.h"
+#include "analyzers/java/java_analyzer.h"
+#include "analyzers/lfi/lfi_analyzer.h"
+#include "analyzers/php/php_analyzer.h"
+#include "analyzers/python/python_analyzer.h"
+#include "analyzers/scheme/patterns.h"
+#include "analyzers/sql/sql_analyzer.h"
+#include "analyzers/sql/sql_parser_pool.h"
+#include "analyzers/ssrf/ssrf_analyzer.h"
+#include "analyzers/xss/xss_analyzer.h"
+#include "common/thread_pool.h"
+#include "common/unicode.h"
+#include "engine/rules/policy_conversion.h"
+
+namespace quarn::engine {
+namespace {
+
+using analyzers::StartupPattern;
+
+const StartupPattern kSQLSpecialChars(
+    "scan_sql_special_chars",
+    R"((?i)['"\s;=()]|--|/\*|\*/|select|union|insert|update|delete|drop|exec|execute|from\s|where\s|or\s|and\s)");
+
+constexpr std::string_view kLocation = "payload";
+
+template <class T>
+const T* policyPtr(const std::optional<T>& policy) {
+  return policy ? &*policy : nullptr;
+}
+
+// The analyzer decided there is a finding; the score is always the family's base score.
+semanticResult finding(const analyzers::SemanticResult& r, int64_t baseScore, std::string_view reason,
+                       std::string (*mapper)(std::string_view)) {
+  if (!r.Soft || r.TopSignal.empty()) return {};
+  return {baseScore, std::string(reason), mapper(r.TopSignal)};
+}
+
+semanticResult scanSQL(std::string_view text, const SemanticConfig& c) {
+  if (!hasSQLSpecialChars(text)) return {};
+  auto parsed = analyzers::parsePooledSQL(text);
+  if (parsed.ok && !parsed.statements.empty()) {
+    auto r = analyzers::AnalyzeSQLSemantic(text, c.RequestMethod, c.RoutePath, kLocation,
+                                           policyPtr(c.SQLSemanticPolicy), parsed.statements.Statements());
+    if (r.Soft && !r.TopSignal.empty()) {
+      return {c.SQLiBaseScore, "SEMANTIC_SQL", analyzers::sqlSignalToMatchDetail(r.TopSignal)};
+    }
+  }
+  std::string detail = analyzers::sqlRawDangerDetail(text);
+  if (!detail.empty()) return {c.SQLiBaseScore, "SEMANTIC_SQL", std::move(detail)};
+  return {};
+}
+
+semanticResult scanXSS(std::string_view text, const SemanticConfig& c) {
+  if (!hasXSSPreCheckChars(text)) return {};
+  return finding(analyzers::AnalyzeXSSSemantic(text, c.RequestMethod, c.RoutePath, kLocation,
+                                               policyPtr(c.XSSSemanticPolicy)),
+                 c.XSSBaseScore, "SEMANTIC_XSS", analyzers::xssSignalToMatchDetail);
+}
+
+semanticResult scanCMD(std::string_view text, const SemanticConfig& c) {
+  return finding(analyzers::AnalyzeCMDSemantic(text, c.RequestMethod, c.RoutePath, kLocation,
+                                               policyPtr(c.CMDSemanticPolicy)),
+                 c.CmdInjectionBaseScore, "SEMANTIC_CMD", analyzers::cmdSignalToMatchDetail);
+}
+
+semanticResult scanPHP(std::string_view text, const SemanticConfig& c) {
+  return finding(analyzers::AnalyzePHPSemantic(text, c.RequestMethod, c.RoutePath, kLocation,
+                                               policyPtr(c.PHPSemanticPolicy)),
+                 c.PHPBaseScore, "SEMANTIC_PHP", analyzers::phpSignalToMatchDetail);
+}
+
+semanticResult scanPython(std::string_view text, const SemanticConfig& c) {
+  return finding(analyzers::AnalyzePySemantic(text, c.RequestMethod, c.RoutePath, kLocation,
+                                              policyPtr(c.PythonSemanticPolicy)),
+                 c.PythonBaseScore, "SEMANTIC_PYTHON", analyzers::pySignalToMatchDetail);
+}
+
+semanticResult scanLFI(std::string_view text, const SemanticConfig& c) {
+  return finding(analyzers::AnalyzeLFISemantic(text, c.RequestMethod, c.RoutePath, kLocation,
+                                               policyPtr(c.LFISemanticPolicy)),
+                 c.LFIBaseScore, "SEMANTIC_LFI", analyzers::lfiSignalToMatchDetail);
+}
+
+semanticResult scanSSRF(std::string_view text, const SemanticConfig& c) {
+  return finding(analyzers::AnalyzeSSRFSemantic(text, c.RequestMethod, c.RoutePath, kLocation, c.SSRFConfig.get(),
+                                                policyPtr(c.SSRFSemanticPolicy)),
+                 c.SSRFBaseScore, "SEMANTIC_SSRF", analyzers::ssrfSignalToMatchDetail);
+}
+
+semanticResult scanJava(std::string_view text, const SemanticConfig& c) {
+  return finding(analyzers::AnalyzeJavaSemantic(text, c.RequestMethod, c.RoutePath, kLocation,
+                                                policyPtr(c.JavaSemanticPolicy)),
+                 c.JavaBaseScore, "SEMANTIC_JAVA", analyzers::javaSignalToMatchDetail);
+}
+
+using Adapter = semanticResult (*)(std::string_view, const SemanticConfig&);
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string_view withoutPrefix(std::string_view s, std::string_view p) {
+  return startsWith(s, p) ? s.substr(p.size()) : s;
+}
+
+struct ReasonRow {
+  std::string_view reason;
+  std::string_view label;   // "sql" in "sql:<detail>"
+  std::string_view strip;   // prefix removed from the detail; empty: nothing removed
+  std::string_view cwe;
+  std::array<std::string_view, 2> techniques;
+};
+
+constexpr std::array<ReasonRow, 8> kReasonRows{{
+    {"SEMANTIC_SQL", "sql", "sql_", "CWE-89", {"T1190", ""}},
+    {"SEMANTIC_XSS", "xss", "", "CWE-79", {"T1059.007", ""}},
+    {"SEMANTIC_CMD", "cmd", "cmd_", "CWE-78", {"T1059", ""}},
+    {"SEMANTIC_PHP", "php", "php_", "CWE-94", {"T1059", ""}},
+    {"SEMANTIC_PYTHON", "python", "python_", "CWE-94", {"T1059", ""}},
+    {"SEMANTIC_LFI", "lfi", "lfi_", "CWE-22", {"T1083", ""}},
+    {"SEMANTIC_SSRF", "ssrf", "ssrf_", "CWE-918", {"T1071", ""}},
+    {"SEMANTIC_JAVA", "java", "java_", "CWE-917", {"T1190", "T1059"}},
+}};
+
+const ReasonRow* findReason(std::string_view reason) {
+  for (const auto& row : kReasonRows) {
+    if (row.reason == reason) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+SemanticConfig SemanticScanConfigFrom(int64_t blockThreshold, const RuleMap* ruleMap) {
+  SemanticConfig c;
+  c.BlockThreshold = blockThreshold < 1 ? 150 : blockThreshold;
+  if (ruleMap) {
+    auto base = [&](int64_t family) -> int64_t {
+      auto it = ruleMap->find(family);
+      return it == ruleMap->end() ? 0 : it->second.BaseScore;
+    };
+    c.SQLiBaseScore = base(942);
+    c.XSSBaseScore = base(941);
+    c.CmdInjectionBaseScore = base(932);
+    c.LFIBaseScore = base(930);
+    c.PHPBaseScore = base(933);
+    c.PythonBaseScore = base(934);
+    c.SSRFBaseScore = base(935);
+    c.JavaBaseScore = base(944);
+  }
+  return c;
+}
+
+void ApplySemanticPolicies(SemanticConfig& c, const std::optional<SemanticPolicyJSON>& sql,
+                           const std::optional<SemanticPolicyJSON>& xss, const std::optional<SemanticPolicyJSON>& cmd,
+                           const std::optional<SemanticPolicyJSON>& php,
+                           const std::optional<SemanticPolicyJSON>& python,
+                           const std::optional<SemanticPolicyJSON>& lfi, const std::optional<SemanticPolicyJSON>& ssrf,
+                           const std::optional<SemanticPolicyJSON>& java) {
+  if (sql) c.SQLSemanticPolicy = ToSQLPolicy(sql);
+  if (xss) c.XSSSemanticPolicy = ToXSSPolicy(xss);
+  if (cmd) c.CMDSemanticPolicy = ToCMDPolicy(cmd);
+  if (php) c.PHPSemanticPolicy = ToPHPPolicy(php);
+  if (python) c.PythonSemanticPolicy = ToPythonPolicy(python);
+  if (lfi) c.LFISemanticPolicy = ToLFIPolicy(lfi);
+  if (ssrf) c.SSRFSemanticPolicy = ToSSRFPolicy(ssrf);
+  if (java) c.JavaSemanticPolicy = ToJavaPolicy(java);
+}
+
+semanticResult SemanticScan(std::string_view text, const SemanticConfig& config) {
+  text = common::TrimSpace(text);
+  if (text.empty()) return {};
+
+  std::array<Adapter, 8> adapters{};
+  size_t n = 0;
+  adapters[n++] = scanSQL;
+  if (config.EnableXSSSemantic) adapters[n++] = scanXSS;
+  if (config.CmdInjectionBaseScore > 0) adapters[n++] = scanCMD;
+  if (config.PHPBaseScore > 0) adapters[n++] = scanPHP;
+  if (config.PythonBaseScore > 0) adapters[n++] = scanPython;
+  if (config.LFIBaseScore > 0) adapters[n++] = scanLFI;
+  if (config.SSRFBaseScore > 0) adapters[n++] = scanSSRF;
+  if (config.JavaBaseScore > 0) adapters[n++] = scanJava;
+
+  if (n == 1) return adapters[0](text, config);
+
+  std::array<semanticResult, 8> slots;
+  if (text.size() < kInlineScanBytes) {
+    for (size_t i = 0; i < n; ++i) slots[i] = adapters[i](text, config);
+  } else {
+    common::ThreadPool::Shared().ForkJoin(n, [&](size_t i) { slots[i] = adapters[i](text, config); });
+  }
+  // List order decides ties, so the verdict never depends on which task finished first.
+  semanticResult best;
+  for (size_t i = 0; i < n; ++i) {
+    if (slots[i].score > best.score) best = std::move(slots[i]);
+  }
+  return best;
+}
+
+bool hasXSSPreCheckChars(std::string_view text) {
+  if (text.find_first_of(std::string_view("<>&%\0", 5)) != std::string_view::npos) return true;
+  std::string lower = common::ToLowerASCII(text);
+  for (std::string_view needle : {"javascript:", "vbscript:", "data:text", "data:image/svg", "expression("}) {
+    if (lower.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool hasSQLSpecialChars(std::string_view text) { return RE2::PartialMatch(text, *kSQLSpecialChars); }
+
+NormalizedFinding NormalizeSemanticForSIEM(std::string_view reason, std::string_view detail) {
+  const ReasonRow* row = findReason(reason);
+  if (!row) return {std::string(reason), detail.empty() ? std::string(reason) : std::string(detail)};
+  if (detail.empty()) return {std::string(reason), std::string(reason)};
+  std::string out(row->label);
+  out += ':';
+  out += row->strip.empty() ? detail : withoutPrefix(detail, row->strip);
+  return {std::string(reason), std::move(out)};
+}
+
+Taxonomy GetTaxonomyForSemantic(std::string_view reason, std::string_view /*detail*/) {
+  const ReasonRow* row = findReason(reason);
+  if (!row) return {};
+  Taxonomy t{std::string(row->cwe), {}};
+  for (auto tech : row->techniques) {
+    if (!tech.empty()) t.MITRETechniques.emplace_back(tech);
+  }
+  return t;
+}
+
+}  // namespace quarn::engine
