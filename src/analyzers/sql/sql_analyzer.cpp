@@ -358,9 +358,17 @@ SQLSemanticResult AnalyzeSQLSemantic(std::string_view payload, std::string_view 
   if (norm.passes >= 2) add(kRowCommentPasses);
   if (norm.passes == 3) add(kRowDeepEncoding);
   const std::string& t = result.Normalized;
-  if (RE2::PartialMatch(t, *kSQLJSONOperator)) add(kRowJSONOperator);
-  if (RE2::PartialMatch(t, *kSQLExecutionHint)) add(kRowExecutionHint);
-  if (RE2::PartialMatch(t, *kSQLCharsetConversion)) add(kRowCharsetConversion);
+  // Each pattern holds a literal that must appear in the (lower-case) text; looking for it
+  // first spares the regular expression on nearly every benign text.
+  if (t.find("$.") != std::string::npos && t.find('>') != std::string::npos &&
+      RE2::PartialMatch(t, *kSQLJSONOperator)) {
+    add(kRowJSONOperator);
+  }
+  if (t.find("/*+") != std::string::npos && RE2::PartialMatch(t, *kSQLExecutionHint)) add(kRowExecutionHint);
+  if ((t.find("collate") != std::string::npos || t.find("convert") != std::string::npos) &&
+      RE2::PartialMatch(t, *kSQLCharsetConversion)) {
+    add(kRowCharsetConversion);
+  }
   if ((t.find(" with ") != std::string::npos || t.starts_with("with ")) && t.find("recursive") != std::string::npos &&
       t.find("union") != std::string::npos) {
     add(kRowRecursiveCTE);

@@ -352,7 +352,6 @@ class Lexer {
   bool lexQuotedIdent(size_t start) {
     std::string_view decoded;
     if (!readQuoted('`', false, decoded)) return false;
-    if (decoded.empty()) return false;  // `` is not a name
     Token& t = push(Tok::QuotedIdent, start, i_);
     t.text = decoded;
     t.str = decoded;

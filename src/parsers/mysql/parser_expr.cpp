@@ -229,7 +229,16 @@ Node* ParserImpl::parseBoolPrimary() {
 
 Node* ParserImpl::parsePredicate() {
   Node* l = parseBitExpr(1);
-  if (l == nullptr) return nullptr;
+  // a IN (...) IN (...) and a LIKE b LIKE c chain to the left
+  while (l != nullptr) {
+    Node* next = parsePredicateTail(l);
+    if (next == l || next == nullptr) return next;
+    l = next;
+  }
+  return nullptr;
+}
+
+Node* ParserImpl::parsePredicateTail(Node* l) {
   bool neg = false;
   if (isKw(Kw::NOT) && (peekKw(1, Kw::IN) || peekKw(1, Kw::BETWEEN) || peekKw(1, Kw::LIKE) ||
                         peekKw(1, Kw::REGEXP) || peekKw(1, Kw::RLIKE))) {
@@ -791,7 +800,7 @@ Node* ParserImpl::parseFuncArgs(Node* call) {
         if (!parseOrderBy(from)) return nullptr;
       }
       if (acceptKw(Kw::SEPARATOR)) {
-        if (!is(Tok::String)) return failNode();
+        if (!is(Tok::String) && !is(Tok::Hex) && !is(Tok::Bit)) return failNode();
         advance();
       }
     } else if (fn == "char" && acceptKw(Kw::USING)) {
@@ -803,6 +812,7 @@ Node* ParserImpl::parseFuncArgs(Node* call) {
     }
   }
   if (!expect(Tok::RParen)) return nullptr;
+  if (fn == "if" && call->schema.empty() && scratch_.size() - from != 3) return failNode();
   Node* n = finish(call, from);
   if (isKw(Kw::OVER)) {
     advance();

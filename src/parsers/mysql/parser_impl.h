@@ -78,6 +78,7 @@ class ParserImpl {
   Node* parseNot();
   Node* parseBoolPrimary();
   Node* parsePredicate();
+  Node* parsePredicateTail(Node* l);  // l itself when no predicate operator follows
   Node* parseBitExpr(int minPrec);
   Node* parseUnary();
   Node* parsePrimary();
@@ -107,7 +108,7 @@ class ParserImpl {
   Node* parseSelectCore();
   bool parseSelectTail(size_t from);  // ORDER BY / LIMIT / PROCEDURE / INTO / locking
   bool parseOrderBy(size_t from);
-  bool parseLimit(size_t from);
+  bool parseLimit(size_t from, bool allowOffset = true);
   Node* parseInto();
   Node* parseWith();
   Node* parseTableRefs();

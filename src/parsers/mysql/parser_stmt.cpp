@@ -163,6 +163,7 @@ Node* ParserImpl::parseLoose(NodeKind k) {
   Node* n = make(k);
   n->name = cur().text;
   advance();
+  if (is(Tok::End) || is(Tok::Semi)) return failNode();  // SHOW, CREATE ... say what
   size_t from = mark();
   int depth = 0;
   while (true) {
@@ -397,7 +398,7 @@ bool ParserImpl::parseOrderBy(size_t from) {
   return true;
 }
 
-bool ParserImpl::parseLimit(size_t from) {
+bool ParserImpl::parseLimit(size_t from, bool allowOffset) {
   (void)from;
   advance();  // LIMIT
   size_t lm = mark();
@@ -409,7 +410,7 @@ bool ParserImpl::parseLimit(size_t from) {
     return fail();
   };
   if (!count()) return false;
-  if (accept(Tok::Comma) || acceptKw(Kw::OFFSET)) {
+  if (allowOffset && (accept(Tok::Comma) || acceptKw(Kw::OFFSET))) {
     if (!count()) return false;
   }
   push(finish(make(NodeKind::Limit), lm));
@@ -761,7 +762,7 @@ Node* ParserImpl::parseUpdate() {
     push(w);
   }
   if (isKw(Kw::ORDER) && !parseOrderBy(from)) return nullptr;
-  if (isKw(Kw::LIMIT) && !parseLimit(from)) return nullptr;
+  if (isKw(Kw::LIMIT) && !parseLimit(from, false)) return nullptr;  // a row count only
   return finish(n, from);
 }
 
@@ -812,7 +813,7 @@ Node* ParserImpl::parseDelete() {
   }
   if (!multi) {
     if (isKw(Kw::ORDER) && !parseOrderBy(from)) return nullptr;
-    if (isKw(Kw::LIMIT) && !parseLimit(from)) return nullptr;
+    if (isKw(Kw::LIMIT) && !parseLimit(from, false)) return nullptr;
   }
   return finish(n, from);
 }

@@ -177,6 +177,9 @@ TEST_F(MariaDBCrossCheck, ParserAgreesWithServer) {
   fs::path fixtures = fs::path(QUARN_SOURCE_DIR) / "tests/fixtures/sql";
   std::vector<std::string> corpus = readLines(fixtures / "crosscheck_corpus.txt");
   ASSERT_GT(corpus.size(), 1000u);
+  for (const std::string& line : readLines(fixtures / "crosscheck_forms.txt")) {
+    if (line[0] != '#') corpus.push_back(line);
+  }
   std::set<std::string> known;
   for (const std::string& line : readLines(fixtures / "crosscheck_known.txt")) {
     if (line[0] == '#') continue;

@@ -83,6 +83,8 @@ const ParseCase kCases[] = {
     {"CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(10))", 1},
     {"CREATE TABLE t AS SELECT * FROM mysql.user", 1},
     {"GRANT ALL ON *.* TO 'x'@'%'", 1},
+    {"SELECT 1 LIKE 2 LIKE 3, 1 IN (1) IN (1)", 1},
+    {"SELECT GROUP_CONCAT(a SEPARATOR 0x2c) FROM t", 1},
     // stacked
     {"SELECT 1; DROP TABLE users", 2},
     {"SELECT 1; SELECT SLEEP(5);", 2},
@@ -126,6 +128,13 @@ const ParseCase kCases[] = {
     {"SELECT NOT", -1},
     {"SELECT 1 IS 2", -1},
     {"EXEC xp_cmdshell 'dir'", -1},
+    {"SELECT IF(1, 2)", -1},
+    {"UPDATE t SET a = 1 LIMIT 1 OFFSET 1", -1},
+    {"SHOW", -1},
+    {"SELECT * FROM (SELECT 1)", -1},
+    {"SELECT INTERVAL 1 DAY", -1},
+    {"SELECT CAST(1 AS NUMERIC)", -1},
+    {"begin again", -1},
     {"SELECT @", -1},
     {"SELECT 1 -- comment\nFROM", -1},
 };
