@@ -1,0 +1,129 @@
+// The `agent` command: the protecting agent's process.
+#include <CLI/CLI.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <stop_token>
+#include <thread>
+
+#include "agent/service/agent_run.h"
+#include "cmd/quarn/commands.h"
+#include "common/log.h"
+
+namespace quarn::cmd {
+namespace {
+
+struct AgentFlags {
+  agent::Config cfg;
+  int64_t connectTimeoutMs = 700;
+  int64_t rwTimeoutMs = 300;
+};
+
+int signalPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  char b = 's';
+  [[maybe_unused]] auto n = ::write(signalPipe[1], &b, 1);
+}
+
+// Cancels the returned source on SIGINT or SIGTERM until released.
+class StopSignals {
+ public:
+  StopSignals() {
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    watcher_ = std::thread([this] {
+      char b = 0;
+      while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
+      }
+      if (b == 's') source_.request_stop();
+    });
+  }
+  ~StopSignals() {
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    char b = 'q';
+    if (signalPipe[1] >= 0) [[maybe_unused]] auto n = ::write(signalPipe[1], &b, 1);
+    if (watcher_.joinable()) watcher_.join();
+    ::close(signalPipe[0]);
+    ::close(signalPipe[1]);
+    signalPipe[0] = signalPipe[1] = -1;
+  }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+  std::thread watcher_;
+};
+
+int runAgent(AgentFlags flags) {
+  std::fputs((agent::DeprecationNotice() + "\n").c_str(), stderr);
+  flags.cfg.ConnectTimeout = std::chrono::nanoseconds(flags.connectTimeoutMs * 1'000'000);
+  flags.cfg.RWTimeout = std::chrono::nanoseconds(flags.rwTimeoutMs * 1'000'000);
+  StopSignals signals;
+  auto st = agent::Run(signals.token(), flags.cfg);
+  if (!st) {
+    log::Line("agent: " + st.error().message);
+    return 1;
+  }
+  return 0;
+}
+
+Register reg([](CLI::App& root) {
+  auto flags = std::make_shared<AgentFlags>();
+  auto& c = flags->cfg;
+  auto* cmd = root.add_subcommand("agent", "run the protecting agent (deprecated: see the notice it prints)");
+  cmd->add_option("--mode", c.Mode, "execution mode: local|proxy|hybrid")->capture_default_str();
+  cmd->add_option("--listen", c.ListenAddr, "local TCP listen address")->capture_default_str();
+  cmd->add_option("--socket", c.SocketPath, "unix socket path (preferred for max performance)");
+  cmd->add_option("--binary-socket", c.BinarySocketPath, "unix socket path for binary framed protocol");
+  cmd->add_option("--upstream", c.UpstreamAddr, "upstream QUARN TCP mTLS address (host:port)");
+  cmd->add_option("--credentials", c.CredentialsPath, "path to mtls-credentials.json");
+  cmd->add_option("--cert", c.CertPath, "client certificate PEM path");
+  cmd->add_option("--key", c.KeyPath, "client private key PEM path");
+  cmd->add_option("--ca", c.CAPath, "CA certificate PEM path");
+  cmd->add_option("--rules", c.RulesPath, "rules JSON path for local mode (default built-in rules)");
+  cmd->add_option("--sensitivity", c.Sensitivity, "local sensitivity: safe|balanced|aggressive")->capture_default_str();
+  cmd->add_option("--project-id", c.ProjectID, "project scope identifier for local counters")->capture_default_str();
+  cmd->add_option("--pool-size", c.PoolSize, "upstream connection pool size")->capture_default_str();
+  cmd->add_option("--max-payload-bytes", c.MaxPayloadBytes, "max request payload bytes")->capture_default_str();
+  cmd->add_option("--connect-timeout-ms", flags->connectTimeoutMs, "upstream connect timeout in milliseconds")
+      ->capture_default_str();
+  cmd->add_option("--rw-timeout-ms", flags->rwTimeoutMs, "upstream read/write timeout in milliseconds")
+      ->capture_default_str();
+  cmd->add_flag("--fail-open", c.FailOpen, "return allow when upstream is unreachable")
+      ->capture_default_str();
+  cmd->add_flag("--ebpf", c.EBPFEnabled, "enable eBPF kernel-level firewall (Linux only, requires CAP_BPF)");
+  cmd->add_option("--ebpf-interface", c.EBPFInterface, "network interface for eBPF XDP/TC attachment")
+      ->capture_default_str();
+  cmd->add_option("--ebpf-xdp-obj", c.EBPFXDPObject, "path to compiled XDP BPF object")->capture_default_str();
+  cmd->add_option("--ebpf-tc-obj", c.EBPFTCObject, "path to compiled TC BPF object")->capture_default_str();
+  cmd->add_option("--ebpf-pin-path", c.EBPFPinPath, "bpffs pin path for eBPF maps")->capture_default_str();
+  cmd->add_option("--ebpf-xdp-mode", c.EBPFXDPMode, "XDP attach mode: auto|skb|driver|hw")->capture_default_str();
+  cmd->add_flag("--trace", c.TraceEnabled, "enable eBPF runtime security tracing (Linux only, requires CAP_BPF)");
+  cmd->add_option("--trace-obj", c.TraceObjectPath, "path to compiled trace BPF object")->capture_default_str();
+  cmd->add_option("--server-url", c.ServerURL,
+                  "quarn server base URL (e.g. http://127.0.0.1:9087) \xE2\x80\x94 enables telemetry push");
+  cmd->add_option("--agent-api-key", c.AgentAPIKey,
+                  "agent API key for server authentication (from POST /api/ebpf/agents); prefer the environment "
+                  "variable QUARN_AGENT_API_KEY, since a command line is visible to every local user")
+      ->envname("QUARN_AGENT_API_KEY");
+  cmd->add_option("--geoip-db", c.GeoIPDBPath,
+                  "path to MaxMind GeoLite2-Country.mmdb \xE2\x80\x94 enables eBPF geo-blocking (overrides config)");
+  cmd->add_option("--proxy-listen", c.ProxyListen, "enable inline reverse-proxy WAF on this address (e.g. 0.0.0.0:8090)");
+  cmd->add_option("--proxy-upstream", c.ProxyUpstream, "upstream URL for --proxy-listen (e.g. http://127.0.0.1:8088)");
+  cmd->callback([flags] { SetExitCode(runAgent(*flags)); });
+});
+
+}  // namespace
+}  // namespace quarn::cmd

@@ -1,0 +1,146 @@
+#include "agent/service/analysis_api.h"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/service/block_response.h"
+#include "agent/upstream/upstream_pool.h"
+#include "common/ip.h"
+#include "common/unicode.h"
+
+namespace quarn::agent {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kJSONType = "application/json";
+
+void answerJSON(net::HttpResponse& resp, int status, std::string body) {
+  resp.status = status;
+  resp.SetHeader("Content-Type", std::string(kJSONType));
+  resp.body = std::move(body);
+}
+
+void handleAnalyze(const net::HttpRequest& req, net::HttpResponse& resp, const AgentHandlerDeps& d) {
+  if (req.method != "POST") {
+    resp.status = 405;
+    return;
+  }
+  if (req.body.empty()) return answerJSON(resp, 400, R"({"error":"empty payload"})");
+  auto ans = analyzePayload(d.exec.get(), d.pool.get(), d.mode, d.failOpen, req.body);
+  answerJSON(resp, ans.status, std::move(ans.body));
+}
+
+bool isLoopback(std::string_view hostPort) {
+  auto hp = common::SplitHostPort(hostPort);
+  auto ip = common::ParseIP(hp.host);
+  return ip && ip->IsLoopback();
+}
+
+const std::vector<std::string_view> kSkippedSubrequestHeaders = {
+    "host", "connection", "content-length", "x-quarn-method", "x-quarn-uri", "x-quarn-remote", "x-quarn-host",
+    "x-quarn-ua"};
+
+}  // namespace
+
+PayloadAnswer analyzePayload(const localExecutor* exec, UpstreamPool* pool, std::string_view mode, bool failOpen,
+                             std::string_view payload) {
+  if (exec && mode != "proxy") return {200, exec->Analyze(payload), false};
+  if (pool) {
+    if (static_cast<int64_t>(payload.size()) > pool->MaxPayloadBytes())
+      return {413, R"({"error":"payload too large"})", true};
+    auto verdict = pool->Analyze(payload);
+    if (verdict) return {200, std::move(*verdict), false};
+  }
+  // No path could judge the request.
+  if (failOpen) return {200, std::string(kFailOpenVerdict), false};
+  return {502, R"({"error":"upstream unreachable"})", true};
+}
+
+void handleAnalyzeNginx(const net::HttpRequest& req, net::HttpResponse& resp, const localExecutor* exec,
+                        UpstreamPool* pool, std::string_view mode, bool failOpen) {
+  std::string method(req.Header("X-Quarn-Method"));
+  if (method.empty()) method = req.method.empty() ? "GET" : req.method;
+  std::string uri(req.Header("X-Quarn-URI"));
+  if (uri.empty()) uri = req.target.empty() ? "/" : req.target;
+
+  json headers = json::object();
+  for (const auto& [name, value] : req.headers) {
+    std::string lower = common::ToLowerASCII(name);
+    bool skip = false;
+    for (auto s : kSkippedSubrequestHeaders) skip = skip || lower == s;
+    if (skip) continue;
+    headers[lower].push_back(value);
+  }
+  std::string encoded;
+  try {
+    nlohmann::ordered_json ordered;
+    ordered["method"] = method;
+    ordered["uri"] = uri;
+    ordered["headers"] = headers;
+    ordered["remote_addr"] = std::string(req.Header("X-Quarn-Remote"));
+    ordered["host"] = std::string(req.Header("X-Quarn-Host"));
+    ordered["body"] = req.body;
+    ordered["body_b64"] = "";
+    ordered["body_size"] = static_cast<int64_t>(req.body.size());
+    ordered["user_agent"] = std::string(req.Header("X-Quarn-UA"));
+    ordered["request_id"] = "";
+    ordered["ja3"] = "";
+    encoded = ordered.dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    resp.status = 500;
+    return;
+  }
+
+  auto ans = analyzePayload(exec, pool, mode, failOpen, encoded);
+  if (ans.error) {
+    resp.status = failOpen ? 204 : ans.status;
+    return;
+  }
+  json verdict = json::parse(ans.body, nullptr, false);
+  if (verdict.is_discarded() || !verdict.is_object() || verdict.value("action", json()) != "block") {
+    resp.status = 204;
+    return;
+  }
+  auto str = [&](const char* key) {
+    auto it = verdict.find(key);
+    return it != verdict.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  int64_t score = 0;
+  if (auto it = verdict.find("score"); it != verdict.end() && it->is_number()) score = it->get<int64_t>();
+  std::vector<std::string> categories;
+  if (auto it = verdict.find("categories"); it != verdict.end() && it->is_array())
+    for (auto& c : *it)
+      if (c.is_string()) categories.push_back(c.get<std::string>());
+  auto block = buildBlockResponse(score, categories, str("analyze_method"), str("match_detail"),
+                                  exec ? exec->Challenge() : nullptr, str("cwe"), str("message"));
+  resp.status = 403;
+  resp.SetHeader("Content-Type", block.contentType);
+  resp.body = std::move(block.body);
+}
+
+bool configReaderAllowed(const net::Peer& peer, uid_t ownUID) {
+  if (peer.unixSocket) return peer.uid == 0 || (peer.uid >= 0 && static_cast<uid_t>(peer.uid) == ownUID);
+  return isLoopback(peer.address);
+}
+
+net::Handler agentHandler(AgentHandlerDeps deps) {
+  auto d = std::make_shared<const AgentHandlerDeps>(std::move(deps));
+  return [d](net::HttpRequest& req, net::HttpResponse& resp) {
+    for (const auto& h : d->localHandlers)
+      if (h(req, resp)) return;
+    auto path = req.Path();
+    if (path == "/healthz") return answerJSON(resp, 200, R"({"ok":true})");
+    if (path == "/v1/analyze") return handleAnalyze(req, resp, *d);
+    if (path == "/internal/config") {
+      // The bundle holds secrets (keys of field rules): only local administrators may read it.
+      if (!configReaderAllowed(req.peer, d->ownUID)) return answerJSON(resp, 403, R"({"error":"forbidden"})");
+      std::string bundle = d->lastBundle ? d->lastBundle() : std::string();
+      return answerJSON(resp, 200, bundle.empty() ? R"({"bundle":null})" : bundle);
+    }
+    if (path == "/v1/analyze-nginx")
+      return handleAnalyzeNginx(req, resp, d->exec.get(), d->pool.get(), d->mode, d->failOpen);
+    resp.status = 404;
+  };
+}
+
+}  // namespace quarn::agent
