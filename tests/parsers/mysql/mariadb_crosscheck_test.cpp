@@ -70,6 +70,15 @@ class MariaDB {
     }
     dir_ = tmpl;
     socket_ = dir_ / "sock";
+    if (socket_.string().size() > 100) {  // a unix socket path holds at most 107 bytes
+      std::string shortDir = (fs::temp_directory_path() / "qsql-XXXXXX").string();
+      if (mkdtemp(shortDir.data()) == nullptr) {
+        why = "cannot make a socket directory";
+        return false;
+      }
+      socketDir_ = shortDir;
+      socket_ = socketDir_ / "sock";
+    }
     std::string q = "'" + dir_.string() + "'";
     if (run("mariadb-install-db --no-defaults --user=root --auth-root-authentication-method=normal "
             "--skip-test-db --datadir=" + q + "/data >" + q + "/install.log 2>&1") != 0) {
@@ -77,7 +86,7 @@ class MariaDB {
       return false;
     }
     // unix socket only: the server listens on no network address at all
-    run("mariadbd --no-defaults --user=root --datadir=" + q + "/data --socket=" + q + "/sock --skip-networking "
+    run("mariadbd --no-defaults --user=root --datadir=" + q + "/data --socket='" + socket_.string() + "' --skip-networking "
         "--pid-file=" + q + "/pid --log-error=" + q + "/err.log --innodb-buffer-pool-size=16M >/dev/null 2>&1 &");
     for (int i = 0; i < 300; ++i) {
       if (run(client("mariadb-admin") + " ping >/dev/null 2>&1") == 0) {
@@ -98,10 +107,9 @@ class MariaDB {
         for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    if (!socketDir_.empty()) fs::remove_all(socketDir_, ec);
   }
 
   std::string client(const char* tool) const {
@@ -112,6 +120,7 @@ class MariaDB {
 
  private:
   fs::path dir_;
+  fs::path socketDir_;
   fs::path socket_;
   bool started_ = false;
 };
