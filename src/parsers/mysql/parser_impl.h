@@ -96,7 +96,7 @@ class ParserImpl {
   bool skipWindowSpec();
   bool startsQuery() const;  // ( ... ( SELECT | WITH
   Node* trySubquery();       // "(" query ")" or nullptr with the position restored
-  bool parseExprList(size_t& from);
+  bool parseExprList();
 
   // ---- statements (parser_stmt.cpp)
   Node* parseStatement();
@@ -106,9 +106,9 @@ class ParserImpl {
   Node* parseIntersectChain();
   Node* parseQueryPrimary();
   Node* parseSelectCore();
-  bool parseSelectTail(size_t from);  // ORDER BY / LIMIT / PROCEDURE / INTO / locking
-  bool parseOrderBy(size_t from);
-  bool parseLimit(size_t from, bool allowOffset = true);
+  bool parseSelectTail();  // ORDER BY / LIMIT / PROCEDURE / INTO / locking
+  bool parseOrderBy();
+  bool parseLimit(bool allowOffset = true);
   Node* parseInto();
   Node* parseWith();
   Node* parseTableRefs();

@@ -71,7 +71,7 @@ Node* ParserImpl::parseStatement() {
     case Kw::DO: {
       advance();
       size_t from = mark();
-      if (!parseExprList(from)) return nullptr;
+      if (!parseExprList()) return nullptr;
       return finish(make(NodeKind::DoStmt), from);
     }
     case Kw::PREPARE: {
@@ -220,7 +220,7 @@ Node* ParserImpl::parseQueryUncached() {
   size_t from = mark();
   if (with != nullptr) push(with);
   for (uint32_t i = 0; i < body->childCount; ++i) push(body->children[i]);
-  if (!parseSelectTail(from)) return nullptr;
+  if (!parseSelectTail()) return nullptr;
   return finish(body, from);
 }
 
@@ -380,8 +380,7 @@ Node* ParserImpl::parseSelectCore() {
   return finish(sel, from);
 }
 
-bool ParserImpl::parseOrderBy(size_t from) {
-  (void)from;
+bool ParserImpl::parseOrderBy() {
   advance();  // ORDER
   if (!expectKw(Kw::BY)) return false;
   do {
@@ -398,8 +397,7 @@ bool ParserImpl::parseOrderBy(size_t from) {
   return true;
 }
 
-bool ParserImpl::parseLimit(size_t from, bool allowOffset) {
-  (void)from;
+bool ParserImpl::parseLimit(bool allowOffset) {
   advance();  // LIMIT
   size_t lm = mark();
   auto count = [&]() -> bool {
@@ -417,9 +415,9 @@ bool ParserImpl::parseLimit(size_t from, bool allowOffset) {
   return true;
 }
 
-bool ParserImpl::parseSelectTail(size_t from) {
-  if (isKw(Kw::ORDER) && !parseOrderBy(from)) return false;
-  if (isKw(Kw::LIMIT) && !parseLimit(from)) return false;
+bool ParserImpl::parseSelectTail() {
+  if (isKw(Kw::ORDER) && !parseOrderBy()) return false;
+  if (isKw(Kw::LIMIT) && !parseLimit()) return false;
   if (acceptKw(Kw::PROCEDURE)) {
     if (!isIdent()) return fail();
     Node* call = parseNameOrCall();
@@ -584,11 +582,7 @@ Node* ParserImpl::parseTableFactor() {
         push(sub);
         // a derived table must have an alias
         if (!parseAlias(true)) return nullptr;
-        if (is(Tok::LParen) && peek().type != Tok::Ident) {
-        } else if (is(Tok::LParen)) {
-          advance();
-          if (!parseIdentList() || !expect(Tok::RParen)) return nullptr;
-        }
+        if (accept(Tok::LParen) && (!parseIdentList() || !expect(Tok::RParen))) return nullptr;  // (col, ...)
         return finish(src, from);
       }
       if (!error_.empty()) return nullptr;
@@ -710,7 +704,7 @@ Node* ParserImpl::parseInsert(bool replace) {
     do {
       if (!expect(Tok::LParen)) return nullptr;
       size_t rm = mark();
-      if (!is(Tok::RParen) && !parseExprList(rm)) return nullptr;
+      if (!is(Tok::RParen) && !parseExprList()) return nullptr;
       if (!expect(Tok::RParen)) return nullptr;
       push(finish(make(NodeKind::RowExpr), rm));
     } while (accept(Tok::Comma));
@@ -761,8 +755,8 @@ Node* ParserImpl::parseUpdate() {
     if (w == nullptr) return nullptr;
     push(w);
   }
-  if (isKw(Kw::ORDER) && !parseOrderBy(from)) return nullptr;
-  if (isKw(Kw::LIMIT) && !parseLimit(from, false)) return nullptr;  // a row count only
+  if (isKw(Kw::ORDER) && !parseOrderBy()) return nullptr;
+  if (isKw(Kw::LIMIT) && !parseLimit(false)) return nullptr;  // a row count only
   return finish(n, from);
 }
 
@@ -812,8 +806,8 @@ Node* ParserImpl::parseDelete() {
     push(w);
   }
   if (!multi) {
-    if (isKw(Kw::ORDER) && !parseOrderBy(from)) return nullptr;
-    if (isKw(Kw::LIMIT) && !parseLimit(from, false)) return nullptr;
+    if (isKw(Kw::ORDER) && !parseOrderBy()) return nullptr;
+    if (isKw(Kw::LIMIT) && !parseLimit(false)) return nullptr;
   }
   return finish(n, from);
 }
