@@ -1,0 +1,292 @@
+// The analysis routes, the subrequest route and analyzePayload's choice of path by mode, with
+// a loopback mutual-TLS stand-in as the remote endpoint.
+#include "agent/service/analysis_api.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <mutex>
+
+#include "agent/upstream/upstream_pool.h"
+#include "support/tls_stand_in.h"
+
+namespace quarn::agent {
+namespace {
+
+struct Recorder {
+  std::mutex mu;
+  domain::IncomingRequest last;
+  int calls = 0;
+  domain::AnalysisResult answer;
+  AnalyzeFn fn() {
+    return [this](const domain::Context&, const domain::IncomingRequest& r, const AnalyzeConfig&) {
+      std::lock_guard g(mu);
+      last = r;
+      ++calls;
+      return answer;
+    };
+  }
+};
+
+net::HttpRequest request(std::string method, std::string target, std::string body = "",
+                         net::HeaderList headers = {}) {
+  net::HttpRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  r.peer.address = "127.0.0.1:40000";
+  return r;
+}
+
+struct Answer {
+  int status;
+  std::string contentType;
+  std::string body;
+};
+
+Answer call(const net::Handler& h, net::HttpRequest req) {
+  net::HttpResponse resp;
+  h(req, resp);
+  return {resp.status, std::string(net::HeaderValue(resp.headers, "Content-Type")), resp.body};
+}
+
+class AnalysisAPITest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);
+    certs = new quarn::testing::Certs();
+  }
+  static void TearDownTestSuite() { delete certs; }
+
+  std::shared_ptr<const localExecutor> exec(std::optional<engine::ChallengeConfig> ch = std::nullopt) {
+    return std::make_shared<const localExecutor>(AnalyzeConfig{}, std::move(ch), rec.fn());
+  }
+  std::shared_ptr<UpstreamPool> pool(const std::string& addr, int64_t maxPayload = kMaxFramePayload) {
+    Config c;
+    c.UpstreamAddr = addr;
+    c.CertPath = certs->path("cli.pem");
+    c.KeyPath = certs->path("cli.key");
+    c.CAPath = certs->path("ca.pem");
+    auto t = buildUpstreamConfig(c);
+    EXPECT_TRUE(t) << (t ? "" : t.error().message);
+    return std::make_shared<UpstreamPool>(*t, maxPayload, std::chrono::milliseconds(700),
+                                          std::chrono::milliseconds(300), 2);
+  }
+  // A loopback port with nothing listening.
+  static std::string deadAddr() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+
+  Recorder rec;
+  static quarn::testing::Certs* certs;
+};
+quarn::testing::Certs* AnalysisAPITest::certs = nullptr;
+
+TEST_F(AnalysisAPITest, Routes) {
+  AgentHandlerDeps d;
+  d.exec = exec();
+  d.mode = "local";
+  rec.answer.Action = "allow";
+  auto h = agentHandler(d);
+  struct Case {
+    const char* name;
+    net::HttpRequest req;
+    int status;
+    std::string type, body;
+  } cases[] = {
+      {"healthz", request("GET", "/healthz"), 200, "application/json", R"({"ok":true})"},
+      {"healthz any method", request("DELETE", "/healthz?x=1"), 200, "application/json", R"({"ok":true})"},
+      {"analyze GET", request("GET", "/v1/analyze"), 405, "", ""},
+      {"analyze empty", request("POST", "/v1/analyze"), 400, "application/json", R"({"error":"empty payload"})"},
+      {"analyze {}", request("POST", "/v1/analyze", "{}"), 200, "application/json",
+       R"({"action":"allow","error":"method: is required"})"},
+      {"analyze not json", request("POST", "/v1/analyze", "<xml/>"), 200, "application/json",
+       R"({"action":"allow","error":"invalid json"})"},
+      {"analyze ok", request("POST", "/v1/analyze", R"({"method":"GET","uri":"/"})"), 200, "application/json",
+       R"({"action":"allow","analyze_method":"","categories":null,"cwe":"","match_detail":"","message":"",)"
+       R"("mitre_techniques":null,"score":0})"},
+      {"config", request("GET", "/internal/config"), 200, "application/json", R"({"bundle":null})"},
+      {"unknown", request("GET", "/v1/analyze/"), 404, "", ""},
+      {"root", request("GET", "/"), 404, "", ""},
+  };
+  for (auto& c : cases) {
+    auto a = call(h, c.req);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.contentType, c.type) << c.name;
+    EXPECT_EQ(a.body, c.body) << c.name;
+  }
+}
+
+TEST_F(AnalysisAPITest, LocalHandlersComeFirst) {
+  AgentHandlerDeps d;
+  d.exec = exec();
+  d.mode = "local";
+  d.localHandlers.push_back([](net::HttpRequest& r, net::HttpResponse& resp) {
+    if (r.Path() != "/healthz") return false;
+    resp.status = 299;
+    return true;
+  });
+  auto h = agentHandler(d);
+  EXPECT_EQ(call(h, request("GET", "/healthz")).status, 299);
+  EXPECT_EQ(call(h, request("GET", "/internal/config")).status, 200);
+}
+
+TEST_F(AnalysisAPITest, ConfigOnlyForLocalAdministrators) {
+  struct Case {
+    const char* name;
+    net::Peer peer;
+    bool allowed;
+  } cases[] = {
+      {"tcp loopback v4", {false, "127.0.0.1:5000", -1, -1, -1, ""}, true},
+      {"tcp loopback other", {false, "127.8.9.1:5000", -1, -1, -1, ""}, true},
+      {"tcp loopback v6", {false, "[::1]:5000", -1, -1, -1, ""}, true},
+      {"tcp remote", {false, "192.0.2.7:5000", -1, -1, -1, ""}, false},
+      {"tcp mapped remote", {false, "[::ffff:192.0.2.7]:5000", -1, -1, -1, ""}, false},
+      {"tcp garbage", {false, "nonsense", -1, -1, -1, ""}, false},
+      {"unix root", {true, "", 0, 0, 1, ""}, true},
+      {"unix own user", {true, "", 4242, 4242, 1, ""}, true},
+      {"unix other user", {true, "", 1000, 1000, 1, ""}, false},
+      {"unix unknown", {true, "", -1, -1, -1, ""}, false},
+  };
+  AgentHandlerDeps d;
+  d.exec = exec();
+  d.mode = "local";
+  d.ownUID = 4242;
+  d.lastBundle = [] { return std::string(R"({"bundle":{"secret":"k"}})"); };
+  auto h = agentHandler(d);
+  for (auto& c : cases) {
+    EXPECT_EQ(configReaderAllowed(c.peer, 4242), c.allowed) << c.name;
+    auto req = request("GET", "/internal/config");
+    req.peer = c.peer;
+    auto a = call(h, req);
+    EXPECT_EQ(a.status, c.allowed ? 200 : 403) << c.name;
+    EXPECT_EQ(a.body.find("secret") != std::string::npos, c.allowed) << c.name;
+  }
+}
+
+TEST_F(AnalysisAPITest, SubrequestDescribesTheClientRequest) {
+  auto e = exec();
+  rec.answer.Action = "allow";
+  net::HttpResponse resp;
+  handleAnalyzeNginx(request("POST", "/v1/analyze-nginx?x=1", "a=1",
+                             {{"Host", "agent"}, {"Connection", "close"}, {"Content-Length", "3"},
+                              {"X-Quarn-Method", "PUT"}, {"X-Quarn-URI", "/orig?q=1"}, {"X-Quarn-Remote", "10.0.0.9:555"},
+                              {"X-Quarn-Host", "shop.example"}, {"X-Quarn-UA", "Agent/1"}, {"Cookie", "a=b"},
+                              {"cookie", "c=d"}, {"X-Other", "v"}}),
+                     resp, e.get(), nullptr, "local", true);
+  EXPECT_EQ(resp.status, 204);
+  EXPECT_TRUE(resp.body.empty());
+  EXPECT_EQ(rec.last.Method, "PUT");
+  EXPECT_EQ(rec.last.URI, "/orig?q=1");
+  EXPECT_EQ(rec.last.RemoteAddr, "10.0.0.9:555");
+  EXPECT_EQ(rec.last.Host, "shop.example");
+  EXPECT_EQ(rec.last.UserAgent, "Agent/1");
+  EXPECT_EQ(rec.last.Body, "a=1");
+  EXPECT_EQ(rec.last.BodySize, 3);
+  domain::HeaderMap want{{"cookie", {"a=b", "c=d"}}, {"x-other", {"v"}}};
+  EXPECT_EQ(rec.last.Headers, want);
+
+  // Without the describing headers: the subrequest's own method and target, no fallbacks.
+  net::HttpResponse resp2;
+  handleAnalyzeNginx(request("GET", "/v1/analyze-nginx?id=7", "", {{"Host", "agent"}, {"User-Agent", "curl"}}), resp2,
+                     e.get(), nullptr, "local", true);
+  EXPECT_EQ(rec.last.Method, "GET");
+  EXPECT_EQ(rec.last.URI, "/v1/analyze-nginx?id=7");
+  EXPECT_EQ(rec.last.Host, "");
+  EXPECT_EQ(rec.last.RemoteAddr, "");
+  EXPECT_EQ(rec.last.UserAgent, "curl");  // the executor's own fallback to the User-Agent header
+}
+
+TEST_F(AnalysisAPITest, SubrequestBlockAnswers) {
+  engine::ChallengeConfig ch;
+  ch.WAFBlockFormat = "json";
+  auto e = exec(ch);
+  rec.answer = {};
+  rec.answer.Action = "block";
+  rec.answer.Score = 200;
+  rec.answer.Categories = {"SQLi"};
+  rec.answer.AnalyzeMethod = "semantic";
+  rec.answer.Message = "m<";
+  net::HttpResponse resp;
+  handleAnalyzeNginx(request("GET", "/"), resp, e.get(), nullptr, "local", true);
+  EXPECT_EQ(resp.status, 403);
+  EXPECT_EQ(net::HeaderValue(resp.headers, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(resp.body,
+            "{\n  \"blocked\": true,\n  \"status\": 403,\n  \"threat_score\": 200,\n  \"categories\": \"SQLi\",\n"
+            "  \"method\": \"semantic\",\n  \"detail\": \"\xE2\x80\x94\",\n  \"cwe\": \"\xE2\x80\x94\",\n"
+            "  \"message\": \"m\\u003c\"\n}");
+  for (const char* action : {"log", "allow", "Block"}) {
+    rec.answer.Action = action;
+    net::HttpResponse r;
+    handleAnalyzeNginx(request("GET", "/"), r, e.get(), nullptr, "local", true);
+    EXPECT_EQ(r.status, 204) << action;
+  }
+}
+
+TEST_F(AnalysisAPITest, ModesAndFailOpen) {
+  QUARN_REQUIRE_PEER(certs->ok(), "openssl could not make test certificates");
+  quarn::testing::StandIn standIn(*certs);
+  auto e = exec();
+  rec.answer = {};
+  rec.answer.Action = "allow";
+  auto live = pool(standIn.addr());
+  auto dead = pool(deadAddr());
+  auto tiny = pool(standIn.addr(), 16);
+  const std::string doc = R"({"method":"GET","uri":"/a"})";
+  const std::string remote = standIn.answer;
+  const std::string local =
+      R"({"action":"allow","analyze_method":"","categories":null,"cwe":"","match_detail":"","message":"",)"
+      R"("mitre_techniques":null,"score":0})";
+  const std::string failOpen(kFailOpenVerdict);
+  ASSERT_EQ(failOpen.size(), 79u);
+  struct Case {
+    const char* name;
+    bool withExec;
+    std::shared_ptr<UpstreamPool> p;
+    std::string mode;
+    bool failOpen;
+    int apiStatus;
+    std::string apiBody;
+    int subStatus;
+  } cases[] = {
+      {"local", true, nullptr, "local", false, 200, local, 204},
+      {"hybrid prefers local", true, dead, "hybrid", false, 200, local, 204},
+      {"hybrid without executor uses remote", false, live, "hybrid", false, 200, remote, 403},
+      {"proxy remote", true, live, "proxy", false, 200, remote, 403},
+      {"proxy down fail-open", true, dead, "proxy", true, 200, failOpen, 204},
+      {"proxy down fail-closed", true, dead, "proxy", false, 502, R"({"error":"upstream unreachable"})", 502},
+      {"proxy too large fail-closed", false, tiny, "proxy", false, 413, R"({"error":"payload too large"})", 413},
+      {"proxy too large fail-open", false, tiny, "proxy", true, 413, R"({"error":"payload too large"})", 204},
+      {"no path at all fail-closed", false, nullptr, "proxy", false, 502, R"({"error":"upstream unreachable"})", 502},
+  };
+  for (auto& c : cases) {
+    AgentHandlerDeps d;
+    if (c.withExec) d.exec = e;
+    d.pool = c.p;
+    d.mode = c.mode;
+    d.failOpen = c.failOpen;
+    auto h = agentHandler(d);
+    auto a = call(h, request("POST", "/v1/analyze", doc));
+    EXPECT_EQ(a.status, c.apiStatus) << c.name;
+    EXPECT_EQ(a.body, c.apiBody) << c.name;
+    EXPECT_EQ(a.contentType, "application/json") << c.name;
+    auto s = call(h, request("GET", "/v1/analyze-nginx", "", {{"X-Quarn-URI", "/a"}}));
+    EXPECT_EQ(s.status, c.subStatus) << c.name;
+    if (c.subStatus != 403) {
+      EXPECT_TRUE(s.body.empty()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::agent
