@@ -53,8 +53,8 @@ void noteRuleEngineError(const std::string& error) {
 engine::SemanticConfig requestScanConfig(const domain::IncomingRequest& req, const AnalyzeConfig& config,
                                          const StageInput& in) {
   engine::SemanticConfig c = config.cachedSemanticConfig ? *config.cachedSemanticConfig : BuildSemanticConfig(config);
-  // The analyzers' per-method and per-route thresholds need the request's own method and route.
-  c.RequestMethod = req.Method;
+  // The route lets a project's per-route thresholds apply. The method stays empty: the built-in
+  // method risks (POST 1.15) lift harmless JSON bodies over the soft thresholds.
   c.RoutePath = engine::extractAndCleanPath(req.URI);
   if (!in.semanticOff && in.pathException && in.pathException->SemanticOverride) {
     const auto& o = *in.pathException->SemanticOverride;

@@ -109,6 +109,7 @@ inline domain::IncomingRequest Post(std::string uri, std::string body, std::stri
   r.Method = "POST";
   r.Body = std::move(body);
   r.Headers["Content-Type"] = {std::move(contentType)};
+  r.Headers["Content-Length"] = {std::to_string(r.Body.size())};
   return r;
 }
 
