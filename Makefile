@@ -21,8 +21,11 @@ build: configure
 test: build
 	scripts/test-env ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The agent in the foreground, judging with the built-in rules document and Debian's Core Rule Set.
 run: build
-	$(BUILD)/cmd/quarn/quarn --help
+	QUARN_CRS_SETUP_FILE=/etc/modsecurity/crs/crs-setup.conf \
+	QUARN_CRS_RULES_GLOB='/usr/share/modsecurity-crs/rules/*.conf' \
+	$(BUILD)/cmd/quarn/quarn agent --mode local --listen 127.0.0.1:18089
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target bench
