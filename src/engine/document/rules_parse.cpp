@@ -56,22 +56,48 @@ bool compilesAlone(const std::string& pattern, std::string* error) {
   return re.ok();
 }
 
+std::string invalidPatternMessage(std::string_view listName, const std::string& entry, const std::string& error) {
+  return "bot_protection." + std::string(listName) + ": invalid pattern " + QuoteGo(entry) + ": " + error;
+}
+
+// Which built-in User-Agent entries compile; worked out (and logged) once per process, since
+// the built-in list is read once and can be long.
+const std::vector<char>& builtinUAEntriesValid() {
+  static const std::vector<char> valid = [] {
+    const auto& list = DefaultBadBotUABlocklist();
+    std::vector<char> out(list.size(), 1);
+    for (size_t i = 0; i < list.size(); ++i) {
+      std::string_view trimmed = common::TrimSpace(list[i]);
+      std::string error;
+      if (trimmed.empty() || compilesAlone(UAEntryToRegex(trimmed), &error)) continue;
+      out[i] = 0;
+      log::Printf("[RULES] dropped built-in User-Agent entry: {}", invalidPatternMessage("ua_blocklist", list[i], error));
+    }
+    return out;
+  }();
+  return valid;
+}
+
 // A User-Agent entry that is not a valid pattern would make the combined list match nothing;
-// drop just that entry so the rest, the built-in list included, keeps working.
-// Only entries the document added are reported: the operator cannot mend the built-in list.
+// drop just that entry so the rest, the built-in list included, keeps working. The first
+// builtinCount entries are the built-in list; only the document's own entries are reported.
 void dropBrokenUAPatterns(std::vector<std::string>& list, std::string_view listName, size_t builtinCount,
                           std::vector<std::string>& problems) {
+  const std::vector<char>* builtinValid = builtinCount > 0 ? &builtinUAEntriesValid() : nullptr;
   std::vector<std::string> kept;
   kept.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     auto& entry = list[i];
+    if (i < builtinCount) {
+      if (i < builtinValid->size() && (*builtinValid)[i]) kept.push_back(std::move(entry));
+      continue;
+    }
     std::string_view trimmed = common::TrimSpace(entry);
     std::string error;
     if (!trimmed.empty() && !compilesAlone(UAEntryToRegex(trimmed), &error)) {
-      std::string message = "bot_protection." + std::string(listName) + ": invalid pattern " + QuoteGo(entry) + ": " +
-                            error;
+      std::string message = invalidPatternMessage(listName, entry, error);
       log::Printf("[RULES] dropped User-Agent entry: {}", message);
-      if (i >= builtinCount) problems.push_back(std::move(message));
+      problems.push_back(std::move(message));
       continue;
     }
     kept.push_back(std::move(entry));
