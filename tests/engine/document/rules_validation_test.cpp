@@ -2,9 +2,13 @@
 // documents that pass, and the sections the lenient parse would drop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <string>
 
+#include "engine/document/quote.h"
+#include "engine/document/rules_parse.h"
 #include "engine/document/rules_validation.h"
 #include "engine/rules/rules_document.h"
 
@@ -228,6 +232,45 @@ TEST(IsAllowedBlockKeyField, Table) {
                               {"header:X", true},    {"header: X ", true}, {"header:", false},   {"header: ", false},
                               {"Header:X", false},   {"Host", false},      {"cookie", false},   {"", false}};
   for (const auto& c : cases) EXPECT_EQ(isAllowedBlockKeyField(c.text), c.ok) << c.text;
+}
+
+}  // namespace
+}  // namespace quarn::engine
+
+namespace quarn::engine {
+namespace {
+
+TEST(QuoteForMessages, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"cookie", R"("cookie")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\n", R"("tab\tnl\n")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {std::string("\xff", 1), R"("\xff")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteGo(c.in), c.want) << c.in;
+}
+
+TEST(ConcurrentParse, ManyThreadsParseAndValidateTheSameDocument) {
+  const std::string doc = DefaultRulesJSON();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = parseRuleMapJSON(doc);
+        if (!r || r->RuleMap.size() != 15 || !ValidateRulesJSON(doc)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
