@@ -36,39 +36,14 @@ bool contains(std::string_view text, std::string_view needle) { return text.find
 
 // All fallback rows in one automaton: one pass over the text says which rows match. Built on
 // first use, after the row patterns themselves exist.
-class FallbackSet {
- public:
-  FallbackSet() : set_(options(), RE2::UNANCHORED) {
-    for (const auto& rule : cmdFallbackRules)
-      if (set_.Add(rule.pattern->get().pattern(), nullptr) < 0) return;
-    ok_ = set_.Compile();
-  }
-
-  // Matching row indices in row order; false when the automaton could not answer.
-  bool Match(std::string_view text, std::vector<int>& rows) const {
-    if (!ok_) return false;
-    RE2::Set::ErrorInfo info{};
-    if (!set_.Match(text, &rows, &info)) {
-      if (info.kind != RE2::Set::kNoError) return false;
-      rows.clear();
-    }
-    std::sort(rows.begin(), rows.end());
-    return true;
-  }
-
- private:
-  static RE2::Options options() {
-    RE2::Options o;
-    o.set_encoding(RE2::Options::EncodingLatin1);
-    o.set_log_errors(false);
-    return o;
-  }
-  RE2::Set set_;
-  bool ok_ = false;
-};
-
-const FallbackSet& fallbackSet() {
-  static const FallbackSet set;
+const StartupPatternSet& fallbackSet() {
+  static const StartupPatternSet set(
+      [] {
+        std::vector<const StartupPattern*> rows;
+        for (const auto& rule : cmdFallbackRules) rows.push_back(rule.pattern);
+        return rows;
+      }(),
+      /*latin1=*/true);
   return set;
 }
 

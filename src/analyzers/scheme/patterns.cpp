@@ -1,6 +1,10 @@
 #include "analyzers/scheme/patterns.h"
 
+#include <re2/set.h>
+
+#include <algorithm>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace quarn::analyzers {
@@ -32,6 +36,49 @@ StartupPattern::~StartupPattern() {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   std::erase(r.patterns, this);
+}
+
+struct StartupPatternSet::Impl {
+  std::vector<const StartupPattern*> members;
+  std::unordered_map<const StartupPattern*, int> index;
+  std::unique_ptr<RE2::Set> set;
+};
+
+StartupPatternSet::StartupPatternSet(std::vector<const StartupPattern*> patterns, bool latin1, int64_t maxMem)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->members = std::move(patterns);
+  for (size_t i = 0; i < impl_->members.size(); ++i) impl_->index.emplace(impl_->members[i], static_cast<int>(i));
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_max_mem(maxMem);
+  if (latin1) opts.set_encoding(RE2::Options::EncodingLatin1);
+  auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+  for (const auto* p : impl_->members) {
+    // a pattern that does not compile is reported at start; the set then stays unusable
+    if (!p->ok() || set->Add(p->get().pattern(), nullptr) < 0) return;
+  }
+  if (!set->Compile()) return;
+  impl_->set = std::move(set);
+  ok_ = true;
+}
+
+StartupPatternSet::~StartupPatternSet() = default;
+
+bool StartupPatternSet::Match(std::string_view text, std::vector<int>& matched) const {
+  matched.clear();
+  if (!ok_) return false;
+  RE2::Set::ErrorInfo info{};
+  if (!impl_->set->Match(re2::StringPiece(text.data(), text.size()), &matched, &info)) {
+    matched.clear();
+    return info.kind == RE2::Set::kNoError;  // no match at all is a valid answer
+  }
+  std::sort(matched.begin(), matched.end());
+  return true;
+}
+
+int StartupPatternSet::IndexOf(const StartupPattern& pattern) const {
+  auto it = impl_->index.find(&pattern);
+  return it == impl_->index.end() ? -1 : it->second;
 }
 
 Status CheckStartupPatterns() {

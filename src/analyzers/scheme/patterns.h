@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -29,6 +30,29 @@ class StartupPattern {
  private:
   std::string name_;
   std::unique_ptr<RE2> re_;
+};
+
+// Several start-up patterns in one automaton, so one pass over a text says which of them
+// match. The patterns must share the set's encoding. Build it after the patterns exist (on
+// first use, through a function-local static).
+class StartupPatternSet {
+ public:
+  StartupPatternSet(std::vector<const StartupPattern*> patterns, bool latin1, int64_t maxMem = 8 << 20);
+  ~StartupPatternSet();
+  StartupPatternSet(const StartupPatternSet&) = delete;
+  StartupPatternSet& operator=(const StartupPatternSet&) = delete;
+
+  // Indices (in construction order) of the patterns that match, ascending. False when the
+  // automaton could not be built or ran out of memory: the caller then matches one by one.
+  bool Match(std::string_view text, std::vector<int>& matched) const;
+  // The position of a pattern in the set, or -1.
+  int IndexOf(const StartupPattern& pattern) const;
+  bool ok() const { return ok_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool ok_ = false;
 };
 
 // Every pattern registered so far; an error names each one that does not compile.

@@ -144,3 +144,36 @@ TEST(StartupPatterns, BadPatternIsReported) {
 
 }  // namespace
 }  // namespace quarn::analyzers
+
+namespace quarn::analyzers {
+namespace {
+
+TEST(StartupPatternSet, OnePassAgreesWithEachPattern) {
+  static const StartupPattern a("set a", R"(cat\s+/etc)", true), b("set b", R"(\bunion\b)", true),
+      c("set c", R"(\x80\x81)", true);
+  StartupPatternSet set({&a, &b, &c}, true);
+  ASSERT_TRUE(set.ok());
+  std::vector<int> hits;
+  const std::string texts[] = {"x; cat /etc/passwd union", "nothing here", std::string("bytes \x80\x81 here"), ""};
+  for (const auto& t : texts) {
+    ASSERT_TRUE(set.Match(t, hits));
+    std::vector<int> want;
+    int i = 0;
+    for (const StartupPattern* p : {&a, &b, &c}) {
+      if (RE2::PartialMatch(t, **p)) want.push_back(i);
+      ++i;
+    }
+    EXPECT_EQ(hits, want) << t;
+  }
+  EXPECT_EQ(set.IndexOf(b), 1);
+  StartupPattern other("set other", "x");
+  EXPECT_EQ(set.IndexOf(other), -1);
+
+  StartupPattern broken("set broken", "(", true);
+  StartupPatternSet bad({&a, &broken}, true);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.Match("cat /etc", hits));  // callers fall back to one pattern at a time
+}
+
+}  // namespace
+}  // namespace quarn::analyzers
