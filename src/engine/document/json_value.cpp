@@ -57,7 +57,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return open(std::move(v));
   }
   bool key(string_t& val) override {
-    stack_.back()->members.emplace_back(std::move(val), Value{});
+    stack_.back()->members.push_back(Member{std::move(val), Value{}});
     return true;
   }
   bool end_object() override {
@@ -92,7 +92,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       top->items.emplace_back();
       return &top->items.back();
     }
-    return &top->members.back().second;
+    return &top->members.back().value;
   }
   bool put(Value v) {
     *slot() = std::move(v);

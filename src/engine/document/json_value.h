@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -12,6 +11,8 @@
 namespace quarn::engine::json {
 
 enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
+
+struct Member;
 
 struct Value {
   Kind kind = Kind::Null;
@@ -21,9 +22,15 @@ struct Value {
   double number = 0;      // every number kind
   std::string text;       // Kind::String, or the literal of a number
   std::vector<Value> items;                             // Kind::Array
-  std::vector<std::pair<std::string, Value>> members;   // Kind::Object, in document order
+  std::vector<Member> members;  // Kind::Object, in document order
 
   bool IsNumber() const { return kind == Kind::Integer || kind == Kind::Unsigned || kind == Kind::Float; }
+};
+
+// A named struct rather than std::pair: the pair of an incomplete type is refused by clang.
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // Reads one complete JSON text; the reader's message on a syntax error.

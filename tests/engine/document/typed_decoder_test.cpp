@@ -107,8 +107,8 @@ TEST(JsonReader, KeepsDuplicatesInOrderAndRejectsBrokenText) {
   auto doc = Parse(R"({"a":1,"A":2,"a":3})");
   ASSERT_TRUE(doc);
   ASSERT_EQ(doc->members.size(), 3u);
-  EXPECT_EQ(doc->members[2].first, "a");
-  EXPECT_EQ(doc->members[2].second.integer, 3);
+  EXPECT_EQ(doc->members[2].key, "a");
+  EXPECT_EQ(doc->members[2].value.integer, 3);
   for (const char* bad : {"", "{", R"({"a":})", "[1,]", "{} x", "nul"}) {
     EXPECT_FALSE(Parse(bad)) << bad;
   }
