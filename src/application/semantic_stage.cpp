@@ -16,6 +16,7 @@ namespace {
 using domain::AnalysisResult;
 
 constexpr size_t kMinPartBytes = 8;
+constexpr size_t kInlinePartBytes = 1024;
 
 std::string decodeOrRaw(std::string_view text) {
   auto decoded = common::QueryUnescape(text);
@@ -82,8 +83,11 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
       bool header = parts[i].Source.rfind("header:", 0) == 0;
       found[i] = engine::SemanticScan(parts[i].Value, header ? headerConfig : scanConfig);
     };
-    if (parts.size() == 1) {
-      scanOne(0);
+    size_t partBytes = 0;
+    for (const auto& p : parts) partBytes += p.Value.size();
+    // Waking pool threads costs more than scanning a few short parts; the verdict is the same.
+    if (parts.size() == 1 || partBytes < kInlinePartBytes) {
+      for (size_t i = 0; i < parts.size(); ++i) scanOne(i);
     } else {
       common::ThreadPool::Shared().ForkJoin(parts.size(), scanOne);
     }

@@ -62,7 +62,7 @@ void ApplySemanticPolicies(SemanticConfig& config, const std::optional<SemanticP
 
 // Texts shorter than this run their analyzers one after another on the calling thread: the
 // hand-off to the pool costs more than the analyzers do on them. The verdict is the same.
-inline constexpr size_t kInlineScanBytes = 256;
+inline constexpr size_t kInlineScanBytes = 1024;
 
 semanticResult SemanticScan(std::string_view text, const SemanticConfig& config);
 
