@@ -67,7 +67,8 @@ class WebhookSender final : public Sender {
  public:
   explicit WebhookSender(WebhookOptions options);
   WebhookSender(std::string url, std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
-  ~WebhookSender() override;  // delivers nothing further; waits for the delivery in flight
+  // Queued events are dropped; a delivery in flight completes in the background, unwaited.
+  ~WebhookSender() override;
   WebhookSender(const WebhookSender&) = delete;
   WebhookSender& operator=(const WebhookSender&) = delete;
 

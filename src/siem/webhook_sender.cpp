@@ -62,7 +62,8 @@ struct WebhookSender::State {
 WebhookSender::WebhookSender(WebhookOptions options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   if (state_->options.queueCapacity == 0) state_->options.queueCapacity = 1;
-  state_->worker = std::thread([s = state_.get()] { s->Run(); });
+  // The worker shares the state, so it may outlive the sender (see the destructor).
+  state_->worker = std::thread([s = state_] { s->Run(); });
 }
 
 WebhookSender::WebhookSender(std::string url, std::chrono::milliseconds timeout)
@@ -78,7 +79,10 @@ WebhookSender::~WebhookSender() {
     state_->queue.clear();
   }
   state_->wake.notify_all();
-  state_->worker.join();
+  // Whoever drops the last reference (possibly a request's thread after a configuration
+  // change) must not wait up to a timeout for a delivery in flight; that delivery finishes on
+  // its own and the worker then ends.
+  state_->worker.detach();
 }
 
 Status WebhookSender::Send(const Event& event) {

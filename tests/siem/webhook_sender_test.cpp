@@ -186,6 +186,20 @@ TEST(WebhookQueue, TimeoutCountsAsFailedAndTheQueueMovesOn) {
   EXPECT_EQ(sender.Failed() + sender.Delivered(), 2u);
 }
 
+TEST(WebhookQueue, DestroyingTheSenderDoesNotWaitForAStalledDelivery) {
+  Sink sink(200);
+  sink.Hold();
+  {
+    // With a wait this long, a destructor that joined the delivery would hang the test.
+    WebhookSender sender(WebhookOptions{sink.URL(), std::chrono::minutes(30), 4});
+    ASSERT_TRUE(sender.Send(sampleEvent("held")));
+    ASSERT_TRUE(sender.Send(sampleEvent("queued")));
+    sink.WaitFor(1);
+  }
+  sink.Release();
+  EXPECT_EQ(sink.Received().size(), 1u);  // the queued event was dropped with the sender
+}
+
 TEST(WebhookOptionsSection, SenderOnlyWhenEnabledWithURL) {
   EXPECT_EQ(NewSenderFromOptions(std::nullopt), nullptr);
   EXPECT_EQ(NewSenderFromOptions(engine::SIEMConfig{false, "http://127.0.0.1:1/"}), nullptr);
