@@ -42,6 +42,22 @@ size_t jsonStringEnd(std::string_view text, size_t open) {
   return std::string_view::npos;
 }
 
+// Index of the "]" closing the list that opens at `open`, skipping strings; npos when unclosed.
+size_t matchingBracket(std::string_view text, size_t open) {
+  int depth = 0;
+  for (size_t i = open; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      i = jsonStringEnd(text, i);
+      if (i == std::string_view::npos) return i;
+    } else if (text[i] == '[') {
+      ++depth;
+    } else if (text[i] == ']' && --depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 size_t skipSpace(std::string_view text, size_t i) {
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
   return i;
@@ -78,7 +94,14 @@ std::string maskJSONText(std::string_view text) {
       out += kMask;
       out += '"';
       i = end == std::string_view::npos ? text.size() : end + 1;
-    } else if (text[i] != '{' && text[i] != '[') {
+    } else if (text[i] == '[') {
+      // A list of secrets ("tokens": [...]) is masked as a whole.
+      size_t end = matchingBracket(text, i);
+      out += "[\"";
+      out += kMask;
+      out += "\"]";
+      i = end == std::string_view::npos ? text.size() : end + 1;
+    } else if (text[i] != '{') {
       size_t end = i;
       while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']' && text[end] != '\n') ++end;
       out += kMask;

@@ -38,6 +38,8 @@ TEST(BodyInjectionFields, MasksSecretFieldValues) {
       {R"({"token":12345,"nested":{"client_secret":"s\"x","keep":"v"}})",
        R"({"token":***,"nested":{"client_secret":"***","keep":"v"}})"},
       {R"([{"access_token":null}])", R"([{"access_token":***}])"},
+      {R"({"tokens":["a","b]",["c"]],"next":"keep"})", R"({"tokens":["***"],"next":"keep"})"},
+      {R"({"secret":["unclosed)", R"({"secret":["***"])"},
       {"--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nhunter2\r\n--b--",
        "--b Content-Disposition: form-data; name=\"password\"  *** --b--"},
       {"plain text with password inside", "plain text with password inside"},
