@@ -19,6 +19,7 @@ struct Tally {
   bool attack = false;
   size_t total = 0, blocked = 0, logged = 0;
   std::map<std::string, size_t> byMethod;
+  std::map<std::string, size_t> byDetail;
   std::vector<std::string> examples;  // benign blocks, for investigation
 };
 
@@ -46,6 +47,7 @@ TEST(DetectionCorpus, BlockRates) {
     if (r.Action == "block") {
       ++t.blocked;
       ++t.byMethod[r.AnalyzeMethod];
+      ++t.byDetail[r.MatchDetail];
       if (!item.attack && t.examples.size() < 3) {
         t.examples.push_back(r.AnalyzeMethod + " " + r.MatchDetail + " @" + r.MatchSource + " in " +
                              item.request.URI + " " + item.request.Body.substr(0, 160));
@@ -72,7 +74,12 @@ TEST(DetectionCorpus, BlockRates) {
   }
   std::cout << table;
   for (const auto& name : order) {
-    for (const auto& e : tallies[name].examples) std::cout << "benign block (" << name << "): " << e << "\n";
+    const Tally& t = tallies[name];
+    if (t.attack || t.blocked == 0) continue;
+    std::cout << "benign blocks (" << name << ") by detail:";
+    for (const auto& [d, n] : t.byDetail) std::cout << " " << d << "=" << n;
+    std::cout << "\n";
+    for (const auto& e : t.examples) std::cout << "  e.g. " << e << "\n";
   }
   RecordProperty("benign_blocked", static_cast<int>(benignBlocked));
 
