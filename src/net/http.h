@@ -37,6 +37,7 @@ struct HttpRequest {
   HeaderList headers;
   std::string body;
   Peer peer;
+  bool tls = false;  // arrived over TLS (cookies the answer sets are then Secure)
 
   std::string_view Header(std::string_view name) const { return HeaderValue(headers, name); }
   std::string_view Path() const;   // target before "?"
