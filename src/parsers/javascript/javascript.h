@@ -1,6 +1,8 @@
 #pragma once
 // JavaScript programs parsed with tree-sitter. Each thread keeps its own parser, since a
 // tree-sitter parser may not be shared.
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "parsers/treesitter/tree_sitter.h"
@@ -19,7 +21,19 @@ struct Program {
   std::string_view Text(TSNode n) const { return treesitter::NodeText(n, source); }
 };
 
-// Parses source as a program with this thread's parser.
+// The tree-sitter runtime shipped with the system (0.20.7) corrupts its heap when it frees an
+// error tree that spans 65,535 bytes or more; longer sources are not handed to it.
+inline constexpr size_t kMaxSourceBytes = 65534;
+
+// Error recovery in the runtime grows faster than linearly on hostile input ("!!," repeated a
+// few thousand times takes seconds), so each parse runs on a time budget: a fixed part plus a
+// part per byte, several times what a valid program of that size needs.
+inline constexpr uint64_t kParseBudgetBaseMicros = 10000;
+inline constexpr double kParseBudgetMicrosPerByte = 1.5;
+
+// Parses source as a program with this thread's parser. The tree is null, so Ok() is false,
+// when the source is longer than kMaxSourceBytes or the budget ran out: only input with syntax
+// errors is that slow.
 Program Parse(std::string_view source);
 
 // A named child by field name, or a null node.

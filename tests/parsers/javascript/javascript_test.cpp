@@ -49,6 +49,22 @@ TEST(JavaScriptParse, FieldsAndTexts) {
   EXPECT_TRUE(ts_node_is_null(Field(assign, "nothing")));
 }
 
+TEST(JavaScriptParse, HostileInputIsBounded) {
+  std::string big;
+  while (big.size() <= kMaxSourceBytes) big += "f(1);";
+  EXPECT_FALSE(Parse(big).Ok());  // valid, but past what the runtime can free safely
+  big.resize(8000);
+  EXPECT_TRUE(Parse(big).Ok());
+  // error trees of this size used to corrupt the heap when freed
+  EXPECT_FALSE(Parse(std::string(kMaxSourceBytes, '(')).Ok());
+  // slow error recovery ends at the budget
+  std::string slow;
+  while (slow.size() < 30000) slow += "!!,";
+  EXPECT_FALSE(Parse(slow).Ok());
+  // the parser is usable again afterwards
+  EXPECT_TRUE(Parse("alert(1)").Ok());
+}
+
 TEST(JavaScriptParse, ParsersArePerThread) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
