@@ -28,6 +28,8 @@ class localExecutor {
 
   const AnalyzeConfig& cfg() const { return cfg_; }
   const engine::ChallengeConfig* Challenge() const { return challenge_ ? &*challenge_ : nullptr; }
+  // The pipeline this executor runs (the inline proxy builds per-app executors over it).
+  const AnalyzeFn& analyzeFn() const { return analyze_; }
 
  private:
   AnalyzeConfig cfg_;

@@ -1,0 +1,255 @@
+// Applying an app bundle to the inline proxy: unblock entries, good-bot ranges, the shared
+// executor's settings, per-app executors, per-port listeners and the host table.
+#include <set>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "agent/proxy/client_address.h"
+#include "agent/proxy/inline_proxy.h"
+#include "agent/service/agent_run.h"
+#include "common/log.h"
+#include "engine/document/rules_parse.h"
+#include "stores/block_store.h"
+#include "stores/rate_limit_store.h"
+
+namespace quarn::agent {
+
+namespace {
+
+std::shared_ptr<const localExecutor> withConfig(const localExecutor& from, AnalyzeConfig cfg,
+                                                std::optional<engine::ChallengeConfig> challenge) {
+  return std::make_shared<const localExecutor>(std::move(cfg), std::move(challenge), from.analyzeFn());
+}
+
+std::optional<engine::ChallengeConfig> challengeOf(const localExecutor& e) {
+  if (auto* c = e.Challenge()) return *c;
+  return std::nullopt;
+}
+
+std::string listenAddress(const BundleApp& app) {
+  std::string host = app.ListenHost.empty() ? "0.0.0.0" : app.ListenHost;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(app.ListenPort);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const localExecutor>> inlineProxy::buildPerAppExecutor(std::string_view rulesJSON,
+                                                                              int64_t sensitivity) {
+  auto doc = engine::parseRuleMapJSON(rulesJSON);
+  if (!doc) return Fail(doc.error().Wrap("load per-app rules_json"));
+  auto shared = exec_.load();
+  AnalyzeConfig cfg = shared->cfg();
+  cfg.RuleMap = doc->RuleMap;
+  cfg.BlockThreshold = doc->BlockThreshold;
+  cfg.LogThreshold = doc->LogThreshold;
+  cfg.BlockPolicy = doc->BlockPolicy;
+  cfg.RequestBodyLimit = doc->RequestBodyLimit;
+  cfg.Geo = doc->Geo;
+  cfg.L7Flood = doc->L7Flood;
+  cfg.BotProtection = doc->BotProtection;
+  cfg.SemanticPolicies = doc->SemanticPolicies;
+  cfg.PathExceptions = doc->PathExceptions;
+  cfg.SkipRuleEngineWhenClean = doc->SemanticPolicies && doc->SemanticPolicies->SkipRuleEngineWhenClean;
+  cfg.DisableSemantic = doc->SemanticPolicies && doc->SemanticPolicies->DisableSemantic;
+  cfg.Sensitivity = sensitivity == 1 ? 1 : sensitivity == 3 ? 3 : 2;
+  cfg.BlockStore = stores::blocklist::NewMemoryStore();
+  cfg.RateLimitStore = stores::ratelimit::NewMemoryStore();
+  cfg.SIEMWebhookURL = doc->SIEM && doc->SIEM->Enabled && !doc->SIEM->WebhookURL.empty() ? doc->SIEM->WebhookURL : "";
+  return withConfig(*shared, std::move(cfg), doc->Challenge);
+}
+
+void inlineProxy::processUnblockEntries(const std::vector<UnblockEntry>& entries) {
+  std::vector<AnalyzeConfig const*> cfgs;
+  auto shared = exec_.load();
+  auto perApp = perAppExec_.load();
+  cfgs.push_back(&shared->cfg());
+  for (const auto& [id, e] : *perApp) cfgs.push_back(&e->cfg());
+  for (const auto& entry : entries) {
+    for (const AnalyzeConfig* cfg : cfgs) {
+      if (entry.Type == "ratelimit") {
+        if (cfg->RateLimitStore) cfg->RateLimitStore->Unblock(entry.Scope, entry.Key);
+      } else if (entry.Type == "blockpolicy") {
+        if (cfg->BlockStore) cfg->BlockStore->ClearBlock(entry.Key);
+      } else if (entry.Type == "login_scope") {
+        if (auto* mem = dynamic_cast<stores::ratelimit::MemoryStore*>(cfg->RateLimitStore.get()))
+          mem->ClearLoginScope(entry.Scope);
+      }
+    }
+  }
+  log::Printf("[waf-agent] processed {} unblock entries", entries.size());
+}
+
+net::AsyncHandler inlineProxy::makeRouteHandler(perRouteProxy& p) {
+  return [this, &p](net::HttpRequest& req, net::HttpResponse& resp, std::function<void()> done) {
+    dispatch([this, &p, &req, &resp, done = std::move(done)] {
+      try {
+        auto route = p.route.load();
+        if (req.Path() == "/_quarn/challenge/verify" && req.method == "POST") challengeVerify(req, resp, *route);
+        else handleRouteRequest(req, resp, *route);
+      } catch (const std::exception& e) {
+        log::Printf("[per-route proxy] request failed: {}", e.what());
+        resp = net::HttpResponse{};
+        resp.status = 500;
+      }
+      done();
+    });
+  };
+}
+
+void inlineProxy::applyBundle(const Bundle& bundle) {
+  if (!bundle.UnblockEntries.empty()) processUnblockEntries(bundle.UnblockEntries);
+  if (bundle.ManagementOnly) return;
+  if (!bundle.GoodBotCIDRs.empty()) goodBotIPs_->LoadFromCIDRs(bundle.GoodBotCIDRs);
+
+  // The shared executor is replaced whole, so a request sees the old or the new settings.
+  auto shared = exec_.load();
+  AnalyzeConfig cfg = shared->cfg();
+  auto challenge = challengeOf(*shared);
+  bool changed = false;
+  if (!bundle.ProjectID.empty()) {
+    cfg.ProjectID = bundle.ProjectID;
+    changed = true;
+  }
+  if (!bundle.RulesJSON.empty()) {
+    if (auto doc = engine::parseRuleMapJSON(bundle.RulesJSON)) {
+      challenge = doc->Challenge;
+      cfg.RuleMap = doc->RuleMap;
+      cfg.BlockThreshold = doc->BlockThreshold;
+      cfg.LogThreshold = doc->LogThreshold;
+      if (doc->SemanticPolicies) {
+        cfg.SkipRuleEngineWhenClean = doc->SemanticPolicies->SkipRuleEngineWhenClean;
+        cfg.DisableSemantic = doc->SemanticPolicies->DisableSemantic;
+      }
+      changed = true;
+    }
+  }
+  if (changed) {
+    shared = withConfig(*shared, std::move(cfg), std::move(challenge));
+    exec_.store(shared);
+  }
+
+  auto next = std::make_shared<appExecutors>(*perAppExec_.load());
+  if (!bundle.ProjectID.empty()) {
+    for (auto& [id, e] : *next) {
+      if (e->cfg().ProjectID == bundle.ProjectID) continue;
+      AnalyzeConfig c = e->cfg();
+      c.ProjectID = bundle.ProjectID;
+      e = withConfig(*e, std::move(c), challengeOf(*e));
+    }
+  }
+  std::set<std::string, std::less<>> inBundle;
+  for (const auto& app : bundle.Apps) {
+    inBundle.insert(app.AppID);
+    if (!app.RulesJSON.empty() && app.Sensitivity > 0) {
+      auto built = buildPerAppExecutor(app.RulesJSON, app.Sensitivity);
+      if (!built) {
+        log::Printf("[per-app-exec] skipping app {}: {}", app.AppID, built.error().message);
+        continue;
+      }
+      auto e = *built;
+      if (!e->Challenge() && shared->Challenge() && shared->Challenge()->Enabled)
+        e = withConfig(*e, e->cfg(), *shared->Challenge());
+      (*next)[app.AppID] = std::move(e);
+    } else {
+      next->erase(app.AppID);
+    }
+  }
+  std::erase_if(*next, [&](const auto& kv) { return !inBundle.contains(kv.first); });
+  perAppExec_.store(std::shared_ptr<const appExecutors>(std::move(next)));
+
+  {
+    std::lock_guard lock(routeMu_);
+    struct pendingRoute {
+      std::string addr;
+      std::shared_ptr<const appRoute> route;
+    };
+    std::vector<pendingRoute> pending;
+    std::set<std::string> wanted;
+    for (const auto& app : bundle.Apps) {
+      if (app.ListenPort <= 0) continue;
+      auto route = newAppRoute(app);
+      if (!route) {
+        log::Printf("[per-route proxy] skipping app {} in bundle: {}", app.AppID, route.error().message);
+        continue;
+      }
+      std::string addr = listenAddress(app);
+      wanted.insert(addr);
+      pending.push_back({addr, *route});
+    }
+    for (auto it = perRoutes_.begin(); it != perRoutes_.end();) {
+      if (wanted.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      log::Printf("[per-route proxy] removing listener {}", it->first);
+      it->second->server->Stop();
+      it = perRoutes_.erase(it);
+    }
+    for (auto& p : pending) {
+      if (auto it = perRoutes_.find(p.addr); it != perRoutes_.end()) {
+        it->second->route.store(p.route);
+        log::Printf("[per-route proxy] updated route for {} → {}", p.addr, p.route->upstream);
+        continue;
+      }
+      auto prp = std::make_unique<perRouteProxy>();
+      prp->addr = p.addr;
+      prp->route.store(p.route);
+      net::ServerOptions so;
+      so.maxBodyBytes = kPerRouteBodyLimit;
+      so.readTimeout = std::chrono::seconds(60);
+      so.threads = 2;
+      prp->server = std::make_unique<net::HttpServer>(so, makeRouteHandler(*prp));
+      if (auto st = prp->server->ListenTCP(p.addr); !st) {
+        log::Printf("[per-route proxy] listen {} failed: {}", p.addr, st.error().message);
+        continue;
+      }
+      std::string addr = p.addr;
+      prp->server->OnListenerError(
+          [addr](const Error& err) { log::Printf("[per-route proxy] {} error: {}", addr, err.message); });
+      log::Printf("[per-route proxy] listening on {} → {}", p.addr, p.route->upstream);
+      prp->server->Start();
+      perRoutes_[p.addr] = std::move(prp);
+    }
+  }
+
+  auto table = std::make_shared<appTable>();
+  table->generation = bundle.Generation;
+  table->defaultRoute = routes_.load()->defaultRoute;
+  for (const auto& app : bundle.Apps) {
+    if (app.ListenPort > 0) continue;
+    auto route = newAppRoute(app);
+    if (!route) {
+      log::Printf("[inline-proxy] skipping app in bundle: {}", route.error().message);
+      continue;
+    }
+    if (!(*route)->host.empty()) table->byHost[(*route)->host] = *route;
+    for (const auto& alias : (*route)->aliases)
+      if (!alias.empty()) table->byHost[alias] = *route;
+  }
+  routes_.store(std::shared_ptr<const appTable>(std::move(table)));
+  SignalReady();
+}
+
+void inlineProxy::StopListeners() {
+  std::lock_guard lock(routeMu_);
+  for (auto& [addr, p] : perRoutes_) p->server->Stop();
+  perRoutes_.clear();
+}
+
+std::vector<std::string> inlineProxy::ListenerAddresses() {
+  std::lock_guard lock(routeMu_);
+  std::vector<std::string> out;
+  for (const auto& [addr, p] : perRoutes_) out.push_back(addr);
+  return out;
+}
+
+std::string inlineProxy::ListenerBoundAddress(const std::string& addr) {
+  std::lock_guard lock(routeMu_);
+  auto it = perRoutes_.find(addr);
+  return it == perRoutes_.end() ? "" : it->second->server->BoundAddress();
+}
+
+}  // namespace quarn::agent

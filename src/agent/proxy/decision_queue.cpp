@@ -1,0 +1,92 @@
+#include "agent/proxy/decision_queue.h"
+
+#include "agent/v1/agent_control.pb.h"
+
+namespace quarn::agent {
+
+std::shared_ptr<v1::WAFDecisionEvent> toDecisionEvent(const decisionRecord& rec) {
+  auto ev = std::make_shared<v1::WAFDecisionEvent>();
+  int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(rec.EventTime.time_since_epoch()).count();
+  if (ts == 0)
+    ts = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ev->set_ts_unix(ts);
+  ev->set_method(rec.Method);
+  ev->set_host(rec.Host);
+  ev->set_uri(rec.URI);
+  ev->set_remote_ip(rec.RemoteAddr);
+  ev->set_score(static_cast<int32_t>(rec.Score));
+  ev->set_action(rec.Action);
+  for (const auto& c : rec.Categories) ev->add_categories(c);
+  ev->set_match_detail(rec.MatchDetail);
+  ev->set_analyze_method(rec.AnalyzeMethod);
+  ev->set_app_id(rec.AppID);
+  ev->set_user_agent(rec.UserAgent);
+  ev->set_content_type(rec.ContentType);
+  ev->set_body_size(static_cast<int32_t>(rec.BodySize));
+  ev->set_body_preview(rec.BodyPreview);
+  ev->set_cwe(rec.CWE);
+  ev->set_latency_us(static_cast<int32_t>(rec.LatencyUS));
+  return ev;
+}
+
+static size_t roundUpPow2(size_t n) {
+  size_t p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+decisionQueue::decisionQueue(size_t capacity)
+    : mask_(roundUpPow2(capacity < 2 ? 2 : capacity) - 1), cells_(new cell[mask_ + 1]) {
+  for (size_t i = 0; i <= mask_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+}
+
+decisionQueue::~decisionQueue() = default;
+
+bool decisionQueue::TryPush(std::shared_ptr<v1::WAFDecisionEvent> ev) {
+  size_t pos = tail_.load(std::memory_order_relaxed);
+  for (;;) {
+    cell& c = cells_[pos & mask_];
+    size_t seq = c.seq.load(std::memory_order_acquire);
+    auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
+    if (diff == 0) {
+      if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+        c.value = std::move(ev);
+        c.seq.store(pos + 1, std::memory_order_release);
+        return true;
+      }
+    } else if (diff < 0) {
+      return false;  // full
+    } else {
+      pos = tail_.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+std::shared_ptr<v1::WAFDecisionEvent> decisionQueue::TryPop() {
+  size_t pos = head_.load(std::memory_order_relaxed);
+  for (;;) {
+    cell& c = cells_[pos & mask_];
+    size_t seq = c.seq.load(std::memory_order_acquire);
+    auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1);
+    if (diff == 0) {
+      if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+        auto v = std::move(c.value);
+        c.seq.store(pos + mask_ + 1, std::memory_order_release);
+        return v;
+      }
+    } else if (diff < 0) {
+      return nullptr;  // empty
+    } else {
+      pos = head_.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+decisionQueue& DecisionQueue() {
+  static decisionQueue q(kDecisionQueueSize);
+  return q;
+}
+
+bool emitDecisionGRPC(const decisionRecord& rec) { return DecisionQueue().TryPush(toDecisionEvent(rec)); }
+
+}  // namespace quarn::agent

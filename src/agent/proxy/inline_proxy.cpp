@@ -1,0 +1,423 @@
+#include "agent/proxy/inline_proxy.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "agent/fieldrules/field_rules.h"
+#include "agent/proxy/body_preview.h"
+#include "agent/proxy/client_address.h"
+#include "agent/proxy/decision_queue.h"
+#include "agent/service/agent_run.h"
+#include "agent/service/block_response.h"
+#include "agent/service/text_helpers.h"
+#include "common/log.h"
+#include "common/unicode.h"
+
+namespace quarn::agent {
+
+namespace {
+
+constexpr std::string_view kChallengeVerifyPath = "/_quarn/challenge/verify";
+constexpr std::chrono::seconds kUpstreamTimeout{30};
+
+void answerJSON(net::HttpResponse& resp, int status, std::string body) {
+  resp.status = status;
+  resp.headers.clear();
+  resp.SetHeader("Content-Type", "application/json");
+  resp.body = std::move(body);
+}
+
+void answerUpstreamUnavailable(net::HttpResponse& resp) {
+  answerJSON(resp, 502, R"({"error":"upstream unavailable"})");
+}
+
+std::chrono::microseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// Sniffs the few types that decrypted payloads usually are; anything else is opaque bytes.
+std::string sniffContentType(std::string_view b) {
+  size_t i = 0;
+  while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r' || b[i] == '\f')) ++i;
+  std::string_view t = b.substr(i);
+  auto startsFold = [&](std::string_view p) { return common::HasPrefixFoldASCII(t, p); };
+  for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
+                               "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
+    if (startsFold(tag) && t.size() > tag.size() && (t[tag.size()] == ' ' || t[tag.size()] == '>'))
+      return "text/html; charset=utf-8";
+  }
+  if (t.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  if (b.starts_with("%PDF-")) return "application/pdf";
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (b.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "image/gif";
+  if (b.starts_with(std::string_view("PK\x03\x04", 4))) return "application/zip";
+  if (b.starts_with("\x1f\x8b\x08")) return "application/x-gzip";
+  if (b.starts_with("\xef\xbb\xbf")) return "text/plain; charset=utf-8";
+  for (unsigned char c : b.substr(0, 512)) {
+    if (c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f))
+      return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+void defaultIPRepBlockPage(net::HttpResponse& resp, const engine::ChallengeConfig*, int) {
+  resp.status = 403;
+  resp.SetHeader("Content-Type", "text/html; charset=utf-8");
+  resp.body = "<!DOCTYPE html><html><head><title>Access denied</title></head><body><h1>Access denied</h1>"
+              "<p>Your network address has a poor reputation.</p></body></html>";
+}
+
+}  // namespace
+
+inlineProxy::inlineProxy(std::shared_ptr<const localExecutor> exec, std::unique_ptr<ipRepChecker> ipRep,
+                         std::unique_ptr<goodBotIPChecker> goodBots, inlineProxyOptions options)
+    : exec_(std::move(exec)),
+      ipRep_(std::move(ipRep)),
+      goodBotIPs_(std::move(goodBots)),
+      perAppExec_(std::make_shared<const appExecutors>()),
+      routes_(std::make_shared<const appTable>()),
+      options_(std::move(options)) {
+  size_t n = options_.workers;
+  if (n == 0) n = std::max<size_t>(64, 8 * std::max(1u, std::thread::hardware_concurrency()));
+  workers_ = std::make_unique<boost::asio::thread_pool>(n);
+}
+
+inlineProxy::~inlineProxy() {
+  StopListeners();
+  workers_->join();
+}
+
+void inlineProxy::publishInitial(std::shared_ptr<const appRoute> defaultRoute) {
+  auto t = std::make_shared<appTable>();
+  t->defaultRoute = std::move(defaultRoute);
+  routes_.store(std::move(t));
+}
+
+std::shared_ptr<const localExecutor> inlineProxy::PerAppExecutor(std::string_view appID) const {
+  auto m = perAppExec_.load();
+  auto it = m->find(appID);
+  return it == m->end() ? nullptr : it->second;
+}
+
+void inlineProxy::dispatch(std::function<void()> fn) { boost::asio::post(*workers_, std::move(fn)); }
+
+net::AsyncHandler inlineProxy::Handler() {
+  return [this](net::HttpRequest& req, net::HttpResponse& resp, std::function<void()> done) {
+    dispatch([this, &req, &resp, done = std::move(done)] {
+      try {
+        Handle(req, resp);
+      } catch (const std::exception& e) {
+        log::Printf("[inline-proxy] request failed: {}", e.what());
+        resp = net::HttpResponse{};
+        resp.status = 500;
+      }
+      done();
+    });
+  };
+}
+
+void inlineProxy::Handle(const net::HttpRequest& req, net::HttpResponse& resp) {
+  auto route = lookupRoute(req.Header("Host"));
+  if (!route) {
+    answerJSON(resp, 404, R"({"error":"unknown host","hint":"no app bundle configured for this Host header"})");
+    return;
+  }
+  if (req.Path() == kChallengeVerifyPath && req.method == "POST") {
+    challengeVerify(req, resp, *route);
+    return;
+  }
+  handleRouteRequest(req, resp, *route);
+}
+
+void inlineProxy::challengeVerify(const net::HttpRequest& req, net::HttpResponse& resp, const appRoute& route) {
+  auto exec = PerAppExecutor(route.appID);
+  if (!exec) exec = exec_.load();
+  std::string ip = proxyClientIP(req, options_.trustedProxies);
+  if (options_.challenge.handleChallengeVerify) {
+    options_.challenge.handleChallengeVerify(req, resp, exec->Challenge(), ip);
+    return;
+  }
+  answerJSON(resp, 404, R"({"error":"challenge verification unavailable"})");
+}
+
+void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpResponse& resp, const appRoute& route) {
+  auto start = std::chrono::steady_clock::now();
+  analyzeReq areq;
+  for (const auto& [k, v] : req.headers) areq.Headers[k].push_back(v);
+
+  std::string clientIP = proxyClientIP(req, options_.trustedProxies);
+
+  auto exec = exec_.load();
+  if (route.rulesJSON) {
+    if (auto own = PerAppExecutor(route.appID)) exec = std::move(own);
+  }
+  const engine::ChallengeConfig* ch = exec->Challenge();
+
+  areq.Method = req.method.empty() ? "GET" : req.method;
+  areq.URI = req.target.empty() ? "/" : req.target;
+  areq.Host = std::string(req.Header("Host"));
+  areq.RemoteAddr = clientIP;
+  areq.UserAgent = std::string(req.Header("User-Agent"));
+
+  auto gateRecord = [&](std::string_view action, std::vector<std::string> categories, std::string_view detail) {
+    decisionRecord rec;
+    rec.AppID = route.appID;
+    rec.Host = areq.Host;
+    rec.Method = areq.Method;
+    rec.URI = areq.URI;
+    rec.RemoteAddr = clientIP;
+    rec.UserAgent = areq.UserAgent;
+    rec.Action = action;
+    rec.Categories = std::move(categories);
+    rec.MatchDetail = detail;
+    rec.AnalyzeMethod = "challenge_gate";
+    rec.Mode = route.mode;
+    rec.EventTime = std::chrono::system_clock::now();
+    emitDecisionGRPC(rec);
+  };
+
+  bool flagged = false;
+  if (ch && ch->IPRepEnabled) {
+    int level = ipRep_->Check(clientIP);
+    auto blockPage = options_.challenge.serveIPRepBlockPage ? options_.challenge.serveIPRepBlockPage
+                                                            : defaultIPRepBlockPage;
+    if (level == 2 && ch->IPRepBlockLevel1) {
+      blockPage(resp, ch, 1);
+      gateRecord("block", {"IPReputation"}, "iprep_level1");
+      return;
+    }
+    if (level == 1 && ch->IPRepBlockLevel2) {
+      blockPage(resp, ch, 2);
+      gateRecord("block", {"IPReputation"}, "iprep_level2");
+      return;
+    }
+    flagged = level > 0;
+  }
+
+  if (options_.challenge.serveChallengeIfNeeded &&
+      options_.challenge.serveChallengeIfNeeded(req, resp, ch, clientIP, flagged, goodBotIPs_.get())) {
+    resp.SetHeader("X-Quarn-Mitigated", "challenge");
+    if (flagged) gateRecord("challenge", {"BotChallenge", "IPReputation"}, "iprep_challenge");
+    else gateRecord("challenge", {"BotChallenge"}, "bot_challenge");
+    return;
+  }
+
+  const auto& cfg = exec->cfg();
+  std::vector<PathFieldRule> rules = fieldRulesForRequest(cfg.PathExceptions, areq.URI, areq.Method);
+
+  std::string clientContentType(req.Header("Content-Type"));
+  std::string body = req.body;
+  std::string contentType = clientContentType;
+  std::string kind, lowerCT;
+  std::optional<std::string> maskedPreview;
+  if (!body.empty()) {
+    kind = normalizeContentType(contentType);
+    lowerCT = common::ToLowerASCII(contentType);
+    if (!rules.empty()) {
+      auto dec = applyBodyFieldRules(body, contentType, kind, onlyDecryptRules(rules));
+      body = std::move(dec.body);
+      if (dec.contentType != contentType) {
+        contentType = std::move(dec.contentType);
+        kind = normalizeContentType(contentType);
+        lowerCT = common::ToLowerASCII(contentType);
+      }
+    }
+    areq.BodySize = static_cast<int64_t>(body.size());
+    areq.analysisText = analysisTextForBody(lowerCT, contentType, body);
+    if (!rules.empty() && areq.analysisText) {
+      // Masking hides field values from the record only; the analysis sees the whole body, or
+      // an attack placed after a masked field would go unseen.
+      std::string preview = buildBodyPreview(*areq.analysisText);
+      std::string masked = applyMaskToBodyPreview(preview, kind, rules);
+      if (masked != preview) maskedPreview = std::move(masked);
+    }
+  }
+
+  std::string recordContentType = normalizeContentType(headerValue(areq.Headers, "Content-Type"));
+
+  domain::IncomingRequest in;
+  in.Method = areq.Method;
+  in.URI = areq.URI;
+  in.Headers = areq.Headers;
+  in.RemoteAddr = clientIP;
+  in.Host = areq.Host;
+  in.BodySize = areq.BodySize;
+  if (areq.BodySize > 0 && areq.analysisText) in.Body = *areq.analysisText;
+  in.UserAgent = areq.UserAgent;
+  domain::AnalysisResult verdict = exec->AnalyzeDirect(in);
+
+  auto record = [&](std::string_view action) {
+    decisionRecord rec;
+    rec.AppID = route.appID;
+    rec.Host = areq.Host;
+    rec.Method = areq.Method;
+    rec.URI = areq.URI;
+    rec.RemoteAddr = clientIP;
+    rec.UserAgent = areq.UserAgent;
+    rec.ContentType = recordContentType;
+    rec.Action = action;
+    rec.Score = verdict.Score;
+    rec.Categories = verdict.Categories;
+    rec.CWE = verdict.CWE;
+    rec.MatchDetail = verdict.MatchDetail;
+    rec.AnalyzeMethod = verdict.AnalyzeMethod;
+    rec.BodySize = areq.BodySize;
+    rec.LatencyUS = since(start).count();
+    rec.BodyPreview = maskedPreview ? *maskedPreview : (areq.analysisText ? buildBodyPreview(*areq.analysisText) : "");
+    rec.Mode = route.mode;
+    rec.EventTime = std::chrono::system_clock::now();
+    emitDecisionGRPC(rec);
+  };
+
+  std::string action = verdict.Action;
+  if (action == "block") {
+    if (route.mode == "block") {
+      auto page = buildBlockResponse(verdict.Score, verdict.Categories, verdict.AnalyzeMethod, verdict.MatchDetail,
+                                     ch, verdict.CWE, verdict.Message);
+      resp.status = 403;
+      resp.headers.clear();
+      resp.SetHeader("Content-Type", page.contentType);
+      resp.body = std::move(page.body);
+      record("block");
+      return;
+    }
+    action = "monitor";
+  }
+
+  std::string fwdBody = body;
+  std::string fwdContentType = contentType;
+  if (!rules.empty()) {
+    if (!body.empty()) {
+      auto enc = applyBodyFieldRules(body, contentType, kind, onlyEncryptRules(rules));
+      fwdBody = std::move(enc.body);
+      fwdContentType = std::move(enc.contentType);
+    } else {
+      fwdBody.clear();
+    }
+  }
+  bool replaceCT = !fwdContentType.empty() && fwdContentType != clientContentType;
+
+  auto upstreamError = [&](std::string_view kindText, const Error& err) {
+    log::Printf("[inline-proxy] app={} {} {} error: {}", route.appID, kindText, route.upstream, err.message);
+    answerUpstreamUnavailable(resp);
+    decisionRecord rec;
+    rec.AppID = route.appID;
+    rec.Host = areq.Host;
+    rec.Method = areq.Method;
+    rec.URI = areq.URI;
+    rec.RemoteAddr = clientIP;
+    rec.Action = "upstream_error";
+    rec.LatencyUS = since(start).count();
+    rec.Mode = route.mode;
+    rec.EventTime = std::chrono::system_clock::now();
+    emitDecisionGRPC(rec);
+  };
+
+  if (route.fcgi) {
+    auto headers = areq.Headers;
+    if (replaceCT) {
+      std::erase_if(headers, [](const auto& h) { return common::EqualFoldASCII(h.first, "Content-Type"); });
+      headers["Content-Type"] = {fwdContentType};
+    }
+    auto out = route.fcgi->Do(areq.Method, areq.URI, areq.Host, clientIP, headers, fwdBody);
+    if (!out) {
+      upstreamError("fastcgi", out.error());
+      return;
+    }
+    out->ApplyToResponse(resp);
+    record(action);
+    return;
+  }
+
+  upstreamRequest up;
+  up.method = areq.Method;
+  up.target = areq.URI;
+  up.headers = req.headers;
+  up.body = std::move(fwdBody);
+  if (replaceCT && !up.body.empty()) {
+    std::erase_if(up.headers, [](const auto& h) { return common::EqualFoldASCII(h.first, "Content-Type"); });
+    up.headers.emplace_back("Content-Type", fwdContentType);
+  }
+  std::erase_if(up.headers, [](const auto& h) { return common::EqualFoldASCII(h.first, "Host"); });
+  up.headers.emplace_back("Host", route.url.host);
+  setForwardedHeaders(up.headers, req, clientIP, options_.trustedProxies, false);
+
+  auto got = route.client->Do(up, kUpstreamTimeout);
+  if (!got) {
+    upstreamError("upstream", got.error());
+    return;
+  }
+  resp.status = got->status;
+  resp.headers = std::move(got->headers);
+  resp.body = std::move(got->body);
+
+  if (!resp.body.empty()) {
+    std::string key = responseDecryptKeyForURI(cfg.PathExceptions, areq.URI);
+    if (!key.empty()) {
+      auto plain = decryptResponseBody(resp.body, key);
+      if (plain) {
+        resp.body = std::move(*plain);
+        resp.SetHeader("Content-Type", sniffContentType(resp.body));
+        resp.SetHeader("Content-Length", std::to_string(resp.body.size()));
+      } else {
+        log::Printf("[inline-proxy] response decrypt error for {}: {}", areq.URI, plain.error().message);
+      }
+    }
+  }
+  if (!resp.body.empty()) {
+    auto fieldRules = responseFieldRulesForURI(cfg.PathExceptions, areq.URI);
+    if (!fieldRules.empty() && net::HeaderValue(resp.headers, "Content-Type").find("application/json") != std::string_view::npos) {
+      auto out = decryptResponseJSONFields(resp.body, fieldRules);
+      if (out) {
+        resp.body = std::move(*out);
+        resp.SetHeader("Content-Length", std::to_string(resp.body.size()));
+      } else {
+        log::Printf("[inline-proxy] response JSON field decrypt error for {}: {}", areq.URI, out.error().message);
+      }
+    }
+  }
+  record(action);
+}
+
+Result<std::shared_ptr<inlineProxy>> newInlineProxy(std::stop_token stop, const std::string& proxyUpstream,
+                                                    std::shared_ptr<const localExecutor> exec,
+                                                    const std::string& ipRepLevel1File,
+                                                    const std::string& ipRepLevel2File, inlineProxyOptions options) {
+  auto rep = std::make_unique<ipRepChecker>(stop, ipRepLevel1File, ipRepLevel2File, options.reputation,
+                                            options.startRefresh);
+  auto bots = std::make_unique<goodBotIPChecker>(stop, options.reputation, options.startRefresh);
+  bool observe = options.registerObserver;
+  auto proxy = std::make_shared<inlineProxy>(std::move(exec), std::move(rep), std::move(bots), std::move(options));
+  std::shared_ptr<const appRoute> def;
+  if (!common::TrimSpace(proxyUpstream).empty()) {
+    BundleApp app;
+    app.AppID = "static";
+    app.ListenHost = "*";
+    app.Upstream = proxyUpstream;
+    app.Mode = "block";
+    auto route = newAppRoute(app);
+    if (!route) return tl::unexpected(route.error());
+    def = *route;
+  }
+  proxy->publishInitial(std::move(def));
+  if (observe) {
+    std::weak_ptr<inlineProxy> weak = proxy;
+    registerBundleObserver([weak](const Bundle& b) {
+      if (auto p = weak.lock()) p->applyBundle(b);
+    });
+  }
+  return proxy;
+}
+
+void serveInlineProxy(net::HttpServer& server, const std::string& listenAddr, const std::string& upstream,
+                      errorQueue* errors) {
+  log::Printf("agent inline proxy listening on http://{} → {}", listenAddr, upstream);
+  server.OnListenerError([errors](const Error& err) {
+    if (errors) errors->Put(err);
+  });
+  server.Start();
+}
+
+}  // namespace quarn::agent
