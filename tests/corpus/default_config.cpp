@@ -2,27 +2,29 @@
 
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
+#include "engine/document/rules_parse.h"
 #include "engine/rules/rules_document.h"
 #include "waf/rule_engine.h"
 
 namespace quarn::corpus {
 
 Result<application::AnalyzeConfig> DefaultDocumentConfig(std::shared_ptr<domain::WAFAnalyzer> waf) {
-  auto doc = nlohmann::json::parse(engine::DefaultRulesJSON(), nullptr, false);
-  if (doc.is_discarded()) return Fail("default rules document does not parse");
+  auto loaded = engine::LoadRuleMapFromJSON(engine::DefaultRulesJSON());
+  if (!loaded) return Fail("parse default rules document: " + loaded.error().message);
+  engine::LoadResult& doc = *loaded;
   application::AnalyzeConfig c;
-  engine::CategoryConfig cats;
-  for (auto& [name, v] : doc.at("categories").items()) {
-    cats[name] = {v.value("base_score", int64_t{0}), v.value("sensitivity", int64_t{0}), v.value("confidence", 0.0)};
+  c.RuleMap = doc.RuleMap;
+  c.BlockThreshold = doc.BlockThreshold;
+  c.LogThreshold = doc.LogThreshold;
+  c.RequestBodyLimit = doc.RequestBodyLimit;
+  c.Geo = doc.Geo;
+  c.BotProtection = doc.BotProtection;
+  c.SemanticPolicies = doc.SemanticPolicies;
+  if (doc.SemanticPolicies) {
+    c.SkipRuleEngineWhenSemanticClean = doc.SemanticPolicies->SkipRuleEngineWhenClean;
+    c.DisableSemanticEngines = doc.SemanticPolicies->DisableSemantic;
   }
-  c.RuleMap = engine::BuildRuleMap(cats);
-  c.BlockThreshold = doc["thresholds"].value("block", int64_t{150});
-  c.LogThreshold = doc["thresholds"].value("log", int64_t{80});
-  const auto& sp = doc["semantic_policies"];
-  c.SkipRuleEngineWhenSemanticClean = sp.value("skip_coraza_when_clean", false);
-  c.DisableSemanticEngines = sp.value("disable_semantic", false);
+  c.PathExceptions = doc.PathExceptions;
   c.EnableXSSSemantic = true;  // as the agent sets it
   c.Sensitivity = application::kSensitivityBalanced;
   c.WAF = std::move(waf);

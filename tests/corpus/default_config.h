@@ -9,9 +9,9 @@
 
 namespace quarn::corpus {
 
-// Categories, thresholds and the semantic switches of the default document. The flood limit and
-// temporary blocks are left out: the corpus comes from one address and each request must be
-// judged on its own.
+// The default document through the real parse: categories, thresholds, body limit, geo, bot and
+// semantic sections, path exceptions. The flood limit and temporary blocks are left out: the
+// corpus comes from one address and each request must be judged on its own.
 Result<application::AnalyzeConfig> DefaultDocumentConfig(std::shared_ptr<domain::WAFAnalyzer> waf);
 
 // The Debian Core Rule Set as a rule engine; an error when it is not installed or does not load.
