@@ -63,13 +63,14 @@ std::string ElementName(const GumboNode* node) {
   if (!IsElement(node)) return {};
   const GumboElement& el = node->v.element;
   std::string name;
-  if (el.original_tag.data && el.original_tag.length > 0) {
-    GumboStringPiece piece = el.original_tag;
-    gumbo_tag_from_original_text(&piece);
-    // an end tag standing for an element (</p> makes a p) has no start-tag text
-    if (piece.length > 0 && piece.data[0] != '/' && piece.data[0] != '<') name.assign(piece.data, piece.length);
+  if (el.tag != GUMBO_TAG_UNKNOWN) {
+    name = gumbo_normalized_tagname(el.tag);
+  } else if (el.original_tag.data && el.original_tag.length > 1 && el.original_tag.data[0] == '<') {
+    // the start tag as written: "<animateTransform attributeName=...>"
+    std::string_view raw(el.original_tag.data + 1, el.original_tag.length - 1);
+    size_t end = raw.find_first_of(" \t\n\f\r/>");
+    name.assign(raw.substr(0, end));
   }
-  if (name.empty() && el.tag != GUMBO_TAG_UNKNOWN) name = gumbo_normalized_tagname(el.tag);
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return name;
 }

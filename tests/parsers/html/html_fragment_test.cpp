@@ -60,6 +60,9 @@ TEST(HTMLFragment, TreeShapes) {
       {"<html><body onload=x><p>y", "<p>\n  \"y\""},
       {"<template><b>x</b></template>", "<template>\n  <b>\n    \"x\""},
       {"", ""},
+      // formatting elements the parser reopens keep their names
+      {"<p><b>x</p>y", "<p>\n  <b>\n    \"x\"\n<b>\n  \"y\""},
+      {"<svg><animateMotion/>", "<svg>\n  <animatemotion>"},
   };
   for (const auto& c : cases) EXPECT_EQ(dump(c.markup), c.tree) << c.markup;
 }
