@@ -1,6 +1,7 @@
 #pragma once
 // Fakes for the pipeline tests: a rule engine that answers fixed rule numbers, a country table,
 // and a SIEM sender that keeps its events.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,7 @@ class FakeWAF : public domain::WAFAnalyzer {
   }
   std::vector<int64_t> ids;
   std::string error;
-  int calls = 0;
+  std::atomic<int> calls{0};
 };
 
 class FakeGeo : public domain::GeoLookup {

@@ -1,6 +1,8 @@
 // The semantic stage, the rule-engine stage and the decision at the end of Analyze.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "analyzers/sql/sql_parser_pool.h"
 #include "application/analyze.h"
 #include "application/fakes.h"
@@ -352,6 +354,49 @@ TEST(SemanticStage, VerdictIsDeterministic) {
     ASSERT_EQ(r.MatchSource, first.MatchSource) << i;
   }
   EXPECT_EQ(first.Action, "block");
+}
+
+}  // namespace
+}  // namespace quarn::application
+
+namespace quarn::application {
+namespace {
+
+TEST(SemanticStageConcurrency, ManyRequestsShareOneConfiguration) {
+  Harness h;
+  h.waf->ids = {920100};
+  engine::BlockPolicyConfig bp;
+  bp.Enabled = true;
+  bp.BlockAfterNBlocks = 1000000;
+  bp.ApplyDefaults();
+  h.config.BlockPolicy = bp;
+  PrecomputeSemanticConfig(h.config);
+  const std::vector<domain::IncomingRequest> requests = {
+      Get("/products?id=12"),
+      Get(kSQLiQuery),
+      Post("/comments", "body=" + std::string(1500, 'x') + "%3Cscript%3Ealert(1)%3C%2Fscript%3E",
+           "application/x-www-form-urlencoded"),
+      Post("/api", R"({"path":"../../../../etc/passwd","note":")" + std::string(1200, 'n') + "\"}",
+           "application/json"),
+  };
+  std::vector<domain::AnalysisResult> expected;
+  for (const auto& r : requests) expected.push_back(Analyze({}, r, h.config));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        size_t k = static_cast<size_t>(t + i) % requests.size();
+        auto r = Analyze({}, requests[k], h.config);
+        if (r.Action != expected[k].Action || r.MatchDetail != expected[k].MatchDetail ||
+            r.MatchSource != expected[k].MatchSource) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
