@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <string>
 #include <thread>
@@ -83,6 +84,8 @@ class StandIn {
   std::atomic<Mode> mode{Mode::Answer};
   std::atomic<int> accepted{0};
   std::string answer = R"({"action":"block","score":999,"analyze_method":"semantic","message":"remote"})";
+  // When set, the verdict for each request payload (otherwise `answer`).
+  std::function<std::string(const std::string& payload)> answerFor;
 
  private:
   void loop() {
@@ -110,7 +113,7 @@ class StandIn {
           got += r;
         }
         if (m == Mode::Slow) std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        std::string out = EncodeFrame(m == Mode::WrongKind ? 7 : kFrameVerdict, answer);
+        std::string out = EncodeFrame(m == Mode::WrongKind ? 7 : kFrameVerdict, answerFor ? answerFor(p) : answer);
         if (SSL_write(ssl, out.data(), int(out.size())) <= 0) break;
         if (stop_) break;
       }

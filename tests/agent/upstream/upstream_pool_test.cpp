@@ -17,6 +17,7 @@
 
 #include "agent/upstream/binary_protocol.h"
 #include "support/test_support.h"
+#include "support/tls_stand_in.h"
 
 namespace quarn::agent {
 namespace {
@@ -24,109 +25,14 @@ namespace {
 using quarn::testing::RunCommand;
 using quarn::testing::TempDir;
 
-// CA, server certificate for 127.0.0.1 and a client certificate, made with the openssl tool.
-class Certs {
+using quarn::testing::Certs;
+
+// The shared stand-in, answering with the length of each request so tests can tell them apart.
+class StandIn : public quarn::testing::StandIn {
  public:
-  Certs() : dir_("upstream-certs") {
-    std::string d = dir_.str();
-    std::string script =
-        "set -e; cd " + d + "\n"
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null\n"
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 2>/dev/null\n"
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > srv.ext\n"
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile srv.ext 2>/dev/null\n"
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout cli.key -out cli.csr -subj /CN=agent 2>/dev/null\n"
-        "printf 'extendedKeyUsage=clientAuth\\n' > cli.ext\n"
-        "openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days 2 -extfile cli.ext 2>/dev/null\n"
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=other 2>/dev/null\n";
-    quarn::testing::WriteFile(dir_.path() / "make.sh", script);
-    ok_ = RunCommand("bash " + d + "/make.sh 2>&1").status == 0;
+  explicit StandIn(const Certs& certs) : quarn::testing::StandIn(certs) {
+    answerFor = [](const std::string& p) { return R"({"action":"block","len":)" + std::to_string(p.size()) + "}"; };
   }
-  bool ok() const { return ok_; }
-  std::string path(const std::string& name) const { return dir_.str() + "/" + name; }
-
- private:
-  TempDir dir_;
-  bool ok_ = false;
-};
-
-// Answers kind-2 frames; the behaviour can be switched per connection.
-class StandIn {
- public:
-  enum class Mode { Answer, Slow, WrongKind, CloseAfterAccept };
-
-  explicit StandIn(const Certs& certs) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_file(ctx_, certs.path("srv.pem").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx_, certs.path("srv.key").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_load_verify_locations(ctx_, certs.path("ca.pem").c_str(), nullptr);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { loop(); });
-  }
-  ~StandIn() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    acceptor_.join();
-    for (auto& t : conns_) t.join();
-    SSL_CTX_free(ctx_);
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::atomic<Mode> mode{Mode::Answer};
-  std::atomic<int> accepted{0};
-
- private:
-  void loop() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      accepted++;
-      Mode m = mode;
-      conns_.emplace_back([this, c, m] { serve(c, m); });
-    }
-  }
-  void serve(int c, Mode m) {
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, c);
-    if (m != Mode::CloseAfterAccept && SSL_accept(ssl) == 1) {
-      for (;;) {
-        unsigned char h[5];
-        if (SSL_read(ssl, h, 5) != 5) break;
-        uint32_t len = (uint32_t(h[1]) << 24) | (uint32_t(h[2]) << 16) | (uint32_t(h[3]) << 8) | h[4];
-        std::string p(len, '\0');
-        size_t got = 0;
-        while (got < len) {
-          int r = SSL_read(ssl, p.data() + got, int(len - got));
-          if (r <= 0) break;
-          got += r;
-        }
-        if (m == Mode::Slow) std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        std::string out = EncodeFrame(m == Mode::WrongKind ? 7 : kFrameVerdict, R"({"action":"block","len":)" + std::to_string(len) + "}");
-        if (SSL_write(ssl, out.data(), int(out.size())) <= 0) break;
-        if (stop_) break;
-      }
-    }
-    SSL_free(ssl);
-    ::close(c);
-  }
-
-  SSL_CTX* ctx_;
-  int fd_;
-  uint16_t port_;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::list<std::thread> conns_;
 };
 
 class UpstreamPoolTest : public ::testing::Test {
