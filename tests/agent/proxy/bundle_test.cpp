@@ -2,6 +2,7 @@
 // unblock entries and good-bot ranges.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "agent/proxy/bundle.h"
@@ -306,6 +307,43 @@ TEST_F(BundleApplication, GoodBotRangesReplacedOnlyWhenGiven) {
   EXPECT_TRUE(proxy->GoodBots().IsGoodBotIP("66.249.66.1"));
   proxy->applyBundle(Bundle{});
   EXPECT_EQ(proxy->GoodBots().RangeCount(), 2u);
+}
+
+// Requests keep flowing, through the main handler and a per-port listener, while bundles
+// re-route hosts, replace executors and move listeners (run under ThreadSanitizer too).
+TEST_F(BundleApplication, BundlesDuringTraffic) {
+  uint16_t port = freePort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      while (!stop.load()) {
+        std::string got = t % 2 ? via("app.example") : get(url, "x");
+        if (got == "one" || got == "two" || got == "default" || got.find("transport error") == 0) ++served;
+        else ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 60; ++i) {
+    Bundle b;
+    b.Generation = i;
+    b.ProjectID = "p" + std::to_string(i % 3);
+    auto a = app("app", "app.example", i % 2 ? one.URL() : two.URL());
+    a.RulesJSON = R"({"thresholds":{"block":)" + std::to_string(100 + i) + "}}";
+    a.Sensitivity = 1 + i % 3;
+    auto p = app("port", "127.0.0.1", i % 2 ? two.URL() : one.URL(), i % 10 == 9 ? 0 : port);
+    b.Apps = {a, p};
+    b.UnblockEntries = {{"login_scope", "s", ""}};
+    proxy->applyBundle(b);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  for (auto& c : clients) c.join();
+  EXPECT_GT(served.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(proxy->Routes()->generation, 59);
 }
 
 TEST(BundleObserver, ReplaysTheLastBundleToANewObserver) {
