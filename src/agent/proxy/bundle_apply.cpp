@@ -84,6 +84,7 @@ void inlineProxy::processUnblockEntries(const std::vector<UnblockEntry>& entries
 
 net::AsyncHandler inlineProxy::makeRouteHandler(perRouteProxy& p) {
   return [this, &p](net::HttpRequest& req, net::HttpResponse& resp, std::function<void()> done) {
+    p.inflight.fetch_add(1);
     dispatch([this, &p, &req, &resp, done = std::move(done)] {
       try {
         auto route = p.route.load();
@@ -95,6 +96,7 @@ net::AsyncHandler inlineProxy::makeRouteHandler(perRouteProxy& p) {
         resp.status = 500;
       }
       done();
+      p.inflight.fetch_sub(1);
     });
   };
 }
@@ -185,7 +187,7 @@ void inlineProxy::applyBundle(const Bundle& bundle) {
         continue;
       }
       log::Printf("[per-route proxy] removing listener {}", it->first);
-      it->second->server->Stop();
+      it->second->Shutdown();
       it = perRoutes_.erase(it);
     }
     for (auto& p : pending) {
@@ -235,7 +237,7 @@ void inlineProxy::applyBundle(const Bundle& bundle) {
 
 void inlineProxy::StopListeners() {
   std::lock_guard lock(routeMu_);
-  for (auto& [addr, p] : perRoutes_) p->server->Stop();
+  for (auto& [addr, p] : perRoutes_) p->Shutdown();
   perRoutes_.clear();
 }
 

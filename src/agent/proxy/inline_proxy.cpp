@@ -105,6 +105,7 @@ void inlineProxy::dispatch(std::function<void()> fn) { boost::asio::post(*worker
 
 net::AsyncHandler inlineProxy::Handler() {
   return [this](net::HttpRequest& req, net::HttpResponse& resp, std::function<void()> done) {
+    mainInflight_.fetch_add(1);
     dispatch([this, &req, &resp, done = std::move(done)] {
       try {
         Handle(req, resp);
@@ -114,8 +115,18 @@ net::AsyncHandler inlineProxy::Handler() {
         resp.status = 500;
       }
       done();
+      mainInflight_.fetch_sub(1);
     });
   };
+}
+
+void inlineProxy::WaitMainIdle() {
+  while (mainInflight_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void perRouteProxy::Shutdown() {
+  server->Stop();
+  while (inflight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void inlineProxy::Handle(const net::HttpRequest& req, net::HttpResponse& resp) {
@@ -409,6 +420,44 @@ Result<std::shared_ptr<inlineProxy>> newInlineProxy(std::stop_token stop, const 
     });
   }
   return proxy;
+}
+
+namespace {
+
+struct startedProxy {
+  std::shared_ptr<inlineProxy> proxy;
+  std::unique_ptr<net::HttpServer> server;
+  ~startedProxy() {
+    if (server) {
+      server->Stop();
+      proxy->WaitMainIdle();
+    }
+    server.reset();
+    proxy->StopListeners();
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<void>> StartInlineProxy(std::stop_token stop, const Config& cfg,
+                                               std::shared_ptr<const localExecutor> exec, errorQueue& errors) {
+  inlineProxyOptions options;
+  auto proxy = newInlineProxy(stop, cfg.ProxyUpstream, std::move(exec), cfg.IPRepLevel1File, cfg.IPRepLevel2File,
+                              std::move(options));
+  if (!proxy) return tl::unexpected(proxy.error());
+  auto started = std::make_shared<startedProxy>();
+  started->proxy = *proxy;
+  std::string listen(common::TrimSpace(cfg.ProxyListen));
+  if (!listen.empty()) {
+    net::ServerOptions so;
+    so.maxBodyBytes = kMainListenerBodyLimit;
+    so.readTimeout = std::chrono::seconds(60);
+    started->server = std::make_unique<net::HttpServer>(so, started->proxy->Handler());
+    if (auto st = started->server->ListenTCP(listen); !st)
+      return Fail(fmt::format("proxy listen {}: {}", listen, st.error().message));
+    serveInlineProxy(*started->server, listen, cfg.ProxyUpstream, &errors);
+  }
+  return std::shared_ptr<void>(std::move(started));
 }
 
 void serveInlineProxy(net::HttpServer& server, const std::string& listenAddr, const std::string& upstream,

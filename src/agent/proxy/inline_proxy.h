@@ -42,6 +42,9 @@ struct perRouteProxy {
   std::string addr;
   std::atomic<std::shared_ptr<const appRoute>> route;
   std::unique_ptr<net::HttpServer> server;
+  std::atomic<int> inflight{0};  // requests handed to workers and not yet answered
+  // Stops the server and waits for its requests on the workers before it may be destroyed.
+  void Shutdown();
 };
 
 // The analysis request of one proxied request (the fields the decision record takes).
@@ -82,6 +85,8 @@ class inlineProxy : public std::enable_shared_from_this<inlineProxy> {
   net::AsyncHandler makeRouteHandler(perRouteProxy& p);
   // Stops every per-port listener.
   void StopListeners();
+  // Waits until no request of the main handler is on a worker (after its server stopped).
+  void WaitMainIdle();
 
   // Read access for the agent and tests.
   std::shared_ptr<const appTable> Routes() const { return routes_.load(); }
@@ -114,6 +119,7 @@ class inlineProxy : public std::enable_shared_from_this<inlineProxy> {
   std::map<std::string, std::unique_ptr<perRouteProxy>> perRoutes_;
   inlineProxyOptions options_;
   std::unique_ptr<boost::asio::thread_pool> workers_;
+  std::atomic<int> mainInflight_{0};
 };
 
 Result<std::shared_ptr<inlineProxy>> newInlineProxy(std::stop_token stop, const std::string& proxyUpstream,
@@ -121,6 +127,11 @@ Result<std::shared_ptr<inlineProxy>> newInlineProxy(std::stop_token stop, const 
                                                     const std::string& ipRepLevel1File,
                                                     const std::string& ipRepLevel2File,
                                                     inlineProxyOptions options = {});
+
+// The inline-proxy step of the agent's start-up: builds the proxy (and its refresh tasks) and,
+// with "proxy-listen", its main listener. The result keeps both until it is released.
+Result<std::shared_ptr<void>> StartInlineProxy(std::stop_token stop, const Config& cfg,
+                                               std::shared_ptr<const localExecutor> exec, errorQueue& errors);
 
 // Serves the main listener until the server stops; a serving failure goes to the error queue.
 void serveInlineProxy(net::HttpServer& server, const std::string& listenAddr, const std::string& upstream,
