@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "agent/proxy/inline_proxy.h"
 #include "agent/service/agent_run.h"
 #include "cmd/quarn/commands.h"
 #include "common/log.h"
@@ -71,7 +72,9 @@ int runAgent(AgentFlags flags) {
   flags.cfg.ConnectTimeout = std::chrono::nanoseconds(flags.connectTimeoutMs * 1'000'000);
   flags.cfg.RWTimeout = std::chrono::nanoseconds(flags.rwTimeoutMs * 1'000'000);
   StopSignals signals;
-  auto st = agent::Run(signals.token(), flags.cfg);
+  agent::RunOptions runOptions;
+  runOptions.startInlineProxy = agent::StartInlineProxy;
+  auto st = agent::Run(signals.token(), flags.cfg, runOptions);
   if (!st) {
     log::Line("agent: " + st.error().message);
     return 1;

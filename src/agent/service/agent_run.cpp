@@ -274,7 +274,17 @@ Status Run(std::stop_token stop, Config cfg, const RunOptions& options) {
     log::Printf("agent binary listening on {}", binary->Endpoint());
   }
 
-  // 8. The inline proxy arrives with its own change; with an executor it would start here.
+  // 8. Inline proxy, whenever there is a local executor (its listener only with proxy-listen).
+  std::shared_ptr<void> inlineProxy;
+  if (exec && options.startInlineProxy) {
+    auto started = options.startInlineProxy(stop, cfg, exec, errors);
+    if (!started) {
+      if (binary) binary->Close();
+      if (server) server->Stop();
+      return Fail(started.error());
+    }
+    inlineProxy = std::move(*started);
+  }
 
   // 9.
   size_t count = listeners.size() + (binary ? 1 : 0) + (exec ? 1 : 0);
@@ -294,6 +304,7 @@ Status Run(std::stop_token stop, Config cfg, const RunOptions& options) {
 
   // 12. Reverse order: binary socket, HTTP API listeners (socket files removed), pool.
   errors.Close();
+  inlineProxy.reset();
   if (binary) binary->Close();
   if (server) server->Stop();
   server.reset();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -67,6 +68,11 @@ struct RunOptions {
   std::function<std::vector<LocalHandler>(const Config&)> startHostAgent;
   // Called once everything is listening (tests read the bound addresses).
   std::function<void(const std::vector<httpListener>&)> onServing;
+  // The inline proxy (a library above this one): started when a local executor exists; what it
+  // returns keeps it running until Run returns.
+  std::function<Result<std::shared_ptr<void>>(std::stop_token, const Config&, std::shared_ptr<const localExecutor>,
+                                              errorQueue&)>
+      startInlineProxy;
 };
 
 Status Run(std::stop_token stop, Config cfg, const RunOptions& options = {});
