@@ -1,7 +1,6 @@
 #pragma once
 // The challenge gate, its verification endpoint and the reputation block page, as the proxy
-// calls them. The agent wires in the real challenge pages; without them no request is
-// challenged and the block page is a plain 403.
+// calls them: the challenge module's own unless a test puts something else in.
 #include <functional>
 #include <string_view>
 
@@ -20,8 +19,8 @@ struct challengeHooks {
   std::function<void(const net::HttpRequest&, net::HttpResponse&, const engine::ChallengeConfig*,
                      std::string_view clientIP)>
       handleChallengeVerify;
-  // level 1 or 2.
-  std::function<void(net::HttpResponse&, const engine::ChallengeConfig*, int level)> serveIPRepBlockPage;
+  std::function<void(const net::HttpRequest&, net::HttpResponse&, const engine::ChallengeConfig*)>
+      serveIPRepBlockPage;
 };
 
 }  // namespace quarn::agent

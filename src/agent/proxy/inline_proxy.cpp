@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "agent/challenge/challenge_serving.h"
 #include "agent/fieldrules/field_rules.h"
 #include "agent/proxy/body_preview.h"
 #include "agent/proxy/client_address.h"
@@ -62,13 +63,6 @@ std::string sniffContentType(std::string_view b) {
   return "text/plain; charset=utf-8";
 }
 
-void defaultIPRepBlockPage(net::HttpResponse& resp, const engine::ChallengeConfig*, int) {
-  resp.status = 403;
-  resp.SetHeader("Content-Type", "text/html; charset=utf-8");
-  resp.body = "<!DOCTYPE html><html><head><title>Access denied</title></head><body><h1>Access denied</h1>"
-              "<p>Your network address has a poor reputation.</p></body></html>";
-}
-
 }  // namespace
 
 inlineProxy::inlineProxy(std::shared_ptr<const localExecutor> exec, std::unique_ptr<ipRepChecker> ipRep,
@@ -79,6 +73,21 @@ inlineProxy::inlineProxy(std::shared_ptr<const localExecutor> exec, std::unique_
       perAppExec_(std::make_shared<const appExecutors>()),
       routes_(std::make_shared<const appTable>()),
       options_(std::move(options)) {
+  auto& ch = options_.challenge;
+  if (!ch.serveChallengeIfNeeded) {
+    ch.serveChallengeIfNeeded = [](const net::HttpRequest& req, net::HttpResponse& resp,
+                                   const engine::ChallengeConfig* cfg, std::string_view ip, bool flagged,
+                                   const goodBotIPChecker* bots) {
+      return serveChallengeIfNeeded(req, resp, cfg, ip, flagged, bots);
+    };
+  }
+  if (!ch.handleChallengeVerify) {
+    ch.handleChallengeVerify = [](const net::HttpRequest& req, net::HttpResponse& resp,
+                                  const engine::ChallengeConfig* cfg, std::string_view ip) {
+      handleChallengeVerify(req, resp, cfg, ip);
+    };
+  }
+  if (!ch.serveIPRepBlockPage) ch.serveIPRepBlockPage = serveIPRepBlockPage;
   size_t n = options_.workers;
   if (n == 0) n = std::max<size_t>(64, 8 * std::max(1u, std::thread::hardware_concurrency()));
   workers_ = std::make_unique<boost::asio::thread_pool>(n);
@@ -146,11 +155,7 @@ void inlineProxy::challengeVerify(const net::HttpRequest& req, net::HttpResponse
   auto exec = PerAppExecutor(route.appID);
   if (!exec) exec = exec_.load();
   std::string ip = proxyClientIP(req, options_.trustedProxies);
-  if (options_.challenge.handleChallengeVerify) {
-    options_.challenge.handleChallengeVerify(req, resp, exec->Challenge(), ip);
-    return;
-  }
-  answerJSON(resp, 404, R"({"error":"challenge verification unavailable"})");
+  options_.challenge.handleChallengeVerify(req, resp, exec->Challenge(), ip);
 }
 
 void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpResponse& resp, const appRoute& route) {
@@ -192,23 +197,21 @@ void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpRespo
   bool flagged = false;
   if (ch && ch->IPRepEnabled) {
     int level = ipRep_->Check(clientIP);
-    auto blockPage = options_.challenge.serveIPRepBlockPage ? options_.challenge.serveIPRepBlockPage
-                                                            : defaultIPRepBlockPage;
+    const auto& blockPage = options_.challenge.serveIPRepBlockPage;
     if (level == 2 && ch->IPRepBlockLevel1) {
-      blockPage(resp, ch, 1);
+      blockPage(req, resp, ch);
       gateRecord("block", {"IPReputation"}, "iprep_level1");
       return;
     }
     if (level == 1 && ch->IPRepBlockLevel2) {
-      blockPage(resp, ch, 2);
+      blockPage(req, resp, ch);
       gateRecord("block", {"IPReputation"}, "iprep_level2");
       return;
     }
     flagged = level > 0;
   }
 
-  if (options_.challenge.serveChallengeIfNeeded &&
-      options_.challenge.serveChallengeIfNeeded(req, resp, ch, clientIP, flagged, goodBotIPs_.get())) {
+  if (options_.challenge.serveChallengeIfNeeded(req, resp, ch, clientIP, flagged, goodBotIPs_.get())) {
     resp.SetHeader("X-Quarn-Mitigated", "challenge");
     if (flagged) gateRecord("challenge", {"BotChallenge", "IPReputation"}, "iprep_challenge");
     else gateRecord("challenge", {"BotChallenge"}, "bot_challenge");

@@ -397,3 +397,60 @@ TEST(DecisionQueueTest, ConversionFieldByField) {
 
 }  // namespace
 }  // namespace quarn::agent
+
+namespace quarn::agent {
+namespace {
+
+// The challenge module's own gate, verify path and reputation page behind the proxy.
+TEST(RealChallengeGate, PagesAndRecords) {
+  quarn::testing::TempDir dir("proxy-gate");
+  quarn::testing::WriteFile(dir.path() / "l1", "203.0.113.0/24\n");
+  quarn::testing::WriteFile(dir.path() / "l2", "198.51.100.0/24\n");
+  engine::ChallengeConfig ch;
+  ch.Enabled = true;
+  ch.IPRepEnabled = true;
+  ch.IPRepBlockLevel1 = true;
+  auto p = newInlineProxy({}, "http://127.0.0.1:9", testing::StandInExecutor(ch), (dir.path() / "l1").string(),
+                          (dir.path() / "l2").string(), testing::TestOptions());
+  ASSERT_TRUE(p);
+  (*p)->IPRep().load();
+  struct {
+    const char* method;
+    const char* target;
+    const char* peer;
+    bool challenged;
+    int status;  // 0: not checked
+    const char* action;
+    const char* detail;
+  } cases[] = {
+      {"GET", "/", "192.0.2.1:1", true, 0, "challenge", "bot_challenge"},
+      {"GET", "/", "198.51.100.9:1", true, 0, "challenge", "iprep_challenge"},
+      {"GET", "/", "203.0.113.9:1", false, 403, "block", "iprep_level1"},
+      {"POST", "/_quarn/challenge/verify", "192.0.2.1:1", false, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    DrainDecisions();
+    net::HttpResponse resp;
+    (*p)->Handle(request(c.method, c.target,
+                         {{"Host", "h"}, {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"},
+                          {"Accept", "text/html"}},
+                         "", c.peer),
+                 resp);
+    EXPECT_EQ(net::HeaderValue(resp.headers, "X-Quarn-Mitigated") == "challenge", c.challenged) << c.peer;
+    if (c.status) {
+      EXPECT_EQ(resp.status, c.status);
+    }
+    EXPECT_NE(resp.status, 502) << "must be answered by the proxy itself";
+    auto evs = DrainDecisions();
+    if (!*c.action) {
+      EXPECT_TRUE(evs.empty());
+      continue;
+    }
+    ASSERT_EQ(evs.size(), 1u) << c.peer;
+    EXPECT_EQ(evs[0]->action(), c.action);
+    EXPECT_EQ(evs[0]->match_detail(), c.detail);
+  }
+}
+
+}  // namespace
+}  // namespace quarn::agent
