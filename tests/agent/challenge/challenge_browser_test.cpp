@@ -1,13 +1,21 @@
 // A loopback site behind the challenge: headless Chromium must get through the JavaScript check
 // on its own and come back with the clearance cookie; curl posting the nonce without running
 // the page must not.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "agent/challenge/challenge_serving.h"
 #include "agent/challenge/challenge_test_util.h"
+#include "engine/challenge/browser/chromium_pipe.h"
 #include "engine/challenge/challenge_pages.h"
 #include "net/http_server.h"
 #include "support/test_support.h"
@@ -34,6 +42,10 @@ class ProtectedSite {
   int Clearances() const { return clearances_; }
   int AppRequestsWithCookie() const { return appWithCookie_; }
   int Challenges() const { return challenges_; }
+  std::vector<std::string> ClearedTargets() {
+    std::lock_guard lock(mu_);
+    return clearedTargets_;
+  }
 
  private:
   void handle(net::HttpRequest& req, net::HttpResponse& resp) {
@@ -47,7 +59,11 @@ class ProtectedSite {
       ++challenges_;
       return;
     }
-    if (hasValidChallengeCookie(req, cfg_, clientIP)) ++appWithCookie_;
+    if (hasValidChallengeCookie(req, cfg_, clientIP)) {
+      std::lock_guard lock(mu_);
+      clearedTargets_.push_back(req.target);
+      ++appWithCookie_;
+    }
     resp.SetHeader("Content-Type", "text/html; charset=utf-8");
     resp.body = "<!DOCTYPE html><html><body><p id=\"app\">application page " + req.target + "</p></body></html>";
   }
@@ -56,29 +72,99 @@ class ProtectedSite {
   std::atomic<int> clearances_{0};
   std::atomic<int> appWithCookie_{0};
   std::atomic<int> challenges_{0};
+  std::mutex mu_;
+  std::vector<std::string> clearedTargets_;
   net::HttpServer server_;
 };
 
 std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
 
+// Runs headless Chromium on one address in a process group of its own, without any DevTools
+// connection: an automation-controlled browser is rightly escalated to the puzzle, so the page
+// is run the way a person's browser runs it.
+class PlainChromium {
+ public:
+  PlainChromium(const std::string& profileDir, const std::string& url) {
+    const std::vector<std::string> args = {
+        "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--user-data-dir=" + profileDir, url};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, (profileDir + "/stderr.log").c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid_, argv[0], &files, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~PlainChromium() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 TEST(ChallengeInBrowser, ChromiumPassesTheJavaScriptCheckAndGetsTheCookie) {
   QUARN_REQUIRE_PEER(::access("/usr/bin/chromium", X_OK) == 0, "chromium (/usr/bin/chromium)");
   ProtectedSite site(Config("js_challenge"));
   quarn::testing::TempDir profile("challenge-chromium");
-  // No DevTools connection: an automation-controlled browser is rightly escalated to the
-  // puzzle, so the page is run the way a person's browser runs it. The virtual-time budget
-  // lets the page's timer fire, the form post and the redirect finish before the DOM is dumped.
-  const std::string cmd =
-      "timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
-      "--disable-background-networking --disable-component-update --disable-sync --user-data-dir=" +
-      Quote(profile.str()) + " --virtual-time-budget=15000 --dump-dom " + Quote(site.URL("/shop?id=1")) +
-      " 2>/dev/null";
-  auto run = quarn::testing::RunCommand(cmd);
-  ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("application page /shop?id=1"), std::string::npos) << run.output.substr(0, 2000);
+  {
+    PlainChromium browser(profile.str(), site.URL("/shop?id=1"));
+    ASSERT_TRUE(browser.started());
+    // The page waits a moment before it posts; the loop ends as soon as the cleared request lands.
+    for (int i = 0; i < 450 && site.AppRequestsWithCookie() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   EXPECT_EQ(site.Challenges(), 1);
   EXPECT_EQ(site.Clearances(), 1);
-  EXPECT_EQ(site.AppRequestsWithCookie(), 1) << "the redirect must carry the clearance cookie";
+  // The redirect back carries the cookie (and so may the browser's icon fetch after it).
+  auto cleared = site.ClearedTargets();
+  ASSERT_FALSE(cleared.empty()) << quarn::testing::ReadFile(profile.path() / "stderr.log");
+  EXPECT_EQ(cleared.front(), "/shop?id=1");
+}
+
+// Driven over DevTools the browser reports itself as automated (navigator.webdriver), so the
+// same page escalates it to the click puzzle instead of a clearance.
+TEST(ChallengeInBrowser, AutomatedChromiumIsEscalatedToThePuzzle) {
+  QUARN_REQUIRE_PEER(::access("/usr/bin/chromium", X_OK) == 0, "chromium (/usr/bin/chromium)");
+  ProtectedSite site(Config("js_challenge"));
+  quarn::testing::TempDir profile("challenge-chromium-devtools");
+  auto browser = quarn::testing::ChromiumPipe::Launch(profile.str());
+  ASSERT_TRUE(browser) << browser.error().message;
+  auto session = (*browser)->NewPage();
+  ASSERT_TRUE(session) << session.error().message;
+  auto nav = (*browser)->Call("Page.navigate", {{"url", site.URL("/account")}}, *session);
+  ASSERT_TRUE(nav) << nav.error().message;
+  // The page posts after its checks; wait until the puzzle from the verify path is shown.
+  bool puzzleShown = false;
+  for (int i = 0; i < 300 && !puzzleShown; ++i) {
+    auto cells = (*browser)->Evaluate(*session, "document.querySelectorAll('.cell').length");
+    puzzleShown = cells && cells->is_number() && cells->get<int>() == engine::kPuzzleCells;
+    if (!puzzleShown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(puzzleShown) << "no puzzle after the JavaScript check";
+  auto redirect = (*browser)->Evaluate(*session, "document.querySelector('input[name=redirect]').value");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(*redirect, "/account");
+  EXPECT_EQ(site.Clearances(), 0);
+  EXPECT_EQ(site.AppRequestsWithCookie(), 0);
 }
 
 std::string NonceFromPage(const std::string& page) {
