@@ -444,13 +444,21 @@ struct startedProxy {
 
 Result<std::shared_ptr<void>> StartInlineProxy(std::stop_token stop, const Config& cfg,
                                                std::shared_ptr<const localExecutor> exec, errorQueue& errors) {
-  inlineProxyOptions options;
+  return StartInlineProxyWith(stop, cfg, std::move(exec), errors, inlineProxyOptions{});
+}
+
+Result<std::shared_ptr<void>> StartInlineProxyWith(std::stop_token stop, const Config& cfg,
+                                                   std::shared_ptr<const localExecutor> exec, errorQueue& errors,
+                                                   inlineProxyOptions options) {
+  std::string listen(common::TrimSpace(cfg.ProxyListen));
+  // The lists are fetched from the internet; an agent that proxies nothing has no use for them
+  // and must not reach out (a local-only agent, or one on a machine without a way out).
+  options.startRefresh = options.startRefresh && !listen.empty();
   auto proxy = newInlineProxy(stop, cfg.ProxyUpstream, std::move(exec), cfg.IPRepLevel1File, cfg.IPRepLevel2File,
                               std::move(options));
   if (!proxy) return tl::unexpected(proxy.error());
   auto started = std::make_shared<startedProxy>();
   started->proxy = *proxy;
-  std::string listen(common::TrimSpace(cfg.ProxyListen));
   if (!listen.empty()) {
     net::ServerOptions so;
     so.maxBodyBytes = kMainListenerBodyLimit;

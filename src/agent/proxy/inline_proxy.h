@@ -132,6 +132,10 @@ Result<std::shared_ptr<inlineProxy>> newInlineProxy(std::stop_token stop, const 
 // with "proxy-listen", its main listener. The result keeps both until it is released.
 Result<std::shared_ptr<void>> StartInlineProxy(std::stop_token stop, const Config& cfg,
                                                std::shared_ptr<const localExecutor> exec, errorQueue& errors);
+// Same, with the proxy's options given (tests: list sources, challenge hooks).
+Result<std::shared_ptr<void>> StartInlineProxyWith(std::stop_token stop, const Config& cfg,
+                                                   std::shared_ptr<const localExecutor> exec, errorQueue& errors,
+                                                   inlineProxyOptions options);
 
 // Serves the main listener until the server stops; a serving failure goes to the error queue.
 void serveInlineProxy(net::HttpServer& server, const std::string& listenAddr, const std::string& upstream,

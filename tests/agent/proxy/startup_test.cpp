@@ -1,0 +1,121 @@
+// The inline-proxy step of the agent's start-up: the main listener with proxy-listen, and the
+// errors that end start-up.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "agent/service/agent_run.h"
+#include "common/log.h"
+#include "common/unicode.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "proxy_fixture.h"
+#include "support/test_support.h"
+
+namespace quarn::agent {
+namespace {
+
+using quarn::testing::TempDir;
+using quarn::testing::WriteFile;
+
+uint16_t freePort() {
+  net::HttpServer probe(net::ServerOptions{}, net::MakeAsync([](net::HttpRequest&, net::HttpResponse&) {}));
+  EXPECT_TRUE(probe.ListenTCP("127.0.0.1:0"));
+  std::string a = probe.BoundAddress();
+  return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+}
+
+class ProxyStartUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard g(mu);
+      logs += std::string(line) + "\n";
+    });
+    WriteFile(dir.path() / "config.yaml", "crs:\n  setup_file: \"\"\n  rules_glob: \"\"\ngeo:\n  country_db_path: \"\"\n");
+    options.executor.load.WorkingDir = dir.str();
+    options.executor.load.Getenv = [](const std::string&) { return std::optional<std::string>(); };
+    options.executor.analyze = testing::StandInPipeline();
+    options.onServing = [this](const std::vector<httpListener>&) { serving.set_value(); };
+    options.startInlineProxy = [](std::stop_token stop, const Config& cfg, std::shared_ptr<const localExecutor> exec,
+                                  errorQueue& errors) {
+      auto o = testing::TestOptions();
+      o.startRefresh = true;  // list sources on a closed loopback port
+      return StartInlineProxyWith(stop, cfg, std::move(exec), errors, o);
+    };
+  }
+  void TearDown() override { log::SetSink(nullptr); }
+  std::string logText() {
+    std::lock_guard g(mu);
+    return logs;
+  }
+
+  TempDir dir{"proxy-startup"};
+  RunOptions options;
+  std::promise<void> serving;
+  std::mutex mu;
+  std::string logs;
+};
+
+TEST_F(ProxyStartUp, MainListenerJudgesAndForwards) {
+  net::HttpServer site(net::ServerOptions{.threads = 2}, net::MakeAsync([](net::HttpRequest& req, net::HttpResponse& resp) {
+                         resp.body = "site saw " + req.target + " from " + std::string(req.Header("X-Real-IP"));
+                       }));
+  ASSERT_TRUE(site.ListenTCP("127.0.0.1:0"));
+  site.Start();
+  Config cfg;
+  cfg.ListenAddr = "127.0.0.1:0";
+  cfg.ProxyListen = " 127.0.0.1:" + std::to_string(freePort()) + " ";
+  cfg.ProxyUpstream = "http://" + site.BoundAddress();
+  std::stop_source stop;
+  auto fut = std::async(std::launch::async, [&] { return agent::Run(stop.get_token(), cfg, options); });
+  auto ready = serving.get_future();
+  ASSERT_EQ(ready.wait_for(std::chrono::seconds(20)), std::future_status::ready) << logText();
+  std::string listen(common::TrimSpace(cfg.ProxyListen));
+  struct {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {{"/hello?x=1", 200, "site saw /hello?x=1 from 127.0.0.1"}, {"/attack", 403, ""}};
+  for (const auto& c : cases) {
+    net::ClientRequest req;
+    req.url = "http://" + listen + c.target;
+    req.headers = {{"Host", "any.example"}};
+    auto r = net::Do(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, c.status);
+    if (*c.body) {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+  stop.request_stop();
+  auto st = fut.get();
+  EXPECT_TRUE(st) << st.error().message;
+  EXPECT_NE(logText().find("agent inline proxy listening on http://" + listen + " → " + cfg.ProxyUpstream),
+            std::string::npos)
+      << logText();
+  site.Stop();
+}
+
+TEST_F(ProxyStartUp, ErrorsEndStartUp) {
+  net::HttpServer busy(net::ServerOptions{}, net::MakeAsync([](net::HttpRequest&, net::HttpResponse&) {}));
+  ASSERT_TRUE(busy.ListenTCP("127.0.0.1:0"));
+  struct {
+    std::string listen, upstream, error;
+  } cases[] = {
+      {"127.0.0.1:0", "ftp://x/", "app \"static\": upstream scheme must be http or https (or unix:/path), got \"ftp\""},
+      {busy.BoundAddress(), "http://127.0.0.1:9", "proxy listen " + busy.BoundAddress() + ": "},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.ListenAddr = "127.0.0.1:0";
+    cfg.ProxyListen = c.listen;
+    cfg.ProxyUpstream = c.upstream;
+    auto st = agent::Run(std::stop_token{}, cfg, options);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find(c.error), std::string::npos) << st.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::agent
