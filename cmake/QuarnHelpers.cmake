@@ -63,7 +63,8 @@ function(quarn_bench name)
   add_dependencies(bench ${name})
 endfunction()
 
-# quarn_fuzz(<name> SOURCES ... [LIBS ...]): a libFuzzer target, built only with QUARN_BUILD_FUZZ=ON and clang.
+# quarn_fuzz(<name> SOURCES ... [LIBS ...]): a libFuzzer target, built only with QUARN_BUILD_FUZZ=ON and clang
+# (configure with CC=clang CXX=clang++; the whole tree is then instrumented for coverage).
 function(quarn_fuzz name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT QUARN_BUILD_FUZZ)
