@@ -222,6 +222,7 @@ Result<net::HttpResponse> upstreamClient::Do(const upstreamRequest& in, std::chr
     if (!c) return tl::unexpected(c.error());
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
+    if (in.method == "HEAD") parser.skip(true);  // the answer to HEAD has no body, whatever it announces
     auto st = (*c)->roundTrip(req, parser, timeout);
     if (!st) {
       bool retry = (*c)->reused && attempt == 0 && idempotent(in.method) && !parser.got_some();

@@ -2,7 +2,10 @@
 // bodies as analysed, verdicts, gate answers and the decision records they leave.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -450,6 +453,61 @@ TEST(RealChallengeGate, PagesAndRecords) {
     EXPECT_EQ(evs[0]->action(), c.action);
     EXPECT_EQ(evs[0]->match_detail(), c.detail);
   }
+}
+
+}  // namespace
+}  // namespace quarn::agent
+
+namespace quarn::agent {
+namespace {
+
+// One connection allowed and a short wait: a second request while the first holds the
+// connection fails; once it is back, it is reused.
+TEST(UpstreamConnectionLimit, WaitsBoundedThenReuses) {
+  std::atomic<int> hits{0};
+  net::HttpServer slow(net::ServerOptions{.threads = 2}, [&](net::HttpRequest& req, net::HttpResponse& resp, std::function<void()> done) {
+    ++hits;
+    if (req.target == "/slow") {
+      std::thread([&resp, done] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        resp.body = "slow";
+        done();
+      }).detach();
+      return;
+    }
+    resp.body = "fast";
+    done();
+  });
+  ASSERT_TRUE(slow.ListenTCP("127.0.0.1:0"));
+  slow.Start();
+  std::string addr = slow.BoundAddress();
+  upstreamClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = addr.substr(addr.rfind(':') + 1);
+  o.maxConns = 1;
+  o.connWait = std::chrono::milliseconds(100);
+  upstreamClient client(o);
+  auto first = std::async(std::launch::async, [&] {
+    return client.Do({"GET", "/slow", {{"Host", "x"}}, ""}, std::chrono::milliseconds(5000));
+  });
+  while (hits.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto second = client.Do({"GET", "/", {{"Host", "x"}}, ""}, std::chrono::milliseconds(5000));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "no free upstream connection within 100ms");
+  auto got = first.get();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body, "slow");
+  auto third = client.Do({"GET", "/", {{"Host", "x"}}, ""}, std::chrono::milliseconds(5000));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, "fast");
+  EXPECT_EQ(client.OpenCount(), 1);
+  EXPECT_EQ(client.IdleCount(), 1u);
+  // A time-out on the request itself is a failure and the connection is not kept.
+  auto timedOut = client.Do({"GET", "/slow", {{"Host", "x"}}, ""}, std::chrono::milliseconds(100));
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(client.OpenCount(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  slow.Stop();
 }
 
 }  // namespace

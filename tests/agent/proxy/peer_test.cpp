@@ -190,6 +190,29 @@ TEST_F(ProxyPeers, UpstreamForms) {
   for (const auto& ev : evs) EXPECT_EQ(ev->action(), "allow");
 }
 
+TEST_F(ProxyPeers, HeadAndKeptConnections) {
+  // nginx announces a length for HEAD without sending a body; the proxy must not wait for one.
+  for (const char* host : {"plain.test", "tls.test", "sock.test"}) {
+    for (int i = 0; i < 3; ++i) {
+      net::ClientRequest req;
+      req.method = "HEAD";
+      req.url = "http://" + server->BoundAddress() + "/";
+      req.headers = {{"Host", host}};
+      req.timeout = std::chrono::milliseconds(5000);
+      auto r = net::Do(req);
+      ASSERT_TRUE(r) << host << ": " << r.error().message;
+      EXPECT_EQ(r->status, 200) << host;
+    }
+    auto r = send("GET", host, "/after-head");
+    EXPECT_EQ(r.status, 200) << host;
+    EXPECT_NE(r.body.find("uri=/after-head"), std::string::npos) << r.body;
+  }
+  auto route = proxy->lookupRoute("plain.test");
+  ASSERT_TRUE(route && route->client);
+  EXPECT_GE(route->client->IdleCount(), 1u);
+  EXPECT_LE(route->client->OpenCount(), 2);
+}
+
 TEST_F(ProxyPeers, FastCGIThroughPHPFPM) {
   auto r = send("POST", "php.test", "/echo.php?x=1", "a=1&b=2", {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(r.status, 200) << r.body;
