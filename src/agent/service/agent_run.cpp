@@ -75,11 +75,12 @@ void errorQueue::Put(Error err) {
 }
 
 std::optional<Error> errorQueue::Wait(std::stop_token stop) {
-  std::unique_lock lk(mu_);
+  // Registered before taking the lock: with stop already requested the callback runs here.
   std::stop_callback wake(stop, [this] {
     std::lock_guard g(mu_);
     cv_.notify_all();
   });
+  std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return stop.stop_requested() || !errors_.empty(); });
   if (!errors_.empty() && !stop.stop_requested()) {
     Error e = std::move(errors_.front());

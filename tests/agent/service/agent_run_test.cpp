@@ -301,3 +301,37 @@ TEST(ListenTCP, PlainAndThroughTheHook) {
 
 }  // namespace
 }  // namespace quarn::agent
+
+namespace quarn::agent {
+namespace {
+
+TEST(ErrorQueue, StopAndErrors) {
+  {
+    errorQueue q(2);
+    std::stop_source s;
+    s.request_stop();  // already stopping when Run starts waiting
+    EXPECT_FALSE(q.Wait(s.get_token()));
+  }
+  {
+    errorQueue q(2);
+    std::stop_source s;
+    q.Put(Error("first"));
+    q.Put(Error("second"));
+    auto e = q.Wait(s.get_token());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message, "first");
+  }
+  {
+    errorQueue q(1);
+    std::stop_source s;
+    q.Put(Error("a"));
+    std::thread blocked([&] { q.Put(Error("b")); });  // waits on the full queue
+    EXPECT_EQ(q.Wait(s.get_token())->message, "a");
+    blocked.join();
+    EXPECT_EQ(q.Wait(s.get_token())->message, "b");
+    q.Close();
+  }
+}
+
+}  // namespace
+}  // namespace quarn::agent
