@@ -11,6 +11,9 @@ namespace quarn::agent {
 
 std::string buildBodyPreview(std::string_view text) {
   if (text.size() <= kBodyPreviewChars) return std::string(text);  // never more code points than bytes
+  size_t ascii = 0;
+  while (ascii < kBodyPreviewChars && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+  if (ascii == kBodyPreviewChars) return std::string(text.substr(0, kBodyPreviewChars));
   std::string out;
   out.reserve(kBodyPreviewChars + 16);
   size_t count = 0, i = 0;
