@@ -254,6 +254,59 @@ TEST_F(AgentRunTest, BinarySocketJudgesWithTheExecutor) {
   EXPECT_FALSE(std::filesystem::exists(c.BinarySocketPath));
 }
 
+TEST_F(AgentRunTest, BinarySocketByModeAndFailOpen) {
+  QUARN_REQUIRE_PEER(certs->ok(), "openssl could not make test certificates");
+  quarn::testing::StandIn standIn(*certs);
+  // A loopback port with nothing listening.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(probe);
+  const std::string dead = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  WriteFile(dir.path() / "client.py",
+            "import socket,struct,sys\n"
+            "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+            "p=b'{\"method\":\"GET\",\"uri\":\"/?q=1%20union%20select%202\"}'\n"
+            "s.sendall(struct.pack('>BI',2,len(p))+p)\n"
+            "h=b''\n"
+            "while len(h)<5: h+=s.recv(5-len(h))\n"
+            "k,n=struct.unpack('>BI',h); b=b''\n"
+            "while len(b)<n: b+=s.recv(n-len(b))\n"
+            "print(hex(k)); print(b.decode())\n");
+  struct Case {
+    const char* name;
+    std::string mode, upstream;
+    bool failOpen;
+    std::string want;
+  } cases[] = {
+      {"proxy answered", "proxy", standIn.addr(), false, standIn.answer},
+      {"proxy down, fail-open", "proxy", dead, true,
+       R"({"action":"allow","error":"upstream_unreachable","code":"UPSTREAM_UNREACHABLE"})"},
+      {"proxy down, fail-closed", "proxy", dead, false, R"({"action":"block","error":"analyze failed"})"},
+      {"hybrid judges locally", "hybrid", dead, false, R"("categories":["SQLi"])"},
+  };
+  for (auto& c : cases) {
+    stopper = std::stop_source();
+    serving = std::promise<void>();
+    auto cfg = withUpstream(base(), c.upstream);
+    cfg.Mode = c.mode;
+    cfg.FailOpen = c.failOpen;
+    cfg.ListenAddr = "";
+    cfg.BinarySocketPath = dir.str() + "/bin.sock";
+    auto fut = start(cfg);
+    auto out = RunCommand("timeout 10 python3 " + dir.str() + "/client.py " + cfg.BinarySocketPath);
+    EXPECT_NE(out.output.find("0x82"), std::string::npos) << c.name << ": " << out.output;
+    EXPECT_NE(out.output.find(c.want), std::string::npos) << c.name << ": " << out.output;
+    stopper.request_stop();
+    auto st = fut.get();
+    EXPECT_TRUE(st) << c.name << ": " << st.error().message;
+  }
+}
+
 TEST(DeprecationNotice, Frame) {
   auto n = DeprecationNotice();
   EXPECT_EQ(n.rfind("\n\xE2\x95\x94", 0), 0u);
