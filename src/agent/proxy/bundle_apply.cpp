@@ -11,6 +11,8 @@
 #include "agent/service/agent_run.h"
 #include "common/log.h"
 #include "engine/document/rules_parse.h"
+#include "application/analyze_config.h"
+#include "siem/siem.h"
 #include "stores/block_store.h"
 #include "stores/rate_limit_store.h"
 
@@ -26,6 +28,34 @@ std::shared_ptr<const localExecutor> withConfig(const localExecutor& from, Analy
 std::optional<engine::ChallengeConfig> challengeOf(const localExecutor& e) {
   if (auto* c = e.Challenge()) return *c;
   return std::nullopt;
+}
+
+// The analysis configuration's semantic switches, SIEM delivery and precomputed scan settings
+// (written against the pipeline's configuration record).
+template <class C>
+void setSemanticSwitches(C& c, bool skipRuleEngine, bool disableSemantic) {
+  if constexpr (requires { c.SkipRuleEngineWhenSemanticClean; }) {
+    c.SkipRuleEngineWhenSemanticClean = skipRuleEngine;
+    c.DisableSemanticEngines = disableSemantic;
+  } else {
+    c.SkipRuleEngineWhenClean = skipRuleEngine;
+    c.DisableSemantic = disableSemantic;
+  }
+}
+
+template <class C>
+void setSIEM(C& c, const std::optional<engine::SIEMConfig>& siem) {
+  bool on = siem && siem->Enabled && !siem->WebhookURL.empty();
+  if constexpr (requires { c.SIEMSender; }) {
+    c.SIEMSender = on ? std::make_shared<siem::WebhookSender>(siem->WebhookURL, std::chrono::seconds(10)) : nullptr;
+  } else {
+    c.SIEMWebhookURL = on ? siem->WebhookURL : "";
+  }
+}
+
+template <class C>
+void precompute(C& c) {
+  if constexpr (requires { c.cachedSemanticConfig; }) application::PrecomputeSemanticConfig(c);
 }
 
 std::string listenAddress(const BundleApp& app) {
@@ -52,12 +82,13 @@ Result<std::shared_ptr<const localExecutor>> inlineProxy::buildPerAppExecutor(st
   cfg.BotProtection = doc->BotProtection;
   cfg.SemanticPolicies = doc->SemanticPolicies;
   cfg.PathExceptions = doc->PathExceptions;
-  cfg.SkipRuleEngineWhenClean = doc->SemanticPolicies && doc->SemanticPolicies->SkipRuleEngineWhenClean;
-  cfg.DisableSemantic = doc->SemanticPolicies && doc->SemanticPolicies->DisableSemantic;
+  setSemanticSwitches(cfg, doc->SemanticPolicies && doc->SemanticPolicies->SkipRuleEngineWhenClean,
+                      doc->SemanticPolicies && doc->SemanticPolicies->DisableSemantic);
   cfg.Sensitivity = sensitivity == 1 ? 1 : sensitivity == 3 ? 3 : 2;
   cfg.BlockStore = stores::blocklist::NewMemoryStore();
   cfg.RateLimitStore = stores::ratelimit::NewMemoryStore();
-  cfg.SIEMWebhookURL = doc->SIEM && doc->SIEM->Enabled && !doc->SIEM->WebhookURL.empty() ? doc->SIEM->WebhookURL : "";
+  setSIEM(cfg, doc->SIEM);
+  precompute(cfg);
   return withConfig(*shared, std::move(cfg), doc->Challenge);
 }
 
@@ -121,14 +152,14 @@ void inlineProxy::applyBundle(const Bundle& bundle) {
       cfg.RuleMap = doc->RuleMap;
       cfg.BlockThreshold = doc->BlockThreshold;
       cfg.LogThreshold = doc->LogThreshold;
-      if (doc->SemanticPolicies) {
-        cfg.SkipRuleEngineWhenClean = doc->SemanticPolicies->SkipRuleEngineWhenClean;
-        cfg.DisableSemantic = doc->SemanticPolicies->DisableSemantic;
-      }
+      if (doc->SemanticPolicies)
+        setSemanticSwitches(cfg, doc->SemanticPolicies->SkipRuleEngineWhenClean,
+                            doc->SemanticPolicies->DisableSemantic);
       changed = true;
     }
   }
   if (changed) {
+    precompute(cfg);
     shared = withConfig(*shared, std::move(cfg), std::move(challenge));
     exec_.store(shared);
   }
