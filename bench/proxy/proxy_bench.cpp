@@ -90,3 +90,26 @@ static void BM_HandleForwardLoopback(benchmark::State& state) {
   site.Stop();
 }
 BENCHMARK(BM_HandleForwardLoopback)->UseRealTime();
+
+// The upstream client alone against a loopback server, one kept connection.
+static void BM_UpstreamClientLoopback(benchmark::State& state) {
+  net::HttpServer site(net::ServerOptions{.threads = 2},
+                       net::MakeAsync([](net::HttpRequest&, net::HttpResponse& resp) { resp.body = "ok"; }));
+  if (!site.ListenTCP("127.0.0.1:0")) {
+    state.SkipWithError("listen");
+    return;
+  }
+  site.Start();
+  std::string addr = site.BoundAddress();
+  upstreamClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = addr.substr(addr.rfind(':') + 1);
+  upstreamClient client(o);
+  upstreamRequest req{"GET", "/", {{"Host", "x"}}, ""};
+  for (auto _ : state) {
+    auto r = client.Do(req, std::chrono::milliseconds(5000));
+    if (!r) state.SkipWithError("failed");
+  }
+  site.Stop();
+}
+BENCHMARK(BM_UpstreamClientLoopback)->UseRealTime();
