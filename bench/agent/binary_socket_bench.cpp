@@ -1,6 +1,6 @@
 // Round trips over the binary framed unix socket: one client connection sending kind-2 frames
 // and reading the kind-0x82 verdicts, with a constant verdict and with the local executor
-// judging by the built-in rules document over a two-rule set.
+// judging with the analysis pipeline, the built-in rules document and a two-rule set.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -64,7 +64,7 @@ void roundTrips(benchmark::State& state, AnalyzePayloadFn fn, const std::string&
 const std::string kBenign =
     R"({"method":"GET","uri":"/products/42?color=blue","headers":{"User-Agent":["Mozilla/5.0"]},"remote_addr":"127.0.0.1:4"})";
 const std::string kAttack =
-    R"({"method":"GET","uri":"/item?id=1%20UNION%20SELECT%20pw%20FROM%20users","remote_addr":"127.0.0.1:4"})";
+    R"({"method":"GET","uri":"/item?id=1%27%20UNION%20SELECT%20pw%20FROM%20users--","remote_addr":"127.0.0.1:4"})";
 
 void BM_BinarySocketConstantVerdict(benchmark::State& state) {
   roundTrips(

@@ -81,7 +81,7 @@ wait_up "http://127.0.0.1:$NGINX/"
 
 UA='Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0'
 BENIGN_URI='/products/42?color=blue&size=m'
-ATTACK_URI='/item?id=1%20UNION%20SELECT%20username,password%20FROM%20users'
+ATTACK_URI='/item?id=1%27%20UNION%20SELECT%20username,password%20FROM%20users--'
 
 # One Lua script per case: the request and a summary line in a fixed form.
 lua() { # name method path body extra-headers

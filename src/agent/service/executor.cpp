@@ -12,6 +12,7 @@
 #include "common/path.h"
 #include "common/unicode.h"
 #include "geo/maxmind_lookup.h"
+#include "siem/siem.h"
 #include "stores/block_store.h"
 #include "stores/rate_limit_store.h"
 #include "validate/validate.h"
@@ -205,8 +206,8 @@ Result<std::shared_ptr<const localExecutor>> buildLocalExecutor(const Config& ag
   cfg.GeoLookup = geo;
   cfg.ProjectID = agentCfg.ProjectID;
   if (rules->SemanticPolicies) {
-    cfg.SkipRuleEngineWhenClean = rules->SemanticPolicies->SkipRuleEngineWhenClean;
-    cfg.DisableSemantic = rules->SemanticPolicies->DisableSemantic;
+    cfg.SkipRuleEngineWhenSemanticClean = rules->SemanticPolicies->SkipRuleEngineWhenClean;
+    cfg.DisableSemanticEngines = rules->SemanticPolicies->DisableSemantic;
   }
   if (const auto& ssrf = rules->SSRFBlocklist) {
     std::shared_ptr<analyzers::SSRFBlocklist> list;
@@ -218,7 +219,9 @@ Result<std::shared_ptr<const localExecutor>> buildLocalExecutor(const Config& ag
     }
     if (list) cfg.SSRFConfig = std::make_shared<analyzers::SSRFConfig>(analyzers::SSRFConfig{list});
   }
-  if (rules->SIEM && rules->SIEM->Enabled && !rules->SIEM->WebhookURL.empty()) cfg.SIEMWebhookURL = rules->SIEM->WebhookURL;
+  if (rules->SIEM && rules->SIEM->Enabled && !rules->SIEM->WebhookURL.empty())
+    cfg.SIEMSender = std::make_shared<siem::WebhookSender>(rules->SIEM->WebhookURL, std::chrono::seconds(10));
+  application::PrecomputeSemanticConfig(cfg);
 
   AnalyzeFn analyze = options.analyze ? options.analyze : DefaultAnalyze();
   return std::make_shared<const localExecutor>(std::move(cfg), rules->Challenge, std::move(analyze));

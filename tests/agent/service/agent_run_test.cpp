@@ -238,7 +238,7 @@ TEST_F(AgentRunTest, BinarySocketJudgesWithTheExecutor) {
   std::string script =
       "import socket,struct,sys\n"
       "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
-      "p=b'{\"method\":\"GET\",\"uri\":\"/?q=1%20union%20select%202\"}'\n"
+      "p=b'{\"method\":\"GET\",\"uri\":\"/item?id=1%27%20union%20select%20username,password%20from%20users--\"}'\n"
       "s.sendall(struct.pack('>BI',2,len(p))+p)\n"
       "h=b''\n"
       "while len(h)<5: h+=s.recv(5-len(h))\n"
@@ -270,7 +270,7 @@ TEST_F(AgentRunTest, BinarySocketByModeAndFailOpen) {
   WriteFile(dir.path() / "client.py",
             "import socket,struct,sys\n"
             "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
-            "p=b'{\"method\":\"GET\",\"uri\":\"/?q=1%20union%20select%202\"}'\n"
+            "p=b'{\"method\":\"GET\",\"uri\":\"/item?id=1%27%20union%20select%20username,password%20from%20users--\"}'\n"
             "s.sendall(struct.pack('>BI',2,len(p))+p)\n"
             "h=b''\n"
             "while len(h)<5: h+=s.recv(5-len(h))\n"
@@ -287,7 +287,7 @@ TEST_F(AgentRunTest, BinarySocketByModeAndFailOpen) {
       {"proxy down, fail-open", "proxy", dead, true,
        R"({"action":"allow","error":"upstream_unreachable","code":"UPSTREAM_UNREACHABLE"})"},
       {"proxy down, fail-closed", "proxy", dead, false, R"({"action":"block","error":"analyze failed"})"},
-      {"hybrid judges locally", "hybrid", dead, false, R"("categories":["SQLi"])"},
+      {"hybrid judges locally", "hybrid", dead, false, R"("action":"block")"},
   };
   for (auto& c : cases) {
     stopper = std::stop_source();

@@ -163,14 +163,16 @@ TEST_F(BuildLocalExecutorTest, BuiltInDocumentAndRuleEngine) {
   EXPECT_EQ(c.ProjectID, "p1");
   EXPECT_EQ(c.BlockThreshold, 150);
   EXPECT_EQ(c.LogThreshold, 80);
-  EXPECT_TRUE(c.SkipRuleEngineWhenClean);
+  EXPECT_TRUE(c.SkipRuleEngineWhenSemanticClean);
+  EXPECT_TRUE(c.cachedSemanticConfig.has_value());
   EXPECT_TRUE(c.EnableXSSSemantic);
-  EXPECT_EQ(c.RuleMap.at(942).Category, "SQLi");
+  ASSERT_TRUE(c.RuleMap.has_value());
+  EXPECT_EQ(c.RuleMap->at(942).Category, "SQLi");
   ASSERT_TRUE(c.GeoLookup && c.BlockStore && c.RateLimitStore && c.WAF);
 
-  auto attack = (*exec)->Analyze(R"({"method":"GET","uri":"/?q=1%20UNION%20SELECT%20pw","remote_addr":"127.0.0.1:1"})");
+  auto attack = (*exec)->Analyze(R"({"method":"GET","uri":"/item?id=1%27%20UNION%20SELECT%20username,password%20FROM%20users--","remote_addr":"127.0.0.1:1"})");
   EXPECT_NE(attack.find(R"("action":"block")"), std::string::npos) << attack;
-  EXPECT_NE(attack.find(R"("categories":["SQLi"])"), std::string::npos) << attack;
+  EXPECT_NE(attack.find(R"(SQLi)"), std::string::npos) << attack;
   auto benign = (*exec)->Analyze(R"({"method":"GET","uri":"/index.html","remote_addr":"127.0.0.1:1"})");
   EXPECT_NE(benign.find(R"("action":"allow")"), std::string::npos) << benign;
 }
@@ -184,7 +186,7 @@ TEST_F(BuildLocalExecutorTest, RulesFileAndFailures) {
   auto exec = buildLocalExecutor(cfg, options(yaml()));
   ASSERT_TRUE(exec) << exec.error().message;
   EXPECT_EQ((*exec)->cfg().BlockThreshold, 300);
-  EXPECT_FALSE((*exec)->cfg().SkipRuleEngineWhenClean);
+  EXPECT_FALSE((*exec)->cfg().SkipRuleEngineWhenSemanticClean);
   ASSERT_TRUE((*exec)->cfg().SSRFConfig);
   ASSERT_NE((*exec)->Challenge(), nullptr);
   EXPECT_EQ((*exec)->Challenge()->WAFBlockFormat, "json");

@@ -119,7 +119,8 @@ TEST(NginxAuthRequest, AttacksGetNginx403AndBenignRequestsReachTheSite) {
   } probes[] = {
       {"benign page", "/products/42?color=blue&size=m", false},
       {"benign search", "/search?q=caf%C3%A9+near+me&page=2", false},
-      {"sqli union", "/item?id=1%20UNION%20SELECT%20username,password%20FROM%20users", true},
+      {"sqli union", "/item?id=1%27%20UNION%20SELECT%20username,password%20FROM%20users--", true},
+      {"sqli tautology", "/item?id=1%27%20OR%201=1--", true},
       {"xss script", "/search?q=%3Cscript%3Ealert(document.cookie)%3C/script%3E", true},
       {"path traversal", "/download?file=../../../../etc/passwd", true},
   };
