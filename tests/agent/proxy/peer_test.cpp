@@ -147,6 +147,9 @@ class ProxyPeers : public ::testing::Test {
   }
   void TearDown() override {
     if (server) server->Stop();
+    // A worker may still be handing its answer back to the stopped server.
+    if (proxy) proxy->WaitMainIdle();
+    server.reset();
   }
 
   net::ClientResponse send(std::string method, std::string host, std::string target, std::string body = {},
