@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -474,14 +475,17 @@ namespace {
 // connection fails; once it is back, it is reused.
 TEST(UpstreamConnectionLimit, WaitsBoundedThenReuses) {
   std::atomic<int> hits{0};
+  std::mutex mu;
+  std::vector<std::thread> late;  // answers given after a while; joined before the server goes
   net::HttpServer slow(net::ServerOptions{.threads = 2}, [&](net::HttpRequest& req, net::HttpResponse& resp, std::function<void()> done) {
     ++hits;
     if (req.target == "/slow") {
-      std::thread([&resp, done] {
+      std::lock_guard lock(mu);
+      late.emplace_back([&resp, done] {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         resp.body = "slow";
         done();
-      }).detach();
+      });
       return;
     }
     resp.body = "fast";
@@ -515,7 +519,10 @@ TEST(UpstreamConnectionLimit, WaitsBoundedThenReuses) {
   auto timedOut = client.Do({"GET", "/slow", {{"Host", "x"}}, ""}, std::chrono::milliseconds(100));
   EXPECT_FALSE(timedOut);
   EXPECT_EQ(client.OpenCount(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  {
+    std::lock_guard lock(mu);
+    for (auto& t : late) t.join();
+  }
   slow.Stop();
 }
 
