@@ -10,6 +10,7 @@
 
 #include "agent/config/agent_config.h"
 #include "agent/service/pipeline_seam.h"
+#include "agent/service/request_document.h"
 #include "common/error.h"
 #include "config/config.h"
 #include "domain/types.h"
@@ -49,10 +50,5 @@ int64_t parseSensitivity(std::string_view s);
 // A rule-set path: kept when empty, absolute or without a base directory; else joined to it.
 std::string resolveCRSPath(std::string_view defaultDir, std::string_view path);
 
-// The analysis request document, decoded leniently; false when it is not a JSON object of the
-// right member types.
-bool decodeAnalyzeReq(std::string_view json, domain::IncomingRequest& out, std::string& bodyB64);
-// The verdict document (members in alphabetical order).
-std::string encodeVerdict(const domain::AnalysisResult& result);
 
 }  // namespace quarn::agent

@@ -8,24 +8,21 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/service/block_response.h"
-#include "agent/service/executor.h"
+#include "agent/service/request_document.h"
 #include "agent/service/text_helpers.h"
 
 using namespace quarn::agent;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const localExecutor exec(AnalyzeConfig{}, std::nullopt,
-                                  [](const quarn::domain::Context&, const quarn::domain::IncomingRequest& r,
-                                     const AnalyzeConfig&) {
-                                    quarn::domain::AnalysisResult res;
-                                    res.Action = "block";
-                                    res.Message = r.URI;
-                                    res.MatchDetail = r.Body;
-                                    res.Categories = {r.UserAgent};
-                                    return res;
-                                  });
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto verdict = exec.Analyze(in);
+  auto verdict = analyzeDocument(in, [](const quarn::domain::IncomingRequest& r) {
+    quarn::domain::AnalysisResult res;
+    res.Action = "block";
+    res.Message = r.URI;
+    res.MatchDetail = r.Body;
+    res.Categories = {r.UserAgent};
+    return res;
+  });
   if (!nlohmann::json::accept(verdict)) std::abort();
   auto quoted = "\"" + jsonEscape(in) + "\"";
   auto parsed = nlohmann::json::parse(quoted, nullptr, false);

@@ -1,0 +1,22 @@
+#pragma once
+// The analysis request document and the verdict document: decoding, the required fields, and
+// encoding with the members in a fixed order.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "domain/types.h"
+
+namespace quarn::agent {
+
+// Decoded leniently (keys in any case, unknown keys ignored); false when it is not a JSON object
+// of the right member types.
+bool decodeAnalyzeReq(std::string_view json, domain::IncomingRequest& out, std::string& bodyB64);
+// The verdict document (members in alphabetical order).
+std::string encodeVerdict(const domain::AnalysisResult& result);
+// A request document in, a verdict document out: request errors become allow verdicts with an
+// "error" member, anything else is judged.
+std::string analyzeDocument(std::string_view requestJSON,
+                            const std::function<domain::AnalysisResult(const domain::IncomingRequest&)>& judge);
+
+}  // namespace quarn::agent
