@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "analyzers/scheme/patterns.h"
+#include "analyzers/sql/sql_parser_pool.h"
 #include "cmd/quarn/commands.h"
 #include "common/log.h"
 
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
     quarn::log::Line(st.error().message);
     return 1;
   }
+  // After the patterns: decides once whether SQL texts can be parsed at all.
+  quarn::analyzers::ProbeSQLParser();
 
   CLI::App app{"quarn: web application firewall, kernel firewall and runtime tracing for Linux hosts", "quarn"};
   app.require_subcommand(0, 1);
