@@ -58,6 +58,22 @@ void BM_GateClearedClient(benchmark::State& state) {
 }
 BENCHMARK(BM_GateClearedClient);
 
+void BM_CookieCheck(benchmark::State& state) {
+  auto cfg = settings();
+  auto req = browserRequest("/shop?id=1");
+  auto value = engine::GenerateChallengeCookieWithTTL(cfg.SecretKey, "203.0.113.5", std::chrono::hours(1));
+  req.headers.emplace_back("Cookie", "session=abc; _quarn_ch=" + *value);
+  for (auto _ : state) benchmark::DoNotOptimize(agent::hasValidChallengeCookie(req, cfg, "203.0.113.5"));
+}
+BENCHMARK(BM_CookieCheck);
+
+void BM_GoodBotAgentCheck(benchmark::State& state) {
+  auto cfg = settings();
+  auto req = browserRequest("/");
+  for (auto _ : state) benchmark::DoNotOptimize(engine::IsGoodBot(cfg, req.Header("User-Agent")));
+}
+BENCHMARK(BM_GoodBotAgentCheck);
+
 void BM_GateServesJSPage(benchmark::State& state) {
   auto cfg = settings();
   auto req = browserRequest("/shop?id=1");
