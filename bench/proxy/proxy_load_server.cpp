@@ -1,6 +1,7 @@
 // The inline proxy alone, for load tests: listens on argv[1], forwards to argv[2], and judges
 // with the agent's local executor ("on") or lets everything through unjudged ("off").
-#include <signal.h>
+#include <csignal>
+#include <thread>
 
 #include <cstdio>
 #include <string>
@@ -8,19 +9,28 @@
 #include "agent/proxy/decision_queue.h"
 #include "agent/proxy/inline_proxy.h"
 #include "agent/service/executor.h"
+#include "analyzers/scheme/patterns.h"
+#include "analyzers/sql/sql_parser_pool.h"
 
 using namespace quarn;
+
+static volatile std::sig_atomic_t stopRequested = 0;
+static void onStop(int) { stopRequested = 1; }
 
 int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s LISTEN UPSTREAM on|off\n", argv[0]);
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A handler rather than a blocked mask: threads made before main would not have the mask.
+  std::signal(SIGINT, onStop);
+  std::signal(SIGTERM, onStop);
+  // As the quarn command does at start: the analyzers' fixed patterns, then the SQL parser probe.
+  if (auto st = analyzers::CheckStartupPatterns(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().message.c_str());
+    return 1;
+  }
+  analyzers::ProbeSQLParser();
 
   std::shared_ptr<const agent::localExecutor> exec;
   if (std::string(argv[3]) == "on") {
@@ -57,8 +67,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   agent::serveInlineProxy(server, argv[1], argv[2], nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
+  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server.Stop();
   (*proxy)->WaitMainIdle();
   // Drain the decision queue so a leak check sees every event released.
