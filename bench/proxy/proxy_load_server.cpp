@@ -39,7 +39,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "executor: %s\n", built.error().message.c_str());
       return 1;
     }
-    exec = *built;
+    // Every request of a load test comes from one address: without this the run would measure
+    // the flood limit's block answers after the first few hundred requests, not the analysis.
+    auto cfg = (*built)->cfg();
+    cfg.L7Flood.reset();
+    cfg.BlockPolicy.reset();
+    std::optional<engine::ChallengeConfig> ch;
+    if (auto* c = (*built)->Challenge()) ch = *c;
+    exec = std::make_shared<const agent::localExecutor>(std::move(cfg), std::move(ch), (*built)->analyzeFn());
   } else {
     exec = std::make_shared<const agent::localExecutor>(
         agent::AnalyzeConfig{}, std::nullopt,
