@@ -3,9 +3,9 @@
 # proxy with the WAF off (nothing judged) and on (the agent's local executor over Debian's Core
 # Rule Set), and nginx + its ModSecurity module with the same rule set in front of the same site.
 # Every run is bounded by DURATION; everything started here is stopped on exit. The site counts
+# the requests it served, so a request lost by the proxy shows as a difference.
 # The WAF-on proxy runs without the built-in document's flood limit and block policy, since every
 # request of the load comes from one address.
-# the requests it served, so a request lost by the proxy shows as a difference.
 #
 #   bench/proxy/wrk-proxy.sh [path/to/proxy_load_server]     DURATION=10s THREADS=2 CONNS=32
 set -euo pipefail
