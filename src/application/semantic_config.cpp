@@ -1,4 +1,5 @@
 #include "application/analyze_config.h"
+#include "analyzers/sql/sql_parser_pool.h"
 
 namespace quarn::application {
 
@@ -14,6 +15,9 @@ engine::SemanticConfig BuildSemanticConfig(const AnalyzeConfig& config) {
   return c;
 }
 
-void PrecomputeSemanticConfig(AnalyzeConfig& config) { config.cachedSemanticConfig = BuildSemanticConfig(config); }
+void PrecomputeSemanticConfig(AnalyzeConfig& config) {
+  analyzers::EnsureSQLParserProbed();
+  config.cachedSemanticConfig = BuildSemanticConfig(config);
+}
 
 }  // namespace quarn::application

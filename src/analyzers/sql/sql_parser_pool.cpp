@@ -8,6 +8,7 @@ namespace quarn::analyzers {
 namespace {
 
 std::atomic<bool> gParserAvailable{false};
+std::atomic<bool> gProbed{false};
 
 // The pool keeps one idle parser per thread: handing one out and taking it back needs no lock.
 // A nested parse on the same thread (the slot is empty) gets a fresh parser, which then stays
@@ -59,6 +60,11 @@ void ProbeSQLParser(const std::function<std::unique_ptr<parsers::mysql::Parser>(
     ok = false;
   }
   gParserAvailable.store(ok, std::memory_order_release);
+  gProbed.store(true, std::memory_order_release);
+}
+
+void EnsureSQLParserProbed() {
+  if (!gProbed.load(std::memory_order_acquire)) ProbeSQLParser();
 }
 
 pooledSQLParser::Parsed parsePooledSQL(std::string_view text) {

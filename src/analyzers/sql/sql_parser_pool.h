@@ -33,6 +33,9 @@ bool sqlParserAvailable();
 // The start-up probe: makes one parser instance (through makeParser, the real constructor by
 // default) with any failure contained; sets sqlParserAvailable from the outcome.
 void ProbeSQLParser(const std::function<std::unique_ptr<parsers::mysql::Parser>()>& makeParser = {});
+// Runs the probe unless it has run already: analysis configurations call it when they are
+// built, so a program that forgot the start-up probe does not silently lose SQL parsing.
+void EnsureSQLParserProbed();
 
 // Takes a parser from the pool (making one when none is free), parses, and gives it back.
 pooledSQLParser::Parsed parsePooledSQL(std::string_view text);
