@@ -63,8 +63,9 @@ def cpp_string(s):
 def main():
     doc, out = sys.argv[1], sys.argv[2]
     text = open(doc, encoding="utf-8").read()
-    begin = text.index("# Part 2.102")
-    end = text.index("\n# Part", begin + 10)
+    # the section headed "...: SQL analyzer", up to the next top-level heading
+    begin = re.search(r"(?m)^# [^\n]*: SQL analyzer$", text).start()
+    end = text.index("\n# ", begin + 10)
     lines = text[begin:end].splitlines()
 
     suspicious = word_list(lines, "suspiciousSQLFunctions")

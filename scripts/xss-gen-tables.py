@@ -8,8 +8,9 @@ WORDS = {"a double quote": '"', "tab": "\t", "line feed": "\n", "carriage return
 
 
 def section(text, title):
-    start = text.index("# " + title)
-    end = text.find("\n# Part ", start + 1)
+    # a top-level heading ending in the title, up to the next top-level heading
+    start = re.search(r"(?m)^# [^\n]*: " + re.escape(title) + "$", text).start()
+    end = text.find("\n# ", start + 1)
     return text[start:end if end > 0 else len(text)]
 
 
@@ -26,8 +27,8 @@ def cstr(s):
 
 def main():
     doc = open(sys.argv[1], encoding="utf-8").read()
-    markup = section(doc, "Part 2.103")
-    script = section(doc, "Part 2.104")
+    markup = section(doc, "XSS analyzer: decoding, markup walk and URI signals")
+    script = section(doc, "XSS analyzer: script and style")
     sets = {}
     for name in ("xssDangerousTags", "xssConditionalTags", "xssURIAttributes", "xssDangerousAttributes"):
         m = re.search(r"^\| `" + name + r"` \((\d+)\) \| (.*) \|$", markup, re.M)
