@@ -193,8 +193,8 @@ Node* ParserImpl::parseFuncArgs(Node* call) {
       }
     }
   } else if (fn == "trim") {
-    bool spec = acceptKw(Kw::BOTH) || acceptKw(Kw::LEADING) || acceptKw(Kw::TRAILING);
-    if (spec && acceptKw(Kw::FROM)) {
+    bool side = acceptKw(Kw::BOTH) || acceptKw(Kw::LEADING) || acceptKw(Kw::TRAILING);
+    if (side && acceptKw(Kw::FROM)) {
       Node* s = parseExpr();
       if (s == nullptr) return nullptr;
       push(s);
@@ -206,7 +206,7 @@ Node* ParserImpl::parseFuncArgs(Node* call) {
         Node* s = parseExpr();
         if (s == nullptr) return nullptr;
         push(s);
-      } else if (spec) {
+      } else if (side) {
         return failNode();
       }
     }
