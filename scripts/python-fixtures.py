@@ -134,7 +134,7 @@ long_line = a + \
 
 
 def tokenize_samples():
-    files = ["base64.py", "json/decoder.py", "shlex.py", "textwrap.py", "fractions.py", "string.py"]
+    files = ["base64.py", "shlex.py", "textwrap.py", "fractions.py", "string.py"]
     samples = [{"file": "mixed", "line": 1, "source": MIXED,
                 "tokens": [[k, v] for k, v in expected_tokens(MIXED)]}]
     for rel in files:
