@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test run bench clean asan tsan
+.PHONY: all bootstrap configure build test run bench clean asan tsan quality
 
 all: build
 
@@ -26,6 +26,12 @@ run: build
 	QUARN_CRS_SETUP_FILE=/etc/modsecurity/crs/crs-setup.conf \
 	QUARN_CRS_RULES_GLOB='/usr/share/modsecurity-crs/rules/*.conf' \
 	$(BUILD)/cmd/quarn/quarn agent --mode local --listen 127.0.0.1:18089
+
+# Side by side with nginx + ModSecurity on the same Core Rule Set (not part of make test).
+quality: configure
+	@scripts/bootstrap quality
+	cmake --build $(BUILD) -j $(JOBS) --target quarn
+	BUILD=$(BUILD) scripts/quality/run
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target bench

@@ -14,22 +14,8 @@ namespace {
 
 domain::IncomingRequest request(std::string method, std::string uri, std::string body = {},
                                 std::string contentType = {}) {
-  domain::IncomingRequest r;
-  r.Method = std::move(method);
-  r.URI = std::move(uri);
-  r.RemoteAddr = "198.51.100.20:40000";
-  r.Host = "shop.example";
-  r.UserAgent = "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0";
-  r.Headers["Host"] = {r.Host};
-  r.Headers["User-Agent"] = {r.UserAgent};
-  r.Headers["Accept"] = {"text/html,application/xhtml+xml"};
-  r.Headers["Accept-Language"] = {"en-US,en;q=0.5"};
+  auto r = corpus::BrowserRequest(std::move(method), std::move(uri), std::move(body), std::move(contentType));
   r.Headers["Referer"] = {"https://shop.example/catalogue/mugs"};
-  if (!body.empty()) {
-    r.Headers["Content-Type"] = {std::move(contentType)};
-    r.Headers["Content-Length"] = {std::to_string(body.size())};
-    r.Body = std::move(body);
-  }
   return r;
 }
 

@@ -32,6 +32,26 @@ Result<application::AnalyzeConfig> DefaultDocumentConfig(std::shared_ptr<domain:
   return c;
 }
 
+domain::IncomingRequest BrowserRequest(std::string method, std::string uri, std::string body,
+                                       std::string contentType) {
+  domain::IncomingRequest r;
+  r.Method = std::move(method);
+  r.URI = std::move(uri);
+  r.RemoteAddr = "198.51.100.20:40000";
+  r.Host = "shop.example";
+  r.UserAgent = "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0";
+  r.Headers["Host"] = {r.Host};
+  r.Headers["User-Agent"] = {r.UserAgent};
+  r.Headers["Accept"] = {"text/html,application/xhtml+xml"};
+  r.Headers["Accept-Language"] = {"en-US,en;q=0.5"};
+  if (!body.empty()) {
+    r.Headers["Content-Type"] = {std::move(contentType)};
+    r.Headers["Content-Length"] = {std::to_string(body.size())};
+    r.Body = std::move(body);
+  }
+  return r;
+}
+
 Result<std::shared_ptr<domain::WAFAnalyzer>> DebianCRS() {
   const char* setup = "/etc/modsecurity/crs/crs-setup.conf";
   if (!std::filesystem::exists(setup) || !std::filesystem::exists("/usr/share/modsecurity-crs/rules")) {
