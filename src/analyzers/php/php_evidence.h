@@ -20,6 +20,9 @@ std::vector<PHPSemanticEvidence> collectPHPTokenEvidence(const std::vector<phpTo
 bool hasObfuscationArg(const std::vector<phpToken>& tokens, size_t start);
 std::string_view findDangerousCallbackArg(const std::vector<phpToken>& tokens, size_t start);
 bool functionCallIsProseReference(const std::vector<phpToken>& tokens, size_t i);
+// The name a dynamic callee yields when it folds to a constant string: the callee ends right
+// before the "(" at lparen ("sys"."tem", strrev("metsys"), base64_decode("...")). Empty otherwise.
+std::string phpFoldCallee(const std::vector<phpToken>& tokens, size_t lparen);
 
 std::vector<PHPSemanticEvidence> collectPHPSerializationEvidence(std::string_view normalized,
                                                                  std::string_view location,

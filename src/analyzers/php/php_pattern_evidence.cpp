@@ -1,6 +1,7 @@
 #include "analyzers/php/php_evidence.h"
 #include "analyzers/php/php_normalize.h"
 #include "analyzers/php/php_tables.h"
+#include "analyzers/scheme/template_expr.h"
 #include "common/unicode.h"
 
 namespace quarn::analyzers {
@@ -45,18 +46,9 @@ std::vector<PHPSemanticEvidence> collectPHPSerializationEvidence(std::string_vie
   return out;
 }
 
-bool phpTemplateHasDangerousExpr(std::string_view text) {
-  size_t from = 0;
-  while (true) {
-    size_t open = text.find("{{", from);
-    if (open == std::string_view::npos) return false;
-    size_t close = text.find("}}", open + 2);
-    if (close == std::string_view::npos) return false;
-    std::string_view inner = text.substr(open + 2, close - open - 2);
-    if (inner.find_first_of("()|.[]") != std::string_view::npos) return true;
-    from = close + 2;
-  }
-}
+// An expression that only prints a value ("{{ user.name }}", "{{ x|upper }}") does nothing an
+// attacker wants; one that reaches for internals or callables does.
+bool phpTemplateHasDangerousExpr(std::string_view text) { return AnyTemplateSpanIsActive(text, "{{", "}}"); }
 
 std::vector<PHPSemanticEvidence> collectPHPTemplateEvidence(std::string_view normalized, std::string_view location,
                                                             std::string_view rawPayload) {
@@ -75,7 +67,9 @@ std::vector<PHPSemanticEvidence> collectPHPTemplateEvidence(std::string_view nor
       record("template_expression", 2, 1.0);
     }
   }
-  if (matches(kPHPBlockTag, normalized)) record("twig_block_tag", 4, 2.0);
+  // Block tags are control flow ("{% if x %}", "{% for p in posts %}") unless one reaches further.
+  if (matches(kPHPBlockTag, normalized) && AnyTemplateSpanIsActive(normalized, "{%", "%}"))
+    record("twig_block_tag", 4, 2.0);
   if (matches(kPHPBladePHPDirective, normalized)) record("blade_php_directive", 5, 2.5);
   if (matches(kPHPBladeRawOutput, normalized)) record("blade_raw_output", 3, 1.5);
   if (matches(kPHPSmartyPHPTag, normalized)) record("smarty_php_tag", 5, 3.0);

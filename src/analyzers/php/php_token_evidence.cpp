@@ -19,8 +19,45 @@ bool backtickIsShellLike(std::string_view content) {
   return content.find_first_of(" \t\n;|&<>") != std::string_view::npos;
 }
 
+// Programs a backtick payload starts with. Outside a plain PHP context a back-quoted sentence
+// ("`child process exited with code ${code}`" in a script's template literal) is no command.
+bool startsWithCommand(std::string_view content) {
+  static constexpr std::string_view kCommands[] = {
+      "id",     "whoami", "uname", "hostname", "ls",     "dir",    "cat",      "tac",    "head",   "tail",
+      "more",   "less",   "echo",  "printf",   "pwd",    "env",    "printenv", "ps",     "netstat", "ifconfig",
+      "ip",     "find",   "grep",  "locate",   "which",  "wget",   "curl",     "fetch",  "nc",     "ncat",
+      "netcat", "socat",  "telnet", "ssh",     "ping",   "nslookup", "dig",    "host",   "bash",   "sh",
+      "zsh",    "dash",   "ksh",   "csh",      "python", "python3", "perl",    "php",    "ruby",   "node",
+      "rm",     "cp",     "mv",    "chmod",    "chown",  "touch",  "mkdir",    "tar",    "base64", "xxd",
+      "od",     "sleep",  "kill",  "killall",  "crontab", "sudo",  "su",       "busybox", "xterm", "awk",
+      "sed",    "cut",    "sort",  "tee",      "xargs",  "powershell", "cmd",  "net",    "type",   "del"};
+  size_t begin = content.find_first_not_of(" \t\n");
+  if (begin == std::string_view::npos) return false;
+  size_t end = content.find_first_of(" \t\n;|&<>", begin);
+  std::string_view word = content.substr(begin, end == std::string_view::npos ? end : end - begin);
+  if (size_t slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  for (std::string_view c : kCommands) {
+    if (common::EqualFoldASCII(word, c)) return true;
+  }
+  return false;
+}
+
+bool hasShellOperator(std::string_view content) {
+  return content.find_first_of(";|&<>") != std::string_view::npos || content.find("$(") != std::string_view::npos;
+}
+
 bool identCall(const std::vector<phpToken>& t, size_t i) {
   return t[i].Type == phpTokIdent && i + 1 < t.size() && t[i + 1].Type == phpTokLParen;
+}
+
+// Included from another host or from a stream the request itself fills: the code is the
+// attacker's, whatever the included name looks like.
+bool namesRemoteCode(std::string_view path) {
+  for (std::string_view scheme : {"http://", "https://", "ftp://", "ftps://", "php://", "data:", "expect://",
+                                  "phar://", "zip://", "\\\\"}) {
+    if (path.size() >= scheme.size() && common::EqualFoldASCII(path.substr(0, scheme.size()), scheme)) return true;
+  }
+  return false;
 }
 
 bool hasExpressionAfter(const std::vector<phpToken>& t, size_t i) {
@@ -34,10 +71,28 @@ bool hasExpressionAfter(const std::vector<phpToken>& t, size_t i) {
       case phpTokIdent:
         if (identCall(t, k)) return true;
         break;
+      case phpTokString:
+        if (namesRemoteCode(t[k].Value)) return true;
+        break;
       default: break;
     }
   }
   return false;
+}
+
+// A variable's element called as a function: $x['a'](...), $x[0][1](...).
+bool callsElement(const std::vector<phpToken>& t, size_t i) {
+  size_t k = i + 1;
+  while (k < t.size() && t[k].Type == phpTokLBracket) {
+    int depth = 0;
+    for (; k < t.size(); ++k) {
+      if (t[k].Type == phpTokLBracket) ++depth;
+      if (t[k].Type == phpTokRBracket && --depth == 0) break;
+    }
+    if (k >= t.size()) return false;
+    ++k;
+  }
+  return k > i + 1 && k < t.size() && t[k].Type == phpTokLParen;
 }
 
 // The argument scan shared by the obfuscation and callback checks: from the token after the
@@ -56,12 +111,13 @@ void scanArgs(const std::vector<phpToken>& t, size_t start, Visit visit) {
   }
 }
 
-// Words that may stand next to another bare word inside a PHP argument list.
-bool isOperandKeyword(std::string_view word) {
-  static constexpr std::string_view kKeywords[] = {"new",     "clone",        "print",   "include", "include_once",
-                                                   "require", "require_once", "fn",      "function", "static",
-                                                   "yield",   "throw",        "match",   "instanceof", "and",
-                                                   "or",      "xor"};
+// Keywords that PHP lets stand right before another word or value ("echo `id`", "new Foo").
+bool isLeadingKeyword(std::string_view word) {
+  static constexpr std::string_view kKeywords[] = {
+      "echo",  "print",  "return", "new",     "clone",     "include",   "include_once", "require",  "require_once",
+      "case",  "throw",  "yield",  "match",   "instanceof", "as",       "and",          "or",       "xor",
+      "use",   "function", "fn",   "static",  "global",    "const",     "goto",         "else",     "do",
+      "public", "private", "protected", "abstract", "final", "class",   "extends",      "implements", "insteadof"};
   for (std::string_view k : kKeywords) {
     if (common::EqualFoldASCII(word, k)) return true;
   }
@@ -69,7 +125,7 @@ bool isOperandKeyword(std::string_view word) {
 }
 
 bool isInfixKeyword(std::string_view word) {
-  for (std::string_view k : {"and", "or", "xor", "instanceof", "as"}) {
+  for (std::string_view k : {"and", "or", "xor", "instanceof", "as", "insteadof"}) {
     if (common::EqualFoldASCII(word, k)) return true;
   }
   return false;
@@ -80,11 +136,115 @@ bool isInfixKeyword(std::string_view word) {
 bool argsAreBareWords(const std::vector<phpToken>& t, size_t i) {
   size_t k = i + 2, words = 0;
   for (; k < t.size() && (t[k].Type == phpTokIdent || t[k].Type == phpTokNumber); ++k, ++words) {
-    if (t[k].Type == phpTokIdent && isOperandKeyword(t[k].Value)) return false;
+    if (t[k].Type == phpTokIdent && isLeadingKeyword(t[k].Value)) return false;
   }
   if (words == 0 || k >= t.size() || t[k].Type != phpTokRParen) return false;
   if (words >= 2) return true;
   return k + 1 < t.size() && t[k + 1].Type == phpTokIdent && !isInfixKeyword(t[k + 1].Value);
+}
+
+bool isWordIn(const phpToken& tok, std::initializer_list<std::string_view> words) {
+  if (tok.Type != phpTokIdent) return false;
+  for (std::string_view w : words) {
+    if (common::EqualFoldASCII(tok.Value, w)) return true;
+  }
+  return false;
+}
+
+// Quoted strings stay out of it: a payload with broken quoting ('system('id');') puts strings
+// and words side by side without being prose.
+bool endsOperand(phpTokenType t) {
+  return t == phpTokIdent || t == phpTokNumber || t == phpTokBacktick || t == phpTokRParen || t == phpTokRBracket;
+}
+
+bool startsOperand(phpTokenType t) { return t == phpTokIdent || t == phpTokNumber || t == phpTokBacktick; }
+
+bool endsStatement(phpTokenType t) {
+  return t == phpTokSemicolon || t == phpTokLBrace || t == phpTokRBrace || t == phpTokOpenTag ||
+         t == phpTokShortTag || t == phpTokCloseTag;
+}
+
+// How far the statement check looks either way; PHP statements around a payload are short.
+constexpr size_t kStatementReach = 32;
+
+// Two words side by side ("run `ls -la` to", "files (`ls`) first", "eval($x) is") make no PHP
+// statement, so nothing in it would run: prose, or another language quoting with back-quotes.
+bool statementIsProse(const std::vector<phpToken>& t, size_t i) {
+  size_t from = i, to = i;
+  while (from > 0 && i - from < kStatementReach && !endsStatement(t[from - 1].Type)) --from;
+  while (to + 1 < t.size() && to - i < kStatementReach && !endsStatement(t[to + 1].Type)) ++to;
+  for (size_t k = from; k < to; ++k) {
+    const phpToken& a = t[k];
+    const phpToken& b = t[k + 1];
+    if (!endsOperand(a.Type) || !startsOperand(b.Type)) continue;
+    if ((a.Type == phpTokIdent && isLeadingKeyword(a.Value)) || (b.Type == phpTokIdent && isInfixKeyword(b.Value)))
+      continue;
+    return true;
+  }
+  return false;
+}
+
+// Where a backtick string stands as a PHP expression, and whether what comes before makes it
+// plainly one (an open tag, echo, an assignment to a variable): then even a one-word command runs.
+struct BacktickPlace {
+  bool expression = false;
+  bool plain = false;
+};
+
+BacktickPlace backtickPlace(const std::vector<phpToken>& t, size_t i) {
+  BacktickPlace place;
+  bool before = false;
+  if (i == 0) {
+    before = true;
+  } else {
+    const phpToken& p = t[i - 1];
+    switch (p.Type) {
+      case phpTokOpenTag:
+      case phpTokShortTag: before = place.plain = true; break;
+      case phpTokSemicolon:
+      case phpTokLBrace:
+      case phpTokRBrace:
+      case phpTokLParen:
+      case phpTokComma:
+      case phpTokDot:
+      case phpTokLBracket:
+      case phpTokDoubleArrow: before = true; break;
+      case phpTokOperator:
+        if (p.Value != "=") {
+          before = true;
+        } else if (i >= 2 && (t[i - 2].Type == phpTokVariable || t[i - 2].Type == phpTokVarVar ||
+                              t[i - 2].Type == phpTokRBracket)) {
+          before = place.plain = true;  // "$out = `...`"; "NAME=`...`" is a shell assignment
+        }
+        break;
+      case phpTokIdent:
+        if (isWordIn(p, {"echo", "print", "return"})) {
+          before = place.plain = true;
+        } else {
+          before = isWordIn(p, {"and", "or", "xor"});
+        }
+        break;
+      default: break;
+    }
+  }
+  if (!before) return {};
+  bool after = true;
+  if (i + 1 < t.size()) {
+    switch (t[i + 1].Type) {
+      case phpTokCloseTag:
+      case phpTokSemicolon:
+      case phpTokRParen:
+      case phpTokComma:
+      case phpTokDot:
+      case phpTokRBracket:
+      case phpTokRBrace:
+      case phpTokOperator: break;
+      default: after = t[i + 1].Type == phpTokIdent && isInfixKeyword(t[i + 1].Value);
+    }
+  }
+  if (!after || statementIsProse(t, i)) return {};
+  place.expression = true;
+  return place;
 }
 
 }  // namespace
@@ -121,6 +281,23 @@ std::string_view findDangerousCallbackArg(const std::vector<phpToken>& tokens, s
   return signal;
 }
 
+namespace {
+
+// PHP 8 evaluates an assertion as an ordinary expression; only a string (run as code before PHP
+// 8) or a value the request supplies makes assert() a way in. C, Java and Python asserts pass.
+bool assertArgIsCode(const std::vector<phpToken>& t, size_t start) {
+  if (start < t.size() && t[start].Type == phpTokString) return true;
+  bool code = false;
+  scanArgs(t, start, [&](const phpToken& tok) {
+    code = tok.Type == phpTokVariable || tok.Type == phpTokVarVar ||
+           (tok.Type == phpTokIdent && phpIsDecodingFunc(tok.Value));
+    return code;
+  });
+  return code;
+}
+
+}  // namespace
+
 bool functionCallIsProseReference(const std::vector<phpToken>& t, size_t i) {
   if (i + 3 < t.size() && t[i + 1].Type == phpTokLParen && t[i + 2].Type == phpTokRParen &&
       t[i + 3].Type == phpTokIdent && phpIsProseWord(t[i + 3].Value))
@@ -150,7 +327,8 @@ std::vector<PHPSemanticEvidence> collectPHPTokenEvidence(const std::vector<phpTo
       case phpTokIdent: {
         const phpFuncClass* cls = identCall(t, i) ? phpFuncClasses(tok.Value) : nullptr;
         if (cls != nullptr) {
-          if (!sawTag && functionCallIsProseReference(t, i)) break;
+          if (!sawTag && (functionCallIsProseReference(t, i) || statementIsProse(t, i))) break;
+          if (!sawTag && common::EqualFoldASCII(tok.Value, "assert") && !assertArgIsCode(t, i + 2)) break;
           record(cls->signal, cls->confidence, cls->weight);
           std::string name = common::ToLowerASCII(tok.Value);
           if ((name == "eval" || name == "assert") && hasObfuscationArg(t, i + 2)) record("eval_obfuscated", 5, 1.5);
@@ -168,7 +346,8 @@ std::vector<PHPSemanticEvidence> collectPHPTokenEvidence(const std::vector<phpTo
             if (!s.empty()) record("dangerous_callback_" + std::string(s), 5, 1.5);
           }
         }
-        if (phpIncludeWords(tok.Value) && hasExpressionAfter(t, i)) record("dynamic_inclusion", 4, 2.5);
+        if (phpIncludeWords(tok.Value) && hasExpressionAfter(t, i) && (sawTag || !statementIsProse(t, i)))
+          record("dynamic_inclusion", 4, 2.5);
         break;
       }
       case phpTokVariable:
@@ -176,15 +355,31 @@ std::vector<PHPSemanticEvidence> collectPHPTokenEvidence(const std::vector<phpTo
           record("superglobal_access", 3, 1.5);
           sawSuperglobal = true;
         }
-        if (i + 1 < t.size() && t[i + 1].Type == phpTokLParen) record("variable_function_call", 4, 2.5);
+        if (i + 1 < t.size() && t[i + 1].Type == phpTokLParen) {
+          record("variable_function_call", 4, 2.5);
+        } else if (callsElement(t, i)) {
+          record("variable_function_call", 4, 2.5);  // $_GET['a']($_GET['b'])
+        }
         break;
+      case phpTokLParen: {
+        // A callee that folds to a listed name is that function's call ("sys"."tem")("id").
+        std::string name = common::ToLowerASCII(phpFoldCallee(t, i));
+        if (name.empty() || name == "eval") break;  // eval is a language construct, never a callee
+        if (const phpFuncClass* folded = phpFuncClasses(name)) record(folded->signal, folded->confidence, folded->weight);
+        break;
+      }
       case phpTokVarVar:
         record("variable_variable", 3, 1.5);
         sawVarVar = true;
         break;
-      case phpTokBacktick:
-        if (backtickIsShellLike(tok.Value)) record("backtick_execution", 5, 3.0);
+      case phpTokBacktick: {
+        if (tok.Value.empty()) break;
+        const BacktickPlace place = backtickPlace(t, i);
+        const bool command =
+            backtickIsShellLike(tok.Value) && (startsWithCommand(tok.Value) || hasShellOperator(tok.Value));
+        if (place.expression && (place.plain || command)) record("backtick_execution", 5, 3.0);
         break;
+      }
       default: break;
     }
   }

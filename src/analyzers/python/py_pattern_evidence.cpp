@@ -3,6 +3,7 @@
 #include "analyzers/python/py_normalize.h"
 #include "analyzers/python/py_tables.h"
 #include "analyzers/python/py_token_evidence.h"
+#include "analyzers/scheme/template_expr.h"
 #include "common/unicode.h"
 
 namespace quarn::analyzers {
@@ -20,14 +21,6 @@ void runRules(std::vector<PySemanticEvidence>& out, const std::array<pyPatternRu
   }
 }
 
-bool containsFold(std::string_view haystack, std::string_view lowerNeedle) {
-  if (lowerNeedle.size() > haystack.size()) return false;
-  for (size_t i = 0; i + lowerNeedle.size() <= haystack.size(); ++i) {
-    if (common::EqualFoldASCII(haystack.substr(i, lowerNeedle.size()), lowerNeedle)) return true;
-  }
-  return false;
-}
-
 template <typename Fn>
 std::vector<PySemanticEvidence> collectFresh(std::string_view normalized, std::string_view location,
                                              std::string_view rawPayload, Fn fn) {
@@ -39,21 +32,9 @@ std::vector<PySemanticEvidence> collectFresh(std::string_view normalized, std::s
 
 }  // namespace
 
-bool pySSTIExprHasDangerous(std::string_view text) {
-  size_t from = 0;
-  while (true) {
-    size_t open = text.find("{{", from);
-    if (open == std::string_view::npos) return false;
-    size_t close = text.find("}}", open + 2);
-    if (close == std::string_view::npos) return false;
-    std::string_view inner = text.substr(open + 2, close - open - 2);
-    if (inner.find_first_of("()|._[]") != std::string_view::npos) return true;
-    for (std::string_view word : {"import", "class", "config", "builtins"}) {
-      if (containsFold(inner, word)) return true;
-    }
-    from = close + 2;
-  }
-}
+// "{{ user_name }}", "{{ x|safe }}" and "{{ items[0] }}" only print; an expression that reaches
+// for internals or callables is what an injection looks like.
+bool pySSTIExprHasDangerous(std::string_view text) { return AnyTemplateSpanIsActive(text, "{{", "}}"); }
 
 std::string pyAssembleConcatString(std::string_view text) {
   std::string out;
@@ -86,12 +67,15 @@ void collectPySSTIEvidenceInto(std::vector<PySemanticEvidence>& out, std::string
       out.push_back(newPyEvidence("template_expression", 2, 0.5, location, context));
     }
   }
-  if (matches(pyJinjaBlockRE, text)) out.push_back(newPyEvidence("jinja_block_tag", 4, 2.0, location, context));
+  // Control flow ("{% for x in y %}") is what every template holds; only a tag that reaches further counts.
+  if (matches(pyJinjaBlockRE, text) && AnyTemplateSpanIsActive(text, "{%", "%}"))
+    out.push_back(newPyEvidence("jinja_block_tag", 4, 2.0, location, context));
   re2::StringPiece mako;
   if (pyMakoRE->Match(piece(text), 0, text.size(), RE2::UNANCHORED, &mako, 1)) {
     std::string_view m(mako.data(), mako.size());
-    bool active = m.find("import") != std::string_view::npos || m.find("__") != std::string_view::npos ||
-                  m.find('(') != std::string_view::npos;
+    // A call alone is any script's template literal ("${format(d)}"); imports, dunders and the
+    // names payloads reach for are not.
+    bool active = m.find("import") != std::string_view::npos || TemplateExprIsActive(m);
     if (active) {
       out.push_back(newPyEvidence("mako_injection", 5, 3.0, location, context));
     } else {

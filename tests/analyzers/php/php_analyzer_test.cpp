@@ -91,7 +91,7 @@ const VerdictCase kVerdictCases[] = {
     {"template_expression_only", "{{ name }}", "", 1.0, false, false, "low", "template_expression",
      {"template_expression"}},
     {"superglobal_alone", "$_GET", "", 1.5, false, true, "low", "superglobal_access", {"superglobal_access"}},
-    {"block_tag_only", "{% %}", "", 2.0, false, true, "medium", "twig_block_tag", {"twig_block_tag"}},
+    {"block_tag_only", "{% set x = self %}", "", 2.0, false, true, "medium", "twig_block_tag", {"twig_block_tag"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PHPVerdict, ::testing::ValuesIn(kVerdictCases),

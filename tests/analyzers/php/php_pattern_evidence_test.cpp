@@ -58,9 +58,13 @@ const PatternCase kPatternCases[] = {
     {"ssti_arith", T, "{{7*7}}", {"ssti_payload"}},
     {"ssti_class", T, "{{ ''.__class__ }}", {"ssti_payload"}},
     {"expression", T, "{{ name }}", {"template_expression"}},
-    {"active_expression", T, "{{ user.name }}", {"template_injection_active"}},
-    {"active_second_pair", T, "{{ a }} {{ b|upper }}", {"template_injection_active"}},
-    {"block_tag", T, "{% if x %}", {"twig_block_tag"}},
+    {"attribute_only_prints", T, "{{ user.name }}", {"template_expression"}},
+    {"filters_only_print", T, "{{ a }} {{ b|upper }} {{ items[0] }} {{ path('home') }}", {"template_expression"}},
+    {"active_second_pair", T, "{{ a }} {{ _self.env.getFilter('id') }}", {"template_injection_active"}},
+    {"active_callable_filter", T, "{{ ['id']|filter('system') }}", {"template_injection_active"}},
+    {"active_dunder", T, "{{ x.__init__ }}", {"template_injection_active"}},
+    {"control_block_tag", T, "{% if x %}{% for p in posts %}", {}},
+    {"block_tag", T, "{% set c = _self.env %}", {"twig_block_tag"}},
     {"blade", T, "@PHP echo 1; @endphp", {"blade_php_directive"}},
     {"blade_raw", T, "{!! $x !!}", {"blade_raw_output"}},
     {"smarty_php", T, "{php}echo 1;{/php}", {"smarty_php_tag"}},
@@ -93,12 +97,13 @@ TEST(PHPSerializationEvidence, GadgetContextIsClassName) {
   EXPECT_EQ(ev[0].Context, text);
 }
 
-TEST(PHPTemplateDangerousExpr, OperatorCharacters) {
+TEST(PHPTemplateDangerousExpr, OnlyExpressionsThatReachFurther) {
   EXPECT_FALSE(phpTemplateHasDangerousExpr("{{ a }}"));
-  EXPECT_TRUE(phpTemplateHasDangerousExpr("{{ a[0] }}"));
-  EXPECT_FALSE(phpTemplateHasDangerousExpr("{{ a"));
-  EXPECT_FALSE(phpTemplateHasDangerousExpr("x.y {{ a }} ."));
-  EXPECT_TRUE(phpTemplateHasDangerousExpr("{{a}}{{f()}}"));
+  EXPECT_FALSE(phpTemplateHasDangerousExpr("{{ a[0] }} {{ a.b|upper }} {{ url('x') }}"));
+  EXPECT_FALSE(phpTemplateHasDangerousExpr("{{ self"));
+  EXPECT_FALSE(phpTemplateHasDangerousExpr("system {{ a }} ."));
+  EXPECT_TRUE(phpTemplateHasDangerousExpr("{{a}}{{ SELF }}"));
+  EXPECT_TRUE(phpTemplateHasDangerousExpr("{{ x|map('PassThru') }}"));
 }
 
 TEST(PHPAssembleConcat, JoinsQuotedParts) {

@@ -91,7 +91,9 @@ TEST(PHPPatterns, GateBranches) {
       {"${", true},          {"$$a", true},            {"PHAR://", true},        {"php://temp", true},
       {"<<<'A", true},       {"\\101", true},          {"\\u{4", true},          {"`a`", true},
       {"`a\nb`", false},     {"hello world", false},   {"ecosystem(", false},    {"$_GETTER", false},
-      {"include 'x'", false}, {"chr(x", false},         {"$x", false},
+      {"chr(x", false},      {"$x", false},            {"(see note) (a)", false}, {"array_mapping(", false},
+      // Calls the gate pattern does not name.
+      {"include 'x'", true}, {"array_map(", true},     {"strrev('x')('y')", true}, {"'a'($b)", true},
   };
   for (const auto& c : cases) EXPECT_EQ(phpPreFilter(c.text, ""), c.pass) << c.text;
 }

@@ -54,15 +54,20 @@ const PatCase kPatCases[] = {
     {"ssti_config", T, "{{ config.items() }}", {"ssti_payload"}},
     {"ssti_dunder", T, "{{ ''.__class__ }}", {"ssti_payload"}},
     {"ssti_plain", T, "{{ name }}", {"template_expression"}},
-    {"ssti_filter", T, "{{ x|safe }}", {"ssti_active"}},
-    {"ssti_underscore", T, "{{ user_name }}", {"ssti_active"}},
+    {"filter_only_prints", T, "{{ x|safe }}", {"template_expression"}},
+    {"underscore_only_prints", T, "{{ user_name }} {{ url_for('static', filename='a.css') }}", {"template_expression"}},
+    {"ssti_reaches_globals", T, "{{ x['__globals__'] }}", {"ssti_active"}},
+    {"ssti_attr_filter", T, "{{ x|attr('\\x5f\\x5fclass') }}", {"ssti_active"}},
     {"ssti_crosses_lines", T, "{{ name\n}}", {}},
     {"ssti_word_class", T, "{{ Class }}", {"ssti_active"}},
-    {"ssti_later_expression_dangerous", T, "{{ a }} {{ b.c }}", {"ssti_active"}},
-    {"jinja_block", T, "{% for x in y %}", {"jinja_block_tag"}},
+    {"ssti_later_expression_dangerous", T, "{{ a }} {{ b.popen('id') }}", {"ssti_active"}},
+    {"jinja_control_only", T, "{% for x in y %}{% if x %}", {}},
+    {"jinja_block", T, "{% for c in x.__class__.__base__.__subclasses__() %}", {"jinja_block_tag"}},
     {"mako_expr", T, "${7*7}", {"mako_expression"}},
     {"mako_import", T, "${__import__('os')}", {"mako_injection", "format_field_dunder"}},
-    {"mako_first_match_only", T, "${a} ${b()}", {"mako_expression"}},
+    {"mako_first_match_only", T, "${a} ${self.module}", {"mako_expression"}},
+    {"mako_script_call_prints", T, "Report at ${format(d)}", {"mako_expression"}},
+    {"mako_self_module", T, "${self.module.cache.util.os.system('id')}", {"mako_injection"}},
     {"format_field", T, "{0.__class__}", {"format_field_dunder"}},
 
     {"subclass_chain",
@@ -108,7 +113,7 @@ TEST(PyPatternInvalidUTF8, DotStepsOverBadBytes) {
 }
 
 TEST(PySSTIExprHasDangerous, Scan) {
-  EXPECT_TRUE(pySSTIExprHasDangerous("{{ a\n.b }}"));  // crosses lines
+  EXPECT_TRUE(pySSTIExprHasDangerous("{{ a\n.__init__ }}"));  // crosses lines
   EXPECT_FALSE(pySSTIExprHasDangerous("{{ a }}"));
   EXPECT_FALSE(pySSTIExprHasDangerous("{{ a.b"));
   EXPECT_TRUE(pySSTIExprHasDangerous("{{ CONFIG }}"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "analyzers/scheme/patterns.h"
+#include "analyzers/scheme/template_expr.h"
 
 namespace quarn::analyzers {
 namespace {
@@ -173,6 +174,22 @@ TEST(StartupPatternSet, OnePassAgreesWithEachPattern) {
   StartupPatternSet bad({&a, &broken}, true);
   EXPECT_FALSE(bad.ok());
   EXPECT_FALSE(bad.Match("cat /etc", hits));  // callers fall back to one pattern at a time
+}
+
+TEST(TemplateExpr, ActiveOnlyWhenItReachesFurther) {
+  struct Case {
+    const char* expr;
+    bool active;
+  };
+  const Case cases[] = {
+      {" user.name ", false},       {" x|safe ", false},          {" items[0] ", false},
+      {" url_for('static') ", false}, {" user_name ", false},     {" selfie ", false},
+      {" x.__class__ ", true},      {" _self.env ", true},        {" CONFIG.items() ", true},
+      {" ['id']|filter('system') ", true}, {" x|attr('y') ", true}, {" a.getRuntime().exec('id') ", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TemplateExprIsActive(c.expr), c.active) << c.expr;
+  EXPECT_TRUE(AnyTemplateSpanIsActive("{{ a }} and {{ self }}", "{{", "}}"));
+  EXPECT_FALSE(AnyTemplateSpanIsActive("self {{ a }} {{ b", "{{", "}}"));  // outside or unclosed
 }
 
 }  // namespace
