@@ -48,6 +48,16 @@ def camel(label):
     return "".join(w[:1].upper() + w[1:] for w in re.split(r"[^A-Za-z0-9]+", label) if w)
 
 
+# Calls the gate branches never name, so that their evidence is reachable: callbacks named by a
+# string, a callee that is a string or a call result ('system'(...), strrev('metsys')(...)),
+# includes of a quoted path.
+CALL_GATE_BRANCHES = [
+    r"\b(?:array_map|array_filter|array_walk|array_reduce|usort|uasort|uksort|register_shutdown_function|register_tick_function)\s*\(",
+    r"""['")\]]\s*\(\s*['"$]""",
+    r"""\b(?:include|require)(?:_once)?\s*['"]""",
+]
+
+
 def main():
     src, out = sys.argv[1], sys.argv[2]
     lines = open(src, encoding="utf-8").read().split("\n")
@@ -125,7 +135,7 @@ def main():
         h.append(f"    {{{cstr(s)}, {cstr(d)}}},")
     h.append("}};")
     h.append("")
-    h.append(f'const StartupPattern kPHPGate("php gate", {rstr(gate)});')
+    h.append(f'const StartupPattern kPHPGate("php gate", {rstr(gate + "|" + "|".join(CALL_GATE_BRANCHES))});')
     h.append(f'const StartupPattern kPHPOctalEscape("php octal escape", {rstr(octal)});')
     h.append(f'const StartupPattern kPHPUnicodeEscape("php unicode escape", {rstr(unicode_esc)});')
     h.append(f'const StartupPattern kPHPChrChain("php chr chain", {rstr(chr_chain)});')

@@ -71,9 +71,8 @@ std::string phpSignalToMatchDetail(std::string_view signal) {
 }
 
 bool phpPreFilter(std::string_view raw, std::string_view normalized) {
-  if (RE2::PartialMatch(raw, *kPHPGate) || RE2::PartialMatch(raw, *kPHPDynamicCallGate)) return true;
-  return normalized != raw &&
-         (RE2::PartialMatch(normalized, *kPHPGate) || RE2::PartialMatch(normalized, *kPHPDynamicCallGate));
+  if (RE2::PartialMatch(raw, *kPHPGate)) return true;
+  return normalized != raw && RE2::PartialMatch(normalized, *kPHPGate);
 }
 
 PHPSemanticResult AnalyzePHPSemantic(std::string_view payload, std::string_view method, std::string_view route,

@@ -12,6 +12,7 @@ namespace {
 // Callee expressions are short; deeper or longer ones are not worth folding.
 constexpr int kMaxDepth = 4;
 constexpr size_t kMaxName = 64;
+constexpr size_t kMaxCalleeTokens = 48;
 
 size_t matchingParen(const std::vector<phpToken>& t, size_t open, size_t end) {
   int depth = 0;
@@ -96,7 +97,7 @@ std::string phpFoldCallee(const std::vector<phpToken>& t, size_t lparen) {
     while (true) {
       if (t[from].Type == phpTokRParen) ++depth;
       if (t[from].Type == phpTokLParen && --depth == 0) break;
-      if (from == 0) return {};
+      if (from == 0 || lparen - from > kMaxCalleeTokens) return {};
       --from;
     }
     if (from > 0 && t[from - 1].Type == phpTokIdent) --from;  // f(...)(...): the call of f

@@ -58,10 +58,6 @@ bool inSet(const std::unordered_set<std::string_view>& set, std::string_view s, 
 
 }  // namespace
 
-const StartupPattern kPHPDynamicCallGate(
-    "php dynamic call gate",
-    R"re((?i)\b(?:array_map|array_filter|array_walk|array_reduce|usort|uasort|uksort|register_shutdown_function|register_tick_function)\s*\(|['")\]]\s*\(\s*['"$]|\b(?:include|require)(?:_once)?\s*['"])re");
-
 const phpFuncClass* phpFuncClasses(std::string_view name) {
   auto f = fold(name, false);
   if (!f) return nullptr;

@@ -41,9 +41,6 @@ extern const StartupPattern kPHPUnicodeEscape;
 extern const StartupPattern kPHPChrChain;
 extern const StartupPattern kPHPChrCall;
 extern const StartupPattern kPHPBase64Literal;
-// Opens the gate for calls the gate pattern does not name: callbacks given by name, callees
-// that are strings or call results, includes of a quoted path.
-extern const StartupPattern kPHPDynamicCallGate;
 
 // Lookups; the name may be in any letter case unless stated.
 const phpFuncClass* phpFuncClasses(std::string_view name);  // nullptr when not listed

@@ -21,9 +21,9 @@ constexpr std::array<std::string_view, 31> kActiveNames = {
 bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 bool isActiveName(std::string_view word) {
-  if (word.size() > 40) return false;
+  if (word.size() < 3 || word.size() > 31) return false;
   for (std::string_view name : kActiveNames) {
-    if (common::EqualFoldASCII(word, name)) return true;
+    if (name.size() == word.size() && common::EqualFoldASCII(word, name)) return true;
   }
   return false;
 }

@@ -73,9 +73,10 @@ TEST(PHPPatterns, AllTwentySevenCompile) {
   EXPECT_TRUE(CheckStartupPatterns().has_value());
 }
 
-TEST(PHPPatterns, GateIs840Characters) {
-  EXPECT_EQ(kPHPGate->pattern().size(), 840u);
+TEST(PHPPatterns, GateIs840CharactersAndTheCallBranches) {
   EXPECT_EQ(kPHPGateLength, 840u);
+  EXPECT_EQ(kPHPGate->pattern().substr(0, 4), "(?i)");
+  EXPECT_EQ(kPHPGate->pattern().substr(kPHPGateLength - 4, 7), "`.+`|\\b");  // the call branches follow
 }
 
 struct GateCase {
