@@ -5,6 +5,7 @@ interpreter, and python3's own tokenize output for a sample of standard-library 
 usage: scripts/python-fixtures.py [OUTPUT_DIR]   (needs Debian python3-yaml)
 """
 import ast
+import base64
 import io
 import json
 import os
@@ -43,7 +44,12 @@ def pickles():
         write("pickle_p%d.utf8.bin" % proto, raw.decode("latin-1").encode("utf-8"))
         write("pickle_p%d.json.txt" % proto, json.dumps(raw.decode("latin-1")))
         write("pickle_p%d.pct.txt" % proto, urllib.parse.quote_from_bytes(raw))
-        write("pickle_benign_p%d.bin" % proto, pickle.dumps({"id": 7, "tags": ["a", "b"]}, protocol=proto))
+        # A cookie or field holding the stream as base64 (the URL-safe alphabet for protocol 5).
+        b64 = base64.urlsafe_b64encode(raw) if proto == 5 else base64.b64encode(raw)
+        write("pickle_p%d.b64.txt" % proto, b64.decode("ascii"))
+        benign = pickle.dumps({"id": 7, "tags": ["a", "b"]}, protocol=proto)
+        write("pickle_benign_p%d.bin" % proto, benign)
+        write("pickle_benign_p%d.b64.txt" % proto, base64.b64encode(benign).decode("ascii"))
 
 
 def yamls():

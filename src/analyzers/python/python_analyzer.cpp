@@ -6,6 +6,7 @@
 
 #include "analyzers/python/py_normalize.h"
 #include "analyzers/python/py_pattern_evidence.h"
+#include "analyzers/python/py_pickle.h"
 #include "analyzers/python/py_tables.h"
 #include "analyzers/python/py_token_evidence.h"
 #include "analyzers/python/py_tokenizer.h"
@@ -90,7 +91,9 @@ PySemanticResult AnalyzePySemantic(std::string_view payload, std::string_view me
   std::string scratch;
   std::string_view text = pyPatternText(norm.Text, scratch);
   bool changed = norm.Text.size() != bounded.size() || norm.Text != bounded;
-  bool gate = gateMatches(bounded) || (changed && matches(pyPreFilter.get(), text)) || serialisationMarker(text);
+  bool gate = gateMatches(bounded) || (changed && matches(pyPreFilter.get(), text)) || serialisationMarker(text) ||
+              pyPickleStackGlobalImport(bounded) || (changed && pyPickleStackGlobalImport(norm.Text)) ||
+              pyHasBase64PickleStart(text);
   if (!gate) return result;
 
   PySemanticPolicy fallback;
@@ -110,6 +113,10 @@ PySemanticResult AnalyzePySemantic(std::string_view payload, std::string_view me
   ev.reserve(kPyMaxEvidence);
   collectPyTokenEvidenceInto(ev, mergeAdjacentPyIdents(tokenizePython(norm.Text)), label, ctx);
   collectPyPickleEvidenceInto(ev, text, label, ctx);
+  // Protocols 4 and 5 import with STACK_GLOBAL, which the import pattern cannot see.
+  const bool lineImport = std::any_of(ev.begin(), ev.end(), [](const auto& e) { return e.Signal == "pickle_v0_import"; });
+  if (!lineImport && (pyPickleStackGlobalImport(bounded) || (changed && pyPickleStackGlobalImport(norm.Text))))
+    ev.push_back(newPyEvidence("pickle_v0_import", 5, 3.0, label, ctx));
   collectPySSTIEvidenceInto(ev, text, label, ctx);
   if (norm.NullBytes) ev.push_back(newPyEvidence("null_byte_evasion", 3, 1.5, label, ctx));
   if (norm.HexEscapes) ev.push_back(newPyEvidence("hex_encoding", 2, 1.0, label, ctx));
@@ -134,6 +141,8 @@ PySemanticResult AnalyzePySemantic(std::string_view payload, std::string_view me
     collectPyTokenEvidenceInto(ev, mergeAdjacentPyIdents(tokenizePython(decoded)), label + "_decoded", ctx);
     for (size_t i = first; i < ev.size(); ++i) ev[i].Signal.insert(0, "decoded_");
   }
+  // A pickle carried as base64 (a session cookie, a form field) is the same stream once decoded.
+  if (pyBase64PickleImport(text)) ev.push_back(newPyEvidence("decoded_pickle_v0_import", 5, 3.0, label + "_decoded", ctx));
   collectPyRegexFallbackInto(ev, text, label, ctx);
 
   if (ev.size() > kPyMaxEvidence) ev.resize(kPyMaxEvidence);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analyzers/python/py_pickle.h"
 #include "analyzers/python/py_tables.h"
 #include "analyzers/python/py_tokenizer.h"
 #include "analyzers/python/python_analyzer.h"
@@ -56,10 +57,9 @@ const FixtureCase kFixtureCases[] = {
     {"pickle_p1.bin", true, "pickle_v0_import"},
     {"pickle_p2.bin", true, "pickle_v0_import"},
     {"pickle_p3.bin", true, "pickle_v0_import"},
-    // Raw protocol 4 and 5 streams hold no text the patterns know: the header byte 0x80 is not
-    // the character U+0080, and the callable is named by length-prefixed bytes.
-    {"pickle_p4.bin", false, ""},
-    {"pickle_p5.bin", false, ""},
+    // Protocols 4 and 5 name the callable with length-prefixed strings and STACK_GLOBAL.
+    {"pickle_p4.bin", true, "pickle_v0_import"},
+    {"pickle_p5.bin", true, "pickle_v0_import"},
     // Carried as text (Latin-1 read as characters), every protocol from 2 shows its header.
     {"pickle_p0.utf8.bin", true, "pickle_v0_import"},
     {"pickle_p1.utf8.bin", true, "pickle_v0_import"},
@@ -67,22 +67,35 @@ const FixtureCase kFixtureCases[] = {
     {"pickle_p3.utf8.bin", true, "pickle_protocol_header"},
     {"pickle_p4.utf8.bin", true, "pickle_protocol_header"},
     {"pickle_p5.utf8.bin", true, "pickle_protocol_header"},
-    // A JSON body: the escapes are undone, but the opening quote keeps the header off the start.
+    // A JSON body: the escapes are undone, but the opening quote keeps the header off the start;
+    // the import is read from the code points, each a byte of the stream.
     {"pickle_p0.json.txt", true, "pickle_v0_import"},
     {"pickle_p1.json.txt", true, "pickle_v0_import"},
     {"pickle_p2.json.txt", true, "pickle_v0_import"},
     {"pickle_p3.json.txt", true, "pickle_v0_import"},
-    {"pickle_p4.json.txt", false, ""},
-    {"pickle_p5.json.txt", false, ""},
+    {"pickle_p4.json.txt", true, "pickle_v0_import"},
+    {"pickle_p5.json.txt", true, "pickle_v0_import"},
     // Percent-encoded form fields decode to the raw stream.
     {"pickle_p0.pct.txt", true, "pickle_v0_import"},
     {"pickle_p1.pct.txt", true, "pickle_v0_import"},
     {"pickle_p2.pct.txt", true, "pickle_v0_import"},
     {"pickle_p3.pct.txt", true, "pickle_v0_import"},
-    {"pickle_p4.pct.txt", false, ""},
-    {"pickle_p5.pct.txt", false, ""},
+    {"pickle_p4.pct.txt", true, "pickle_v0_import"},
+    {"pickle_p5.pct.txt", true, "pickle_v0_import"},
+    // Base64, as a session cookie carries it (protocol 5 in the URL-safe alphabet).
+    {"pickle_p0.b64.txt", true, "decoded_pickle_v0_import"},
+    {"pickle_p1.b64.txt", true, "decoded_pickle_v0_import"},
+    {"pickle_p2.b64.txt", true, "decoded_pickle_v0_import"},
+    {"pickle_p3.b64.txt", true, "decoded_pickle_v0_import"},
+    {"pickle_p4.b64.txt", true, "decoded_pickle_v0_import"},
+    {"pickle_p5.b64.txt", true, "decoded_pickle_v0_import"},
+    {"pickle_benign_p0.b64.txt", false, ""},
+    {"pickle_benign_p2.b64.txt", false, ""},
+    {"pickle_benign_p4.b64.txt", false, ""},
+    {"pickle_benign_p5.b64.txt", false, ""},
     {"pickle_benign_p0.bin", false, ""},
     {"pickle_benign_p2.bin", false, ""},
+    {"pickle_benign_p4.bin", false, ""},
     {"pickle_benign_p5.bin", false, ""},
     {"yaml_apply.yaml", true, "yaml_unsafe_deserialize"},
     {"yaml_name.yaml", true, "yaml_unsafe_deserialize"},
@@ -104,6 +117,36 @@ TEST(PythonGateMarkers, SerialisationPatternsOpenTheGate) {
   EXPECT_EQ(r.TopSignal, "yaml_unsafe_deserialize");
   r = AnalyzePySemantic("\\u0080\\u0005x", "GET", "/", "", nullptr);
   EXPECT_TRUE(hasSignal(r, "pickle_protocol_header"));
+}
+
+// Hand-made streams that pickletools disassembles to a STACK_GLOBAL import, and near misses.
+TEST(PythonPickleStackGlobal, ImportForms) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool imports;
+  };
+  const Case cases[] = {
+      {"unicode_lines", "\x80\x04Vposix\n\x94Vsystem\n\x94\x93\x94Vid\n\x85R."s, true},
+      {"binunicode_binput", "\x80\x04X\x02\x00\x00\x00osq\x01X\x06\x00\x00\x00systemq\x02\x93"s, true},
+      {"no_header_no_memo", "\x8c\x05posix\x8c\x06system\x93"s, true},
+      {"as_utf8_text", "\xc2\x8c\x08" "builtins\xc2\x8c\x04" "eval\xc2\x93"s, true},
+      {"harmless_module", "\x8c\x0b" "collections\x8c\x0b" "OrderedDict\x93"s, false},
+      {"no_stack_global", "\x8c\x05posix\x8c\x06system\x94."s, false},
+      {"length_past_end", "\x8c\x05posix\x8c\x7fsystem\x93"s, false},
+      {"module_prefix_only", "\x8c\x05posixx\x8c\x06system\x93"s, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pyPickleStackGlobalImport(c.bytes), c.imports) << c.name;
+}
+
+TEST(PythonPickleBase64, FoundInsideOtherText) {
+  const std::string p4 = readFixture("pickle_p4.b64.txt");
+  EXPECT_TRUE(pyBase64PickleImport("{\"session\": \"" + p4 + "\"}"));
+  EXPECT_TRUE(pyBase64PickleImport("sid=" + readFixture("pickle_p0.b64.txt") + "; theme=dark"));
+  EXPECT_FALSE(pyBase64PickleImport("sid=" + readFixture("pickle_benign_p4.b64.txt")));
+  EXPECT_FALSE(pyBase64PickleImport("x" + p4));  // inside a longer run it is no stream of its own
+  EXPECT_FALSE(pyBase64PickleImport("gASVnotbase64!!"));
 }
 
 TEST(PythonBenignCorpus, NoBlock) {
