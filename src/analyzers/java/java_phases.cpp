@@ -6,6 +6,7 @@
 #include "analyzers/java/java_patterns.h"
 #include "analyzers/java/java_phases.h"
 #include "analyzers/java/java_tables.h"
+#include "common/unicode.h"
 
 namespace quarn::analyzers {
 
@@ -116,12 +117,52 @@ JavaEvidenceList javaPhase7Scripting(std::string_view normalized, std::string_vi
   return out;
 }
 
+namespace {
+
+// An element of a java.beans XML document naming a class or a method to call; the quotes may
+// come escaped, as inside a JSON string.
+const StartupPattern kJavaBeansElement(
+    "java_beans_element",
+    R"JP((?i)<(java|object|void|new|array|class)\s[^>]*?\b(class|method)\s*=\s*\\?["']([^"'\\]{1,200})\\?["'])JP");
+
+bool isCallingMethod(std::string_view lowerName) {
+  for (std::string_view m : {"exec", "start", "invoke", "getruntime", "forname", "newinstance", "loadclass",
+                             "defineclass", "lookup", "eval", "execute", "setaccessible", "getmethod"}) {
+    if (lowerName == m) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool isJavaBeansXMLPayload(std::string_view text) {
+  if (text.find('<') == std::string_view::npos) return false;
+  re2::StringPiece input(text.data(), text.size()), element, attr, value;
+  bool calls = false, dangerousClass = false;
+  while (RE2::FindAndConsume(&input, *kJavaBeansElement, &element, &attr, &value)) {
+    std::string v = common::ToLowerASCII(std::string_view(value.data(), value.size()));
+    if ((attr[0] | 0x20) == 'c') {
+      // The root's class names the decoder itself; only what the document builds counts.
+      if (element.size() == 4 && (element[0] | 0x20) == 'j') continue;
+      dangerousClass = dangerousClass || isJavaDangerousFQCN(v);
+    } else {
+      calls = calls || isCallingMethod(v);
+    }
+    if (dangerousClass) return true;
+  }
+  // A method call with no listed class still runs code once a document root hands it to the decoder.
+  return calls && contains(common::ToLowerASCII(text), "<java");
+}
+
 JavaEvidenceList javaPhase8XML(std::string_view normalized, std::string_view lower,
                                const JavaPatternHits* hits) {
   const javadetail::JavaMatcher matches(normalized, hits);
   constexpr std::string_view loc = "xml";
   JavaEvidenceList out;
-  if (matches(kJavaXMLDecoder)) out.push_back(javaRecord("xml_decoder", 0.9, 2.0, loc, "xmldecoder_deser"));
+  // The decoder called from code, or a document it would turn into calls (<object class=...>,
+  // <void method=...>) naming what runs commands or loads code.
+  if (matches(kJavaXMLDecoder) || isJavaBeansXMLPayload(normalized))
+    out.push_back(javaRecord("xml_decoder", 0.9, 2.0, loc, "xmldecoder_deser"));
   if (matches(kJavaXMLTransformer)) {
     const bool templates = contains(lower, "templates") || contains(lower, "stylesheetpi");
     out.push_back(templates ? javaRecord("xml_transformer", 0.88, 1.8, loc, "xslt_processor")

@@ -57,6 +57,10 @@ JavaEvidenceList javaPhase9Templates(std::string_view normalized, std::string_vi
 JavaEvidenceList javaPhase10Regex(std::string_view normalized, std::string_view lower,
                                   const JavaPatternHits* hits = nullptr);
 
+// A java.beans XML document (what XMLEncoder writes and XMLDecoder reads) whose elements name a
+// dangerous class, or call a method under a <java> root.
+bool isJavaBeansXMLPayload(std::string_view text);
+
 // Decoders.
 void javaCheckBase64Payload(std::string_view normalized, JavaEvidenceList& out);
 std::string resolveJavaCharArray(std::string_view text);
