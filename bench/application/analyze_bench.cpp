@@ -42,6 +42,26 @@ const domain::IncomingRequest& benignGet() {
   static auto r = request("GET", "/products?id=12&sort=price&page=3");
   return r;
 }
+// What a current browser sends with a page load: every header is judged, so these count.
+const domain::IncomingRequest& browserGet() {
+  static auto r = [] {
+    auto r = request("GET", "/products?id=12&sort=price&page=3");
+    r.Headers["Accept"] = {"text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8"};
+    r.Headers["Accept-Encoding"] = {"gzip, deflate, br"};
+    r.Headers["Connection"] = {"keep-alive"};
+    r.Headers["Cookie"] = {"session=3f9a1c7e5b2d4a6f8e0c1b3d5f7a9c2e; theme=dark; consent=necessary%2Canalytics; "
+                           "_ga=GA1.2.1234567890.1700000000"};
+    r.Headers["Upgrade-Insecure-Requests"] = {"1"};
+    r.Headers["Sec-Fetch-Dest"] = {"document"};
+    r.Headers["Sec-Fetch-Mode"] = {"navigate"};
+    r.Headers["Sec-Fetch-Site"] = {"same-origin"};
+    r.Headers["Sec-Fetch-User"] = {"?1"};
+    r.Headers["If-None-Match"] = {"W/\"5e-1a2b3c4d\""};
+    r.Headers["Cache-Control"] = {"max-age=0"};
+    return r;
+  }();
+  return r;
+}
 const domain::IncomingRequest& benignJSON() {
   static auto r = request("POST", "/api/v1/orders",
                           R"({"customer":{"id":8812,"name":"Ada Lovelace","email":"ada@example.org"},)"
@@ -81,6 +101,23 @@ void run(benchmark::State& state, const domain::IncomingRequest& req, bool skipW
 }
 
 void BM_Analyze_BenignGET_Skip(benchmark::State& s) { run(s, benignGet(), true); }
+void BM_Analyze_BrowserGET_Skip(benchmark::State& s) { run(s, browserGet(), true); }
+// Header values never seen before (a new browser build, a new session): nothing is remembered.
+void BM_Analyze_BrowserGET_FreshHeaders(benchmark::State& s) {
+  const AnalyzeConfig& c = config(true);
+  std::vector<domain::IncomingRequest> reqs;
+  for (int i = 0; i < 20000; ++i) {
+    auto r = browserGet();
+    r.UserAgent = "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121." + std::to_string(i);
+    r.Headers["User-Agent"] = {r.UserAgent};
+    r.Headers["Cookie"] = {"session=" + std::to_string(1000000007ull * static_cast<unsigned>(i)) + "; theme=dark"};
+    r.Headers["Accept-Language"] = {"en-US,en;q=0." + std::to_string(i)};
+    reqs.push_back(std::move(r));
+  }
+  size_t i = 0;
+  for (auto _ : s) benchmark::DoNotOptimize(Analyze({}, reqs[i++ % reqs.size()], c));
+  s.counters["req/s"] = benchmark::Counter(static_cast<double>(s.iterations()), benchmark::Counter::kIsRate);
+}
 void BM_Analyze_BenignJSON_Skip(benchmark::State& s) { run(s, benignJSON(), true); }
 void BM_Analyze_BenignForm_Skip(benchmark::State& s) { run(s, benignForm(), true); }
 void BM_Analyze_BenignGET_WithCRS(benchmark::State& s) { run(s, benignGet(), false); }
@@ -91,6 +128,8 @@ void BM_Analyze_XSSAttack(benchmark::State& s) { run(s, xssAttack(), true); }
 void BM_Analyze_RCEJSON(benchmark::State& s) { run(s, rceJSON(), true); }
 
 BENCHMARK(BM_Analyze_BenignGET_Skip);
+BENCHMARK(BM_Analyze_BrowserGET_Skip);
+BENCHMARK(BM_Analyze_BrowserGET_FreshHeaders);
 BENCHMARK(BM_Analyze_BenignJSON_Skip);
 BENCHMARK(BM_Analyze_BenignForm_Skip);
 BENCHMARK(BM_Analyze_BenignGET_WithCRS);

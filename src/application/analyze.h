@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "application/analyze_config.h"
+#include "application/request_parts.h"
 #include "domain/context.h"
 #include "domain/types.h"
 #include "engine/bot/bot_detect.h"
@@ -43,13 +44,10 @@ domain::AnalysisResult runSemanticAndDecision(const domain::Context& ctx, const 
 // block; the expiry when one was set. Keys that name nobody are never escalated.
 TimePoint escalateTemporaryBlock(const AnalyzeConfig& config, std::string_view blockKey);
 
-// The whole input of the request: decoded URI, then "\n" and the decoded body when there is one.
+// The whole input of the request: decoded URI, then "\n" and the decoded body when it reads as
+// text.
 std::string normalizedRequestInput(const domain::IncomingRequest& req);
 
-struct scanPart {
-  std::string Value;
-  std::string Source;
-};
 std::vector<scanPart> semanticInputParts(const domain::IncomingRequest& req);
 
 }  // namespace quarn::application

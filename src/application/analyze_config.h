@@ -20,6 +20,8 @@ class Sender;
 
 namespace quarn::application {
 
+class CleanTextCache;
+
 // 1 "safe", 2 "balanced", 3 "aggressive".
 using UserSensitivity = int64_t;
 inline constexpr UserSensitivity kSensitivitySafe = 1;
@@ -57,9 +59,12 @@ struct AnalyzeConfig {
   Clock Now = SystemClock();
 
   std::optional<engine::SemanticConfig> cachedSemanticConfig;
+  // Header values already judged clean under cachedSemanticConfig; absent when the verdict on a
+  // value may depend on the route.
+  std::shared_ptr<CleanTextCache> cleanHeaderTexts;
 };
 
-// Fills cachedSemanticConfig from the thresholds, rule map, XSS switch, SSRF settings and
+// Fills cachedSemanticConfig (and a fresh cleanHeaderTexts) from the thresholds, rule map, XSS switch, SSRF settings and
 // policies. Call once after building the configuration.
 void PrecomputeSemanticConfig(AnalyzeConfig& config);
 

@@ -1,5 +1,6 @@
 #include "application/analyze_config.h"
 #include "analyzers/sql/sql_parser_pool.h"
+#include "application/clean_text_cache.h"
 
 namespace quarn::application {
 
@@ -15,9 +16,24 @@ engine::SemanticConfig BuildSemanticConfig(const AnalyzeConfig& config) {
   return c;
 }
 
+namespace {
+
+// Per-route thresholds make a value's verdict depend on the request's path.
+bool routeIndependent(const engine::SemanticConfig& c) {
+  for (const auto* p : {&c.SQLSemanticPolicy, &c.XSSSemanticPolicy, &c.CMDSemanticPolicy, &c.PHPSemanticPolicy,
+                        &c.PythonSemanticPolicy, &c.LFISemanticPolicy, &c.SSRFSemanticPolicy, &c.JavaSemanticPolicy}) {
+    if (*p && !(*p)->RouteThreshold.empty()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void PrecomputeSemanticConfig(AnalyzeConfig& config) {
   analyzers::EnsureSQLParserProbed();
   config.cachedSemanticConfig = BuildSemanticConfig(config);
+  config.cleanHeaderTexts =
+      routeIndependent(*config.cachedSemanticConfig) ? std::make_shared<CleanTextCache>() : nullptr;
 }
 
 }  // namespace quarn::application

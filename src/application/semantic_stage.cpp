@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 
 #include "application/analyze.h"
+#include "application/clean_text_cache.h"
 #include "application/decision.h"
 #include "application/request_fields.h"
 #include "common/log.h"
@@ -17,18 +19,10 @@ using domain::AnalysisResult;
 
 constexpr size_t kMinPartBytes = 8;
 constexpr size_t kInlinePartBytes = 1024;
-
-std::string decodeOrRaw(std::string_view text) {
-  auto decoded = common::QueryUnescape(text);
-  return decoded ? std::move(*decoded) : std::string(text);
-}
-
-// One malformed escape must not hide the rest of the URI (and every query parameter) from the
-// scan: the valid escapes are still decoded and the broken ones kept as they stand.
-std::string decodeURI(std::string_view uri) {
-  auto decoded = common::QueryUnescape(uri);
-  return decoded ? std::move(*decoded) : common::LenientUnescape(uri, true);
-}
+// The analyzers read at most 64 KiB of a text (the markup walk 512 KiB).
+constexpr size_t kWindowBytes = 64 * 1024;
+constexpr size_t kWindowOverlap = 8 * 1024;
+constexpr size_t kWindowSlack = 512;
 
 struct Outcome {
   int64_t score = 0;
@@ -64,44 +58,111 @@ engine::SemanticConfig requestScanConfig(const domain::IncomingRequest& req, con
   return c;
 }
 
-Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::SemanticConfig& scanConfig) {
-  Outcome out;
-  std::string whole = normalizedRequestInput(req);
-  engine::semanticResult r = engine::SemanticScan(whole, scanConfig);
-  out.score = r.score;
-  out.reason = std::move(r.reason);
-  out.detail = std::move(r.detail);
-  if (!out.reason.empty()) out.source = siem::matchSourceFromURI(req.URI);
+// Pieces of a long text, each short enough for every analyzer to read whole (they give up on
+// longer texts), overlapping so that a payload shorter than the overlap lies whole in one.
+std::vector<std::string_view> windowsOf(std::string_view text) {
+  if (text.size() <= kWindowBytes) return {text};
+  std::vector<std::string_view> out;
+  auto continuation = [&](size_t i) { return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  // Cut where a word or line ends when one is near, and never inside a UTF-8 sequence.
+  auto cutPoint = [&](size_t at) {
+    size_t floor = at > kWindowSlack ? at - kWindowSlack : 0;
+    size_t sep = text.find_last_of(" \n\t&,;", at);
+    size_t cut = sep != std::string_view::npos && sep >= floor ? sep + 1 : at;
+    while (cut > floor && continuation(cut)) --cut;
+    return cut;
+  };
+  size_t start = 0;
+  while (true) {
+    size_t end = start + kWindowBytes >= text.size() ? text.size() : cutPoint(start + kWindowBytes);
+    out.push_back(text.substr(start, end - start));
+    if (end >= text.size()) break;
+    start = cutPoint(end - kWindowOverlap);
+  }
+  return out;
+}
 
-  std::vector<scanPart> parts = semanticInputParts(req);
-  std::erase_if(parts, [&](const scanPart& p) { return p.Value.size() < kMinPartBytes || p.Value == whole; });
-  if (!parts.empty()) {
-    engine::SemanticConfig headerConfig = scanConfig;
-    headerConfig.SSRFBaseScore = 0;
-    std::vector<engine::semanticResult> found(parts.size());
-    auto scanOne = [&](size_t i) {
-      bool header = parts[i].Source.rfind("header:", 0) == 0;
-      found[i] = engine::SemanticScan(parts[i].Value, header ? headerConfig : scanConfig);
-    };
-    size_t partBytes = 0;
-    for (const auto& p : parts) partBytes += p.Value.size();
-    // Waking pool threads costs more than scanning a few short parts; the verdict is the same.
-    if (parts.size() == 1 || partBytes < kInlinePartBytes) {
-      for (size_t i = 0; i < parts.size(); ++i) scanOne(i);
-    } else {
-      common::ThreadPool::Shared().ForkJoin(parts.size(), scanOne);
-    }
-    // Part order, not completion order, decides which finding is kept.
+struct scanJob {
+  std::string_view text;
+  size_t owner;  // 0: the whole input; i + 1: part i
+  bool header;
+};
+
+bool headerSourced(std::string_view source) { return source.starts_with("header:") || source.starts_with("cookie:"); }
+
+Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::SemanticConfig& scanConfig,
+                        CleanTextCache* cleanHeaders) {
+  Outcome out;
+  RequestTexts texts = ReadRequestTexts(req);
+  const std::string& whole = texts.whole;
+  std::vector<scanPart>& parts = texts.parts;
+  {
+    // A value met again (a repeated header, the same string twice in a document) is judged once.
+    std::vector<bool> drop(parts.size());
+    std::unordered_set<std::string_view> seen;
     for (size_t i = 0; i < parts.size(); ++i) {
-      auto& f = found[i];
-      if (f.score > out.score) {
-        out.score = f.score;
-        out.reason = std::move(f.reason);
-        out.detail = std::move(f.detail);
-        out.source = parts[i].Source;
-      } else if (f.score == out.score && out.source.empty() && !f.reason.empty()) {
-        out.source = parts[i].Source;
-      }
+      const std::string& v = parts[i].Value;
+      drop[i] = v.size() < kMinPartBytes || v == whole || !seen.insert(v).second;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (drop[i]) continue;
+      if (kept != i) parts[kept] = std::move(parts[i]);
+      ++kept;
+    }
+    parts.resize(kept);
+  }
+
+  std::vector<scanJob> jobs;
+  for (auto w : windowsOf(whole)) jobs.push_back({w, 0, false});
+  for (size_t i = 0; i < parts.size(); ++i) {
+    bool header = headerSourced(parts[i].Source);
+    if (header && cleanHeaders && cleanHeaders->Contains(parts[i].Value)) continue;
+    for (auto w : windowsOf(parts[i].Value)) jobs.push_back({w, i + 1, header});
+  }
+
+  engine::SemanticConfig headerConfig = scanConfig;
+  headerConfig.SSRFBaseScore = 0;
+  std::vector<engine::semanticResult> found(jobs.size());
+  auto scanOne = [&](size_t i) { found[i] = engine::SemanticScan(jobs[i].text, jobs[i].header ? headerConfig : scanConfig); };
+  size_t jobBytes = 0;
+  for (const auto& j : jobs) jobBytes += j.text.size();
+  // Waking pool threads costs more than scanning a few short texts; the verdict is the same.
+  if (jobs.size() == 1 || jobBytes < kInlinePartBytes) {
+    for (size_t i = 0; i < jobs.size(); ++i) scanOne(i);
+  } else {
+    common::ThreadPool::Shared().ForkJoin(jobs.size(), scanOne);
+  }
+
+  // Each text's finding is the first strongest of its windows; texts are then weighed in order,
+  // the whole input first, so the order of completion never decides.
+  std::vector<engine::semanticResult> byOwner(parts.size() + 1);
+  std::vector<bool> clean(parts.size() + 1, true);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    auto& best = byOwner[jobs[i].owner];
+    if (!found[i].reason.empty()) clean[jobs[i].owner] = false;
+    if (found[i].score > best.score || (best.reason.empty() && !found[i].reason.empty() && found[i].score == best.score))
+      best = std::move(found[i]);
+  }
+  if (cleanHeaders) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      size_t o = jobs[i].owner;
+      if (jobs[i].header && clean[o] && (i + 1 == jobs.size() || jobs[i + 1].owner != o)) cleanHeaders->Add(parts[o - 1].Value);
+    }
+  }
+  out.score = byOwner[0].score;
+  out.reason = std::move(byOwner[0].reason);
+  out.detail = std::move(byOwner[0].detail);
+  if (!out.reason.empty()) out.source = siem::matchSourceFromURI(req.URI);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto& f = byOwner[i + 1];
+    if (f.score > out.score) {
+      out.score = f.score;
+      out.reason = std::move(f.reason);
+      out.detail = std::move(f.detail);
+      out.source = parts[i].Source;
+    } else if (f.score == out.score && out.source.empty() && !f.reason.empty()) {
+      out.source = parts[i].Source;
     }
   }
   if (out.source.empty() && !out.reason.empty()) out.source = siem::matchSourceFromURI(req.URI);
@@ -143,49 +204,6 @@ void sendEvent(const AnalyzeConfig& config, const domain::IncomingRequest& req, 
 
 uint64_t RuleEngineErrorCount() { return gRuleEngineErrors.load(); }
 
-std::string normalizedRequestInput(const domain::IncomingRequest& req) {
-  std::string uri = decodeURI(req.URI);
-  std::string body = decodeOrRaw(req.Body);
-  if (body.empty()) return uri;
-  uri += '\n';
-  uri += body;
-  return uri;
-}
-
-std::vector<scanPart> semanticInputParts(const domain::IncomingRequest& req) {
-  std::vector<scanPart> parts;
-  if (!req.Body.empty()) {
-    std::string body = decodeOrRaw(req.Body);
-    if (!body.empty()) parts.push_back({std::move(body), "body"});
-  }
-  std::string uri = decodeURI(req.URI);
-  size_t q = uri.find('?');
-  if (q != std::string::npos && q + 1 < uri.size()) {
-    std::string_view rest = std::string_view(uri).substr(q + 1);
-    while (true) {
-      size_t amp = rest.find('&');
-      std::string_view piece = rest.substr(0, amp);
-      size_t eq = piece.find('=');
-      if (eq != std::string_view::npos && eq + 1 < piece.size()) {
-        std::string name = decodeOrRaw(piece.substr(0, eq));
-        std::string value = decodeOrRaw(piece.substr(eq + 1));
-        if (!value.empty()) parts.push_back({std::move(value), name.empty() ? "query" : "query:" + name});
-      }
-      if (amp == std::string_view::npos) break;
-      rest = rest.substr(amp + 1);
-    }
-  }
-  if (!req.Headers.empty()) {
-    for (std::string_view name : {"Referer", "User-Agent", "Cookie", "Origin", "X-Forwarded-For"}) {
-      std::string v = getHeaderValue(req.Headers, name);
-      if (v.empty()) continue;
-      std::string decoded = decodeOrRaw(v);
-      if (!decoded.empty()) parts.push_back({std::move(decoded), "header:" + std::string(name)});
-    }
-  }
-  return parts;
-}
-
 AnalysisResult runSemanticAndDecision(const domain::Context& ctx, const domain::IncomingRequest& req,
                                       const AnalyzeConfig& config, const StageInput& in) {
   const engine::PathExceptionConfig* pe = in.pathException;
@@ -195,7 +213,8 @@ AnalysisResult runSemanticAndDecision(const domain::Context& ctx, const domain::
   engine::SemanticConfig scanConfig;
   if (semanticOn) {
     scanConfig = requestScanConfig(req, config, in);
-    sem = semanticOutcome(req, scanConfig);
+    const bool overridden = in.pathException && in.pathException->SemanticOverride;
+    sem = semanticOutcome(req, scanConfig, overridden ? nullptr : config.cleanHeaderTexts.get());
   }
 
   const int64_t semThreshold = scanConfig.BlockThreshold < 1 ? 150 : scanConfig.BlockThreshold;

@@ -34,18 +34,20 @@ TEST(RequestInput, WholeInputAndParts) {
   } cases[] = {
       {"query_and_body", "/a?x=1%2B1&name=bob+smith&=anon&flag", "c=%3Cb%3E", {},
        "/a?x=1+1&name=bob smith&=anon&flag\nc=<b>",
-       {{"c=<b>", "body"}, {"1 1", "query:x"}, {"bob smith", "query:name"}, {"anon", "query"}}},
+       {{"<b>", "body:c"}, {"c=<b>", "body"}, {"1 1", "query:x"}, {"bob smith", "query:name"}, {"anon", "query"}}},
       {"encoded_amp_splits", "/a?q=a%26b%3Dc", "", {}, "/a?q=a&b=c", {{"a", "query:q"}, {"c", "query:b"}}},
       {"no_query", "/a?", "", {}, "/a?", {}},
-      {"undecodable_body_raw", "/a", "x=%zz", {}, "/a\nx=%zz", {{"x=%zz", "body"}}},
+      {"undecodable_body_raw", "/a", "x=%zz", {}, "/a\nx=%zz", {{"%zz", "body:x"}, {"x=%zz", "body"}}},
       // One broken escape must not hide the other parameters.
       {"malformed_uri_lenient", "/s?a=1%27%20OR%201=1--&z=%zz", "", {}, "/s?a=1' OR 1=1--&z=%zz",
        {{"1' OR 1=1--", "query:a"}, {"%zz", "query:z"}}},
+      // The usual five first, as listed; then every other header; cookies one by one.
       {"headers_in_fixed_order", "/", "",
        {{"cookie", {"sid=%27x"}}, {"Referer", {"https://r.example/"}}, {"X-Forwarded-For", {"1.2.3.4"}},
         {"Accept", {"x"}}},
        "/",
-       {{"https://r.example/", "header:Referer"}, {"sid='x", "header:Cookie"}, {"1.2.3.4", "header:X-Forwarded-For"}}},
+       {{"https://r.example/", "header:Referer"}, {"'x", "cookie:sid"}, {"1.2.3.4", "header:X-Forwarded-For"},
+        {"x", "header:Accept"}}},
   };
   for (const auto& c : cases) {
     domain::IncomingRequest r;

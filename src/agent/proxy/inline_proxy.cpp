@@ -9,6 +9,7 @@
 #include "agent/proxy/body_preview.h"
 #include "agent/proxy/client_address.h"
 #include "agent/proxy/decision_queue.h"
+#include "agent/service/body_decoding.h"
 #include "agent/service/agent_run.h"
 #include "agent/service/block_response.h"
 #include "agent/service/text_helpers.h"
@@ -61,6 +62,26 @@ std::string sniffContentType(std::string_view b) {
       return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
+}
+
+void refuseEncodedBody(net::HttpResponse& resp, const appRoute& route, const analyzeReq& areq,
+                       const std::string& clientIP, const Error& err, std::chrono::steady_clock::time_point start) {
+  log::Printf("[inline-proxy] app={} refused {} {}: {}", route.appID, areq.Method, areq.URI, err.message);
+  answerJSON(resp, 415, R"({"error":"unsupported content encoding"})");
+  decisionRecord rec;
+  rec.AppID = route.appID;
+  rec.Host = areq.Host;
+  rec.Method = areq.Method;
+  rec.URI = areq.URI;
+  rec.RemoteAddr = clientIP;
+  rec.UserAgent = areq.UserAgent;
+  rec.Action = "block";
+  rec.MatchDetail = "content-encoding: " + err.message;
+  rec.AnalyzeMethod = "policy";
+  rec.LatencyUS = since(start).count();
+  rec.Mode = route.mode;
+  rec.EventTime = std::chrono::system_clock::now();
+  emitDecisionGRPC(rec);
 }
 
 }  // namespace
@@ -223,6 +244,15 @@ void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpRespo
 
   std::string clientContentType(req.Header("Content-Type"));
   std::string body = req.body;
+  // The application inflates an encoded body, so it is judged and forwarded inflated; one that
+  // cannot be inflated cannot be judged.
+  size_t bodyLimit = cfg.RequestBodyLimit > 0 ? static_cast<size_t>(cfg.RequestBodyLimit) : kMainListenerBodyLimit;
+  auto inflated = UndoContentEncoding(body, areq.Headers, bodyLimit);
+  if (!inflated && route.mode == "block") {
+    refuseEncodedBody(resp, route, areq, clientIP, inflated.error(), start);
+    return;
+  }
+  const bool bodyInflated = inflated && *inflated;
   std::string contentType = clientContentType;
   std::string kind, lowerCT;
   std::optional<std::string> maskedPreview;
@@ -239,6 +269,7 @@ void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpRespo
       }
     }
     areq.BodySize = static_cast<int64_t>(body.size());
+    // The record's preview; the analysis judges the whole body.
     areq.analysisText = analysisTextForBody(lowerCT, contentType, body);
     if (!rules.empty() && areq.analysisText) {
       // Masking hides field values from the record only; the analysis sees the whole body, or
@@ -258,7 +289,7 @@ void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpRespo
   in.RemoteAddr = clientIP;
   in.Host = areq.Host;
   in.BodySize = areq.BodySize;
-  if (areq.BodySize > 0 && areq.analysisText) in.Body = *areq.analysisText;
+  if (areq.BodySize > 0) in.Body = body;
   in.UserAgent = areq.UserAgent;
   domain::AnalysisResult verdict = exec->AnalyzeDirect(in);
 
@@ -349,6 +380,9 @@ void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpRespo
   up.method = areq.Method;
   up.target = areq.URI;
   up.headers = req.headers;
+  if (bodyInflated) {
+    std::erase_if(up.headers, [](const auto& h) { return common::EqualFoldASCII(h.first, "Content-Encoding"); });
+  }
   up.body = std::move(fwdBody);
   if (replaceCT && !up.body.empty()) {
     std::erase_if(up.headers, [](const auto& h) { return common::EqualFoldASCII(h.first, "Content-Type"); });

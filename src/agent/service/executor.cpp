@@ -34,7 +34,9 @@ domain::AnalysisResult localExecutor::AnalyzeDirect(const domain::IncomingReques
 }
 
 std::string localExecutor::Analyze(std::string_view requestJSON) const {
-  return analyzeDocument(requestJSON, [this](const domain::IncomingRequest& req) { return AnalyzeDirect(req); });
+  size_t limit = cfg_.RequestBodyLimit > 0 ? static_cast<size_t>(cfg_.RequestBodyLimit) : kDefaultDecodedBodyLimit;
+  return analyzeDocument(
+      requestJSON, [this](const domain::IncomingRequest& req) { return AnalyzeDirect(req); }, limit);
 }
 
 Result<std::shared_ptr<const localExecutor>> buildLocalExecutor(const Config& agentCfg, const ExecutorOptions& options) {

@@ -1,9 +1,11 @@
 #include "agent/service/request_document.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/service/body_decoding.h"
 #include "agent/service/text_helpers.h"
 #include "common/encoding.h"
 #include "common/unicode.h"
@@ -119,7 +121,8 @@ std::string encodeVerdict(const domain::AnalysisResult& r) {
 }
 
 std::string analyzeDocument(std::string_view requestJSON,
-                            const std::function<domain::AnalysisResult(const domain::IncomingRequest&)>& judge) {
+                            const std::function<domain::AnalysisResult(const domain::IncomingRequest&)>& judge,
+                            size_t maxBodyBytes) {
   domain::IncomingRequest req;
   std::string bodyB64;
   if (!decodeAnalyzeReq(requestJSON, req, bodyB64)) return R"({"action":"allow","error":"invalid json"})";
@@ -129,6 +132,9 @@ std::string analyzeDocument(std::string_view requestJSON,
   if (req.UserAgent.empty()) req.UserAgent = headerValue(req.Headers, "User-Agent");
   if (req.BodySize < 0) req.BodySize = 0;
   if (!bodyB64.empty()) req.Body = common::Base64Decode(bodyB64).value_or(std::string());
+  auto inflated = UndoContentEncoding(req.Body, req.Headers, maxBodyBytes);
+  if (inflated && *inflated && req.BodySize > 0)
+    req.BodySize = std::max<int64_t>(req.BodySize, static_cast<int64_t>(req.Body.size()));
   return encodeVerdict(judge(req));
 }
 

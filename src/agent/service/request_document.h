@@ -14,9 +14,15 @@ namespace quarn::agent {
 bool decodeAnalyzeReq(std::string_view json, domain::IncomingRequest& out, std::string& bodyB64);
 // The verdict document (members in alphabetical order).
 std::string encodeVerdict(const domain::AnalysisResult& result);
+// Encoded bodies inflate at most to this size when the caller sets no body limit.
+inline constexpr size_t kDefaultDecodedBodyLimit = 64u << 20;
+
 // A request document in, a verdict document out: request errors become allow verdicts with an
-// "error" member, anything else is judged.
+// "error" member, anything else is judged. A body sent with a Content-Encoding is judged as the
+// application reads it, inflated (up to maxBodyBytes; beyond, or when it does not inflate, as
+// it came).
 std::string analyzeDocument(std::string_view requestJSON,
-                            const std::function<domain::AnalysisResult(const domain::IncomingRequest&)>& judge);
+                            const std::function<domain::AnalysisResult(const domain::IncomingRequest&)>& judge,
+                            size_t maxBodyBytes = kDefaultDecodedBodyLimit);
 
 }  // namespace quarn::agent

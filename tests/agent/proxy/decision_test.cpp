@@ -196,27 +196,26 @@ TEST_F(ProxyHandling, BodiesAsAnalysedAndPreviewed) {
   std::string first20;
   for (int i = 0; i < 20; ++i) first20 += (i ? "&f" : "f") + std::to_string(i) + "=v" + std::to_string(i);
   std::string json600 = "{\"k\":\"" + std::string(600 - 8, 'a') + "\"}";
+  // The analysis judges the whole body, whatever its type; the record keeps the short preview.
   struct {
     const char* contentType;
     std::string body;
-    std::string analysed;
     std::string preview;
     const char* kind;
     int status = 200;
   } cases[] = {
-      {"application/pdf", std::string(2000, 'x'), "", "", "application/pdf"},
-      {"image/png", "attack", "", "", "image/png"},
-      {"multipart/form-data; boundary=XB", multipart, first20, first20, "multipart"},
-      {"multipart/form-data; boundary=XB", withFile, "up=[file:a.txt]&n=ok", "up=[file:a.txt]&n=ok", "multipart"},
-      {"multipart/form-data", "no boundary", "[multipart 11 bytes]", "[multipart 11 bytes]", "multipart"},
+      {"application/pdf", std::string(2000, 'x'), "", "application/pdf"},
+      {"image/png", "attack", "", "image/png", 403},
+      {"multipart/form-data; boundary=XB", multipart, first20, "multipart"},
+      {"multipart/form-data; boundary=XB", withFile, "up=[file:a.txt]&n=ok", "multipart", 403},
+      {"multipart/form-data", "no boundary", "[multipart 11 bytes]", "multipart"},
       // Cut short: what was read stays, and the part it ends in shows its bytes.
       {"multipart/form-data; boundary=XB",
        "--XB\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XB\r\nContent-Disposition: form-data; "
        "name=\"q\"\r\n\r\nattack' OR 1=1",
-       "a=1&q=attack' OR 1=1", "a=1&q=attack' OR 1=1", "multipart", 403},
-      {"multipart/form-data; boundary=XB", "--XB\r\nno end of headers", "[multipart 23 bytes]",
-       "[multipart 23 bytes]", "multipart"},
-      {"application/json", json600, json600, json600.substr(0, 512), "json"},
+       "a=1&q=attack' OR 1=1", "multipart", 403},
+      {"multipart/form-data; boundary=XB", "--XB\r\nno end of headers", "[multipart 23 bytes]", "multipart"},
+      {"application/json", json600, json600.substr(0, 512), "json"},
   };
   for (const auto& c : cases) {
     DrainDecisions();
@@ -224,7 +223,7 @@ TEST_F(ProxyHandling, BodiesAsAnalysedAndPreviewed) {
     proxy->Handle(request("POST", "/submit", {{"Host", "x"}, {"Content-Type", c.contentType}}, c.body), resp);
     EXPECT_EQ(resp.status, c.status) << c.contentType;
     auto seen = Seen()->last();
-    EXPECT_EQ(seen.Body, c.analysed) << c.contentType;
+    EXPECT_EQ(seen.Body, c.body) << c.contentType;
     EXPECT_EQ(seen.BodySize, static_cast<int64_t>(c.body.size()));
     auto evs = DrainDecisions();
     ASSERT_EQ(evs.size(), 1u);
@@ -232,7 +231,7 @@ TEST_F(ProxyHandling, BodiesAsAnalysedAndPreviewed) {
     EXPECT_EQ(evs[0]->body_preview(), c.preview) << c.contentType;
     EXPECT_EQ(evs[0]->content_type(), c.kind);
     if (c.status != 200) continue;
-    // The upstream still gets the body as sent.
+    // The upstream gets the body as sent.
     auto j = nlohmann::json::parse(resp.body, nullptr, false);
     EXPECT_EQ(j["body"], c.body);
   }

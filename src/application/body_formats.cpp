@@ -1,0 +1,306 @@
+#include "application/body_formats.h"
+
+#include <cctype>
+
+#include "common/encoding.h"
+#include "common/unicode.h"
+#include "common/url.h"
+
+namespace quarn::application {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+enum class Wide { None, UTF16LE, UTF16BE, UTF32LE, UTF32BE };
+
+unsigned char byteAt(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+
+// Byte-order marks first, then the charset, then the pattern of zero bytes that the first
+// characters of a text leave in each encoding.
+Wide detectWide(std::string_view b, std::string_view charset, size_t& skip) {
+  skip = 0;
+  auto starts = [&](std::string_view p) { return b.substr(0, p.size()) == p; };
+  if (starts(std::string_view("\x00\x00\xfe\xff", 4))) return skip = 4, Wide::UTF32BE;
+  if (starts(std::string_view("\xff\xfe\x00\x00", 4))) return skip = 4, Wide::UTF32LE;
+  if (starts("\xfe\xff")) return skip = 2, Wide::UTF16BE;
+  if (starts("\xff\xfe")) return skip = 2, Wide::UTF16LE;
+  bool z[4] = {};
+  if (b.size() >= 4)
+    for (int i = 0; i < 4; ++i) z[i] = byteAt(b, static_cast<size_t>(i)) == 0;
+  Wide byPattern = Wide::None;
+  if (b.size() >= 4) {
+    if (z[0] && z[1] && z[2] && !z[3]) byPattern = Wide::UTF32BE;
+    else if (!z[0] && z[1] && z[2] && z[3]) byPattern = Wide::UTF32LE;
+    else if (z[0] && !z[1] && z[2] && !z[3]) byPattern = Wide::UTF16BE;
+    else if (!z[0] && z[1] && !z[2] && z[3]) byPattern = Wide::UTF16LE;
+  }
+  if (charset.starts_with("utf-32") || charset.starts_with("utf32")) {
+    if (charset.ends_with("le")) return Wide::UTF32LE;
+    if (charset.ends_with("be")) return Wide::UTF32BE;
+    return byPattern == Wide::UTF32LE ? Wide::UTF32LE : Wide::UTF32BE;
+  }
+  if (charset.starts_with("utf-16") || charset.starts_with("utf16") || charset == "ucs-2") {
+    if (charset.ends_with("le")) return Wide::UTF16LE;
+    if (charset.ends_with("be")) return Wide::UTF16BE;
+    return byPattern == Wide::UTF16LE ? Wide::UTF16LE : Wide::UTF16BE;
+  }
+  return byPattern;
+}
+
+std::string fromWide(std::string_view b, Wide w) {
+  std::string out;
+  out.reserve(b.size());
+  const bool le = w == Wide::UTF16LE || w == Wide::UTF32LE;
+  if (w == Wide::UTF32LE || w == Wide::UTF32BE) {
+    for (size_t i = 0; i + 4 <= b.size(); i += 4) {
+      char32_t c = 0;
+      for (int k = 0; k < 4; ++k) {
+        unsigned v = byteAt(b, i + static_cast<size_t>(le ? 3 - k : k));
+        c = (c << 8) | v;
+      }
+      common::AppendRune(out, c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ? U'\uFFFD' : c);
+    }
+    return out;
+  }
+  auto unit = [&](size_t i) -> char32_t {
+    return le ? (byteAt(b, i) | (byteAt(b, i + 1) << 8)) : ((byteAt(b, i) << 8) | byteAt(b, i + 1));
+  };
+  for (size_t i = 0; i + 2 <= b.size(); i += 2) {
+    char32_t c = unit(i);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 4 <= b.size()) {
+      char32_t lo = unit(i + 2);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        common::AppendRune(out, 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    common::AppendRune(out, c >= 0xD800 && c <= 0xDFFF ? U'\uFFFD' : c);
+  }
+  return out;
+}
+
+bool binaryByte(unsigned char c) {
+  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+}
+
+void appendUTF16Escape(std::string& out, std::string_view text, size_t& i) {
+  // text[i] is the "u" of "\u"; i ends on the last character consumed.
+  auto hex4 = [&](size_t at, char32_t& v) {
+    if (at + 4 > text.size()) return false;
+    v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int d = common::HexDigitValue(text[at + k]);
+      if (d < 0) return false;
+      v = (v << 4) | static_cast<char32_t>(d);
+    }
+    return true;
+  };
+  char32_t hi = 0;
+  if (!hex4(i + 1, hi)) {
+    out += "\\u";
+    return;
+  }
+  i += 4;
+  if (hi >= 0xD800 && hi <= 0xDBFF) {
+    char32_t lo = 0;
+    if (i + 2 < text.size() && text[i + 1] == '\\' && text[i + 2] == 'u' && hex4(i + 3, lo) && lo >= 0xDC00 &&
+        lo <= 0xDFFF) {
+      common::AppendRune(out, 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00));
+      i += 6;
+      return;
+    }
+    common::AppendRune(out, U'\uFFFD');
+    return;
+  }
+  common::AppendRune(out, hi >= 0xDC00 && hi <= 0xDFFF ? U'\uFFFD' : hi);
+}
+
+// Reads the string whose opening quote is at text[i]; i ends after the closing quote.
+std::string readJSONString(std::string_view text, size_t& i) {
+  std::string out;
+  ++i;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      ++i;
+      return out;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      char e = text[++i];
+      switch (e) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'u': appendUTF16Escape(out, text, i); break;
+        default: out += e; break;  // \" \\ \/ and anything a lenient reader keeps
+      }
+      ++i;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// Deep nesting must not make every string pay for a long path.
+constexpr size_t kMaxPathSegments = 32;
+constexpr size_t kMaxSegmentBytes = 64;
+
+struct Frame {
+  bool object = false;
+  bool expectKey = false;
+  size_t index = 0;
+  size_t pathLen = 0;  // length of the path before this frame's segment
+};
+
+}  // namespace
+
+std::string CharsetOf(std::string_view contentType) {
+  std::string lower = common::ToLowerASCII(contentType);
+  size_t at = lower.find("charset=");
+  if (at == npos) return {};
+  std::string_view v = common::TrimSpace(std::string_view(lower).substr(at + 8));
+  if (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  return std::string(common::TrimSpace(v.substr(0, v.find_first_of("\";, \t"))));
+}
+
+std::string BodyAsUTF8(std::string_view body, std::string_view charset) {
+  size_t skip = 0;
+  Wide w = detectWide(body, charset, skip);
+  if (w != Wide::None) {
+    std::string text = fromWide(body.substr(skip), w);
+    // The zero-byte pattern alone is a guess: keep it only when it turned bytes into text.
+    if (skip > 0 || !charset.empty() || (LooksLikeText(text) && !LooksLikeText(body))) return text;
+  }
+  if (body.substr(0, 3) == "\xef\xbb\xbf") body.remove_prefix(3);
+  return std::string(body);
+}
+
+bool LooksLikeText(std::string_view text) {
+  size_t binary = 0;
+  for (char c : text) binary += binaryByte(static_cast<unsigned char>(c)) ? 1 : 0;
+  return binary * 64 <= text.size();
+}
+
+bool LooksLikeJSON(std::string_view text) {
+  size_t i = text.find_first_not_of(" \t\r\n");
+  return i != npos && (text[i] == '{' || text[i] == '[');
+}
+
+bool LooksLikeForm(std::string_view text) {
+  size_t eq = text.find('=');
+  if (eq == 0 || eq == npos || text.find('\n') != npos) return false;
+  return text.substr(0, eq).find_first_of(" \t") == npos;
+}
+
+std::vector<NamedValue> FormFields(std::string_view body) {
+  std::vector<NamedValue> out;
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t amp = body.find('&', start);
+    std::string_view piece = body.substr(start, amp == npos ? npos : amp - start);
+    if (!piece.empty()) {
+      size_t eq = piece.find('=');
+      NamedValue f;
+      f.name = common::LenientUnescape(piece.substr(0, eq), true);
+      if (eq != npos) f.value = common::LenientUnescape(piece.substr(eq + 1), true);
+      out.push_back(std::move(f));
+    }
+    if (amp == npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::vector<JSONString> JSONStrings(std::string_view text) {
+  std::vector<JSONString> out;
+  std::vector<Frame> stack;
+  std::string path;
+  auto pushSegment = [&](Frame& f, std::string_view seg, bool index) {
+    f.pathLen = path.size();
+    if (stack.size() > kMaxPathSegments) return;
+    if (!index && !path.empty()) path += '.';
+    if (index) path += '[';
+    path.append(seg.substr(0, kMaxSegmentBytes));
+    if (index) path += ']';
+  };
+  // The path of the value about to be read in the innermost container.
+  auto setValuePath = [&](std::string_view keyOrIndex, bool index) {
+    Frame& f = stack.back();
+    path.resize(f.pathLen);
+    pushSegment(f, keyOrIndex, index);
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    switch (c) {
+      case '{':
+      case '[': {
+        Frame f;
+        f.object = c == '{';
+        f.expectKey = f.object;
+        f.pathLen = path.size();
+        stack.push_back(f);
+        if (!f.object) setValuePath("0", true);
+        ++i;
+        break;
+      }
+      case '}':
+      case ']':
+        if (!stack.empty()) {
+          path.resize(stack.back().pathLen);
+          stack.pop_back();
+        }
+        ++i;
+        break;
+      case ',':
+        if (!stack.empty()) {
+          Frame& f = stack.back();
+          if (f.object) {
+            f.expectKey = true;
+          } else {
+            ++f.index;
+            setValuePath(std::to_string(f.index), true);
+          }
+        }
+        ++i;
+        break;
+      case ':':
+        if (!stack.empty() && stack.back().object) stack.back().expectKey = false;
+        ++i;
+        break;
+      case '"': {
+        std::string s = readJSONString(text, i);
+        if (!stack.empty() && stack.back().object && stack.back().expectKey) {
+          Frame& f = stack.back();
+          path.resize(f.pathLen);
+          out.push_back({path, s, true});
+          setValuePath(s, false);
+        } else {
+          out.push_back({path, std::move(s), false});
+        }
+        break;
+      }
+      default:
+        ++i;  // white space, numbers, literals and whatever a broken text holds
+        break;
+    }
+  }
+  return out;
+}
+
+bool PlainName(std::string_view name) {
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) || c == '_' || c == '-' || c == '.' || c == '[' || c == ']' || c == '$' || c == '@' ||
+          c == ':'))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace quarn::application

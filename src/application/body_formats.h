@@ -1,0 +1,51 @@
+#pragma once
+// Reading request bodies the way applications read them: text in the charset it came in, form
+// fields decoded one by one, and the strings of a JSON text with their escapes undone.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::application {
+
+// The body as UTF-8 text. UTF-16 and UTF-32 are recognised by a byte-order mark, by the charset
+// parameter, or by the zero bytes of their first characters, and converted; a UTF-8 byte-order
+// mark is dropped. Anything else comes back as it is.
+std::string BodyAsUTF8(std::string_view body, std::string_view charset);
+
+// The charset parameter of a Content-Type value, lower-cased; empty when there is none.
+std::string CharsetOf(std::string_view contentType);
+
+// False when the bytes are mostly not text (images, archives, compressed data): more than one
+// in 64 is a control byte that text never holds.
+bool LooksLikeText(std::string_view text);
+
+// The first character that is not white space opens an object or an array.
+bool LooksLikeJSON(std::string_view text);
+
+// One line of name=value pairs, as an application reading the raw body with a form parser
+// would take it.
+bool LooksLikeForm(std::string_view text);
+
+struct NamedValue {
+  std::string name;
+  std::string value;
+};
+
+// Fields split at "&"; each name and value decoded on its own ("+" a space, valid escapes
+// decoded, a malformed one kept as it stands), so one bad escape hides nothing else.
+std::vector<NamedValue> FormFields(std::string_view body);
+
+struct JSONString {
+  std::string path;  // "a.b[2].c"; empty at the top level
+  std::string value;
+  bool isKey = false;
+};
+
+// Every string of a JSON text, keys included, with its escapes decoded (a lone surrogate becomes
+// U+FFFD). The walk is lenient: a malformed or truncated text still gives every string it holds.
+std::vector<JSONString> JSONStrings(std::string_view text);
+
+// A name made only of letters, digits and the usual separators carries no payload of its own.
+bool PlainName(std::string_view name);
+
+}  // namespace quarn::application

@@ -1,0 +1,232 @@
+#include "application/request_parts.h"
+
+#include <algorithm>
+#include <array>
+
+#include "application/analyze.h"
+#include "application/body_formats.h"
+#include "application/request_fields.h"
+#include "common/encoding.h"
+#include "common/multipart.h"
+#include "common/unicode.h"
+#include "common/url.h"
+
+namespace quarn::application {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// Judged first and named as listed; every other header follows in the map's order.
+constexpr std::array<std::string_view, 5> kFirstHeaders = {"Referer", "User-Agent", "Cookie", "Origin",
+                                                           "X-Forwarded-For"};
+constexpr size_t kCookieRank = 2;
+
+std::string decodeOrRaw(std::string_view text) {
+  auto decoded = common::QueryUnescape(text);
+  return decoded ? std::move(*decoded) : std::string(text);
+}
+
+// One malformed escape must not hide the rest of the URI (and every query parameter) from the
+// scan: the valid escapes are still decoded and the broken ones kept as they stand.
+std::string decodeURI(std::string_view uri) {
+  auto decoded = common::QueryUnescape(uri);
+  return decoded ? std::move(*decoded) : common::LenientUnescape(uri, true);
+}
+
+std::string sourceFor(std::string_view prefix, std::string_view path) {
+  if (path.empty()) return std::string(prefix);
+  std::string out(prefix);
+  out += prefix.find(':') == npos ? ':' : '.';
+  out += path;
+  return out;
+}
+
+struct collector {
+  std::vector<scanPart>& parts;
+
+  void add(std::string value, std::string source) {
+    if (!value.empty()) parts.push_back({std::move(value), std::move(source)});
+  }
+  void addName(std::string_view name, const std::string& source) {
+    if (!PlainName(name)) add(std::string(name), source);
+  }
+  void addJSON(std::string_view text, std::string_view prefix) {
+    for (auto& s : JSONStrings(text)) {
+      if (s.isKey) {
+        if (!PlainName(s.value)) add(std::move(s.value), sourceFor(prefix, s.path));
+      } else {
+        add(std::move(s.value), sourceFor(prefix, s.path));
+      }
+    }
+  }
+  // A value that carries JSON with escapes is read by the application's JSON decoder too.
+  void addEmbeddedJSON(std::string_view value, std::string_view prefix) {
+    if (value.find('\\') != npos && LooksLikeJSON(value)) addJSON(value, prefix);
+  }
+};
+
+std::string quotedPrintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '=' && i + 1 < s.size() && (s[i + 1] == '\n' || s[i + 1] == '\r')) {
+      i += s[i + 1] == '\r' && i + 2 < s.size() && s[i + 2] == '\n' ? 2 : 1;  // soft line break
+      continue;
+    }
+    if (s[i] == '=' && i + 2 < s.size()) {
+      int hi = common::HexDigitValue(s[i + 1]), lo = common::HexDigitValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi << 4 | lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Some readers honour a part's Content-Transfer-Encoding; the decoded form is what they hand on.
+std::string transferDecoded(std::string_view content, std::string_view encoding) {
+  if (encoding == "quoted-printable") return quotedPrintable(content);
+  if (encoding == "base64") {
+    std::string compact;
+    for (char c : content)
+      if (!std::isspace(static_cast<unsigned char>(c))) compact += c;
+    if (auto d = common::Base64Decode(compact)) return *d;
+    if (auto d = common::Base64Decode(compact, common::Base64Alphabet::Standard, false)) return *d;
+  }
+  return std::string(content);
+}
+
+void addMultipartPart(collector& c, const common::LenientPart& p) {
+  std::string source = "body:" + p.name;
+  c.addName(p.name, source);
+  for (const auto& f : p.fileNames) c.add(f, "filename:" + p.name);
+  std::string text = BodyAsUTF8(transferDecoded(p.content, p.transferEncoding), CharsetOf(p.contentType));
+  // Uploaded images and archives are not text; an upload that is text (a script) is judged.
+  if (!LooksLikeText(text)) return;
+  c.addEmbeddedJSON(text, source);
+  c.add(std::move(text), std::move(source));
+}
+
+void addFormFields(collector& c, std::string_view text) {
+  for (auto& f : FormFields(text)) {
+    std::string source = "body:" + f.name;
+    c.addName(f.name, source);
+    c.addEmbeddedJSON(f.value, source);
+    c.add(std::move(f.value), std::move(source));
+  }
+}
+
+// The body's parts; bodyText and textLike tell the whole input what the body reads as.
+void addBodyParts(collector& c, const domain::IncomingRequest& req, std::string& bodyText, bool& textLike) {
+  std::string contentType = getHeaderValue(req.Headers, "Content-Type");
+  std::string media = common::ToLowerASCII(common::TrimSpace(std::string_view(contentType).substr(0, contentType.find(';'))));
+  bodyText = BodyAsUTF8(req.Body, CharsetOf(contentType));
+  textLike = LooksLikeText(bodyText);
+
+  if (media.starts_with("multipart/")) {
+    bool read = false;
+    for (const auto& b : common::MultipartBoundaries(contentType)) {
+      if (req.Body.find("--" + b) == npos) continue;
+      for (const auto& p : common::ReadMultipartLeniently(req.Body, b)) addMultipartPart(c, p);
+      read = true;
+    }
+    if (read) return;
+  }
+  if (!textLike) return;
+  const bool formDeclared = media == "application/x-www-form-urlencoded";
+  const bool jsonDeclared = media == "application/json" || media == "text/json" || media.ends_with("+json");
+  const bool jsonLike = jsonDeclared || LooksLikeJSON(bodyText);
+  // Raw-body readers take whatever comes, so a body is also read as what it looks like.
+  if (formDeclared || (!jsonLike && LooksLikeForm(bodyText))) addFormFields(c, bodyText);
+  if (jsonLike) c.addJSON(bodyText, "body");
+  if (!formDeclared && !jsonDeclared) c.add(decodeOrRaw(bodyText), "body");
+}
+
+void addQueryParts(collector& c, const std::string& uri) {
+  size_t q = uri.find('?');
+  if (q == std::string::npos || q + 1 >= uri.size()) return;
+  std::string_view rest = std::string_view(uri).substr(q + 1);
+  while (true) {
+    size_t amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && eq + 1 < piece.size()) {
+      std::string name = decodeOrRaw(piece.substr(0, eq));
+      std::string value = decodeOrRaw(piece.substr(eq + 1));
+      std::string source = name.empty() ? "query" : "query:" + name;
+      c.addName(name, source);
+      c.addEmbeddedJSON(value, source);
+      c.add(std::move(value), std::move(source));
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+}
+
+// Cookies are fields: each value decoded on its own, under its own name.
+void addCookies(collector& c, std::string_view header) {
+  size_t start = 0;
+  while (start <= header.size()) {
+    size_t semi = header.find(';', start);
+    std::string_view piece = common::TrimSpace(header.substr(start, semi == npos ? npos : semi - start));
+    size_t eq = piece.find('=');
+    if (eq == npos) {
+      c.add(common::LenientUnescape(piece, true), "header:Cookie");
+    } else {
+      std::string name(common::TrimSpace(piece.substr(0, eq)));
+      std::string value = common::LenientUnescape(common::TrimSpace(piece.substr(eq + 1)), true);
+      std::string source = "cookie:" + name;
+      c.addName(name, source);
+      c.addEmbeddedJSON(value, source);
+      c.add(std::move(value), std::move(source));
+    }
+    if (semi == npos) break;
+    start = semi + 1;
+  }
+}
+
+void addHeaderParts(collector& c, const domain::HeaderMap& headers) {
+  std::vector<std::pair<size_t, domain::HeaderMap::const_iterator>> order;
+  order.reserve(headers.size());
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    size_t rank = kFirstHeaders.size();
+    for (size_t i = 0; i < kFirstHeaders.size(); ++i)
+      if (common::EqualFoldASCII(it->first, kFirstHeaders[i])) rank = i;
+    order.emplace_back(rank, it);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [rank, it] : order) {
+    std::string source = "header:" + (rank < kFirstHeaders.size() ? std::string(kFirstHeaders[rank]) : it->first);
+    for (const auto& value : it->second) {
+      if (rank == kCookieRank) addCookies(c, value);
+      else c.add(common::LenientUnescape(value, true), source);
+    }
+  }
+}
+
+}  // namespace
+
+RequestTexts ReadRequestTexts(const domain::IncomingRequest& req) {
+  RequestTexts out;
+  collector c{out.parts};
+  std::string bodyText;
+  bool textLike = false;
+  if (!req.Body.empty()) addBodyParts(c, req, bodyText, textLike);
+  out.whole = decodeURI(req.URI);
+  addQueryParts(c, out.whole);
+  addHeaderParts(c, req.Headers);
+  if (textLike && !bodyText.empty()) {
+    out.whole += '\n';
+    out.whole += decodeOrRaw(bodyText);
+  }
+  return out;
+}
+
+std::string normalizedRequestInput(const domain::IncomingRequest& req) { return ReadRequestTexts(req).whole; }
+
+std::vector<scanPart> semanticInputParts(const domain::IncomingRequest& req) { return ReadRequestTexts(req).parts; }
+
+}  // namespace quarn::application
