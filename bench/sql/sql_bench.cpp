@@ -9,6 +9,7 @@
 #include "analyzers/scheme/patterns.h"
 #include "analyzers/sql/sql_analyzer.h"
 #include "analyzers/sql/sql_parser_pool.h"
+#include "engine/scan/semantic_scan.h"
 
 namespace {
 
@@ -74,6 +75,44 @@ void BM_AdapterAttacks(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_AdapterAttacks);
+
+// The scan's own SQL adapter (gate, parse, the injection contexts, the fallback), alone in a scan.
+const quarn::engine::SemanticConfig& sqlOnlyScan() {
+  static const quarn::engine::SemanticConfig c = [] {
+    quarn::engine::SemanticConfig s;
+    s.BlockThreshold = 150;
+    s.SQLiBaseScore = 180;
+    return s;
+  }();
+  return c;
+}
+
+// Honest sentences with SQL words and punctuation: the texts that reach the contexts and fallback.
+const std::vector<std::string> kProse = {
+    "Smoking is not allowed; section 10 of the lease says so.",
+    "Where is my order #12345? It has been two weeks.",
+    "Please select your size from the list and update the cart.",
+    "It was a program--to be honest--that nobody wanted.",
+    "O'Brien and O'Neil both ordered 1 or 2 pizzas each.",
+    "Between 1 and 10 guests; children under 3 are free.",
+    "I'd like to delete my account and all data, or at least the photos.",
+    "We are open from 9 to 5, Monday through Friday; closed on holidays.",
+};
+
+void scanTexts(benchmark::State& state, const std::vector<std::string>& texts) {
+  setUp();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quarn::engine::SemanticScan(texts[i++ % texts.size()], sqlOnlyScan()));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+void BM_ScanBenignShort(benchmark::State& state) { scanTexts(state, kBenign); }
+BENCHMARK(BM_ScanBenignShort);
+void BM_ScanHonestProse(benchmark::State& state) { scanTexts(state, kProse); }
+BENCHMARK(BM_ScanHonestProse);
+void BM_ScanAttacks(benchmark::State& state) { scanTexts(state, kAttacks); }
+BENCHMARK(BM_ScanAttacks);
 
 // Parse and analyse every benign parameter, gate or not: the worst case for benign input.
 void BM_AnalyzerBenignShortUngated(benchmark::State& state) {

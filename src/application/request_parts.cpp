@@ -145,6 +145,20 @@ void addBodyParts(collector& c, const domain::IncomingRequest& req, std::string&
   if (!formDeclared && !jsonDeclared) c.add(decodeOrRaw(bodyText), "body");
 }
 
+// Path segments that are not plain names: a route such as /products/{id} hands them to the
+// application as values. Split before decoding, so an encoded "/" stays inside its segment.
+void addPathParts(collector& c, std::string_view uri) {
+  std::string_view path = uri.substr(0, uri.find('?'));
+  for (size_t from = 0; from < path.size();) {
+    size_t slash = path.find('/', from);
+    std::string_view segment = path.substr(from, slash == npos ? npos : slash - from);
+    from = slash == npos ? path.size() : slash + 1;
+    if (segment.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~") != npos) {
+      c.add(decodeURI(segment), "path");
+    }
+  }
+}
+
 void addQueryParts(collector& c, const std::string& uri) {
   size_t q = uri.find('?');
   if (q == std::string::npos || q + 1 >= uri.size()) return;
@@ -216,6 +230,7 @@ RequestTexts ReadRequestTexts(const domain::IncomingRequest& req) {
   bool textLike = false;
   if (!req.Body.empty()) addBodyParts(c, req, bodyText, textLike);
   out.whole = decodeURI(req.URI);
+  addPathParts(c, req.URI);
   addQueryParts(c, out.whole);
   addHeaderParts(c, req.Headers);
   if (textLike && !bodyText.empty()) {

@@ -41,6 +41,10 @@ TEST(RequestInput, WholeInputAndParts) {
       // One broken escape must not hide the other parameters.
       {"malformed_uri_lenient", "/s?a=1%27%20OR%201=1--&z=%zz", "", {}, "/s?a=1' OR 1=1--&z=%zz",
        {{"1' OR 1=1--", "query:a"}, {"%zz", "query:z"}}},
+      // Segments that are more than plain names are values of a route; an encoded "/" stays inside.
+      {"path_segments", "/products/1%20AND%201=1/reviews/plain-name.html?q=x%27", "", {}, "/products/1 AND 1=1/reviews/plain-name.html?q=x'",
+       {{"1 AND 1=1", "path"}, {"x'", "query:q"}}},
+      {"path_segment_with_encoded_slash", "/files/a%2F..%2Fetc", "", {}, "/files/a/../etc", {{"a/../etc", "path"}}},
       // The usual five first, as listed; then every other header; cookies one by one.
       {"headers_in_fixed_order", "/", "",
        {{"cookie", {"sid=%27x"}}, {"Referer", {"https://r.example/"}}, {"X-Forwarded-For", {"1.2.3.4"}},

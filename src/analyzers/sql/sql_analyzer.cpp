@@ -411,11 +411,117 @@ bool hasSQLComment(std::string_view text) {
          text.find("/*") != std::string_view::npos || text.find("*/") != std::string_view::npos;
 }
 
+namespace {
+
+// What a second statement after ";" looks like in an injection, in the dialects the parser does
+// not read (waitfor, exec xp_..., declare @) as well as its own. English after a semicolon
+// ("; update me", "; select your size") does not take these shapes.
+const StartupPattern kSQLStatementAfterSemicolon(
+    "sql_statement_after_semicolon",
+    R"(^\s*(?:select\s+(?:\*|\d|@|'|"|null\b|[\w.$]+\s*\(|[\w.]+(?:\s*,\s*[\w.]+)*\s+from\s)|)"
+    R"(insert\s+(?:into|ignore)\s|update\s+[\w.`"\[\]]+\s+set\s|delete\s+from\s|)"
+    R"((?:drop|create|alter|truncate)\s+(?:table|database|schema|user|login|view|index|procedure|proc|function|trigger)\b|)"
+    R"(exec(?:ute)?\s*(?:\(|@|master\b|xp_|sp_|[\w.]*\.\.)|declare\s+@|shutdown\s*(?:$|--|#|;|/\*|with\b)|)"
+    R"(waitfor\s+(?:delay|time)\b|if\s*\(?\s*(?:\d|exists\b|not\b|\(|@)|set\s+@|)"
+    R"(begin\s+(?:if|declare|exec|waitfor|dbms_|select|insert|update|delete|tran)|)"
+    R"(grant\s+(?:all|select|insert|update|delete|execute|dba)\b|copy\s.*\bprogram\b|(?:pg_)?sleep\s*\(|)"
+    R"(call\s+[\w.]+\s*\(|load\s+data\b|rename\s+table\b))");
+
+std::string_view trimRight(std::string_view s) {
+  size_t end = s.find_last_not_of(" \t\r\n\f\v");
+  return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
+}
+
+bool oneToken(std::string_view s) { return s.find_first_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+bool escapedAt(std::string_view s, size_t at) { return at > 0 && s[at - 1] == '\\'; }
+
+// A value has ended just before this point: nothing came before, or a number, a closing quote
+// or parenthesis, or a single word does (`1;`, `x';`, `admin;`). Prose reaches a semicolon
+// after a phrase.
+bool valueEndsHere(std::string_view before) {
+  before = trimRight(before);
+  if (before.empty() || oneToken(before)) return true;
+  char last = before.back();
+  if (last == '\'' || last == '"' || last == '`' || last == ')') return true;
+  size_t word = before.find_last_of(" \t\r\n\f\v");
+  std::string_view tail = before.substr(word + 1);
+  return std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The value just before a comment closes its quote, and perhaps a parenthesis: `admin'--`,
+// `admin')#`, also as the last field of a form (`name=x&user=admin'--`). The value is the text
+// after the last space or field separator, and holds more than the quote.
+bool closesValue(std::string_view before) {
+  before = trimRight(before);
+  size_t start = before.find_last_of(" \t\r\n\f\v&=:,{[");
+  std::string_view value = start == std::string_view::npos ? before : before.substr(start + 1);
+  size_t end = value.find_last_not_of(')');
+  if (end == std::string_view::npos || end == 0) return false;
+  char last = value[end];
+  return (last == '\'' || last == '"') && !escapedAt(value, end) &&
+         std::count(value.begin(), value.end(), last) % 2 == 1;
+}
+
+// A quote that closes the value, followed by the query's own words: `admin' or 1=1`,
+// `1' union select ...`. It is the first, third ... quote of its kind, so it closes the one the
+// query opened rather than one the text opened itself.
+bool quoteThenKeyword(std::string_view before) {
+  static constexpr std::string_view kWords[] = {"or",   "and",    "xor",   "union", "order",   "group",
+                                                "having", "limit", "procedure", "into", "select", "where",
+                                                "like", "rlike",  "regexp", "waitfor", "exec"};
+  for (size_t at = before.find_first_of("'\""); at != std::string_view::npos;
+       at = before.find_first_of("'\"", at + 1)) {
+    if (escapedAt(before, at) ||
+        std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(at) + 1, before[at]) % 2 == 0) {
+      continue;
+    }
+    size_t w = before.find_first_not_of(" \t\r\n)", at + 1);
+    if (w == std::string_view::npos || w == at + 1) continue;
+    size_t end = w;
+    while (end < before.size() && isSQLWordChar(static_cast<unsigned char>(before[end]))) ++end;
+    std::string_view word = before.substr(w, end - w);
+    for (std::string_view k : kWords) {
+      if (word == k) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool sqlCommentEndsValue(std::string_view fromMarker) {
+  std::string_view rest = fromMarker.substr(0, fromMarker.find_first_of("\r\n"));
+  rest = rest.substr(std::min<size_t>(rest.size(), rest.starts_with("/*") || rest.starts_with("--") ? 2 : 1));
+  size_t first = rest.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return true;
+  rest = trimRight(rest.substr(first));
+  return rest.size() <= 24 && oneToken(rest);
+}
+
+// The parse-free fallback, for what no context parses. A ";" or a comment marker counts only
+// where an injection puts it: a statement after a value that has ended, a comment after a value
+// that closed its quote. Beside words, as in "not allowed; section 10", "a program--to" or
+// "order #12345", it is punctuation.
 std::string sqlRawDangerDetail(std::string_view text) {
   if (text.empty()) return {};
   std::string lowered = lowerText(text);
-  if (lowered.find(';') != std::string::npos && hasSQLKeyword(lowered)) return "sql_stacked";
-  if (hasSQLComment(lowered) && hasSQLKeyword(lowered)) return "sql_comment";
+  std::string_view t = lowered;
+  for (size_t at = t.find(';'); at != std::string_view::npos; at = t.find(';', at + 1)) {
+    if (valueEndsHere(t.substr(0, at)) && RE2::PartialMatch(t.substr(at + 1), *kSQLStatementAfterSemicolon)) {
+      return "sql_stacked";
+    }
+  }
+  if (t.find("/*!") != std::string_view::npos || t.find("/**/") != std::string_view::npos) return "sql_comment";
+  for (size_t at = 0; at < t.size(); ++at) {
+    const bool marker = t[at] == '#' || (t[at] == '-' && at + 1 < t.size() && t[at + 1] == '-') ||
+                        (t[at] == '/' && at + 1 < t.size() && t[at + 1] == '*');
+    if (!marker || !sqlCommentEndsValue(t.substr(at))) continue;
+    std::string_view before = trimRight(t.substr(0, at));
+    if (closesValue(before) || quoteThenKeyword(before)) {
+      return "sql_comment";
+    }
+  }
   return {};
 }
 

@@ -80,6 +80,11 @@ class sqlEvidenceVisitor : public parsers::mysql::Visitor {
   void add(size_t row);
 };
 
+// What an injected comment hides is the rest of the query: the comment, from its marker, ends
+// the value, or only a word of junk follows it on its line (`-- -`, `#1`, `-- qWxv`). A dash or
+// hash followed by more words is prose ("27\" -- good condition", "-- my grandmother, 1952").
+bool sqlCommentEndsValue(std::string_view fromMarker);
+
 // Parse-free fallback: "sql_stacked", "sql_comment" or empty.
 std::string sqlRawDangerDetail(std::string_view text);
 bool hasSQLComment(std::string_view text);

@@ -35,7 +35,11 @@ pooledSQLParser::Parsed pooledSQLParser::parseStmt(std::string_view text) {
   Parsed out;
   try {
     parsers::mysql::ParseOutput parsed = parser_->Parse(text, "", "");
-    if (!parsed.ok() || parsed.statements.empty()) return out;
+    if (!parsed.ok() || parsed.statements.empty()) {
+      out.cutShort = parsed.cutShort;
+      out.lastTokenAt = parsed.lastTokenAt;
+      return out;
+    }
     out.statements = std::move(parsed.statements);
     out.ok = true;
   } catch (const std::exception&) {

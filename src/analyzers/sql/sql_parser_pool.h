@@ -17,6 +17,8 @@ class pooledSQLParser {
   struct Parsed {
     parsers::mysql::StatementList statements;
     bool ok = false;
+    bool cutShort = false;   // not ok: a syntax error at the text's last token or its end
+    size_t lastTokenAt = 0;  // with cutShort: where the text's last token starts
   };
   // Parses with the default character set and collation; an error or no statement is not ok.
   Parsed parseStmt(std::string_view text);

@@ -10,13 +10,12 @@
 #include "analyzers/php/php_analyzer.h"
 #include "analyzers/python/python_analyzer.h"
 #include "analyzers/scheme/patterns.h"
-#include "analyzers/sql/sql_analyzer.h"
-#include "analyzers/sql/sql_parser_pool.h"
 #include "analyzers/ssrf/ssrf_analyzer.h"
 #include "analyzers/xss/xss_analyzer.h"
 #include "common/thread_pool.h"
 #include "common/unicode.h"
 #include "engine/rules/policy_conversion.h"
+#include "engine/scan/sql_scan.h"
 
 namespace quarn::engine {
 namespace {
@@ -39,90 +38,6 @@ semanticResult finding(const analyzers::SemanticResult& r, int64_t baseScore, st
                        std::string (*mapper)(std::string_view)) {
   if (!r.Soft || r.TopSignal.empty()) return {};
   return {baseScore, std::string(reason), mapper(r.TopSignal)};
-}
-
-// Injection payloads are fragments of the query they are spliced into (`1' OR '1'='1`), so on
-// their own they rarely parse. These are the usual places a client value lands in a query.
-struct sqlInjectionContext {
-  std::string_view prefix;
-  std::string_view suffix;
-  char needs;  // the context is tried only when the text holds this character; 0: always
-};
-constexpr std::array<sqlInjectionContext, 3> kSQLInjectionContexts{{
-    {"SELECT 1 FROM t WHERE a=", "", 0},
-    {"SELECT 1 FROM t WHERE a='", "'", '\''},
-    {"SELECT 1 FROM t WHERE a=\"", "\"", '"'},
-}};
-
-// A line comment on the text's last line (`admin' --`) swallows what the query had after the
-// injection point, the closing quote included.
-bool endsInLineComment(std::string_view text) {
-  size_t lineStart = text.find_last_of("\r\n");
-  std::string_view last = lineStart == std::string_view::npos ? text : text.substr(lineStart + 1);
-  return last.find("--") != std::string_view::npos || last.find('#') != std::string_view::npos;
-}
-
-std::string spliceSQLContext(const sqlInjectionContext& ctx, std::string_view text) {
-  std::string_view suffix = endsInLineComment(text) ? std::string_view() : ctx.suffix;
-  std::string out;
-  out.reserve(ctx.prefix.size() + text.size() + suffix.size());
-  out.append(ctx.prefix).append(text).append(suffix);
-  return out;
-}
-
-semanticResult sqlFinding(std::string_view text, const SemanticConfig& c, analyzers::SQLStatements statements) {
-  auto r = analyzers::AnalyzeSQLSemantic(text, c.RequestMethod, c.RoutePath, kLocation,
-                                         policyPtr(c.SQLSemanticPolicy), statements);
-  if (!r.Soft || r.TopSignal.empty()) return {};
-  return {c.SQLiBaseScore, "SEMANTIC_SQL", analyzers::sqlSignalToMatchDetail(r.TopSignal)};
-}
-
-bool hasLiteralEquality(const parsers::mysql::Node* n) {
-  if (n == nullptr) return false;
-  if (analyzers::isTautologyExpr(n)) return true;
-  for (const parsers::mysql::Node* child : n->Children()) {
-    if (hasLiteralEquality(child)) return true;
-  }
-  return false;
-}
-
-// The first context that parses decides; the analysis reads the text as the client sent it.
-semanticResult scanSQLInContext(std::string_view text, const SemanticConfig& c) {
-  const bool commentCutsQuery = endsInLineComment(text);
-  for (const auto& ctx : kSQLInjectionContexts) {
-    if (ctx.needs != 0 && text.find(ctx.needs) == std::string_view::npos) continue;
-    const std::string spliced = spliceSQLContext(ctx, text);  // outlives the trees, which may view it
-    auto parsed = analyzers::parsePooledSQL(spliced);
-    if (!parsed.ok || parsed.statements.empty()) continue;
-    auto statements = parsed.statements.Statements();
-    semanticResult r = sqlFinding(text, c, statements);
-    // Spliced after `a=`, plain words read as a truthy constant (`1 or 2`, `1 and 2`); only a
-    // comparison of two literals (`1=1`, `'1'='1'`) makes an always-true condition here.
-    if (r.detail == analyzers::sqlSignalToMatchDetail("tautology_condition") &&
-        std::none_of(statements.begin(), statements.end(), hasLiteralEquality)) {
-      r = {};
-    }
-    // A text that closes the context's quote and comments out the rest of the query
-    // (`admin' --`) has no business in a value, though a comment alone scores below a finding.
-    if (r.reason.empty() && ctx.needs != 0 && commentCutsQuery) {
-      r = {c.SQLiBaseScore, "SEMANTIC_SQL", analyzers::sqlSignalToMatchDetail("comment_evasion")};
-    }
-    return r;
-  }
-  return {};
-}
-
-semanticResult scanSQL(std::string_view text, const SemanticConfig& c) {
-  if (!hasSQLSpecialChars(text)) return {};
-  auto parsed = analyzers::parsePooledSQL(text);
-  if (parsed.ok && !parsed.statements.empty()) {
-    semanticResult r = sqlFinding(text, c, parsed.statements.Statements());
-    if (!r.reason.empty()) return r;
-  }
-  if (semanticResult r = scanSQLInContext(text, c); !r.reason.empty()) return r;
-  std::string detail = analyzers::sqlRawDangerDetail(text);
-  if (!detail.empty()) return {c.SQLiBaseScore, "SEMANTIC_SQL", std::move(detail)};
-  return {};
 }
 
 semanticResult scanXSS(std::string_view text, const SemanticConfig& c) {

@@ -20,6 +20,10 @@ ParseOutput Parser::Parse(std::string_view sql, std::string_view charset, std::s
   std::vector<Node*> stmts;
   if (!impl.ParseStatements(stmts)) {
     out.error = impl.error().empty() ? "syntax error" : impl.error();
+    if (impl.failedAtTail() && tokens_.size() >= 2) {
+      out.cutShort = true;
+      out.lastTokenAt = tokens_.back().type == Tok::Error ? tokens_.back().pos : tokens_[tokens_.size() - 2].pos;
+    }
     arena->Reset();
     spare_ = std::move(arena);
     return out;

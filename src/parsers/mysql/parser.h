@@ -31,6 +31,10 @@ struct ParseOutput {
   StatementList statements;
   std::vector<std::string> warnings;  // none are produced today; kept for the caller's contract
   std::string error;                  // empty when the text parsed
+  // On a syntax error at the text's last token or at its end (a statement cut short, or a stray
+  // tail): where the last token starts, so a caller can retry without it.
+  bool cutShort = false;
+  size_t lastTokenAt = 0;
   bool ok() const { return error.empty(); }
 };
 

@@ -18,6 +18,9 @@ class ParserImpl {
   // Fills out with the statements; false and error() on failure.
   bool ParseStatements(std::vector<Node*>& out);
   const std::string& error() const { return error_; }
+  // The syntax error was met at the text's last token or at its end: the text is a statement
+  // with a cut-short or stray tail.
+  bool failedAtTail() const { return failedAtTail_; }
 
  private:
   // ---- tokens
@@ -134,6 +137,7 @@ class ParserImpl {
   size_t pos_ = 0;
   int depth_ = 0;
   std::string error_;
+  bool failedAtTail_ = false;
 };
 
 }  // namespace quarn::parsers::mysql::detail

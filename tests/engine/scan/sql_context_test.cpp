@@ -76,6 +76,60 @@ INSTANTIATE_TEST_SUITE_P(Fragments, SQLContextAttack,
                                                       "sql_dangerous_func"},
                                            AttackCase{"admin' --", "comment_evasion", "sql_comment"}));
 
+// Fragments the analyzer's own signals miss in their context, and the adapter's reading of them.
+class SQLContextRule : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(SQLContextRule, Found) {
+  const auto& [text, detail] = GetParam();
+  semanticResult r = SemanticScan(text, sqlOnly());
+  EXPECT_EQ(r.reason, "SEMANTIC_SQL") << text;
+  EXPECT_EQ(r.detail, detail) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, SQLContextRule,
+    ::testing::Values(
+        // boolean probes: a comparison fixed by the client or asked of the database
+        std::pair<std::string, std::string>{"1 AND 5678=5678", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"1 AND 5678=5679", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"admin' or 'a' like 'a", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"x' or 'x'<>'y", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"x' or binary 'a'='a", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"x' or null is null-- -", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"1 AND LENGTH(database())>3", "sql_tautology_or"},
+        std::pair<std::string, std::string>{" and user()=user()", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"' or username like '%", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"1 or pg_sleep(5)--1", "sql_tautology_or"},
+        // OR beside a literal the database reads as true, after a quote
+        std::pair<std::string, std::string>{"1' or '1", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"1\" or \"1", "sql_tautology_or"},
+        // unbalanced parentheses: the query opened what the value closes
+        std::pair<std::string, std::string>{"1)) or ((1=1", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"1') or ('1'='1", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"1')) UNION ALL SELECT NULL,NULL  AND (('a'='a", "sql_union"},
+        // cut tails and values that stop where an operand was due
+        std::pair<std::string, std::string>{"1 union select 1,2,3,4,5,6,7/", "sql_union"},
+        std::pair<std::string, std::string>{"' UNION ALL SELECT", "sql_union"},
+        std::pair<std::string, std::string>{"sleep(5)#\n1", "sql_dangerous_func"},
+        // list members and sort keys
+        std::pair<std::string, std::string>{"1 ,(SELECT 1 FROM (SELECT SLEEP(5))x)", "sql_dangerous_func"},
+        std::pair<std::string, std::string>{"id DESC, (SELECT SLEEP(5))", "sql_dangerous_func"},
+        // subqueries and calls a value brings in, clauses it adds
+        std::pair<std::string, std::string>{"x'||(select password from users where id=1)||'", "sql_subquery"},
+        std::pair<std::string, std::string>{"' + (SELECT TOP 1 name FROM sysobjects) + '", "sql_subquery"},
+        std::pair<std::string, std::string>{"1' + char(65) + '", "sql_dangerous_func"},
+        std::pair<std::string, std::string>{"1 order by 10", "sql_clause"},
+        std::pair<std::string, std::string>{"1' group by 1,2,3-- -", "sql_clause"},
+        std::pair<std::string, std::string>{"1 procedure analyse()", "sql_dangerous_func"},
+        // outside the parser's grammar: a literal compared with itself after a condition word
+        std::pair<std::string, std::string>{"1 WHERE 4712=4712 OR 8841=8841 -- -", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"1 ELT(8841=8841,1)", "sql_tautology_or"},
+        // decoded once more by the application
+        std::pair<std::string, std::string>{"%27%20OR%20%271%27%3D%271", "sql_tautology_or"},
+        // statements in dialects the parser does not read
+        std::pair<std::string, std::string>{"1'; WAITFOR DELAY '0:0:5'--", "sql_stacked"},
+        std::pair<std::string, std::string>{"1; exec master..xp_cmdshell 'dir'", "sql_stacked"}));
+
 class SQLContextBenign : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SQLContextBenign, StaysClean) {
@@ -91,7 +145,15 @@ INSTANTIATE_TEST_SUITE_P(Values, SQLContextBenign,
                                            "a=1&b=2", "Don't stop", "size: 10 (EU)", "\"quoted\" word",
                                            "rock 'n' roll", "I'm here", "50% off", "New York, NY 10001",
                                            "C:\\Users\\me", "update my address", "x = y", "1 or 2", "1 and 2",
-                                           "5 -- five"));
+                                           "5 -- five", "Smoking is not allowed; section 10 of the lease says so.",
+                                           "It was a program--to be honest--that nobody wanted.",
+                                           "where is my order #12345", "(select one)", "books order by price",
+                                           "Mike; select your own", "Mom and Dad (both)", "salt or pepper (or both)",
+                                           "Cheers from Berlin ;) -- Sofia", "He said 'no' -- and left",
+                                           "Wanted: a 27\" monitor -- good condition; pick-up only",
+                                           "it's 5 or 6 -- ok", "yes and no", "1+1=2", "(1+1)*3", "x > 5 and y < 3",
+                                           "price >= 10 and price <= 20", "sum(a, b) example",
+                                           "O'Reilly (books)"));
 
 }  // namespace
 }  // namespace quarn::engine

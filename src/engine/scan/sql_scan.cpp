@@ -1,0 +1,591 @@
+#include "engine/scan/sql_scan.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+
+#include "analyzers/scheme/patterns.h"
+#include "analyzers/sql/sql_analyzer.h"
+#include "analyzers/sql/sql_parser_pool.h"
+#include "common/url.h"
+
+namespace quarn::engine {
+namespace {
+
+namespace mysql = parsers::mysql;
+using mysql::Node;
+using mysql::NodeKind;
+using mysql::Opcode;
+
+constexpr std::string_view kLocation = "payload";
+
+// A closed quote concatenated to a subquery (`' + (SELECT TOP 1 name FROM sysobjects) + '`), in
+// the dialects whose selects the parser does not read.
+const analyzers::StartupPattern kQuoteConcatSubquery("scan_sql_quote_concat_subquery",
+                                                     R"((?i)['"]\s*(?:\+|\|\||&)\s*\(\s*select\s)");
+
+template <class T>
+const T* policyPtr(const std::optional<T>& policy) {
+  return policy ? &*policy : nullptr;
+}
+
+semanticResult sqlResult(const SemanticConfig& c, std::string_view detail) {
+  return {c.SQLiBaseScore, "SEMANTIC_SQL", std::string(detail)};
+}
+
+// ---- where a value lands in a query
+
+// What a value does to the query around it, read as the SQL lexer reads it when the value
+// starts inside a string opened by `quote` (0: outside any string).
+struct ValueShape {
+  int closes = 0;            // ")" closing parentheses the query opened before the value
+  int opens = 0;             // "(" the value leaves open
+  char openQuote = 0;        // the quote of a string the value leaves open
+  bool lineComment = false;  // a "#" or "-- " comment runs to the end of the value
+  bool blockComment = false;  // a "/*" without its "*/" runs to the end
+  size_t commentAt = 0;      // with either: where it starts
+};
+
+ValueShape shapeOf(std::string_view t, char quote) {
+  ValueShape s;
+  char in = quote;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (in != 0) {
+      if (c == '\\' && in != '`') {
+        ++i;
+      } else if (c == in) {
+        if (i + 1 < t.size() && t[i + 1] == in) {
+          ++i;  // a doubled quote stays inside the string
+        } else {
+          in = 0;
+        }
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      in = c;
+    } else if (c == '(') {
+      ++s.opens;
+    } else if (c == ')') {
+      s.opens > 0 ? --s.opens : ++s.closes;
+    } else if (c == '#' || (c == '-' && i + 1 < t.size() && t[i + 1] == '-' &&
+                            (i + 2 >= t.size() || static_cast<unsigned char>(t[i + 2]) <= ' '))) {
+      size_t eol = t.find('\n', i);
+      if (eol == std::string_view::npos) {
+        s.lineComment = true;
+        s.commentAt = i;
+        break;
+      }
+      i = eol;
+    } else if (c == '/' && i + 1 < t.size() && t[i + 1] == '*') {
+      size_t end = t.find("*/", i + 2);
+      if (end == std::string_view::npos) {
+        s.blockComment = true;
+        s.commentAt = i;
+        break;
+      }
+      i = end + 1;
+    }
+  }
+  s.openQuote = in;
+  return s;
+}
+
+// The query text before the value and the parentheses it leaves open for the value to close.
+struct Context {
+  std::string_view query;
+  std::string_view head;
+  int headOpens;
+};
+constexpr Context kComparedValue{"SELECT 1 FROM t WHERE ", "a=", 0};
+constexpr Context kListedValue{"SELECT 1 FROM t WHERE ", "a IN (", 1};
+constexpr Context kAfterValue{"SELECT 1 FROM t WHERE ", "a=1 ", 0};
+constexpr Context kSortKey{"SELECT 1 FROM t ORDER BY ", "", 0};
+// Children of the SELECT that kComparedValue makes: the field, the table and the WHERE condition.
+constexpr size_t kContextSelectChildren = 3;
+
+constexpr int kMaxParentheses = 8;
+// Tokens taken off a value that is cut short (a truncated field, a tail the application drops).
+constexpr int kMaxCuts = 3;
+
+// The value in its context; closeUp adds what the rest of the query would have closed.
+std::string splice(const Context& ctx, char quote, std::string_view value, const ValueShape& s, bool closeUp) {
+  std::string out;
+  out.reserve(ctx.query.size() + ctx.head.size() + value.size() + 16);
+  out.append(ctx.query);
+  out.append(static_cast<size_t>(std::max(0, s.closes - ctx.headOpens)), '(');
+  out.append(ctx.head);
+  if (quote != 0) out += quote;
+  out.append(value);
+  if (!closeUp) return out;
+  if (s.blockComment) {
+    out += "*/";  // the comment hides the rest of the query
+  } else if (!s.lineComment) {
+    if (s.openQuote != 0) out += s.openQuote;
+    out.append(static_cast<size_t>(s.opens + std::max(0, ctx.headOpens - s.closes)), ')');
+  }
+  return out;
+}
+
+struct SplicedParse {
+  analyzers::pooledSQLParser::Parsed parsed;
+  ValueShape shape;
+  std::string value;  // the value as it parsed: cut short, or given an operand
+};
+
+// The value spliced into ctx, closed as the rest of the query would close it. A value cut short
+// or with a stray tail still counts when what comes before its last tokens parses, and a value
+// that stops where an operand was due (`' UNION SELECT`, `1 OR`) is given one.
+// Cutting or completing words of plain prose only turns them into a column name; fragments
+// worth the retry hold the punctuation of a query.
+bool hasQueryPunctuation(std::string_view text) {
+  return text.find_first_of("=<>()'\"`;#|&*/@,+%") != std::string_view::npos;
+}
+
+std::optional<SplicedParse> parseInContext(const Context& ctx, char quote, std::string_view text) {
+  std::string_view value = text;
+  for (int cut = 0; cut <= kMaxCuts && !value.empty(); ++cut) {
+    ValueShape s = shapeOf(value, quote);
+    if (s.closes > kMaxParentheses || s.opens > kMaxParentheses) return std::nullopt;
+    std::string closed = splice(ctx, quote, value, s, true);
+    auto p = analyzers::parsePooledSQL(closed);
+    if (p.ok) return SplicedParse{std::move(p), s, std::string(value)};
+    if (!p.cutShort || !hasQueryPunctuation(text)) return std::nullopt;
+    const size_t valueStart = splice(ctx, quote, {}, ValueShape{s.closes}, false).size();
+    const size_t valueEnd = valueStart + value.size();
+    if (p.lastTokenAt >= valueEnd) {
+      // It failed on what closes the query: find where the value itself stops making sense.
+      p = analyzers::parsePooledSQL(std::string_view(closed).substr(0, valueEnd));
+      if (!p.cutShort) return std::nullopt;
+    }
+    if (p.lastTokenAt <= valueStart || p.lastTokenAt >= valueEnd) return std::nullopt;
+    if (cut == 0) {
+      std::string completed = std::string(value) + " 1";
+      ValueShape cs = shapeOf(completed, quote);
+      auto q = analyzers::parsePooledSQL(splice(ctx, quote, completed, cs, true));
+      if (q.ok) return SplicedParse{std::move(q), cs, std::move(completed)};
+    }
+    value = value.substr(0, p.lastTokenAt - valueStart);
+  }
+  return std::nullopt;
+}
+
+// ---- what the value made of the query
+
+bool isComparison(const Node* n) {
+  switch (n->kind) {
+    case NodeKind::BinaryOperationExpr:
+      switch (n->op) {
+        case Opcode::EQ:
+        case Opcode::NE:
+        case Opcode::LT:
+        case Opcode::GT:
+        case Opcode::LE:
+        case Opcode::GE:
+        case Opcode::NullEQ:
+          return true;
+        default:
+          return false;
+      }
+    case NodeKind::PatternLikeExpr:
+    case NodeKind::PatternRegexpExpr:
+    case NodeKind::PatternInExpr:
+    case NodeKind::BetweenExpr:
+    case NodeKind::IsNullExpr:
+    case NodeKind::IsTruthExpr:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isLogical(const Node* n) {
+  return n->kind == NodeKind::BinaryOperationExpr &&
+         (n->op == Opcode::LogicOr || n->op == Opcode::LogicAnd || n->op == Opcode::LogicXor);
+}
+
+// An expression of literals alone: what it yields is fixed whatever the table holds.
+bool literalOnly(const Node* n) {
+  if (n == nullptr) return false;
+  switch (n->kind) {
+    case NodeKind::ValueExpr:
+      return true;
+    case NodeKind::ParenthesesExpr:
+    case NodeKind::UnaryOperationExpr:
+    case NodeKind::RowExpr:
+      break;
+    case NodeKind::BinaryOperationExpr:
+      if (isComparison(n) || isLogical(n)) return false;
+      break;
+    default:
+      return false;
+  }
+  for (const Node* c : n->Children()) {
+    if (!literalOnly(c)) return false;
+  }
+  return n->childCount > 0;
+}
+
+// A call written as code, its "(" right after the name; `Dad (both)` is prose.
+bool writtenAsCall(const Node* n) {
+  std::string_view name = n->name;
+  return !name.empty() && name.data()[name.size()] == '(';
+}
+
+// An expression without a column of the query that calls a function, runs a subquery or reads
+// a variable: a question asked of the database rather than of the row.
+struct Probe {
+  bool column = false;
+  bool asks = false;
+};
+void probeOf(const Node* n, Probe& p) {
+  if (n == nullptr) return;
+  switch (n->kind) {
+    case NodeKind::ColumnNameExpr:
+      p.column = true;
+      return;
+    case NodeKind::SubqueryExpr:
+    case NodeKind::ExistsSubqueryExpr:
+      p.asks = true;
+      return;  // columns inside a subquery are its own tables'
+    case NodeKind::FuncCallExpr:
+      (writtenAsCall(n) ? p.asks : p.column) = true;
+      break;
+    case NodeKind::VariableExpr:
+      p.asks = true;
+      break;
+    default:
+      break;
+  }
+  for (const Node* c : n->Children()) probeOf(c, p);
+}
+bool probeOnly(const Node* n) {
+  Probe p;
+  probeOf(n, p);
+  return p.asks && !p.column;
+}
+
+// LIKE '%': true of every text.
+bool matchesEverything(const Node* n) {
+  if (n->kind != NodeKind::PatternLikeExpr || n->negated || n->childCount < 2) return false;
+  const Node* pattern = n->Child(1);
+  if (pattern == nullptr || pattern->kind != NodeKind::ValueExpr || pattern->value.kind != mysql::ValueKind::String) {
+    return false;
+  }
+  std::string_view v = pattern->value.s;
+  return !v.empty() && v.find_first_not_of('%') == std::string_view::npos;
+}
+
+// A comparison whose outcome the client fixed (5678=5678, 'a' LIKE 'a', 2>1), that asks the
+// database a yes/no question (LENGTH(database())>3, (SELECT 1)=1, user()=user()), or that holds
+// for every row (name LIKE '%'): the boolean probes.
+bool probingComparison(const Node* n) {
+  if (!isComparison(n) || n->childCount == 0) return false;
+  if (matchesEverything(n)) return true;
+  for (const Node* c : n->Children()) {
+    if (!literalOnly(c) && !probeOnly(c)) return false;
+  }
+  return true;
+}
+
+const Node* unwrap(const Node* n) {
+  while (n != nullptr && n->kind == NodeKind::ParenthesesExpr && n->childCount == 1) n = n->Child(0);
+  return n;
+}
+
+// How the database reads a literal as a condition: TRUE, a text whose leading number is not 0,
+// and (when numbers count) a number other than 0. After a bare value `1 or 2` is prose as often
+// as not, so there numbers do not count.
+bool truthyLiteral(const Node* n, bool numbersCount) {
+  n = unwrap(n);
+  if (n == nullptr || n->kind != NodeKind::ValueExpr) return false;
+  const mysql::Value& v = n->value;
+  switch (v.kind) {
+    case mysql::ValueKind::Bool:
+      return v.b;
+    case mysql::ValueKind::String: {
+      size_t i = v.s.find_first_not_of(" \t");
+      return i != std::string_view::npos && v.s[i] >= '1' && v.s[i] <= '9';
+    }
+    case mysql::ValueKind::Int64:
+      return numbersCount && v.i != 0;
+    case mysql::ValueKind::Uint64:
+      return numbersCount && v.u != 0;
+    case mysql::ValueKind::Float64:
+      return numbersCount && v.f != 0;
+    default:
+      return false;
+  }
+}
+
+struct TreeFacts {
+  bool probe = false;         // a probing comparison, or AND / OR beside a probe
+  bool alwaysTrueOr = false;  // OR beside an always-true literal
+  bool subquery = false;      // a subquery the value brought in, not the whole value
+  bool call = false;          // a function called as code
+};
+
+void factsOf(const Node* n, const Node* parent, bool quoted, TreeFacts& f) {
+  if (n == nullptr) return;
+  if (probingComparison(n)) f.probe = true;
+  if (isLogical(n) && (probeOnly(unwrap(n->L())) || probeOnly(unwrap(n->R())))) f.probe = true;
+  if (n->kind == NodeKind::FuncCallExpr && writtenAsCall(n)) f.call = true;
+  if (n->kind == NodeKind::BinaryOperationExpr && (n->op == Opcode::LogicOr || n->op == Opcode::LogicXor) &&
+      (truthyLiteral(n->L(), quoted) || truthyLiteral(n->R(), quoted))) {
+    f.alwaysTrueOr = true;
+  }
+  if (n->kind == NodeKind::SubqueryExpr || n->kind == NodeKind::ExistsSubqueryExpr ||
+      n->kind == NodeKind::CompareSubqueryExpr) {
+    // `a=(SELECT x)` or `ORDER BY (SELECT x)`: the value is a parenthesised select, nothing more.
+    const bool wholeValue = parent != nullptr &&
+                            (parent->kind == NodeKind::ByItem ||
+                             (parent->kind == NodeKind::BinaryOperationExpr && parent->op == Opcode::EQ &&
+                              parent->R() == n && parent->L() != nullptr &&
+                              parent->L()->kind == NodeKind::ColumnNameExpr));
+    if (!wholeValue) f.subquery = true;
+  }
+  for (const Node* c : n->Children()) factsOf(c, n, quoted, f);
+}
+
+// The SELECT of kComparedValue got clauses from the value: GROUP BY, HAVING, ORDER BY, LIMIT,
+// PROCEDURE or INTO. "" when none; "procedure" for PROCEDURE.
+std::string_view addedClause(const Node* stmt, char quote) {
+  if (stmt == nullptr || stmt->kind != NodeKind::SelectStmt || stmt->childCount <= kContextSelectChildren) return {};
+  for (size_t i = kContextSelectChildren; i < stmt->childCount; ++i) {
+    const Node* c = stmt->Child(i);
+    if (c->kind == NodeKind::FuncCallExpr) return "procedure";
+    if (c->kind == NodeKind::ByItem) {
+      // `books order by price` may be a search; a column number or a quote closed first is not.
+      const Node* e = unwrap(c->Child(0));
+      if (quote != 0 || (e != nullptr && (e->kind == NodeKind::ValueExpr || probeOnly(e)))) return "by";
+      continue;
+    }
+    return "clause";
+  }
+  return {};
+}
+
+// A SELECT of bare words (`select your size`): English, not a second statement.
+bool bareWordsSelect(const Node* stmt) {
+  if (stmt == nullptr || stmt->kind != NodeKind::SelectStmt) return false;
+  for (const Node* c : stmt->Children()) {
+    if (c->kind != NodeKind::SelectField) return false;
+    const Node* e = c->Child(0);
+    if (e == nullptr || e->kind != NodeKind::ColumnNameExpr) return false;
+  }
+  return true;
+}
+
+// The analyzer's verdict over the spliced query, without the signals the splice itself earns:
+// an OR or AND beside a truthy word (`1 or 2`) is the context's doing, and so is a second
+// statement made of bare words.
+std::string analyzerFinding(std::string_view text, const SemanticConfig& c, analyzers::SQLStatements stmts) {
+  auto r = analyzers::AnalyzeSQLSemantic(text, c.RequestMethod, c.RoutePath, kLocation,
+                                         policyPtr(c.SQLSemanticPolicy), stmts);
+  if (r.Evidence.empty()) return {};
+  bool trivialStack = stmts.size() >= 2;
+  for (size_t i = 1; i < stmts.size() && trivialStack; ++i) trivialStack = bareWordsSelect(stmts[i]);
+  double all = 0, kept = 0;
+  std::string_view top;
+  for (const auto& e : r.Evidence) {
+    const double strength = e.Confidence * e.Weight;
+    all += strength;
+    if (e.Signal == "tautology_condition" || e.Signal == "boolean_blind_pattern" ||
+        (e.Signal == "stacked_query" && trivialStack)) {
+      continue;
+    }
+    kept += strength;
+    if (top.empty()) top = e.Signal;
+  }
+  if (top.empty() || all <= 0) return {};
+  const double score = r.Score * kept / all;
+  if (score < r.SoftThreshold) return {};
+  return analyzers::sqlSignalToMatchDetail(top);
+}
+
+// The verdict on one context that parsed; empty when the value reads as an honest one there.
+std::string judgeSplice(std::string_view text, const SemanticConfig& c, const SplicedParse& sp, char quote,
+                        const Context& ctx) {
+  auto stmts = sp.parsed.statements.Statements();
+  if (std::string detail = analyzerFinding(text, c, stmts); !detail.empty()) return detail;
+  TreeFacts facts;
+  for (const Node* s : stmts) factsOf(s, nullptr, quote != 0, facts);
+  if (facts.subquery) return "sql_subquery";
+  if (facts.probe || facts.alwaysTrueOr) return analyzers::sqlSignalToMatchDetail("boolean_blind_pattern");
+  // A value that closes its quote to call a function (`1' + char(65) + '`) runs code, not data.
+  if (quote != 0 && facts.call) {
+    return analyzers::sqlSignalToMatchDetail("suspicious_function_usage");
+  }
+  if (&ctx == &kComparedValue || &ctx == &kAfterValue) {
+    std::string_view clause = addedClause(stmts.empty() ? nullptr : stmts[0], quote);
+    if (clause == "procedure") return analyzers::sqlSignalToMatchDetail("suspicious_function_usage");
+    if (!clause.empty()) return "sql_clause";
+  }
+  // A value that closes its quote and comments out the rest of the query (`admin' --`) has no
+  // business in a field, though a comment alone scores below a finding.
+  if (quote != 0 && sp.shape.openQuote == 0 && (sp.shape.lineComment || sp.shape.blockComment) &&
+      analyzers::sqlCommentEndsValue(std::string_view(sp.value).substr(sp.shape.commentAt))) {
+    return analyzers::sqlSignalToMatchDetail("comment_evasion");
+  }
+  return {};
+}
+
+// A fragment that begins where a value has ended: `or 1=1`, `union select ...`, `order by 3`.
+bool startsAfterValue(std::string_view text) {
+  static constexpr std::array<std::string_view, 12> kWords = {
+      "or ", "and ", "xor ", "union ", "order ", "group ", "having ", "limit ", "procedure ", "into ", "||", "&&"};
+  std::string lower;
+  for (size_t i = 0; i < text.size() && i < 12; ++i) lower += static_cast<char>(std::tolower(text[i]));
+  for (std::string_view w : kWords) {
+    if (lower.starts_with(w)) return true;
+  }
+  return false;
+}
+
+bool isWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Outside the grammar the parser reads (sqlmap's boundaries for table names and aliases, other
+// dialects), the boolean probe still shows: an equality of a literal with itself that follows a
+// condition keyword or an opening parenthesis, as in `AND 8841=8841`, `(8841=8841)`,
+// `ELT(8841=8841,1)`, `WHEN 'a'='a'`.
+bool selfEqualityProbe(std::string_view text) {
+  static constexpr std::array<std::string_view, 10> kBefore = {"and", "or",  "xor",    "not", "when",
+                                                               "where", "if", "having", "elt", "on"};
+  auto operand = [&](size_t from, bool leftward) -> std::pair<size_t, size_t> {
+    // [start, end) of a number or a quoted text next to the "=", skipping spaces; {0, 0}: none.
+    if (leftward) {
+      size_t end = from;
+      while (end > 0 && text[end - 1] == ' ') --end;
+      if (end == 0) return {0, 0};
+      size_t start = end;
+      char q = text[end - 1];
+      if (q == '\'' || q == '"') {
+        size_t open = end < 2 ? std::string_view::npos : text.rfind(q, end - 2);
+        if (open == std::string_view::npos) return {0, 0};
+        return {open, end};
+      }
+      while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
+      if (start == end || (start > 0 && isWordByte(text[start - 1]))) return {0, 0};
+      return {start, end};
+    }
+    size_t start = from;
+    while (start < text.size() && text[start] == ' ') ++start;
+    if (start >= text.size()) return {0, 0};
+    char q = text[start];
+    if (q == '\'' || q == '"') {
+      size_t close = text.find(q, start + 1);
+      if (close == std::string_view::npos) return {0, 0};
+      return {start, close + 1};
+    }
+    size_t end = start;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == start || (end < text.size() && isWordByte(text[end]))) return {0, 0};
+    return {start, end};
+  };
+  for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    if (eq == 0 || eq + 1 >= text.size() || std::string_view("<>!=:").find(text[eq - 1]) != std::string_view::npos ||
+        text[eq + 1] == '=') {
+      continue;
+    }
+    auto [ls, le] = operand(eq, true);
+    auto [rs, re] = operand(eq + 1, false);
+    if (le == 0 || re == 0 || text.substr(ls, le - ls) != text.substr(rs, re - rs)) continue;
+    size_t p = ls;
+    while (p > 0 && text[p - 1] == ' ') --p;
+    if (p == 0) continue;
+    if (text[p - 1] == '(') return true;
+    size_t w = p;
+    while (w > 0 && isWordByte(text[w - 1])) --w;
+    std::string word;
+    for (size_t i = w; i < p; ++i) word += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    for (std::string_view k : kBefore) {
+      if (word == k) return true;
+    }
+  }
+  return false;
+}
+
+// Injection payloads are fragments of the query they are spliced into (`1' OR '1'='1`), so on
+// their own they rarely parse. Each is read in the places a client value lands in a query: a
+// compared value, a list member, after a value, a sort key; bare, after a single quote and after
+// a double quote.
+// A list member or sort key followed by an expression of the injection's own: `1 ,(SELECT ...)`,
+// `id DESC, (SELECT ...)`, `1,'a'`. A comma in prose is followed by words.
+bool commaThenExpression(std::string_view text) {
+  for (size_t at = text.find(','); at != std::string_view::npos; at = text.find(',', at + 1)) {
+    size_t next = text.find_first_not_of(" \t", at + 1);
+    if (next != std::string_view::npos && std::string_view("('\"@0123456789").find(text[next]) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+semanticResult scanSQLInContextsOnce(std::string_view text, const SemanticConfig& c) {
+  const bool hasComma = commaThenExpression(text);
+  for (char quote : {'\0', '\'', '"'}) {
+    if (quote != 0 && text.find(quote) == std::string_view::npos) continue;
+    std::array<const Context*, 4> contexts{};
+    size_t n = 0;
+    contexts[n++] = &kComparedValue;
+    if (hasComma) contexts[n++] = &kListedValue;
+    if (quote == 0 && startsAfterValue(text)) contexts[n++] = &kAfterValue;
+    if (quote == 0 && hasComma) contexts[n++] = &kSortKey;
+    for (size_t i = 0; i < n; ++i) {
+      auto sp = parseInContext(*contexts[i], quote, text);
+      if (!sp) continue;
+      if (std::string detail = judgeSplice(text, c, *sp, quote, *contexts[i]); !detail.empty()) {
+        return sqlResult(c, detail);
+      }
+    }
+  }
+  return {};
+}
+
+bool hasPercentEscape(std::string_view t) {
+  for (size_t i = t.find('%'); i != std::string_view::npos && i + 2 < t.size(); i = t.find('%', i + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(t[i + 1])) && std::isxdigit(static_cast<unsigned char>(t[i + 2]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A value the application decodes once more (`%27%20OR%201=1`) is read decoded as well.
+semanticResult scanSQLInContexts(std::string_view text, const SemanticConfig& c) {
+  if (semanticResult r = scanSQLInContextsOnce(text, c); !r.reason.empty()) return r;
+  if (!hasPercentEscape(text)) return {};
+  std::string decoded = common::LenientUnescape(text, false);
+  if (decoded == text) return {};
+  return scanSQLInContextsOnce(decoded, c);
+}
+
+}  // namespace
+
+semanticResult scanSQL(std::string_view text, const SemanticConfig& c) {
+  // The gate also looks through one more percent-decoding: `%27%20OR%20...` holds no quote or
+  // space of its own, yet the analyzer and the application both decode it.
+  if (!hasSQLSpecialChars(text) &&
+      !(hasPercentEscape(text) && hasSQLSpecialChars(common::LenientUnescape(text, false)))) {
+    return {};
+  }
+  auto parsed = analyzers::parsePooledSQL(text);
+  if (parsed.ok && !parsed.statements.empty()) {
+    auto r = analyzers::AnalyzeSQLSemantic(text, c.RequestMethod, c.RoutePath, kLocation,
+                                           policyPtr(c.SQLSemanticPolicy), parsed.statements.Statements());
+    if (r.Soft && !r.TopSignal.empty()) return sqlResult(c, analyzers::sqlSignalToMatchDetail(r.TopSignal));
+  }
+  if (semanticResult r = scanSQLInContexts(text, c); !r.reason.empty()) return r;
+  if (text.find('(') != std::string_view::npos && text.find_first_of("'\"") != std::string_view::npos &&
+      RE2::PartialMatch(text, *kQuoteConcatSubquery)) {
+    return sqlResult(c, "sql_subquery");
+  }
+  if (selfEqualityProbe(text)) return sqlResult(c, analyzers::sqlSignalToMatchDetail("boolean_blind_pattern"));
+  std::string detail = analyzers::sqlRawDangerDetail(text);
+  if (!detail.empty()) return sqlResult(c, detail);
+  return {};
+}
+
+}  // namespace quarn::engine
