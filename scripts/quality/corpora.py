@@ -164,7 +164,9 @@ def upload_items(rng, texts, snippets):
             blob = bytes([0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A]) + bytes(rng.randrange(256) for _ in range(600))
             files = [("avatar", "photo-%d.png" % i, "image/png", blob)]
         body = pl.multipart_body([("description", text[:200]), ("folder", "uploads/%d" % (i % 7))], files)
-        items.append(("multipart", files[0][1], post("/files/upload", body, MULTIPART)))
+        shown = files[0][1] + ": " + (files[0][3][:300].decode("utf-8", "replace") if files[0][2].startswith("text")
+                                      else "(binary)")
+        items.append(("multipart", shown, post("/files/upload", body, MULTIPART)))
     return items
 
 

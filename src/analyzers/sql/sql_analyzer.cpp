@@ -422,7 +422,7 @@ const StartupPattern kSQLStatementAfterSemicolon(
     R"(insert\s+(?:into|ignore)\s|update\s+[\w.`"\[\]]+\s+set\s|delete\s+from\s|)"
     R"((?:drop|create|alter|truncate)\s+(?:table|database|schema|user|login|view|index|procedure|proc|function|trigger)\b|)"
     R"(exec(?:ute)?\s*(?:\(|@|master\b|xp_|sp_|[\w.]*\.\.)|declare\s+@|shutdown\s*(?:$|--|#|;|/\*|with\b)|)"
-    R"(waitfor\s+(?:delay|time)\b|if\s*\(?\s*(?:\d|exists\b|not\b|\(|@)|set\s+@|)"
+    R"(waitfor\s+(?:delay|time)\b|if\s*(?:\(\s*(?:\d|\(|@|select\b)|\s(?:not\s+)?exists\b)|set\s+@|)"
     R"(begin\s+(?:if|declare|exec|waitfor|dbms_|select|insert|update|delete|tran)|)"
     R"(grant\s+(?:all|select|insert|update|delete|execute|dba)\b|copy\s.*\bprogram\b|(?:pg_)?sleep\s*\(|)"
     R"(call\s+[\w.]+\s*\(|load\s+data\b|rename\s+table\b))");
@@ -517,7 +517,10 @@ std::string sqlRawDangerDetail(std::string_view text) {
     const bool marker = t[at] == '#' || (t[at] == '-' && at + 1 < t.size() && t[at + 1] == '-') ||
                         (t[at] == '/' && at + 1 < t.size() && t[at + 1] == '*');
     if (!marker || !sqlCommentEndsValue(t.substr(at))) continue;
-    std::string_view before = trimRight(t.substr(0, at));
+    // An injection and its comment share a line; what an earlier line says is not part of it.
+    size_t lineStart = t.find_last_of("\r\n", at);
+    lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+    std::string_view before = trimRight(t.substr(lineStart, at - lineStart));
     if (closesValue(before) || quoteThenKeyword(before)) {
       return "sql_comment";
     }

@@ -45,6 +45,7 @@ struct ValueShape {
   bool lineComment = false;  // a "#" or "-- " comment runs to the end of the value
   bool blockComment = false;  // a "/*" without its "*/" runs to the end
   size_t commentAt = 0;      // with either: where it starts
+  size_t quoteClosedAt = std::string_view::npos;  // where the string the value started in closed
 };
 
 ValueShape shapeOf(std::string_view t, char quote) {
@@ -59,6 +60,7 @@ ValueShape shapeOf(std::string_view t, char quote) {
         if (i + 1 < t.size() && t[i + 1] == in) {
           ++i;  // a doubled quote stays inside the string
         } else {
+          if (s.quoteClosedAt == std::string_view::npos && quote != 0) s.quoteClosedAt = i;
           in = 0;
         }
       }
@@ -152,7 +154,8 @@ std::optional<SplicedParse> parseInContext(const Context& ctx, char quote, std::
     std::string closed = splice(ctx, quote, value, s, true);
     auto p = analyzers::parsePooledSQL(closed);
     if (p.ok) return SplicedParse{std::move(p), s, std::string(value)};
-    if (!p.cutShort || !hasQueryPunctuation(text)) return std::nullopt;
+    // A value that leaves a string open belongs in a quoted context; cutting it here is no use.
+    if (!p.cutShort || s.openQuote != 0 || !hasQueryPunctuation(text)) return std::nullopt;
     const size_t valueStart = splice(ctx, quote, {}, ValueShape{s.closes}, false).size();
     const size_t valueEnd = valueStart + value.size();
     if (p.lastTokenAt >= valueEnd) {
@@ -367,9 +370,12 @@ std::string_view addedClause(const Node* stmt, char quote) {
   return {};
 }
 
-// A SELECT of bare words (`select your size`): English, not a second statement.
-bool bareWordsSelect(const Node* stmt) {
-  if (stmt == nullptr || stmt->kind != NodeKind::SelectStmt) return false;
+// A statement that does nothing to data, not what an injection adds: USE (`use strict;` in
+// Perl), or a SELECT of bare words (`select your size`, which is English).
+bool harmlessStatement(const Node* stmt) {
+  if (stmt == nullptr) return false;
+  if (stmt->kind == NodeKind::UseStmt) return true;
+  if (stmt->kind != NodeKind::SelectStmt) return false;
   for (const Node* c : stmt->Children()) {
     if (c->kind != NodeKind::SelectField) return false;
     const Node* e = c->Child(0);
@@ -378,21 +384,22 @@ bool bareWordsSelect(const Node* stmt) {
   return true;
 }
 
-// The analyzer's verdict over the spliced query, without the signals the splice itself earns:
-// an OR or AND beside a truthy word (`1 or 2`) is the context's doing, and so is a second
-// statement made of bare words.
-std::string analyzerFinding(std::string_view text, const SemanticConfig& c, analyzers::SQLStatements stmts) {
+// The analyzer's verdict, without the signals that are not the text's doing: statements that
+// do nothing to data do not make a stacked query, and in a splice an OR or AND beside a truthy
+// word (`1 or 2`) is the context's doing.
+std::string analyzerFinding(std::string_view text, const SemanticConfig& c, analyzers::SQLStatements stmts,
+                            bool spliced) {
   auto r = analyzers::AnalyzeSQLSemantic(text, c.RequestMethod, c.RoutePath, kLocation,
                                          policyPtr(c.SQLSemanticPolicy), stmts);
   if (r.Evidence.empty()) return {};
   bool trivialStack = stmts.size() >= 2;
-  for (size_t i = 1; i < stmts.size() && trivialStack; ++i) trivialStack = bareWordsSelect(stmts[i]);
+  for (size_t i = 1; i < stmts.size() && trivialStack; ++i) trivialStack = harmlessStatement(stmts[i]);
   double all = 0, kept = 0;
   std::string_view top;
   for (const auto& e : r.Evidence) {
     const double strength = e.Confidence * e.Weight;
     all += strength;
-    if (e.Signal == "tautology_condition" || e.Signal == "boolean_blind_pattern" ||
+    if ((spliced && (e.Signal == "tautology_condition" || e.Signal == "boolean_blind_pattern")) ||
         (e.Signal == "stacked_query" && trivialStack)) {
       continue;
     }
@@ -409,7 +416,7 @@ std::string analyzerFinding(std::string_view text, const SemanticConfig& c, anal
 std::string judgeSplice(std::string_view text, const SemanticConfig& c, const SplicedParse& sp, char quote,
                         const Context& ctx) {
   auto stmts = sp.parsed.statements.Statements();
-  if (std::string detail = analyzerFinding(text, c, stmts); !detail.empty()) return detail;
+  if (std::string detail = analyzerFinding(text, c, stmts, true); !detail.empty()) return detail;
   TreeFacts facts;
   for (const Node* s : stmts) factsOf(s, nullptr, quote != 0, facts);
   if (facts.subquery) return "sql_subquery";
@@ -423,10 +430,14 @@ std::string judgeSplice(std::string_view text, const SemanticConfig& c, const Sp
     if (clause == "procedure") return analyzers::sqlSignalToMatchDetail("suspicious_function_usage");
     if (!clause.empty()) return "sql_clause";
   }
-  // A value that closes its quote and comments out the rest of the query (`admin' --`) has no
-  // business in a field, though a comment alone scores below a finding.
-  if (quote != 0 && sp.shape.openQuote == 0 && (sp.shape.lineComment || sp.shape.blockComment) &&
-      analyzers::sqlCommentEndsValue(std::string_view(sp.value).substr(sp.shape.commentAt))) {
+  // A value that closes its quote and at once comments out the rest of the query (`admin' --`,
+  // `admin')/*`) has no business in a field, though a comment alone scores below a finding.
+  const ValueShape& sh = sp.shape;
+  if (quote != 0 && sh.openQuote == 0 && (sh.lineComment || sh.blockComment) &&
+      sh.quoteClosedAt != std::string_view::npos && sh.quoteClosedAt < sh.commentAt &&
+      std::string_view(sp.value).substr(sh.quoteClosedAt + 1, sh.commentAt - sh.quoteClosedAt - 1)
+              .find_first_not_of(" \t)") == std::string_view::npos &&
+      analyzers::sqlCommentEndsValue(std::string_view(sp.value).substr(sh.commentAt))) {
     return analyzers::sqlSignalToMatchDetail("comment_evasion");
   }
   return {};
@@ -573,9 +584,8 @@ semanticResult scanSQL(std::string_view text, const SemanticConfig& c) {
   }
   auto parsed = analyzers::parsePooledSQL(text);
   if (parsed.ok && !parsed.statements.empty()) {
-    auto r = analyzers::AnalyzeSQLSemantic(text, c.RequestMethod, c.RoutePath, kLocation,
-                                           policyPtr(c.SQLSemanticPolicy), parsed.statements.Statements());
-    if (r.Soft && !r.TopSignal.empty()) return sqlResult(c, analyzers::sqlSignalToMatchDetail(r.TopSignal));
+    std::string detail = analyzerFinding(text, c, parsed.statements.Statements(), false);
+    if (!detail.empty()) return sqlResult(c, detail);
   }
   if (semanticResult r = scanSQLInContexts(text, c); !r.reason.empty()) return r;
   if (text.find('(') != std::string_view::npos && text.find_first_of("'\"") != std::string_view::npos &&

@@ -57,6 +57,10 @@ TEST(RawDangerDetail, Cases) {
       {"it's 5 or 6 -- ok", ""},
       {"Order #4521; item 2 of 3 -- the blue mug -- arrived broken.", ""},
       {"C# and F# developers wanted; #hiring #remote", ""},
+      // code that ends statements with semicolons
+      {"my $name = shift // '';\n\n    if ($name eq '') {\n        return 1;", ""},
+      {"x = f(a);\nif (x) {\n  y();\n}", ""},
+      {"# comment with a quote ' and\n#\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sqlRawDangerDetail(c.text), c.detail) << c.text;
 }
