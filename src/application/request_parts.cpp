@@ -188,13 +188,17 @@ void addCookies(collector& c, std::string_view header) {
     std::string_view piece = common::TrimSpace(header.substr(start, semi == npos ? npos : semi - start));
     size_t eq = piece.find('=');
     if (eq == npos) {
-      c.add(common::LenientUnescape(piece, true), "header:Cookie");
+      c.add(common::LenientUnescape(piece, false), "header:Cookie");
     } else {
       std::string name(common::TrimSpace(piece.substr(0, eq)));
-      std::string value = common::LenientUnescape(common::TrimSpace(piece.substr(eq + 1)), true);
+      // Cookie readers decode escapes but keep "+"; some strip the quotes around a value.
+      std::string_view raw = common::TrimSpace(piece.substr(eq + 1));
+      std::string value = common::LenientUnescape(raw, false);
       std::string source = "cookie:" + name;
       c.addName(name, source);
       c.addEmbeddedJSON(value, source);
+      if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"')
+        c.add(common::LenientUnescape(raw.substr(1, raw.size() - 2), false), source);
       c.add(std::move(value), std::move(source));
     }
     if (semi == npos) break;

@@ -2,9 +2,13 @@
 // Small helpers shared by the test suites: temporary directories, running commands, peers.
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace quarn::testing {
 
@@ -34,6 +38,11 @@ inline bool InCI() {
 
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
+
+// Starts a program (looked up on PATH) in the background; stop it with kill and waitpid.
+pid_t Spawn(std::vector<std::string> args);
+// Polls ready() every 50 ms for about 5 seconds.
+bool WaitUntil(const std::function<bool()>& ready);
 
 }  // namespace quarn::testing
 

@@ -406,10 +406,12 @@ FCGIParams FCGIPool::buildCGIParams(std::string_view method, std::string_view re
     for (auto& ch : key)
       if (ch == '-') ch = '_';
     if (key == "HTTP_HOST" || key == "HTTP_CONTENT_TYPE" || key == "HTTP_CONTENT_LENGTH") continue;
+    // Cookies are not a comma list: "a=1, b=2" would hand PHP one cookie "a" holding "1, b=2".
+    const char* sep = key == "HTTP_COOKIE" ? "; " : ", ";
     std::string joined;
-    for (size_t i = 0; i < values.size(); ++i) joined += (i ? ", " : "") + values[i];
+    for (size_t i = 0; i < values.size(); ++i) joined += (i ? sep : "") + values[i];
     auto& slot = httpParams[key];
-    slot = slot.empty() ? joined : slot + ", " + joined;
+    slot = slot.empty() ? joined : slot + sep + joined;
   }
   for (auto& kv : httpParams) p.emplace_back(kv.first, std::move(kv.second));
   return p;

@@ -19,6 +19,8 @@ namespace quarn::agent {
 namespace {
 
 using quarn::testing::RunCommand;
+using quarn::testing::Spawn;
+using quarn::testing::WaitUntil;
 using quarn::testing::TempDir;
 using quarn::testing::WriteFile;
 
@@ -27,26 +29,6 @@ uint16_t freePort() {
   EXPECT_TRUE(probe.ListenTCP("127.0.0.1:0"));
   std::string a = probe.BoundAddress();
   return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
-}
-
-pid_t spawn(std::vector<std::string> args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-bool waitFor(const std::function<bool()>& ready) {
-  for (int i = 0; i < 100; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 class ProxyPeers : public ::testing::Test {
@@ -81,7 +63,7 @@ class ProxyPeers : public ::testing::Test {
               "  listen 127.0.0.1:" + std::to_string(httpsPort) + " ssl; ssl_certificate " + d + "/cert.pem;\n"
               "  ssl_certificate_key " + d + "/key.pem; default_type text/plain;\n"
               "  location / { " + echo + " } } }\n");
-    nginx = spawn({"nginx", "-c", d + "/nginx.conf", "-p", d});
+    nginx = Spawn({"nginx", "-c", d + "/nginx.conf", "-p", d});
 
     WriteFile(dir->path() / "www/echo.php",
               "<?php header('Content-Type: text/plain'); echo 'php method=' . $_SERVER['REQUEST_METHOD'] . "
@@ -91,8 +73,8 @@ class ProxyPeers : public ::testing::Test {
     WriteFile(dir->path() / "fpm.conf", "[global]\nerror_log = " + d + "/fpm.log\ndaemonize = no\npid = " + d +
                                             "/fpm.pid\n[www]\nlisten = " + d +
                                             "/fpm.sock\npm = static\npm.max_children = 4\n" + user);
-    fpm = spawn({"php-fpm8.2", "-F", "-R", "-y", d + "/fpm.conf"});
-    up = waitFor([&] { return std::filesystem::exists(d + "/nginx.sock") && std::filesystem::exists(d + "/fpm.sock"); });
+    fpm = Spawn({"php-fpm8.2", "-F", "-R", "-y", d + "/fpm.conf"});
+    up = WaitUntil([&] { return std::filesystem::exists(d + "/nginx.sock") && std::filesystem::exists(d + "/fpm.sock"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   static void TearDownTestSuite() {
