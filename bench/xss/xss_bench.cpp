@@ -32,6 +32,30 @@ const std::vector<std::string> kAttacks = {
     "<object data=\"data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==\"></object>",
 };
 
+// Honest text that brushes the added contexts: quotes with "=", schemes in prose, angle brackets.
+const std::vector<std::string> kHonestText = {
+    "He said \"x = 5\" and 'y = 6'",
+    "It's style=\"casual\" day, see title=\"Hello\"",
+    "JavaScript: The Good Parts",
+    "Data: 5 items, Type: text/plain",
+    "if a < b and b > c then a < c",
+    "**Note:** use <br> for a line break; see [docs](https://example.com)",
+    "std::vector<std::string> names; if (names.size() < 3) {}",
+    "<button onclick=\"toggleMenu()\">Menu</button>",
+};
+
+// The classes the contexts were added for.
+const std::vector<std::string> kContextAttacks = {
+    "<body onload=alert(1)>",
+    "<svg onload=alert(1)",
+    "\" autofocus onfocus=alert(1) x=\"",
+    "javascript:alert(document.cookie)",
+    "<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\">",
+    "<meta http-equiv=\"refresh\" content=\"0;url=javascript:alert(1)\">",
+    "<img src=x onerror=window['alert'](1)>",
+    "<div style=\"x:expr/**/ession(alert(1))\">",
+};
+
 void runAll(benchmark::State& state, const std::vector<std::string>& inputs) {
   size_t bytes = 0;
   for (auto _ : state) {
@@ -47,6 +71,8 @@ void runAll(benchmark::State& state, const std::vector<std::string>& inputs) {
 
 void BM_XSSBenignShort(benchmark::State& state) { runAll(state, kBenign); }
 void BM_XSSAttacks(benchmark::State& state) { runAll(state, kAttacks); }
+void BM_XSSHonestText(benchmark::State& state) { runAll(state, kHonestText); }
+void BM_XSSContextAttacks(benchmark::State& state) { runAll(state, kContextAttacks); }
 
 // One whole documentation-sized page of markup.
 void BM_XSSPage(benchmark::State& state) {
@@ -57,6 +83,8 @@ void BM_XSSPage(benchmark::State& state) {
 
 BENCHMARK(BM_XSSBenignShort);
 BENCHMARK(BM_XSSAttacks);
+BENCHMARK(BM_XSSHonestText);
+BENCHMARK(BM_XSSContextAttacks);
 BENCHMARK(BM_XSSPage);
 
 }  // namespace

@@ -130,6 +130,8 @@ XSSSemanticResult AnalyzeXSSSemantic(std::string_view payload, std::string_view 
   if (norm.SplitSchemeSeen) evidence.push_back(newXSSEvidence("protocol_obfuscation", loc, payload, 0.83, 2.1));
   auto dom = collectXSSDOMEvidence(result.Normalized, loc);
   for (auto& e : dom) evidence.push_back(std::move(e));
+  addBareURIEvidence(result.Normalized, loc, payload, evidence);
+  addBreakOutEvidence(result.Normalized, loc, evidence);
 
   ScoreResult(result, std::move(evidence), pol, method, route, kXSSDefaults);
   return result;

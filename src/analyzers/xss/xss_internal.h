@@ -1,5 +1,6 @@
 #pragma once
 // Pieces of the XSS analyzer that work on parser nodes.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gumbo.h>
 
 #include "analyzers/xss/xss_analyzer.h"
+#include "parsers/html/html_fragment.h"
 
 namespace quarn::analyzers {
 
@@ -18,11 +20,47 @@ inline constexpr size_t kXSSBase64Max = 65536;
 // srcdoc documents nested in srcdoc documents are collected this many levels deep.
 inline constexpr int kXSSSrcdocDepthMax = 8;
 
+// How an attribute walk reads its element: skip the first attributes (a placeholder), count
+// only handler names a browser knows (where no markup vouches for the element).
+struct XSSAttributeScope {
+  int srcdocDepth = 0;
+  size_t skip = 0;
+  bool knownHandlersOnly = false;
+};
+
+// Parses an attribute text as the attributes of one element (for tags a fragment parse drops,
+// and for a value printed into a tag); the element is the first of the fragment.
+std::optional<parsers::html::Fragment> xssParseAttributes(std::string_view attributes);
+const GumboNode* xssFirstElement(const std::optional<parsers::html::Fragment>& fragment);
+
+// Every attribute of one element, in document order; false when the cap ended the walk.
+bool walkXSSAttributes(const GumboNode* node, std::string_view location, std::vector<XSSSemanticEvidence>& out,
+                       const XSSAttributeScope& scope);
+
 void walkXSSDOMNode(const GumboNode* node, std::string_view location, int depth,
                     std::vector<XSSSemanticEvidence>& out, int srcdocDepth = 0);
 std::string extractNodeText(const GumboNode* element);
 std::vector<XSSSemanticEvidence> collectXSSDOMEvidenceAt(std::string_view markup, std::string_view location,
                                                          int srcdocDepth);
+
+// The URL a refresh meta element's content names ("0;url=..."), or the empty text.
+std::string_view xssRefreshTarget(std::string_view content);
+// The URI signal of one URI attribute's value; a content attribute is also read as a refresh.
+std::string_view xssURIAttributeSignal(std::string_view name, std::string_view value);
+
+// Event-handler attribute names a browser knows, and those of other and older engines.
+bool xssIsKnownHandler(std::string_view name);
+std::span<const std::string_view> xssBrowserHandlerNames();
+std::span<const std::string_view> xssOtherEngineHandlerNames();
+
+// A value printed as a whole URL attribute: a script or data scheme at its start.
+void addBareURIEvidence(std::string_view text, std::string_view location, std::string_view payload,
+                        std::vector<XSSSemanticEvidence>& out);
+// A value printed inside a quoted or unquoted attribute value that it ends, adding attributes.
+void addBreakOutEvidence(std::string_view text, std::string_view location, std::vector<XSSSemanticEvidence>& out);
+
+// True when a script parses and does something: calls, constructs, assigns or imports.
+bool jsRunsSomething(std::string_view script);
 
 // Set membership over the generated tables.
 bool xssIsDangerousTag(std::string_view name);

@@ -6,6 +6,7 @@
 #include "analyzers/xss/xss_tables.h"
 #include "common/encoding.h"
 #include "common/unicode.h"
+#include "common/url.h"
 #include "parsers/html/html_fragment.h"
 
 namespace quarn::analyzers {
@@ -29,8 +30,9 @@ std::string lowerTrim(std::string_view s) { return common::ToLowerUnicode(common
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// Trims, optionally lower-cases and drops blanks and backslashes rune by rune; bytes that are
-// not UTF-8 become U+FFFD.
+// Trims, optionally lower-cases and drops blanks, backslashes and C0 controls rune by rune;
+// bytes that are not UTF-8 become U+FFFD. A URL parser strips leading controls and removes tab
+// and line breaks anywhere, so "\x01javascript:" and "java&#9;script:" still run.
 std::string compact(std::string_view text, bool lower) {
   std::string src = lower ? common::ToLowerUnicode(common::TrimSpace(text)) : std::string(common::TrimSpace(text));
   std::string out;
@@ -44,7 +46,7 @@ std::string compact(std::string_view text, bool lower) {
       ++i;
       continue;
     }
-    if (r != '\t' && r != '\n' && r != '\f' && r != '\r' && r != ' ' && r != '\\') out.append(src, i, n);
+    if (r >= 0x20 && r != ' ' && r != '\\') out.append(src, i, n);
     i += n;
   }
   return out;
@@ -80,25 +82,116 @@ std::string decodeDataURIBase64(std::string_view uri) {
   return {};
 }
 
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Markup that runs something: a script element, a script scheme, or a handler attribute.
+bool activeMarkup(std::string_view lowered) {
+  if (lowered.find("<script") != std::string_view::npos || lowered.find("javascript:") != std::string_view::npos)
+    return true;
+  // a script element under a namespace prefix ("<x:script xmlns:x=...xhtml")
+  for (size_t at = lowered.find(":script"); at != std::string_view::npos; at = lowered.find(":script", at + 1)) {
+    size_t lt = lowered.rfind('<', at);
+    if (lt != std::string_view::npos && lowered.find_first_of(" \t\n/>", lt) > at) return true;
+  }
+  for (size_t at = lowered.find("on"); at != std::string_view::npos; at = lowered.find("on", at + 1)) {
+    char before = at == 0 ? ' ' : lowered[at - 1];
+    if (!isBlank(before) && before != '/' && before != '"' && before != '\'') continue;
+    size_t i = at + 2;
+    while (i < lowered.size() && lowered[i] >= 'a' && lowered[i] <= 'z') ++i;
+    size_t letters = i - at - 2;
+    while (i < lowered.size() && isBlank(lowered[i])) ++i;
+    if (letters >= 3 && i < lowered.size() && lowered[i] == '=') return true;
+  }
+  return false;
+}
+
+// The document a data URI carries, lower-cased: its base64 payload decoded, else its text
+// after the comma with percent escapes undone.
+std::string dataURIDocument(std::string_view value) {
+  std::string doc = decodeDataURIBase64(compactProtocolStringPreserveCase(value));
+  if (doc.empty()) {
+    std::string_view trimmed = common::TrimSpace(value);
+    size_t comma = trimmed.find(',');
+    if (comma != std::string_view::npos) doc = common::LenientUnescape(trimmed.substr(comma + 1), false);
+  }
+  return common::ToLowerUnicode(doc);
+}
+
+// Form decoding turns the "+" of "svg+xml" into a blank, which compaction drops: both spellings
+// name the type.
+bool startsWithAny(std::string_view s, std::initializer_list<std::string_view> prefixes) {
+  for (auto p : prefixes) {
+    if (startsWith(s, p)) return true;
+    size_t plus = p.find('+');
+    if (plus != std::string_view::npos && startsWith(s, p.substr(0, plus)) &&
+        startsWith(s.substr(plus), p.substr(plus + 1)))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string_view xssDangerousURISignal(std::string_view value) {
   std::string c = compactProtocolString(value);
+  // old engines took back-quotes for attribute quotes: src=`javascript:...`
+  if (size_t quotes = c.find_first_not_of('`'); quotes != std::string::npos && quotes > 0) c.erase(0, quotes);
   if (c.empty()) return {};
   if (startsWith(c, "javascript:")) return "javascript_uri";
   if (startsWith(c, "vbscript:")) return "vbscript_uri";
-  auto decoded = [&]() { return common::ToLowerUnicode(decodeDataURIBase64(compactProtocolStringPreserveCase(value))); };
-  if (startsWith(c, "data:text/html")) {
-    std::string d = decoded();
+  if (!startsWith(c, "data:")) return {};
+  // XHTML is HTML to a browser
+  if (startsWithAny(c, {"data:text/html", "data:application/xhtml+xml"})) {
+    std::string d = common::ToLowerUnicode(decodeDataURIBase64(compactProtocolStringPreserveCase(value)));
     if (d.find("<script") != std::string::npos || d.find("onerror") != std::string::npos ||
         d.find("javascript:") != std::string::npos)
       return "data_html_base64_xss";
     return "data_html";
   }
-  if (startsWith(c, "data:text/javascript") || startsWith(c, "data:application/javascript")) return "data_javascript";
-  if (startsWith(c, "data:image/svg+xml")) {
-    std::string d = decoded();
-    if (d.find("<script") != std::string::npos || d.find("onload") != std::string::npos) return "data_svg_xss";
+  if (startsWithAny(c, {"data:text/javascript", "data:application/javascript", "data:application/x-javascript",
+                        "data:text/ecmascript", "data:application/ecmascript"}))
+    return "data_javascript";
+  // SVG and other XML documents run their own scripts and handlers, encoded or not
+  if (startsWithAny(c, {"data:image/svg+xml", "data:text/xml", "data:application/xml", "data:text/xsl"})) {
+    std::string d = dataURIDocument(value);
+    if (d.find("onload") != std::string::npos || activeMarkup(d)) return "data_svg_xss";
   }
   return {};
+}
+
+std::string_view xssRefreshTarget(std::string_view content) {
+  // "5; url='...'" and its looser forms, as a browser reads a refresh
+  size_t i = 0;
+  while (i < content.size() && isBlank(content[i])) ++i;
+  size_t digits = i;
+  while (i < content.size() && ((content[i] >= '0' && content[i] <= '9') || content[i] == '.')) ++i;
+  if (i == digits) return {};
+  while (i < content.size() && isBlank(content[i])) ++i;
+  if (i < content.size() && (content[i] == ';' || content[i] == ',')) ++i;
+  while (i < content.size() && isBlank(content[i])) ++i;
+  std::string_view rest = content.substr(i);
+  if (rest.size() >= 3 && common::EqualFoldASCII(rest.substr(0, 3), "url")) {
+    size_t j = 3;
+    while (j < rest.size() && isBlank(rest[j])) ++j;
+    if (j < rest.size() && rest[j] == '=') {
+      ++j;
+      while (j < rest.size() && isBlank(rest[j])) ++j;
+      rest = rest.substr(j);
+    }
+  }
+  if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'')) {
+    size_t close = rest.find(rest[0], 1);
+    rest = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  }
+  return rest;
+}
+
+std::string_view xssURIAttributeSignal(std::string_view name, std::string_view value) {
+  std::string_view sig = xssDangerousURISignal(value);
+  if (sig.empty() && name == "content") sig = xssDangerousURISignal(xssRefreshTarget(value));
+  return sig;
 }
 
 std::string extractNodeText(const GumboNode* element) {
@@ -125,6 +218,12 @@ std::string extractNodeText(const GumboNode* element) {
 }
 
 namespace {
+
+const StartupPattern xssStructuralTagPattern(
+    "xss structural tag", R"((?i)<(?:body|html|head|frameset)\b((?:[^>"']|"[^"]*"?|'[^']*'?)*))");
+
+// Structural start tags looked at in one text; each costs a small parse of its own.
+constexpr int kXSSStructuralTagsMax = 8;
 
 void addScriptEvidence(const GumboNode* node, std::string_view location, std::vector<XSSSemanticEvidence>& out) {
   std::string text = extractNodeText(node);
@@ -170,10 +269,74 @@ bool conditionalTriggered(const GumboNode* node) {
   for (const GumboAttribute* a : html::Attributes(node)) {
     std::string key = lowerTrim(html::AttributeName(a));
     if (startsWith(key, "on") || xssIsDangerousAttribute(key)) return true;
-    if (xssIsURIAttribute(key) && !xssDangerousURISignal(html::AttributeValue(a)).empty()) return true;
+    if (xssIsURIAttribute(key) && !xssURIAttributeSignal(key, html::AttributeValue(a)).empty()) return true;
   }
   return false;
 }
+
+void addHandlerEvidence(std::string_view name, std::string_view value, std::string_view location,
+                        std::vector<XSSSemanticEvidence>& out) {
+  jsASTResult f = analyzeJSAST(value);
+  // A handler that builds code (Function) or loads it (import()) runs it as surely as eval.
+  bool dangerous = f.hasDangerousCall || f.hasConstructor || f.hasDynamicImport;
+  Signal s{"event_handler", 0.86, 2.1};
+  if (dangerous && f.hasSink) {
+    s = {"event_handler_sink_and_call", 0.97, 3.3};
+  } else if (dangerous) {
+    s = {"event_handler_dangerous_js", 0.95, 2.9};
+  } else if (f.hasSink) {
+    s = {"event_handler_sink_assignment", 0.9, 2.6};
+  }
+  out.push_back(newXSSEvidence(s.name, location, name, s.confidence, s.weight));
+}
+
+}  // namespace
+
+std::optional<parsers::html::Fragment> xssParseAttributes(std::string_view attributes) {
+  std::string markup = "<x ";
+  markup.append(attributes);
+  markup.append(">");
+  return html::Fragment::Parse(markup);
+}
+
+const GumboNode* xssFirstElement(const std::optional<parsers::html::Fragment>& fragment) {
+  if (!fragment) return nullptr;
+  for (const GumboNode* n : fragment->TopLevel())
+    if (html::IsElement(n)) return n;
+  return nullptr;
+}
+
+bool walkXSSAttributes(const GumboNode* node, std::string_view location, std::vector<XSSSemanticEvidence>& out,
+                       const XSSAttributeScope& scope) {
+  size_t index = 0;
+  for (const GumboAttribute* a : html::Attributes(node)) {
+    if (out.size() >= kXSSEvidenceCap) return false;
+    if (index++ < scope.skip) continue;
+    std::string name = lowerTrim(html::AttributeName(a));
+    std::string_view ns = html::AttributeNamespace(a);
+    if (!ns.empty()) name = lowerTrim(ns) + ":" + name;
+    std::string_view value = common::TrimSpace(html::AttributeValue(a));
+
+    if (xssIsDangerousAttribute(name)) out.push_back(newXSSEvidence("dangerous_attribute", location, name, 0.85, 2.1));
+    if (startsWith(name, "on") && !value.empty() && (!scope.knownHandlersOnly || xssIsKnownHandler(name)))
+      addHandlerEvidence(name, value, location, out);
+    if (name == "style") {
+      std::string_view sig = cssSemanticDetail(value);
+      if (!sig.empty()) out.push_back(newXSSEvidence(sig, location, name, 0.95, 2.9));
+    }
+    if (xssIsURIAttribute(name)) {
+      std::string_view sig = xssURIAttributeSignal(name, value);
+      if (!sig.empty()) out.push_back(newXSSEvidence(sig, location, name, 0.95, 3.1));
+    }
+    if (name == "srcdoc" && value.find('<') != std::string_view::npos && scope.srcdocDepth < kXSSSrcdocDepthMax) {
+      auto inner = collectXSSDOMEvidenceAt(value, location, scope.srcdocDepth + 1);
+      for (auto& e : inner) out.push_back(std::move(e));
+    }
+  }
+  return true;
+}
+
+namespace {
 
 // The element's own checks and its attributes; false when the cap ended the walk of this node.
 bool walkElement(const GumboNode* node, std::string_view location, std::vector<XSSSemanticEvidence>& out,
@@ -189,41 +352,92 @@ bool walkElement(const GumboNode* node, std::string_view location, std::vector<X
     if (!sig.empty()) out.push_back(newXSSEvidence(sig, location, text, 0.95, 2.9));
   }
   if (tag == "script") addScriptEvidence(node, location, out);
+  return walkXSSAttributes(node, location, out, {.srcdocDepth = srcdocDepth});
+}
 
-  for (const GumboAttribute* a : html::Attributes(node)) {
-    if (out.size() >= kXSSEvidenceCap) return false;
-    std::string name = lowerTrim(html::AttributeName(a));
-    std::string_view ns = html::AttributeNamespace(a);
-    if (!ns.empty()) name = lowerTrim(ns) + ":" + name;
-    std::string_view value = common::TrimSpace(html::AttributeValue(a));
+std::string_view attributeValue(const GumboNode* element, std::string_view name) {
+  for (const GumboAttribute* a : html::Attributes(element))
+    if (common::EqualFoldASCII(html::AttributeName(a), name)) return common::TrimSpace(html::AttributeValue(a));
+  return {};
+}
 
-    if (xssIsDangerousAttribute(name)) out.push_back(newXSSEvidence("dangerous_attribute", location, name, 0.85, 2.1));
-    if (startsWith(name, "on") && !value.empty()) {
-      jsASTResult f = analyzeJSAST(value);
-      Signal s{"event_handler", 0.86, 2.1};
-      if (f.hasDangerousCall && f.hasSink) {
-        s = {"event_handler_sink_and_call", 0.97, 3.3};
-      } else if (f.hasDangerousCall) {
-        s = {"event_handler_dangerous_js", 0.95, 2.9};
-      } else if (f.hasSink) {
-        s = {"event_handler_sink_assignment", 0.9, 2.6};
-      }
-      out.push_back(newXSSEvidence(s.name, location, name, s.confidence, s.weight));
-    }
-    if (name == "style") {
-      std::string_view sig = cssSemanticDetail(value);
-      if (!sig.empty()) out.push_back(newXSSEvidence(sig, location, name, 0.95, 2.9));
-    }
-    if (xssIsURIAttribute(name)) {
-      std::string_view sig = xssDangerousURISignal(value);
-      if (!sig.empty()) out.push_back(newXSSEvidence(sig, location, name, 0.95, 3.1));
-    }
-    if (name == "srcdoc" && value.find('<') != std::string_view::npos && srcdocDepth < kXSSSrcdocDepthMax) {
-      auto inner = collectXSSDOMEvidenceAt(value, location, srcdocDepth + 1);
-      for (auto& e : inner) out.push_back(std::move(e));
-    }
+bool remoteAddress(std::string_view url) {
+  std::string c = compactProtocolString(url);
+  return startsWith(c, "http:") || startsWith(c, "https:") || startsWith(c, "//");
+}
+
+// "<?xml-stylesheet ...?>" and "<?import ...?>" read as comments in HTML, yet an XML document
+// runs the style sheet they name and old engines bind the behaviour: judge what they load.
+void walkProcessingInstruction(std::string_view comment, std::string_view location,
+                               std::vector<XSSSemanticEvidence>& out) {
+  std::string_view body = common::TrimSpace(comment);
+  if (body.empty() || body.front() != '?') return;
+  body.remove_prefix(1);
+  size_t nameEnd = 0;
+  while (nameEnd < body.size() && !isBlank(body[nameEnd]) && body[nameEnd] != '?') ++nameEnd;
+  std::string target = common::ToLowerASCII(body.substr(0, nameEnd));
+  if (target != "xml-stylesheet" && target != "import") return;
+  std::string_view attributes = body.substr(nameEnd);
+  if (!attributes.empty() && attributes.back() == '?') attributes.remove_suffix(1);
+  auto fragment = xssParseAttributes(attributes);
+  const GumboNode* pi = xssFirstElement(fragment);
+  if (!pi) return;
+  if (target == "import") {
+    if (!attributeValue(pi, "implementation").empty())
+      out.push_back(newXSSEvidence("css_behavior", location, "import", 0.95, 2.9));
+    return;
   }
-  return true;
+  std::string_view href = attributeValue(pi, "href");
+  if (href.empty()) return;
+  if (std::string_view sig = xssDangerousURISignal(href); !sig.empty()) {
+    out.push_back(newXSSEvidence("dangerous_tag", location, target, 0.82, 1.8));
+    out.push_back(newXSSEvidence(sig, location, "href", 0.95, 3.1));
+    return;
+  }
+  if (!remoteAddress(href)) return;
+  std::string type = common::ToLowerASCII(attributeValue(pi, "type"));
+  if (type.find("css") != std::string::npos) {
+    out.push_back(newXSSEvidence("css_import_dangerous", location, target, 0.95, 2.9));
+  } else {
+    // a foreign XSLT sheet writes the document, scripts included
+    out.push_back(newXSSEvidence("dangerous_tag", location, target, 0.92, 2.3));
+    out.push_back(newXSSEvidence("script_tag", location, target, 0.9, 2.5));
+  }
+}
+
+// A page merges the attributes of html, body and frameset start tags into its own elements,
+// where a fragment parse drops them: their attributes are walked as any element's.
+bool mayHoldStructuralTag(std::string_view markup) {
+  for (size_t lt = markup.find('<'); lt != std::string_view::npos && lt + 1 < markup.size();
+       lt = markup.find('<', lt + 1)) {
+    char c = static_cast<char>(markup[lt + 1] | 0x20);
+    if (c == 'b' || c == 'h' || c == 'f') return true;
+  }
+  return false;
+}
+
+void walkStructuralTags(std::string_view markup, std::string_view location, std::vector<XSSSemanticEvidence>& out,
+                        int srcdocDepth) {
+  if (!mayHoldStructuralTag(markup)) return;
+  re2::StringPiece input(markup.data(), markup.size());
+  re2::StringPiece attributes;
+  for (int n = 0; n < kXSSStructuralTagsMax && out.size() < kXSSEvidenceCap; ++n) {
+    if (!RE2::FindAndConsume(&input, *xssStructuralTagPattern, &attributes)) break;
+    if (attributes.empty()) continue;
+    auto fragment = xssParseAttributes(std::string_view(attributes.data(), attributes.size()));
+    if (const GumboNode* el = xssFirstElement(fragment))
+      walkXSSAttributes(el, location, out, {.srcdocDepth = srcdocDepth});
+  }
+}
+
+void walkFragment(std::string_view markup, std::string_view location, std::vector<XSSSemanticEvidence>& out,
+                  int srcdocDepth) {
+  auto fragment = html::Fragment::Parse(markup);
+  if (!fragment) return;
+  for (const GumboNode* node : fragment->TopLevel()) {
+    walkXSSDOMNode(node, location, 0, out, srcdocDepth);
+    if (out.size() >= kXSSEvidenceCap) break;
+  }
 }
 
 }  // namespace
@@ -231,6 +445,10 @@ bool walkElement(const GumboNode* node, std::string_view location, std::vector<X
 void walkXSSDOMNode(const GumboNode* node, std::string_view location, int depth,
                     std::vector<XSSSemanticEvidence>& out, int srcdocDepth) {
   if (!node || depth > kXSSWalkDepthMax || out.size() >= kXSSEvidenceCap) return;
+  if (html::IsComment(node)) {
+    walkProcessingInstruction(html::CommentOf(node), location, out);
+    return;
+  }
   if (html::IsElement(node) && !walkElement(node, location, out, srcdocDepth)) return;
   for (const GumboNode* child : html::Children(node)) {
     walkXSSDOMNode(child, location, depth + 1, out, srcdocDepth);
@@ -247,12 +465,20 @@ std::vector<XSSSemanticEvidence> collectXSSDOMEvidenceAt(std::string_view markup
     out.push_back(newXSSEvidence("event_handler", location, "structural_element", 0.9, 2.4));
   if (RE2::PartialMatch(markup, *xssStructuralURIPattern))
     out.push_back(newXSSEvidence("javascript_uri", location, "structural_element", 0.88, 2.8));
-  auto fragment = html::Fragment::Parse(markup);
-  if (!fragment) return out;
-  for (const GumboNode* node : fragment->TopLevel()) {
-    walkXSSDOMNode(node, location, 0, out, srcdocDepth);
-    if (out.size() >= kXSSEvidenceCap) break;
+  walkStructuralTags(markup, location, out, srcdocDepth);
+
+  // A value often lands before the page's own markup, which closes a tag the value left open.
+  std::string closed;
+  if (std::string_view closer = html::OpenTagCloser(markup); !closer.empty()) {
+    closed.reserve(markup.size() + closer.size());
+    closed.append(markup).append(closer);
+    markup = closed;
   }
+  walkFragment(markup, location, out, srcdocDepth);
+  // Browsers run scripts, so they read noscript content as text: markup hidden in one of its
+  // attributes comes alive after a "</noscript>" there.
+  if (std::string scripting = html::NoscriptAsRawText(markup); !scripting.empty())
+    walkFragment(scripting, location, out, srcdocDepth);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "analyzers/xss/xss_analyzer.h"
+#include "analyzers/xss/xss_internal.h"
 #include "analyzers/xss/xss_tables.h"
 #include "common/unicode.h"
 #include "parsers/javascript/javascript.h"
@@ -53,12 +54,45 @@ TSNode innerExpression(TSNode paren) {
   return TSNode{};
 }
 
-// Callee text: dotted member chains and groupings rebuilt, literals and names as written,
-// anything else in its source form. Iterative, so long member chains cost no stack.
+bool isStringLiteral(std::string_view type) { return type == "string" || type == "template_string"; }
+
+// A string literal's text without its quotes, or nothing for any other node (a template with
+// substitutions included).
+std::optional<std::string_view> literalString(const js::Program& prog, TSNode node) {
+  if (ts_node_is_null(node)) return std::nullopt;
+  std::string_view type = parsers::treesitter::NodeType(node);
+  if (!isStringLiteral(type)) return std::nullopt;
+  for (uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
+    if (parsers::treesitter::NodeType(ts_node_named_child(node, i)) == "template_substitution") return std::nullopt;
+  }
+  std::string_view text = prog.Text(node);
+  if (text.size() < 2) return std::nullopt;
+  return text.substr(1, text.size() - 2);
+}
+
+// Unwraps groupings, and takes the last expression of a comma sequence: "(0, eval)" calls eval.
+TSNode unwrap(TSNode node) {
+  while (!ts_node_is_null(node)) {
+    std::string_view type = parsers::treesitter::NodeType(node);
+    if (type == "parenthesized_expression") {
+      node = innerExpression(node);
+    } else if (type == "sequence_expression" && ts_node_named_child_count(node) > 0) {
+      node = ts_node_named_child(node, ts_node_named_child_count(node) - 1);
+    } else {
+      break;
+    }
+  }
+  return node;
+}
+
+// Callee text: dotted member chains (a string index counts as a dotted name: window['alert'])
+// and groupings rebuilt, literals and names as written, anything else in its source form.
+// Iterative, so long member chains cost no stack.
 std::string exprCalleeString(const js::Program& prog, TSNode node) {
   std::vector<std::string_view> properties;
   std::string base;
   while (true) {
+    node = unwrap(node);
     if (ts_node_is_null(node)) break;
     std::string_view type = parsers::treesitter::NodeType(node);
     if (type == "member_expression") {
@@ -66,9 +100,12 @@ std::string exprCalleeString(const js::Program& prog, TSNode node) {
       node = js::Field(node, "object");
       continue;
     }
-    if (type == "parenthesized_expression") {
-      node = innerExpression(node);
-      continue;
+    if (type == "subscript_expression") {
+      if (auto name = literalString(prog, unwrap(js::Field(node, "index")))) {
+        properties.push_back(*name);
+        node = js::Field(node, "object");
+        continue;
+      }
     }
     base = std::string(prog.Text(node));
     break;
@@ -78,6 +115,13 @@ std::string exprCalleeString(const js::Program& prog, TSNode node) {
     base.append(*it);
   }
   return base;
+}
+
+// Names that reach the page's global object.
+bool isGlobalObject(std::string_view name) {
+  static constexpr std::string_view names[] = {"window", "self", "top", "parent", "frames", "globalthis",
+                                               "this", "content", "opener", "document.defaultview"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
 std::string_view stripQuotes(std::string_view s) {
@@ -92,6 +136,42 @@ std::optional<std::string_view> lastDottedPart(std::string_view s) {
   size_t dot = s.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
   return s.substr(dot + 1);
+}
+
+// Global functions that run or show code whatever object they are reached through.
+bool isGlobalOnlyCall(std::string_view name) {
+  return name == "alert" || name == "confirm" || name == "prompt" || name == "eval";
+}
+
+// A listed dangerous function, also when reached through the global object ("top.alert",
+// "window['eval']"), borrowed ("alert.call") or as a method of any object ("x.y.alert").
+bool isDangerousCallee(std::string_view callee) {
+  if (stored(dangerousCalls(), callee)) return true;
+  std::string_view name = callee;
+  for (std::string_view borrow : {".call", ".apply", ".bind"}) {
+    if (name.size() > borrow.size() && name.ends_with(borrow)) {
+      name.remove_suffix(borrow.size());
+      break;
+    }
+  }
+  while (true) {
+    size_t dot = name.find('.');
+    if (dot == std::string_view::npos) break;
+    std::string_view head = name.substr(0, dot);
+    if (name.starts_with("document.defaultview.")) {
+      dot = std::string_view("document.defaultview").size();
+    } else if (!isGlobalObject(head)) {
+      break;
+    }
+    name.remove_prefix(dot + 1);
+  }
+  if (stored(dangerousCalls(), name) || stored(dangerousCalls(), "window." + std::string(name))) return true;
+  auto last = lastDottedPart(name);
+  return isGlobalOnlyCall(last ? *last : name);
+}
+
+bool isConstructorCallee(std::string_view callee) {
+  return stored(constructors(), callee) || callee.ends_with(".constructor");
 }
 
 class jsFullVisitor {
@@ -115,17 +195,26 @@ class jsFullVisitor {
     } else if (type == "template_substitution") {
       result.hasTemplateLiteral = true;
     } else if (type == "call_expression") {
-      std::string callee = stripParens(lowerTrim(exprCalleeString(prog_, js::Field(node, "function"))));
+      TSNode function = js::Field(node, "function");
+      std::string callee = stripParens(lowerTrim(exprCalleeString(prog_, function)));
       if (callee == "import") result.hasDynamicImport = true;
-      if (stored(dangerousCalls(), callee)) result.hasDangerousCall = true;
+      if (isDangerousCallee(callee) || computedGlobalCall(function)) result.hasDangerousCall = true;
+      // Function('code')() builds code as new Function does
+      if (isConstructorCallee(callee)) result.hasConstructor = true;
       if (auto last = lastDottedPart(callee); last && stored(sinks(), *last)) result.hasSink = true;
+      TSNode args = js::Field(node, "arguments");
+      if (!ts_node_is_null(args) && parsers::treesitter::NodeType(args) == "arguments") {
+        for (uint32_t i = 0; i < ts_node_named_child_count(args); ++i) functionReference(ts_node_named_child(args, i));
+      }
     } else if (type == "assignment_expression" || type == "augmented_assignment_expression") {
       TSNode op = js::Field(node, "operator");
       std::string_view opText = ts_node_is_null(op) ? std::string_view("=") : prog_.Text(op);
       if (isAssignOp(opText)) {
         std::string left = lowerTrim(exprCalleeString(prog_, js::Field(node, "left")));
-        if (auto last = lastDottedPart(left); last && (stored(sinks(), *last) || stored(sinks(), left)))
-          result.hasSink = true;
+        auto last = lastDottedPart(left);
+        // a bare "location = ..." navigates the page as window.location does
+        if ((last && (stored(sinks(), *last) || stored(sinks(), left))) || left == "location") result.hasSink = true;
+        functionReference(js::Field(node, "right"));
       }
     }
     return true;
@@ -140,11 +229,30 @@ class jsFullVisitor {
     if (stored(dangerousCalls(), name) || stored(sinks(), name)) result.hasDangerousCall = true;
   }
 
+  // A dangerous function handed on uncalled ("onerror=alert", "[1].map(alert)") is called by
+  // whoever receives it.
+  void functionReference(TSNode value) {
+    value = unwrap(value);
+    if (ts_node_is_null(value)) return;
+    std::string_view type = parsers::treesitter::NodeType(value);
+    if (type != "identifier" && type != "member_expression" && type != "subscript_expression") return;
+    if (isDangerousCallee(lowerTrim(exprCalleeString(prog_, value)))) result.hasDangerousCall = true;
+  }
+
+  // window[name](...) with a computed name hides which global it calls.
+  bool computedGlobalCall(TSNode function) {
+    function = unwrap(function);
+    if (ts_node_is_null(function) || parsers::treesitter::NodeType(function) != "subscript_expression") return false;
+    if (literalString(prog_, unwrap(js::Field(function, "index")))) return false;
+    return isGlobalObject(lowerTrim(exprCalleeString(prog_, js::Field(function, "object"))));
+  }
+
   const js::Program& prog_;
 };
 
 // Depth-first walk with Enter before and Exit after the children, on a cursor (no recursion).
-void walk(jsFullVisitor& v, TSNode root) {
+template <typename Visitor>
+void walk(Visitor& v, TSNode root) {
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   bool descend = v.Enter(root);
   while (true) {
@@ -207,6 +315,25 @@ jsASTResult analyzeJSFragment(std::string_view script) {
   r.hasConstructor = containsAny(text, {"new function", "new asyncfunction"});
   r.hasDynamicImport = containsAny(text, {"import(", "import ("});
   return r;
+}
+
+bool jsRunsSomething(std::string_view script) {
+  std::string_view text = common::TrimSpace(script);
+  if (text.empty() || text.size() > kXSSScriptMax) return false;
+  js::Program prog = js::Parse(text);
+  if (!prog.Ok()) return false;
+  struct EffectVisitor {
+    bool found = false;
+    bool Enter(TSNode node) {
+      std::string_view type = parsers::treesitter::NodeType(node);
+      found = found || type == "call_expression" || type == "new_expression" || type == "assignment_expression" ||
+              type == "augmented_assignment_expression";
+      return !found;
+    }
+    void Exit(TSNode) {}
+  } v;
+  walk(v, prog.Root());
+  return v.found;
 }
 
 jsASTResult analyzeJSAST(std::string_view script) {

@@ -1,4 +1,6 @@
 // Style analysis: a declaration-list parse first, then a plain text search.
+#include <algorithm>
+
 #include "analyzers/xss/xss_analyzer.h"
 #include "analyzers/xss/xss_tables.h"
 #include "common/unicode.h"
@@ -74,7 +76,7 @@ std::string compactCSSURL(std::string_view text) {
       ++i;
       continue;
     }
-    if (r != '\t' && r != '\n' && r != '\f' && r != '\r' && r != ' ' && r != '\\') out.append(text.substr(i, n));
+    if (r >= 0x20 && r != ' ' && r != '\\') out.append(text.substr(i, n));
     i += n;
   }
   return out;
@@ -117,10 +119,64 @@ std::string_view cssSemanticDetailByParser(std::string_view style) {
   }
 }
 
-std::string_view cssSemanticDetail(std::string_view style) {
-  std::string_view text = common::TrimSpace(style);
-  if (text.empty() || text.size() > kXSSStyleMax) return {};
-  if (auto sig = cssSemanticDetailByParser(text); !sig.empty()) return sig;
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isHex(char c) { return hexValue(c) >= 0; }
+
+// The style text with comments and controls dropped and escapes decoded ("\65" and "\e" are "e"): old
+// engines read "expr/**/ession(" as expression(, and every engine decodes escapes in names
+// and URLs. Empty when the text holds neither.
+std::string decodeCSS(std::string_view text) {
+  bool controls = std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r';
+  });
+  if (!controls && text.find('\\') == std::string_view::npos && text.find("/*") == std::string_view::npos) return {};
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, 2, "/*") == 0) {
+      size_t end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 2;
+      continue;
+    }
+    if (static_cast<unsigned char>(text[i]) < 0x20 && text[i] != '\t' && text[i] != '\n' && text[i] != '\f' &&
+        text[i] != '\r') {
+      ++i;  // as a URL parser drops them around a scheme
+      continue;
+    }
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    ++i;
+    if (!isHex(text[i])) {
+      if (text[i] != '\n') out.push_back(text[i]);  // an escaped line break continues the line
+      ++i;
+      continue;
+    }
+    uint32_t code = 0;
+    size_t digits = 0;
+    while (i < text.size() && digits < 6 && isHex(text[i])) {
+      code = code * 16 + static_cast<uint32_t>(hexValue(text[i]));
+      ++i;
+      ++digits;
+    }
+    if (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+    common::AppendRune(out, static_cast<char32_t>(code));
+  }
+  return out;
+}
+
+std::string_view cssDetailByText(std::string_view text) {
   std::string lowered = common::ToLowerUnicode(text);
   for (std::string_view pattern : xss_tables::cssDangerousPatterns) {
     if (lowered.find(pattern) == std::string::npos) continue;
@@ -133,6 +189,19 @@ std::string_view cssSemanticDetail(std::string_view style) {
     return "css_dangerous_pattern";
   }
   return {};
+}
+
+}  // namespace
+
+std::string_view cssSemanticDetail(std::string_view style) {
+  std::string_view text = common::TrimSpace(style);
+  if (text.empty() || text.size() > kXSSStyleMax) return {};
+  if (auto sig = cssSemanticDetailByParser(text); !sig.empty()) return sig;
+  if (auto sig = cssDetailByText(text); !sig.empty()) return sig;
+  std::string decoded = decodeCSS(text);
+  if (decoded.empty()) return {};
+  if (auto sig = cssSemanticDetailByParser(decoded); !sig.empty()) return sig;
+  return cssDetailByText(decoded);
 }
 
 }  // namespace quarn::analyzers

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <functional>
 
 #include "analyzers/cmd/cmd_analyzer.h"
@@ -188,8 +189,16 @@ semanticResult SemanticScan(std::string_view text, const SemanticConfig& config)
 
 bool hasXSSPreCheckChars(std::string_view text) {
   if (text.find_first_of(std::string_view("<>&%\0", 5)) != std::string_view::npos) return true;
-  std::string lower = common::ToLowerASCII(text);
-  for (std::string_view needle : {"javascript:", "vbscript:", "data:text", "data:image/svg", "expression("}) {
+  // a value that closes an attribute's quotes and adds its own attributes
+  if (text.find('=') != std::string_view::npos && text.find_first_of("\"'`") != std::string_view::npos) return true;
+  // browsers drop tabs, line breaks and leading controls in a scheme ("java\tscript:")
+  std::string lower;
+  lower.reserve(text.size());
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) > 0x20) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  for (std::string_view needle :
+       {"javascript:", "vbscript:", "data:text", "data:image/svg", "data:application", "expression("}) {
     if (lower.find(needle) != std::string::npos) return true;
   }
   return false;

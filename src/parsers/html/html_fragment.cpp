@@ -54,6 +54,13 @@ bool IsText(const GumboNode* node) {
                   node->type == GUMBO_NODE_CDATA);
 }
 
+bool IsComment(const GumboNode* node) { return node && node->type == GUMBO_NODE_COMMENT; }
+
+std::string_view CommentOf(const GumboNode* node) {
+  if (!IsComment(node) || !node->v.text.text) return {};
+  return node->v.text.text;
+}
+
 std::string_view TextOf(const GumboNode* node) {
   if (!IsText(node) || !node->v.text.text) return {};
   return node->v.text.text;

@@ -40,10 +40,23 @@ inline constexpr size_t kMaxNesting = 256;
 // Answers the empty text when nothing needed changing.
 std::string BoundNesting(std::string_view markup, size_t cap);
 
+// The markup as a browser with scripting enabled reads it: noscript content is raw text up to
+// the first "</noscript", so markup hidden in an attribute there comes alive after it. The
+// empty text when the markup names no noscript element.
+std::string NoscriptAsRawText(std::string_view markup);
+
+// When the markup ends inside a start or end tag, the characters a page's own markup would
+// close it with (">", or a quote and ">" inside a quoted value): at the end of input the parser
+// drops such a tag. Empty when the last tag is closed.
+std::string_view OpenTagCloser(std::string_view markup);
+
 // Children of an element or template node; empty for text, comments and the like.
 std::span<GumboNode* const> Children(const GumboNode* node);
 
 bool IsElement(const GumboNode* node);
+// Comments, and the bogus comments that "<?...>" and "<!...>" become.
+bool IsComment(const GumboNode* node);
+std::string_view CommentOf(const GumboNode* node);
 // Text, white space and CDATA nodes carry character data.
 bool IsText(const GumboNode* node);
 std::string_view TextOf(const GumboNode* node);

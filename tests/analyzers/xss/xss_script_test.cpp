@@ -42,7 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"grouped_callee", "(alert)(1)", kCall}, ScriptCase{"window_eval", "window.eval('1')", kCall},
         ScriptCase{"inner_html_sink", "document.body.innerHTML = location.hash", kSink},
         ScriptCase{"cookie_whole_name", "document.cookie = x", kSink},
-        ScriptCase{"bare_location", "location = x", kNone}, ScriptCase{"window_location", "window.location = x", kSink},
+        // a bare location assignment navigates the page as window.location does
+        ScriptCase{"bare_location", "location = x", kSink}, ScriptCase{"window_location", "window.location = x", kSink},
+        ScriptCase{"bare_src_is_a_variable", "src = x", kNone},
         ScriptCase{"compound_assignment", "el.innerHTML += x", kSink},
         ScriptCase{"logical_assignment", "el.src ?\?= x", kSink},
         ScriptCase{"inner_text_parses", "el.innerText = x", kNone},

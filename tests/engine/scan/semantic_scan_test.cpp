@@ -177,6 +177,15 @@ TEST(SemanticScanGates, XSSPreCheck) {
       {"data:image/svg+xml,x", true},
       {"width: expression(alert(1))", true},
       {"data:image/png", false},
+      // schemes split the way browsers still read them
+      {"java\tscript:alert(1)", true},
+      {"\x01javascript:alert(1)", true},
+      {"data:application/xhtml+xml,x", true},
+      // attribute break-outs: a quote and an attribute of the value's own
+      {"\" autofocus onfocus=alert(1) x=\"", true},
+      {"' onmouseover='alert(1)", true},
+      {"it's a plain sentence", false},
+      {"x = 5", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hasXSSPreCheckChars(c.text), c.want) << c.text;
 }

@@ -111,6 +111,49 @@ TEST(BoundNesting, PathologicalInputStaysShallow) {
   }
 }
 
+TEST(OpenTagCloser, ClosesOnlyATagLeftOpenAtTheEnd) {
+  struct {
+    const char* markup;
+    const char* closer;
+  } cases[] = {
+      {"<svg onload=alert(1)", ">"},
+      {"<img src=x onerror=alert(1)//", ">"},
+      {"<img src=x onerror=\"alert(1)", "\">"},
+      {"<img src=x alt='it", "'>"},
+      {"<img src='a>b' onerror=x", ">"},  // ">" inside a quoted value ends nothing
+      {"<b>x</b", ">"},
+      {"<img src=x>", ""},
+      {"<p>done</p>", ""},
+      {"a < b", ""},  // no tag starts with a blank
+      {"I <3 you", ""},
+      {"x<y", ">"},
+      {"<a title=\"x\">y", ""},
+      {"", ""},
+      {"<", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OpenTagCloser(c.markup), std::string_view(c.closer)) << c.markup;
+  // the closed tag is built; without the closer the parse drops it
+  EXPECT_EQ(dump("<img src=x onerror=\"alert(1)"), "");
+  EXPECT_EQ(dump("<img src=x onerror=\"alert(1)\">"), "<img>\n  @onerror=alert(1)\n  @src=x");
+}
+
+TEST(NoscriptAsRawText, ReadsNoscriptAsAScriptingBrowserDoes) {
+  struct {
+    const char* markup;
+    const char* view;
+  } cases[] = {
+      {"<noscript><p title=\"</noscript><img src=x>\">", "<xmp><p title=\"</xmp><img src=x>\">"},
+      {"<NoScript id=a>x</NOSCRIPT >", "<xmp id=a>x</xmp >"},
+      {"<noscript/>", "<xmp/>"},
+      {"<noscripts>x", ""},
+      {"<p>no such element</p>", ""},
+      {"<noscript", "<xmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NoscriptAsRawText(c.markup), c.view) << c.markup;
+  EXPECT_EQ(dump(NoscriptAsRawText("<noscript><p title=\"</noscript><img src=x>\">")),
+            "<xmp>\n  \"<p title=\"\"\n<img>\n  @src=x\n\"\">\"");
+}
+
 // The fragment trees agree with html5lib's on a sample of markup.
 TEST(HTMLFragmentCrossCheck, AgreesWithHtml5lib) {
   const char* python = "/usr/bin/python3";

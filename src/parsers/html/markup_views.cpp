@@ -1,0 +1,80 @@
+// Other readings of one markup text: how a browser with scripting on reads noscript, and how a
+// start tag left open at the end reads once the page around the value closes it.
+#include <cctype>
+#include <string>
+
+#include "parsers/html/html_fragment.h"
+
+namespace quarn::parsers::html {
+
+namespace {
+
+bool isAlpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool startsWithFold(std::string_view s, size_t at, std::string_view word) {
+  if (s.size() - at < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[at + i])) != word[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string NoscriptAsRawText(std::string_view markup) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t lt = markup.find('<'); lt != std::string_view::npos; lt = markup.find('<', lt + 1)) {
+    size_t name = lt + 1 + (lt + 1 < markup.size() && markup[lt + 1] == '/');
+    if (!startsWithFold(markup, name, "noscript")) continue;
+    size_t after = name + 8;
+    if (after < markup.size() && !isSpace(markup[after]) && markup[after] != '/' && markup[after] != '>') continue;
+    // xmp is the raw-text element the body reads the same way: text up to its own end tag
+    out.append(markup.substr(copied, name - copied));
+    out.append("xmp");
+    copied = after;
+  }
+  if (copied == 0) return {};
+  out.append(markup.substr(copied));
+  return out;
+}
+
+std::string_view OpenTagCloser(std::string_view markup) {
+  // the last "<" that starts a start or end tag
+  size_t lt = markup.size();
+  while (true) {
+    if (lt == 0) return {};
+    lt = markup.rfind('<', lt - 1);
+    if (lt == std::string_view::npos) return {};
+    size_t n = lt + 1;
+    if (n < markup.size() && markup[n] == '/') ++n;
+    if (n < markup.size() && isAlpha(markup[n])) break;
+  }
+  size_t i = lt + 1;
+  while (i < markup.size() && !isSpace(markup[i]) && markup[i] != '/' && markup[i] != '>') ++i;  // tag name
+  while (i < markup.size()) {
+    char c = markup[i];
+    if (c == '>') return {};
+    if (isSpace(c) || c == '/') {
+      ++i;
+      continue;
+    }
+    // an attribute: name, then an optional value
+    while (i < markup.size() && !isSpace(markup[i]) && markup[i] != '/' && markup[i] != '>' && markup[i] != '=') ++i;
+    while (i < markup.size() && isSpace(markup[i])) ++i;
+    if (i >= markup.size() || markup[i] != '=') continue;
+    ++i;
+    while (i < markup.size() && isSpace(markup[i])) ++i;
+    if (i < markup.size() && (markup[i] == '"' || markup[i] == '\'')) {
+      size_t close = markup.find(markup[i], i + 1);
+      if (close == std::string_view::npos) return markup[i] == '"' ? "\">" : "'>";
+      i = close + 1;
+      continue;
+    }
+    while (i < markup.size() && !isSpace(markup[i]) && markup[i] != '>') ++i;
+  }
+  return ">";
+}
+
+}  // namespace quarn::parsers::html
