@@ -15,14 +15,16 @@ std::optional<Fragment> Fragment::Parse(std::string_view markup) {
   // Errors are not read; recording them copies the open-element stack each time, which is
   // quadratic in memory on deep markup.
   options.max_errors = 0;
-  std::string bounded = BoundNesting(markup, kMaxNesting);
-  std::string_view input = bounded.empty() ? markup : std::string_view(bounded);
-  GumboOutput* out = gumbo_parse_with_options(&options, input.data(), input.size());
+  // The tree points into the text it was parsed from (tag names as written), so the fragment
+  // keeps that text.
+  auto source = std::make_unique<std::string>(BoundNesting(markup, kMaxNesting));
+  if (source->empty()) source->assign(markup);
+  GumboOutput* out = gumbo_parse_with_options(&options, source->data(), source->size());
   if (!out || !out->root) {
     OutputDeleter{}(out);
     return std::nullopt;
   }
-  return Fragment(out);
+  return Fragment(std::move(source), out);
 }
 
 std::span<GumboNode* const> Fragment::TopLevel() const {

@@ -26,7 +26,8 @@ class Fragment {
   std::span<GumboNode* const> TopLevel() const;
 
  private:
-  explicit Fragment(GumboOutput* out) : out_(out) {}
+  Fragment(std::unique_ptr<std::string> source, GumboOutput* out) : source_(std::move(source)), out_(out) {}
+  std::unique_ptr<std::string> source_;  // a stable address: the tree points into it
   std::unique_ptr<GumboOutput, OutputDeleter> out_;
 };
 
