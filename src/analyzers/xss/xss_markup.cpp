@@ -136,8 +136,17 @@ bool startsWithAny(std::string_view s, std::initializer_list<std::string_view> p
 
 std::string_view xssDangerousURISignal(std::string_view value) {
   std::string c = compactProtocolString(value);
-  // old engines took back-quotes for attribute quotes: src=`javascript:...`
-  if (size_t quotes = c.find_first_not_of('`'); quotes != std::string::npos && quotes > 0) c.erase(0, quotes);
+  // Old engines took back-quotes for attribute quotes (src=`javascript:...`); the HTML parser
+  // reads raw controls as U+FFFD, where a browser keeps them and its URL parser strips them.
+  while (true) {
+    if (startsWith(c, "`")) {
+      c.erase(0, 1);
+    } else if (startsWith(c, "\xEF\xBF\xBD")) {
+      c.erase(0, 3);
+    } else {
+      break;
+    }
+  }
   if (c.empty()) return {};
   if (startsWith(c, "javascript:")) return "javascript_uri";
   if (startsWith(c, "vbscript:")) return "vbscript_uri";

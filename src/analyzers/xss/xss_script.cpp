@@ -117,6 +117,44 @@ std::string exprCalleeString(const js::Program& prog, TSNode node) {
   return base;
 }
 
+// Identifiers may spell letters as escapes ("\u0061lert", "\u{61}lert"); the engine reads the
+// letters.
+std::string unescapeIdentifiers(std::string text) {
+  if (text.find("\\u") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "\\u") != 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t start = i + 2, end = start;
+    bool braced = start < text.size() && text[start] == '{';
+    if (braced) {
+      end = text.find('}', start);
+      if (end == std::string::npos) end = start;
+      ++start;
+    } else {
+      end = std::min(text.size(), start + 4);
+    }
+    char32_t code = 0;
+    bool ok = end > start && end - start <= 6;
+    for (size_t j = start; ok && j < end; ++j) {
+      char c = text[j];
+      int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      ok = v >= 0;
+      code = code * 16 + static_cast<char32_t>(v < 0 ? 0 : v);
+    }
+    if (!ok || (!braced && end - start != 4) || code > 0x10FFFF) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    common::AppendRune(out, code);
+    i = end + (braced ? 1 : 0);
+  }
+  return common::ToLowerUnicode(out);
+}
+
 // Names that reach the page's global object.
 bool isGlobalObject(std::string_view name) {
   static constexpr std::string_view names[] = {"window", "self", "top", "parent", "frames", "globalthis",
@@ -196,7 +234,7 @@ class jsFullVisitor {
       result.hasTemplateLiteral = true;
     } else if (type == "call_expression") {
       TSNode function = js::Field(node, "function");
-      std::string callee = stripParens(lowerTrim(exprCalleeString(prog_, function)));
+      std::string callee = unescapeIdentifiers(stripParens(lowerTrim(exprCalleeString(prog_, function))));
       if (callee == "import") result.hasDynamicImport = true;
       if (isDangerousCallee(callee) || computedGlobalCall(function)) result.hasDangerousCall = true;
       // Function('code')() builds code as new Function does
@@ -210,7 +248,7 @@ class jsFullVisitor {
       TSNode op = js::Field(node, "operator");
       std::string_view opText = ts_node_is_null(op) ? std::string_view("=") : prog_.Text(op);
       if (isAssignOp(opText)) {
-        std::string left = lowerTrim(exprCalleeString(prog_, js::Field(node, "left")));
+        std::string left = unescapeIdentifiers(lowerTrim(exprCalleeString(prog_, js::Field(node, "left"))));
         auto last = lastDottedPart(left);
         // a bare "location = ..." navigates the page as window.location does
         if ((last && (stored(sinks(), *last) || stored(sinks(), left))) || left == "location") result.hasSink = true;
@@ -236,7 +274,7 @@ class jsFullVisitor {
     if (ts_node_is_null(value)) return;
     std::string_view type = parsers::treesitter::NodeType(value);
     if (type != "identifier" && type != "member_expression" && type != "subscript_expression") return;
-    if (isDangerousCallee(lowerTrim(exprCalleeString(prog_, value)))) result.hasDangerousCall = true;
+    if (isDangerousCallee(unescapeIdentifiers(lowerTrim(exprCalleeString(prog_, value))))) result.hasDangerousCall = true;
   }
 
   // window[name](...) with a computed name hides which global it calls.

@@ -42,6 +42,7 @@ const std::vector<ClassCase> kAttacks = {
     {"open tag", "<details open ontoggle='alert(1)"},
     // controls, blanks and references in a scheme, as browsers strip or decode them
     {"scheme obfuscation", "<a href=\"&#1;javascript:alert(1)\">x</a>"},
+    {"scheme obfuscation", "<a href=\"\x01javascript:alert(1)\">x</a>"},
     {"scheme obfuscation", "<a href=\" &#14; javascript:alert(1)\">x</a>"},
     {"scheme obfuscation", "<a href=\"j&#x61;v&#x0A;ascript:alert(1)\">x</a>"},
     {"scheme obfuscation", "<iframe src=\"jav&Tab;ascript:alert(1)\"></iframe>"},
@@ -89,6 +90,8 @@ const std::vector<ClassCase> kAttacks = {
     {"handler", "<img src=x onerror=(0,eval)(atob('YWxlcnQoMSk='))>"},
     {"handler", "<img src=x onerror=Function(atob('YWxlcnQoMSk='))()>"},
     {"handler", "<img src=x onerror=alert.call(null,1)>"},
+    {"handler", "<img src=x onerror=\\u0061lert(1)>"},
+    {"handler", "<img src=x onerror=self[\\u0061tob('YWxlcnQ=')](1)>"},
     {"handler", "<svg><a><animate attributeName=href values=javascript:alert(1) /><text>x</text></a></svg>"},
     // a value that closes its attribute's quotes
     {"break-out", "\" autofocus onfocus=alert(1) x=\""},
