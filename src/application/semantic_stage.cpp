@@ -18,6 +18,9 @@ namespace {
 using domain::AnalysisResult;
 
 constexpr size_t kMinPartBytes = 8;
+// A shorter part is still judged when it holds one of these: `' --`, `1'#` and `<svg>` are
+// whole attacks in a few bytes.
+constexpr std::string_view kTellingBytes = "'\"`;#<>|&$(";
 constexpr size_t kInlinePartBytes = 1024;
 // The analyzers read at most 64 KiB of a text (the markup walk 512 KiB).
 constexpr size_t kWindowBytes = 64 * 1024;
@@ -102,7 +105,8 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
     std::unordered_set<std::string_view> seen;
     for (size_t i = 0; i < parts.size(); ++i) {
       const std::string& v = parts[i].Value;
-      drop[i] = v.size() < kMinPartBytes || v == whole || !seen.insert(v).second;
+      const bool tooShort = v.size() < kMinPartBytes && v.find_first_of(kTellingBytes) == std::string::npos;
+      drop[i] = tooShort || v == whole || !seen.insert(v).second;
     }
     size_t kept = 0;
     for (size_t i = 0; i < parts.size(); ++i) {

@@ -458,9 +458,9 @@ bool startsAfterValue(std::string_view text) {
 bool isWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // Outside the grammar the parser reads (sqlmap's boundaries for table names and aliases, other
-// dialects), the boolean probe still shows: an equality of a literal with itself that follows a
-// condition keyword or an opening parenthesis, as in `AND 8841=8841`, `(8841=8841)`,
-// `ELT(8841=8841,1)`, `WHEN 'a'='a'`.
+// dialects), the boolean probe still shows: a literal compared with itself, by "=" or LIKE,
+// after a condition keyword or an opening parenthesis, as in `AND 8841=8841`, `(8841=8841)`,
+// `ELT(8841=8841,1)`, `WHEN 'a'='a'`, `AND ('qWxv' LIKE 'qWxv` (the query closes the quote).
 bool selfEqualityProbe(std::string_view text) {
   static constexpr std::array<std::string_view, 10> kBefore = {"and", "or",  "xor",    "not", "when",
                                                                "where", "if", "having", "elt", "on"};
@@ -487,22 +487,50 @@ bool selfEqualityProbe(std::string_view text) {
     char q = text[start];
     if (q == '\'' || q == '"') {
       size_t close = text.find(q, start + 1);
-      if (close == std::string_view::npos) return {0, 0};
-      return {start, close + 1};
+      return {start, close == std::string_view::npos ? text.size() : close + 1};
     }
     size_t end = start;
     while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
     if (end == start || (end < text.size() && isWordByte(text[end]))) return {0, 0};
     return {start, end};
   };
-  for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
-    if (eq == 0 || eq + 1 >= text.size() || std::string_view("<>!=:").find(text[eq - 1]) != std::string_view::npos ||
-        text[eq + 1] == '=') {
+  // The text of an operand without its quotes.
+  auto inner = [&](size_t s, size_t e) {
+    std::string_view v = text.substr(s, e - s);
+    if (!v.empty() && (v.front() == '\'' || v.front() == '"')) {
+      v.remove_prefix(1);
+      if (!v.empty() && v.back() == text[s]) v.remove_suffix(1);
+    }
+    return v;
+  };
+  auto likeAt = [&](size_t at) {
+    static constexpr std::string_view kLike = " like ";
+    if (at + kLike.size() > text.size()) return false;
+    for (size_t i = 0; i < kLike.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(text[at + i])) != kLike[i]) return false;
+    }
+    return true;
+  };
+  for (size_t at = 0; at < text.size(); ++at) {
+    size_t opEnd;
+    if (text[at] == '=') {
+      if (at == 0 || std::string_view("<>!=:").find(text[at - 1]) != std::string_view::npos ||
+          (at + 1 < text.size() && text[at + 1] == '=')) {
+        continue;
+      }
+      opEnd = at + 1;
+    } else if (text[at] == ' ' && likeAt(at)) {
+      opEnd = at + 5;
+    } else {
       continue;
     }
-    auto [ls, le] = operand(eq, true);
-    auto [rs, re] = operand(eq + 1, false);
-    if (le == 0 || re == 0 || text.substr(ls, le - ls) != text.substr(rs, re - rs)) continue;
+    if (opEnd >= text.size()) continue;
+    auto [ls, le] = operand(at, true);
+    auto [rs, re] = operand(opEnd, false);
+    if (le == 0 || re == 0 || (text[ls] == '\'' || text[ls] == '"') != (text[rs] == '\'' || text[rs] == '"') ||
+        inner(ls, le) != inner(rs, re)) {
+      continue;
+    }
     size_t p = ls;
     while (p > 0 && text[p - 1] == ' ') --p;
     if (p == 0) continue;
