@@ -123,6 +123,15 @@ void BM_Analyze_BenignForm_Skip(benchmark::State& s) { run(s, benignForm(), true
 void BM_Analyze_BenignGET_WithCRS(benchmark::State& s) { run(s, benignGet(), false); }
 void BM_Analyze_BenignJSON_WithCRS(benchmark::State& s) { run(s, benignJSON(), false); }
 void BM_Analyze_BenignForm_WithCRS(benchmark::State& s) { run(s, benignForm(), false); }
+// Long bodies are judged in full, in windows: the cost grows with the body, bounded by its limit.
+void BM_Analyze_LongText(benchmark::State& s) {
+  static const char* words[] = {"the", "garden", "was", "quiet", "after", "rain", "and", "birds", "sang", "softly"};
+  std::string text;
+  for (size_t i = 0; text.size() < static_cast<size_t>(s.range(0)); ++i) text += std::string(words[i % 10]) + (i % 17 == 16 ? ".\n" : " ");
+  auto req = request("POST", "/notes", text, "text/plain");
+  run(s, req, true);
+  s.SetBytesProcessed(static_cast<int64_t>(s.iterations()) * s.range(0));
+}
 void BM_Analyze_SQLAttack(benchmark::State& s) { run(s, sqlAttack(), true); }
 void BM_Analyze_XSSAttack(benchmark::State& s) { run(s, xssAttack(), true); }
 void BM_Analyze_RCEJSON(benchmark::State& s) { run(s, rceJSON(), true); }
@@ -135,6 +144,7 @@ BENCHMARK(BM_Analyze_BenignForm_Skip);
 BENCHMARK(BM_Analyze_BenignGET_WithCRS);
 BENCHMARK(BM_Analyze_BenignJSON_WithCRS);
 BENCHMARK(BM_Analyze_BenignForm_WithCRS);
+BENCHMARK(BM_Analyze_LongText)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Analyze_SQLAttack);
 BENCHMARK(BM_Analyze_XSSAttack);
 BENCHMARK(BM_Analyze_RCEJSON);

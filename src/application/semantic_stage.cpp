@@ -106,7 +106,10 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
     for (size_t i = 0; i < parts.size(); ++i) {
       const std::string& v = parts[i].Value;
       const bool tooShort = v.size() < kMinPartBytes && v.find_first_of(kTellingBytes) == std::string::npos;
-      drop[i] = tooShort || v == whole || !seen.insert(v).second;
+      // A long body's windows in the whole input already judge every byte of it once.
+      const bool inWholeWindows = whole.size() > kWindowBytes && v.size() < whole.size() && whole.ends_with(v) &&
+                                  whole[whole.size() - v.size() - 1] == '\n';
+      drop[i] = tooShort || v == whole || inWholeWindows || !seen.insert(v).second;
     }
     size_t kept = 0;
     for (size_t i = 0; i < parts.size(); ++i) {
