@@ -62,15 +62,13 @@ const CMDSemanticPolicy& defaultCMDSemanticPolicy() {
 
 bool hasShellSpecialChars(std::string_view text) { return RE2::PartialMatch(text, *cmdGatePattern); }
 
-bool isDangerousShellCommand(std::string_view lowerName) { return dangerousShellCommands.contains(lowerName); }
+bool isDangerousShellCommand(std::string_view lowerName) {
+  // "sleep" times a blind injection: its delay is the only answer the attacker needs
+  return dangerousShellCommands.contains(lowerName) || lowerName == "sleep";
+}
 
 std::string extractCommandName(const parsers::bash::Script& script, TSNode word) {
-  if (ts_node_is_null(word)) return {};
-  auto parts = script.Parts(word);
-  if (parts.empty() || parts.front().kind != parsers::bash::PartKind::Literal) return {};
-  std::string name = common::ToLowerASCII(parts.front().text);
-  if (size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
-  return name;
+  return resolveCommandName(script, word).name;
 }
 
 std::string wordToString(const parsers::bash::Script& script, TSNode word) {
@@ -154,20 +152,68 @@ std::string cmdSignalToMatchDetail(std::string_view signal) {
 cmdEvidenceVisitor::cmdEvidenceVisitor(const parsers::bash::Script& script, std::string_view loc,
                                        std::string_view rawText)
     : location(loc.empty() ? std::string_view("payload") : loc), raw(rawText), script_(script) {
+  using parsers::bash::NodeKind;
   const auto& nodes = script_.Nodes();
   names_.resize(nodes.size());
+  args_.resize(nodes.size());
   dangerousBefore_.resize(nodes.size() + 1);
+  // substitutions and subshells open around node i: (end of range, written as $( or <( )
+  std::vector<std::pair<uint32_t, bool>> open;
+  bool seenTopLevel = false;
   for (size_t i = 0; i < nodes.size(); ++i) {
+    while (!open.empty() && open.back().first <= i) open.pop_back();
+    const auto& node = nodes[i];
     bool dangerous = false;
-    if (nodes[i].kind == parsers::bash::NodeKind::SimpleCommand) {
-      auto words = script_.Words(nodes[i]);
+    if (node.kind == NodeKind::Subshell || node.kind == NodeKind::CommandSubstitution ||
+        node.kind == NodeKind::ProcessSubstitution) {
+      bool dollar = node.kind == NodeKind::ProcessSubstitution ||
+                    (node.kind == NodeKind::CommandSubstitution &&
+                     parsers::treesitter::NodeText(node.node, script_.Source()).starts_with("$("));
+      open.emplace_back(node.end, dollar);
+    } else if (node.kind == NodeKind::SimpleCommand) {
+      auto words = script_.Words(node);
       if (!words.empty()) {
-        names_[i] = extractCommandName(script_, words.front());
-        dangerous = !names_[i].empty() && isDangerousShellCommand(names_[i]);
+        bool leading = open.empty() && !seenTopLevel;
+        if (open.empty()) seenTopLevel = true;
+        bool inDollar = std::any_of(open.begin(), open.end(), [](const auto& o) { return o.second; });
+        CommandInfo info = describeCommand(script_, words);
+        if (runsDangerousCommand(i, info, leading, inDollar)) {
+          dangerous = true;
+          names_[i] = info.name.name;
+          std::vector<TSNode> run(words.begin() + static_cast<std::ptrdiff_t>(info.firstArg - 1), words.end());
+          args_[i] = argsToString(script_, run);
+        }
       }
     }
     dangerousBefore_[i + 1] = dangerousBefore_[i] + (dangerous ? 1 : 0);
   }
+}
+
+bool cmdEvidenceVisitor::runsDangerousCommand(size_t index, const CommandInfo& info, bool leading,
+                                              bool inDollar) const {
+  using parsers::bash::NodeKind;
+  const CommandName& n = info.name;
+  if (n.name.empty() || !isDangerousShellCommand(n.name)) return false;
+  // Prose does not quote, escape or glob inside a word, nor write $( ) around a sentence.
+  if (n.obfuscated || n.path || inDollar) return true;
+  const auto& nodes = script_.Nodes();
+  TSNode parent = ts_node_parent(nodes[index].node);
+  for (size_t j = nodes[index].end; j < nodes.size() && nodes[j].kind == NodeKind::Redirect; ++j) {
+    if (ts_node_eq(ts_node_parent(nodes[j].node), parent)) return true;  // cat < /etc/passwd
+  }
+  if (info.shellArgs > 0) return true;
+  if (info.proseArgs > 0) return false;
+  if (info.args > 0) return true;  // numbers and the like: "sleep 5"
+  // A bare name: a sentence's first word, or a command that needs no argument to do harm.
+  if (leading || !n.writtenLower) return false;
+  if (isBareInfoCommand(n.name)) return true;
+  if (!isStdinInterpreter(n.name)) return false;
+  TSNode self = nodes[index].node;
+  if (std::string_view(ts_node_type(parent)) == "redirected_statement") self = parent;
+  TSNode prev = ts_node_prev_sibling(self);
+  if (ts_node_is_null(prev)) return false;
+  std::string_view op = ts_node_type(prev);
+  return op == "|" || op == "|&";  // curl ... | sh
 }
 
 bool cmdEvidenceVisitor::containsDangerousCommand(size_t index) const {
@@ -211,8 +257,8 @@ bool cmdEvidenceVisitor::visit(size_t index) {
     }
     case NodeKind::SimpleCommand: {
       const std::string& name = names_[index];
-      if (name.empty() || !isDangerousShellCommand(name)) break;
-      std::string args = argsToString(script_, script_.Words(node));
+      if (name.empty()) break;
+      const std::string& args = args_[index];
       const Signal& s = isReverseShellArgs(name, args) ? kReverseShell
                         : isEncodedExecArgs(name, args) ? kEncodedExec
                                                         : kDangerousCmd;

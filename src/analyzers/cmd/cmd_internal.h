@@ -12,9 +12,33 @@ namespace quarn::analyzers {
 bool hasShellSpecialChars(std::string_view text);
 bool isDangerousShellCommand(std::string_view lowerName);
 
-// The command name of a word: its leading literal, lower-cased, after the last "/"; empty
-// when the word does not begin with a literal.
+// The command name of a word as bash reads it, lower-cased, after the last "/"; empty when
+// the word names no command that can be known without running anything.
 std::string extractCommandName(const parsers::bash::Script& script, TSNode word);
+
+struct CommandName {
+  std::string name;         // lower case, after the last "/"
+  bool obfuscated = false;  // quotes, escapes, expansions or a glob inside the name
+  bool path = false;        // written with a directory ("/bin/cat")
+  bool writtenLower = true;  // as written, before lower-casing
+};
+// Quotes and escapes removed, empty expansions dropped, a word cut at $IFS, a glob matched
+// against the dangerous names ("/???/c?t" is "cat").
+CommandName resolveCommandName(const parsers::bash::Script& script, TSNode word);
+
+// A simple command as it runs: the command behind any wrapper and what its arguments look like.
+struct CommandInfo {
+  CommandName name;
+  size_t firstArg = 0;   // index in the words of the first argument of the named command
+  bool wrapped = false;  // named through busybox, env, timeout and the like
+  size_t args = 0;
+  size_t proseArgs = 0;  // pieces that read as words of a sentence
+  size_t shellArgs = 0;  // options, paths, expansions, file names, addresses
+};
+CommandInfo describeCommand(const parsers::bash::Script& script, const std::vector<TSNode>& words);
+bool isCommandWrapper(std::string_view name);
+bool isBareInfoCommand(std::string_view name);
+bool isStdinInterpreter(std::string_view name);
 // Literal text, single-quoted contents and the literal text inside double quotes.
 std::string wordToString(const parsers::bash::Script& script, TSNode word);
 std::string argsToString(const parsers::bash::Script& script, const std::vector<TSNode>& words);
@@ -49,10 +73,15 @@ class cmdEvidenceVisitor {
  private:
   void record(std::string_view signal, double confidence, double weight);
 
+  // Whether the simple command at node index runs a dangerous command as written, rather
+  // than being a sentence that begins with a command's name ("find a restaurant (cheap)").
+  bool runsDangerousCommand(size_t index, const CommandInfo& info, bool leading, bool inDollar) const;
+
   const parsers::bash::Script& script_;
   // dangerousBefore_[i]: dangerous simple commands among nodes [0, i)
   std::vector<uint32_t> dangerousBefore_;
-  std::vector<std::string> names_;  // command name per simple-command node
+  std::vector<std::string> names_;  // dangerous command name per simple-command node, else empty
+  std::vector<std::string> args_;   // its arguments, for the reverse-shell and decoding tests
 };
 
 // Up to 16 records from the fallback rows.

@@ -137,7 +137,7 @@ const StartupPattern kCMDFallback19("cmd fallback 19", R"re((?i)Start-Process)re
 const StartupPattern kCMDFallback20("cmd fallback 20", R"re(\$\{IFS\})re", true);
 const StartupPattern kCMDFallback21("cmd fallback 21", R"re(\$IFS)re", true);
 const StartupPattern kCMDFallback22("cmd fallback 22", R"re(` *(?:curl|wget|bash|sh|cat|id|whoami|rm|chmod|python|perl|nc|ncat|php|ruby|node)\b[^`]*`)re", true);
-const StartupPattern kCMDFallback23("cmd fallback 23", R"re((?i);\s*(?:curl|wget|nc|ncat|bash|sh|python|perl|php|ruby|id|whoami|cat|chmod|rm)\b)re", true);
+const StartupPattern kCMDFallback23("cmd fallback 23", R"re((?i);\s*(?:curl|wget|nc|ncat|bash|sh|python|perl|php|ruby|id|whoami|cat|chmod|rm)(?:[ \t]+(?:-|\S*[/~$]|\S*\.\w)|[ \t]*(?:[;|&<>`)\r\n]|$)))re", true);
 const StartupPattern kCMDFallback24("cmd fallback 24", R"re((?i)cmd(?:\.exe)?\s*/[ck]\s+)re", true);
 const StartupPattern kCMDFallback25("cmd fallback 25", R"re((?i)wscript(?:\.exe)?\s+)re", true);
 const StartupPattern kCMDFallback26("cmd fallback 26", R"re((?i)cscript(?:\.exe)?\s+)re", true);
@@ -150,7 +150,7 @@ const StartupPattern kCMDFallback32("cmd fallback 32", R"re(\$[@*]/)re", true);
 const StartupPattern kCMDFallback33("cmd fallback 33", R"re(\$'(?:[^']*\\(?:x[0-9a-fA-F]{2}|[0-3][0-7]{2}))[^']*')re", true);
 const StartupPattern kCMDFallback34("cmd fallback 34", R"re(\{(?:[^{}]*,){1,}[^{}]*\})re", true);
 const StartupPattern kCMDFallback35("cmd fallback 35", R"re((?i)\{(?:cat|ls|id|sh|bash|nc|wget|curl|rm|chmod|head|tail),[^}]+\})re", true);
-const StartupPattern kCMDFallback36("cmd fallback 36", R"re((?i)(?:%0a|%0d|\r\n|\n)\s*(?:cat|ls|id|sh|bash|nc|wget|curl|rm|chmod|whoami)\b)re", true);
+const StartupPattern kCMDFallback36("cmd fallback 36", R"re((?i)(?:%0a|%0d|\r\n|\n)\s*(?:cat|ls|id|sh|bash|nc|wget|curl|rm|chmod|whoami)(?:[ \t]+(?:-|\S*[/~$]|\S*\.\w)|[ \t]*(?:[;|&<>`)\r\n]|$)))re", true);
 
 }  // namespace
 

@@ -215,7 +215,8 @@ void Script::appendParts(TSNode word, std::vector<WordPart>& out) const {
   } else if (type == "raw_string") {
     out.push_back({PartKind::SingleQuoted, text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view(), word});
   } else if (type == "ansi_c_string") {
-    out.push_back({PartKind::SingleQuoted, text.size() >= 3 ? text.substr(2, text.size() - 3) : std::string_view(), word});
+    out.push_back(
+        {PartKind::SingleQuoted, text.size() >= 3 ? text.substr(2, text.size() - 3) : std::string_view(), word, true});
   } else if (type == "string") {
     out.push_back({PartKind::DoubleQuoted, text, word});
   } else if (type == "translated_string") {

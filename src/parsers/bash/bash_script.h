@@ -37,6 +37,7 @@ struct WordPart {
   PartKind kind;
   std::string_view text;  // Literal: as written; SingleQuoted: between the quotes
   TSNode node{};          // DoubleQuoted: the quoted node, for InnerParts
+  bool ansiC = false;     // SingleQuoted written as $'...', whose escapes bash decodes
 };
 
 class Script {

@@ -1,0 +1,274 @@
+// How bash reads a command word and its arguments: the name left once quotes, escapes and
+// empty expansions are removed, names hidden behind a glob or a multi-call wrapper, and
+// whether the arguments read as shell arguments or as a sentence.
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <array>
+
+#include "analyzers/cmd/cmd_internal.h"
+#include "analyzers/cmd/cmd_tables.h"
+#include "common/unicode.h"
+
+namespace quarn::analyzers {
+namespace {
+
+using parsers::bash::PartKind;
+using parsers::bash::WordPart;
+
+bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(unsigned char c) { return isAlpha(c) || isDigit(c); }
+// Letters of any script: every byte of a multi-byte UTF-8 sequence counts as one.
+bool isLetter(unsigned char c) { return isAlpha(c) || c >= 0x80; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Backslash escapes outside quotes: "\x" is "x"; a trailing backslash stays.
+std::string unescapeLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) ++i;
+    out += text[i];
+  }
+  return out;
+}
+
+// The escapes of $'...' that spell letters: \xHH, \NNN (octal) and the single-character ones.
+std::string decodeANSIC(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    char c = text[++i];
+    if (c == 'x') {
+      int v = 0, n = 0;
+      while (n < 2 && i + 1 < text.size() && hexValue(text[i + 1]) >= 0) v = v * 16 + hexValue(text[++i]), ++n;
+      if (n > 0) out += static_cast<char>(v);
+    } else if (c >= '0' && c <= '7') {
+      int v = c - '0', n = 1;
+      while (n < 3 && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7') v = v * 8 + (text[++i] - '0'), ++n;
+      out += static_cast<char>(v);
+    } else if (c == 'n') {
+      out += '\n';
+    } else if (c == 't') {
+      out += '\t';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// $IFS and ${IFS...} split a word where they stand, as white space would.
+bool isIFSExpansion(std::string_view text) { return text.starts_with("$IFS") || text.starts_with("${IFS"); }
+
+bool hasGlob(std::string_view text) { return text.find_first_of("?*[") != std::string_view::npos; }
+
+// Programs whose first operand is the command they run.
+constexpr std::array<std::string_view, 15> kCommandWrappers = {
+    "busybox", "toybox", "command", "builtin", "exec", "env",  "nohup", "timeout",
+    "nice",    "sudo",   "doas",    "setsid",  "stdbuf", "time", "xargs",
+};
+
+// Commands that do their harm with no argument at all (they print what an attacker is after).
+constexpr std::array<std::string_view, 11> kBareInfoCommands = {
+    "whoami", "id", "uname", "hostname", "ifconfig", "ps", "env", "printenv", "netstat", "lsof", "ss",
+};
+
+// Shells and interpreters run whatever a pipe feeds them.
+constexpr std::array<std::string_view, 15> kStdinInterpreters = {
+    "sh", "bash", "dash", "zsh", "ksh", "csh", "tcsh", "python", "python2", "python3", "perl", "ruby", "php", "node", "source",
+};
+
+template <size_t N>
+bool in(const std::array<std::string_view, N>& set, std::string_view name) {
+  return std::find(set.begin(), set.end(), name) != set.end();
+}
+
+// Characters that prose rarely puts inside a word but shell arguments often do.
+bool hasShellChar(std::string_view piece) {
+  return piece.find_first_of("/\\$=~*?[]@<>{}|;&`") != std::string_view::npos;
+}
+
+enum class ArgClass { Prose, Shell, Other };
+
+// One white-space separated piece of an argument.
+ArgClass classifyPiece(std::string_view piece) {
+  while (!piece.empty() && std::string_view("([{\"'").find(piece.front()) != std::string_view::npos) piece.remove_prefix(1);
+  while (!piece.empty() && std::string_view(".,!?:;)]}\"'").find(piece.back()) != std::string_view::npos)
+    piece.remove_suffix(1);
+  if (piece.empty() || piece == "$") return ArgClass::Other;  // "$" alone expands to itself
+  if (piece.size() >= 2 && piece[0] == '-' && (isAlnum(static_cast<unsigned char>(piece[1])) || piece[1] == '-'))
+    return ArgClass::Shell;  // an option
+  if (hasShellChar(piece)) return ArgClass::Shell;
+  bool letters = true, singleLetterSegments = true;
+  size_t segment = 0;
+  for (size_t i = 0; i < piece.size(); ++i) {
+    auto c = static_cast<unsigned char>(piece[i]);
+    if (c == '.') {
+      // a dot between word characters: a file name, a host or an address ("e.g" aside)
+      if (i > 0 && i + 1 < piece.size() && isAlnum(static_cast<unsigned char>(piece[i - 1])) &&
+          isAlnum(static_cast<unsigned char>(piece[i + 1]))) {
+        if (segment != 1) singleLetterSegments = false;
+        segment = 0;
+        letters = false;
+        continue;
+      }
+    }
+    if (isLetter(c)) {
+      ++segment;
+      continue;
+    }
+    if ((c == '-' || c == '\'') && i > 0 && i + 1 < piece.size()) {
+      ++segment;
+      continue;
+    }
+    letters = false;
+    singleLetterSegments = false;
+  }
+  if (letters) return ArgClass::Prose;
+  if (singleLetterSegments && segment == 1) return ArgClass::Prose;  // "e.g", "U.S"
+  if (piece.find('.') != std::string_view::npos &&
+      std::all_of(piece.begin(), piece.end(), [](char c) { return isDigit(static_cast<unsigned char>(c)) || c == '.'; }))
+    return std::count(piece.begin(), piece.end(), '.') >= 3 ? ArgClass::Shell : ArgClass::Other;  // an address
+  if (piece.find('.') != std::string_view::npos) return ArgClass::Shell;
+  return ArgClass::Other;
+}
+
+}  // namespace
+
+CommandName resolveCommandName(const parsers::bash::Script& script, TSNode word) {
+  CommandName out;
+  if (ts_node_is_null(word)) return out;
+  auto parts = script.Parts(word);
+  if (parts.empty()) return out;
+  std::string joined;
+  bool glob = false, cut = false;
+  auto expansion = [&](std::string_view text) {
+    if (isIFSExpansion(text) && !joined.empty()) {
+      cut = true;
+    } else {
+      out.obfuscated = true;  // an unset variable or an empty expansion inside the name
+    }
+  };
+  for (const WordPart& part : parts) {
+    if (cut) break;
+    switch (part.kind) {
+      case PartKind::Literal:
+        if (part.text.find_first_not_of('`') == std::string_view::npos) {
+          out.obfuscated = true;  // an empty backquote substitution
+          break;
+        }
+        if (part.text.find('\\') != std::string_view::npos) out.obfuscated = true;
+        if (hasGlob(part.text)) glob = true;
+        joined += unescapeLiteral(part.text);
+        break;
+      case PartKind::SingleQuoted:
+        joined += part.ansiC ? decodeANSIC(part.text) : std::string(part.text);
+        if (part.ansiC) out.obfuscated = true;
+        break;
+      case PartKind::DoubleQuoted:
+        for (const auto& inner : script.InnerParts(part)) {
+          if (inner.kind == PartKind::Literal) {
+            joined += unescapeLiteral(inner.text);
+          } else {
+            expansion(inner.text);
+            if (cut) break;
+          }
+        }
+        break;
+      case PartKind::Other:
+        expansion(part.text);
+        break;
+    }
+  }
+  if (parts.size() > 1) out.obfuscated = true;
+  std::string lower = common::ToLowerASCII(joined);
+  size_t slash = lower.rfind('/');
+  out.path = slash != std::string::npos;
+  std::string base = out.path ? lower.substr(slash + 1) : lower;
+  out.writtenLower = (out.path ? joined.substr(slash + 1) : joined) == base;
+  if (glob && hasGlob(base) && !isDangerousShellCommand(base)) {
+    // bash replaces the word with the files it matches: "/???/c?t" is /bin/cat
+    bool literalChar = std::any_of(base.begin(), base.end(), [](char c) { return c != '?' && c != '*'; });
+    if (out.path || literalChar) {
+      out.obfuscated = true;
+      for (std::string_view name : dangerousShellCommandNames) {
+        std::string n(name);
+        if (fnmatch(base.c_str(), n.c_str(), 0) == 0) {
+          out.name = n;
+          return out;
+        }
+      }
+    }
+    return out;
+  }
+  out.name = std::move(base);
+  return out;
+}
+
+bool isCommandWrapper(std::string_view name) { return in(kCommandWrappers, name); }
+
+CommandInfo describeCommand(const parsers::bash::Script& script, const std::vector<TSNode>& words) {
+  CommandInfo info;
+  if (words.empty()) return info;
+  info.name = resolveCommandName(script, words.front());
+  info.firstArg = 1;
+  // "busybox nc ...", "env -i sh ...", "timeout 5 cat ...": the wrapped command is the one
+  // that runs. A few levels at most; each level must name a command of its own.
+  for (int depth = 0; depth < 4 && isCommandWrapper(info.name.name); ++depth) {
+    bool duration = info.name.name == "timeout";
+    size_t i = info.firstArg;
+    for (; i < words.size(); ++i) {
+      std::string_view text = parsers::treesitter::NodeText(words[i], script.Source());
+      if (text.starts_with('-')) continue;                                        // an option
+      if (text.find('=') != std::string_view::npos && !text.starts_with('=')) continue;  // env NAME=value
+      if (duration) {
+        duration = false;
+        continue;
+      }
+      break;
+    }
+    if (i >= words.size()) break;
+    CommandName inner = resolveCommandName(script, words[i]);
+    if (inner.name.empty()) break;
+    if (!isDangerousShellCommand(inner.name) && !isCommandWrapper(inner.name)) break;
+    inner.obfuscated = inner.obfuscated || info.name.obfuscated;
+    info.name = std::move(inner);
+    info.firstArg = i + 1;
+    info.wrapped = true;
+  }
+  for (size_t i = info.firstArg; i < words.size(); ++i) {
+    ++info.args;
+    std::string_view text = parsers::treesitter::NodeText(words[i], script.Source());
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find_first_of(" \t\r\n", pos);
+      if (end == std::string_view::npos) end = text.size();
+      if (end > pos) {
+        switch (classifyPiece(text.substr(pos, end - pos))) {
+          case ArgClass::Prose: ++info.proseArgs; break;
+          case ArgClass::Shell: ++info.shellArgs; break;
+          case ArgClass::Other: break;
+        }
+      }
+      pos = end + 1;
+    }
+  }
+  return info;
+}
+
+bool isBareInfoCommand(std::string_view name) { return in(kBareInfoCommands, name); }
+
+bool isStdinInterpreter(std::string_view name) { return in(kStdinInterpreters, name); }
+
+}  // namespace quarn::analyzers
