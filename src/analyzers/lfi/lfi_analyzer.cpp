@@ -78,6 +78,30 @@ const StartupPatternSet& traversalSet() {
   return set;
 }
 
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// The network-share pattern, except where its "//" is the authority of a URL ("https://host/x"
+// names a web resource, not a share): a match that begins with the ":" after a scheme name.
+bool hasNetworkShare(std::string_view text) {
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece match;
+  size_t pos = 0;
+  while (pos < text.size() && lfiNetworkSharePattern->Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    auto start = static_cast<size_t>(match.data() - text.data());
+    if (match.empty() || text[start] != ':') return true;
+    size_t scheme = start;
+    while (scheme > 0 && isSchemeChar(text[scheme - 1])) --scheme;
+    bool isURL = scheme < start && ((text[scheme] >= 'a' && text[scheme] <= 'z') ||
+                                    (text[scheme] >= 'A' && text[scheme] <= 'Z'));
+    if (!isURL) return true;
+    pos = start + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 const LFISemanticPolicy& defaultLFISemanticPolicy() {
@@ -156,7 +180,7 @@ std::vector<LFISemanticEvidence> collectLFIStreamWrapperEvidence(std::string_vie
       return out;
     }
   }
-  if (RE2::PartialMatch(text, *lfiNetworkSharePattern) || RE2::PartialMatch(decoded, *lfiNetworkSharePattern))
+  if (hasNetworkShare(text) || hasNetworkShare(decoded))
     out.push_back(newLFIEvidence("unc_path", 0.88, 2.6, location, text));
   return out;
 }

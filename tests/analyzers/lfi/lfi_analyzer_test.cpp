@@ -171,6 +171,30 @@ TEST(LFIStreamWrappers, FirstRowWinsAndNetworkShares) {
   EXPECT_TRUE(collectLFIStreamWrapperEvidence("x//server/share", "payload").empty());
 }
 
+// A "//" after a URL scheme is the URL's authority, not a share; after "=", white space, a
+// bare ":" or at the start it still is one.
+TEST(LFIStreamWrappers, URLAuthorityIsNoShare) {
+  const std::pair<std::string, bool> cases[] = {
+      {"see https://example.com/docs/index.html", false},
+      {"https://example.github.io/page.html", false},
+      {"url=http%3A%2F%2Fexample.com%2Fa.html", false},
+      {"svn+ssh://repo.example.org/trunk/.htaccess", false},
+      {"https://example.com/a.html and \\\\fileserver\\share\\x", true},
+      {"file=\\\\fileserver\\share", true},
+      {"path: //fileserver/share/.env", true},
+      {"a://b x=//fileserver/share", true},
+      {"//fileserver/share/.htpasswd", true},
+  };
+  for (const auto& [text, share] : cases) {
+    auto ev = collectLFIStreamWrapperEvidence(text, "payload");
+    bool got = !ev.empty() && ev[0].Signal == "unc_path";
+    EXPECT_EQ(got, share) << text;
+  }
+  // and the whole analysis of an ordinary page address stays clean
+  auto r = AnalyzeLFISemantic("see https://example.com/docs/index.html", "GET", "/", "", nullptr);
+  EXPECT_FALSE(r.Soft) << r.TopSignal;
+}
+
 TEST(LFIMatchDetail, Mapping) {
   EXPECT_EQ(lfiSignalToMatchDetail("php_filter"), "lfi_php_filter");
   EXPECT_EQ(lfiSignalToMatchDetail(" Sensitive_Unix "), "lfi_sensitive_unix");
