@@ -126,6 +126,17 @@ def gen_cmd(lines):
     out.append("}};\n\n}  // namespace quarn::analyzers\n")
     return "".join(out)
 
+# Browsers and curl reach the host of "http:/h" and "http:\\h" as they reach "http://h"; the
+# hint and the URL pattern took only "://", so those forms passed unexamined.
+SSRF_PATTERN_MENDS = {
+    "ssrfHintPattern": (
+        r"(?i)(?:https?://|file://|gopher://|dict://|ftp://|ldap://|url=",
+        r"(?i)(?:(?:https?|file|gopher|dict|ftp|ldap):[/\\]|url="),
+    "ssrfURLPattern": (
+        r"""(?i)(?:https?|file|gopher|dict|ftp|ldap|tftp)://[^\s'"<>]+""",
+        r"""(?i)(?:https?|file|gopher|dict|ftp|ldap|tftp):[/\\][^\s'"<>]+"""),
+}
+
 
 def gen_lfi(lines):
     wrap = table_after(lines, "| needle | signal | needle | signal |")
@@ -229,7 +240,12 @@ def gen_ssrf(lines):
         out.append("    %s,\n" % cstr(s))
     out.append("}};\n\n")
     for name in ("ssrfHintPattern", "ssrfURLPattern", "ssrfParamPattern"):
-        out.append('const StartupPattern %s("%s", %s, true);\n' % (name, name, rstr(pattern(name))))
+        text = pattern(name)
+        if name in SSRF_PATTERN_MENDS:
+            was, now = SSRF_PATTERN_MENDS[name]
+            expect(name + " as documented", text.startswith(was), True)
+            text = now + text[len(was):]
+        out.append('const StartupPattern %s("%s", %s, true);\n' % (name, name, rstr(text)))
     out.append("\n}  // namespace quarn::analyzers\n")
     return "".join(out)
 

@@ -50,15 +50,39 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> ssrfURLHost(std::string_view url) {
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  for (size_t i = 0; i < colon; ++i)
-    if (!isSchemeChar(url[i], i == 0)) return std::nullopt;
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+namespace {
+
+// Host names as a resolver sees them: compatibility forms folded ("①②⑦" is "127", "。" a dot),
+// lower case, and a final dot dropped ("localhost." is localhost).
+std::string normalizeHost(std::string host) {
+  bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    host = common::NFKC(host);
+    std::string out;
+    for (size_t i = 0; i < host.size();) {
+      char32_t r;
+      int n = common::DecodeRune(host, i, r);
+      if (n <= 0) {
+        out += host[i++];
+        continue;
+      }
+      if (r == 0x3002 || r == 0xFF0E || r == 0xFF61) {
+        out += '.';  // ideographic and full-width full stops separate labels too
+      } else {
+        out.append(host, i, static_cast<size_t>(n));
+      }
+      i += static_cast<size_t>(n);
+    }
+    host = common::ToLowerUnicode(out);
+  } else {
+    host = common::ToLowerASCII(host);
+  }
+  if (host.size() > 1 && host.back() == '.' && host.front() != '[') host.pop_back();
+  return host;
+}
+
+// The host of one authority text: after the last "@", without port and brackets, decoded.
+std::optional<std::string> authorityHost(std::string_view authority) {
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host;
   bool bracketed = false;
@@ -75,7 +99,37 @@ std::optional<std::string> ssrfURLHost(std::string_view url) {
   std::string h = std::move(*decoded);
   if (bracketed) h = h.substr(0, h.find('%'));  // an IPv6 zone
   if (h.empty()) return std::nullopt;
-  return h;
+  return normalizeHost(std::move(h));
+}
+
+}  // namespace
+
+std::vector<std::string> ssrfURLHosts(std::string_view url) {
+  std::vector<std::string> hosts;
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return hosts;
+  for (size_t i = 0; i < colon; ++i)
+    if (!isSchemeChar(url[i], i == 0)) return hosts;
+  std::string_view rest = url.substr(colon + 1);
+  size_t slashes = rest.find_first_not_of("/\\");
+  if (slashes == 0) return hosts;
+  bool rfc = rest.starts_with("//") && slashes == 2;
+  rest.remove_prefix(slashes == std::string_view::npos ? rest.size() : slashes);
+  // Browsers take any run of slashes and back-slashes after the scheme, and end the authority
+  // at a back-slash too ("http:/h", "http:\\h", "http://h:80\@x" all reach h); other clients
+  // end it only at "/", "?" or "#", so "http://h:80\@x" reaches x. Both are judged.
+  auto add = [&](std::optional<std::string> h) {
+    if (h && std::find(hosts.begin(), hosts.end(), *h) == hosts.end()) hosts.push_back(std::move(*h));
+  };
+  add(authorityHost(rest.substr(0, rest.find_first_of("/?#\\"))));
+  if (rfc) add(authorityHost(rest.substr(0, rest.find_first_of("/?#"))));
+  return hosts;
+}
+
+std::optional<std::string> ssrfURLHost(std::string_view url) {
+  auto hosts = ssrfURLHosts(url);
+  if (hosts.empty()) return std::nullopt;
+  return std::move(hosts.front());
 }
 
 ssrfIPClass classifyIP(const common::IPAddress& ip) {
@@ -95,21 +149,27 @@ ssrfIPClass classifyIP(const common::IPAddress& ip) {
   }
   const auto& by = ip.bytes;
   if (ip.IsLoopback()) return kLocalhost;
+  // "::" reaches the local host like 0.0.0.0 does
+  if (ip.IsUnspecified()) return kPrivateLow;
+  // NAT64 (64:ff9b::/96) carries an IPv4 address that the gateway connects to
+  static constexpr std::array<uint8_t, 12> nat64 = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::equal(nat64.begin(), nat64.end(), by.begin()))
+    return classifyIP(common::IPAddress::FromV4(static_cast<uint32_t>(by[12]) << 24 | static_cast<uint32_t>(by[13]) << 16 |
+                                                static_cast<uint32_t>(by[14]) << 8 | by[15]));
   if ((by[0] == 0xfe && (by[1] & 0xc0) == 0x80) || (by[0] == 0xff && (by[1] & 0x0f) == 0x02)) return kLinkLocal;
   if ((by[0] & 0xfe) == 0xfc) return kPrivateLow;
   return {};
 }
 
 std::optional<uint32_t> parseOctetValue(std::string_view part) {
-  part = common::TrimSpace(part);
   if (part.empty()) return std::nullopt;
   std::optional<uint64_t> v;
   if (part.starts_with("0x") || part.starts_with("0X")) {
-    v = readNumber(part.substr(2), 16, 65535);
-  } else if (part.size() >= 2 && part[0] == '0' && part[1] >= '0' && part[1] <= '7') {
-    v = readNumber(part, 8, 65535);
+    v = readNumber(part.substr(2), 16, 0xFFFFFFFFull);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    v = readNumber(part, 8, 0xFFFFFFFFull);
   } else {
-    v = readNumber(part, 10, 65535);
+    v = readNumber(part, 10, 0xFFFFFFFFull);
   }
   if (!v) return std::nullopt;
   return static_cast<uint32_t>(*v);
@@ -119,34 +179,87 @@ std::optional<common::IPAddress> parseAlternativeIP(std::string_view host) {
   host = common::TrimSpace(host);
   if (host.empty()) return std::nullopt;
   if (auto ip = common::ParseIP(host)) return ip;
-  if (allDigits(host)) {
-    if (auto v = readNumber(host, 10, 0xFFFFFFFFull); v && *v != 0)
-      return common::IPAddress::FromV4(static_cast<uint32_t>(*v));
-  }
-  if (host.starts_with("0x") || host.starts_with("0X")) {
-    if (auto v = readNumber(host.substr(2), 16, 0xFFFFFFFFull))
-      return common::IPAddress::FromV4(static_cast<uint32_t>(*v));
-  }
+  // The notations inet_aton and the URL parsers of browsers and curl accept: one to four
+  // parts, each decimal, octal after "0" or hexadecimal after "0x"; the last part fills the
+  // bytes the others leave ("127.1" is 127.0.0.1, "10.65535" is 10.0.255.255).
   std::vector<uint32_t> parts;
   size_t start = 0;
   for (;;) {
     size_t dot = host.find('.', start);
     std::string_view p = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     auto v = parseOctetValue(p);
-    if (!v || *v > 255) return std::nullopt;
+    if (!v) return std::nullopt;
     parts.push_back(*v);
     if (parts.size() > 4) return std::nullopt;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  uint32_t a = parts[0], b = 0, c = 0, d = 0;
-  switch (parts.size()) {
-    case 4: b = parts[1]; c = parts[2]; d = parts[3]; break;
-    case 3: b = parts[1]; d = parts[2]; break;
-    case 2: d = parts[1]; break;
-    default: break;
+  uint32_t value = 0;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] > 255) return std::nullopt;
+    value |= parts[i] << (24 - 8 * i);
   }
-  return common::IPAddress::FromV4(a << 24 | b << 16 | c << 8 | d);
+  uint64_t room = parts.size() == 1 ? 0xFFFFFFFFull : (1ull << (8 * (4 - (parts.size() - 1)))) - 1;
+  if (parts.back() > room) return std::nullopt;
+  value |= parts.back();
+  return common::IPAddress::FromV4(value);
+}
+
+namespace {
+
+bool decimalByte(std::string_view s, uint32_t& out) {
+  if (s.empty() || s.size() > 3 || !allDigits(s)) return false;
+  auto v = readNumber(s, 10, 255);
+  if (!v) return false;
+  out = static_cast<uint32_t>(*v);
+  return true;
+}
+
+// "a-b-c-d" at the end of a label ("127-0-0-1", "app-10-0-0-1").
+std::optional<uint32_t> dashedAddress(std::string_view label) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t dash = label.find('-', start);
+    pieces.push_back(label.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  if (pieces.size() < 4) return std::nullopt;
+  uint32_t value = 0, b;
+  for (size_t k = pieces.size() - 4; k < pieces.size(); ++k) {
+    if (!decimalByte(pieces[k], b)) return std::nullopt;
+    value = value << 8 | b;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<common::IPAddress> embeddedIPv4(std::string_view host) {
+  std::vector<std::string_view> labels;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = host.find('.', start);
+    labels.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  // the address must be followed by a domain of at least two labels: the wildcard service
+  if (labels.size() < 3) return std::nullopt;
+  size_t last = labels.size() - 2;  // labels [0, last) may hold the address
+  for (size_t i = 0; i + 4 <= last; ++i) {
+    uint32_t v = 0, b;
+    bool ok = true;
+    for (size_t k = 0; k < 4 && ok; ++k) {
+      ok = decimalByte(labels[i + k], b);
+      v = v << 8 | b;
+    }
+    if (ok) return common::IPAddress::FromV4(v);
+  }
+  for (size_t i = 0; i < last; ++i)
+    if (auto v = dashedAddress(labels[i])) return common::IPAddress::FromV4(*v);
+  return std::nullopt;
 }
 
 bool isBlocklistedHostname(std::string_view hostText, const SSRFBlocklist* blocklist) {
@@ -159,6 +272,7 @@ bool isBlocklistedHostname(std::string_view hostText, const SSRFBlocklist* block
   }
   if (host.ends_with(']')) host.pop_back();
   if (host.starts_with('[')) host.erase(0, 1);
+  if (host.size() > 1 && host.back() == '.') host.pop_back();  // "localhost." is localhost
   for (auto h : ssrfInternalHosts)
     if (host == h) return true;
   for (auto s : ssrfInternalSuffixes)

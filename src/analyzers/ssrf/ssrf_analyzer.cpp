@@ -12,8 +12,16 @@ namespace {
 
 constexpr SchemeDefaults kSSRFDefaults{kSSRFDefaultBlock, kSSRFDefaultSoft};
 
-constexpr std::string_view kLeadingSchemes[] = {"http://", "https://", "file://", "gopher://",
-                                                "dict://", "ftp://",   "ldap://"};
+constexpr std::string_view kLeadingSchemes[] = {"http", "https", "file", "gopher", "dict", "ftp", "ldap"};
+
+// The scheme of a text that begins "scheme:" and a slash or back-slash ("http:/h" and
+// "http:\\h" reach h in browsers, as "http://h" does); empty otherwise.
+std::string_view urlScheme(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= text.size()) return {};
+  if (text[colon + 1] != '/' && text[colon + 1] != '\\') return {};
+  return text.substr(0, colon);
+}
 
 // The ordered, distinct candidates of one text; a text may hold thousands of parameters.
 struct CandidateList {
@@ -29,12 +37,40 @@ struct CandidateList {
 };
 
 const ssrfSchemeRow* schemeRowOf(std::string_view lowerCandidate) {
-  size_t sep = lowerCandidate.find("://");
-  if (sep == std::string_view::npos) return nullptr;
-  std::string_view scheme = lowerCandidate.substr(0, sep);
+  std::string_view scheme = urlScheme(lowerCandidate);
+  if (scheme.empty()) return nullptr;
   for (const auto& row : ssrfSchemeRows)
     if (row.scheme == scheme) return &row;
   return nullptr;
+}
+
+void addClass(const ssrfIPClass& cls, std::string_view location, std::string_view context,
+              std::vector<SSRFSemanticEvidence>& out) {
+  out.push_back(newSSRFEvidence(cls.signal, cls.confidence, cls.weight, location, context));
+}
+
+// The records for one host of a candidate: its address class, or its name.
+void analyzeSSRFHost(const std::string& host, std::string_view candidate, const SSRFBlocklist* blocklist,
+                     std::string_view location, std::vector<SSRFSemanticEvidence>& out) {
+  if (auto ip = common::ParseIP(host)) {
+    auto cls = classifyIP(*ip);
+    if (!cls.signal.empty()) addClass(cls, location, candidate, out);
+    return;
+  }
+  // an address in another notation, or spelled inside a wildcard-DNS name
+  auto ip = parseAlternativeIP(host);
+  if (!ip) ip = embeddedIPv4(host);
+  if (ip) {
+    auto cls = classifyIP(*ip);
+    if (!cls.signal.empty()) {
+      addClass(cls, location, candidate, out);
+      out.push_back(newSSRFEvidence("alt_ip_encoding", 0.96, 3.5, location, host));
+      return;
+    }
+    if (parseAlternativeIP(host)) return;
+  }
+  if (isBlocklistedHostname(host, blocklist))
+    out.push_back(newSSRFEvidence("internal_hostname", 0.88, 2.5, location, candidate));
 }
 
 }  // namespace
@@ -82,8 +118,9 @@ bool hasSSRFHint(std::string_view payload) { return RE2::PartialMatch(payload, *
 
 std::vector<std::string> extractURLCandidates(std::string_view text) {
   CandidateList out;
-  for (auto prefix : kLeadingSchemes) {
-    if (common::HasPrefixFoldASCII(text, prefix)) {
+  std::string_view scheme = urlScheme(text);
+  for (auto name : kLeadingSchemes) {
+    if (common::EqualFoldASCII(scheme, name)) {
       out.Add(text);
       break;
     }
@@ -121,31 +158,18 @@ std::vector<SSRFSemanticEvidence> analyzeSSRFURLEvidence(std::string_view candid
     out.push_back(newSSRFEvidence(row->signal, row->confidence, row->weight, location, candidate));
 
   std::string url;
-  if (candidate.find("://") != std::string_view::npos) {
+  if (!urlScheme(candidate).empty()) {
     url = std::string(candidate);
   } else if (candidate.starts_with("//")) {
     url = "http:" + std::string(candidate);
   } else {
     url = "http://" + std::string(candidate);
   }
-  auto host = ssrfURLHost(url);
-  if (!host) return out;
-
-  if (auto ip = common::ParseIP(*host)) {
-    auto cls = classifyIP(*ip);
-    if (!cls.signal.empty()) out.push_back(newSSRFEvidence(cls.signal, cls.confidence, cls.weight, location, candidate));
-    return out;
+  for (const auto& host : ssrfURLHosts(url)) {
+    size_t before = out.size();
+    analyzeSSRFHost(host, candidate, blocklist, location, out);
+    if (out.size() > before) break;  // the first host that reaches inside is enough
   }
-  if (auto ip = parseAlternativeIP(*host)) {
-    auto cls = classifyIP(*ip);
-    if (!cls.signal.empty()) {
-      out.push_back(newSSRFEvidence(cls.signal, cls.confidence, cls.weight, location, candidate));
-      out.push_back(newSSRFEvidence("alt_ip_encoding", 0.96, 3.5, location, *host));
-    }
-    return out;
-  }
-  if (isBlocklistedHostname(*host, blocklist))
-    out.push_back(newSSRFEvidence("internal_hostname", 0.88, 2.5, location, candidate));
   return out;
 }
 

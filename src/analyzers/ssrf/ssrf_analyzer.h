@@ -46,7 +46,7 @@ ssrfIPClass classifyIP(const common::IPAddress& ip);
 // octal parts, short forms), or a textual IP address.
 std::optional<common::IPAddress> parseAlternativeIP(std::string_view host);
 // One dot-separated part: hexadecimal after "0x", octal after a leading "0", else decimal;
-// at most 65,535.
+// at most 32 bits.
 std::optional<uint32_t> parseOctetValue(std::string_view part);
 bool isBlocklistedHostname(std::string_view host, const SSRFBlocklist* blocklist);
 
@@ -58,8 +58,16 @@ ResolvedThresholds resolveSSRFThresholds(const SSRFSemanticPolicy& policy, std::
 double resolveSSRFRiskMultiplier(const SSRFSemanticPolicy& policy, std::string_view method);
 std::string_view ssrfSeverityFromScore(double score, double blockThreshold);
 
-// The host of a URL text holding "://": without user information, port and brackets, and
-// percent-decoded. None when the text has no authority or the authority is malformed.
+// The hosts a client may connect to for a URL text ("scheme:" and slashes or back-slashes):
+// without user information, port and brackets, percent-decoded, compatibility forms folded,
+// lower-cased, without a final dot. Up to two, as parsers differ on back-slashes; none when
+// the text has no authority or it is malformed.
+std::vector<std::string> ssrfURLHosts(std::string_view url);
 std::optional<std::string> ssrfURLHost(std::string_view url);
+
+// An IPv4 address spelled inside a host name before a domain of two or more labels, dotted
+// ("127.0.0.1.example.com") or dashed ("app-127-0-0-1.example.com"): wildcard DNS services
+// answer such names with that address.
+std::optional<common::IPAddress> embeddedIPv4(std::string_view host);
 
 }  // namespace quarn::analyzers

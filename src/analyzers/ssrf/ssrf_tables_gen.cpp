@@ -46,8 +46,8 @@ const std::array<std::string_view, 9> ssrfInternalSuffixes = {{
     ".invalid",
 }};
 
-const StartupPattern ssrfHintPattern("ssrfHintPattern", R"re((?i)(?:https?://|file://|gopher://|dict://|ftp://|ldap://|url=|redirect=|next=|target=|dest=|169\.254\.169\.254|100\.100\.100\.200|127\.0\.0\.1|localhost|\.local|\.internal|\.corp|0x7f|2130706433))re", true);
-const StartupPattern ssrfURLPattern("ssrfURLPattern", R"re((?i)(?:https?|file|gopher|dict|ftp|ldap|tftp)://[^\s'"<>]+)re", true);
+const StartupPattern ssrfHintPattern("ssrfHintPattern", R"re((?i)(?:(?:https?|file|gopher|dict|ftp|ldap):[/\\]|url=|redirect=|next=|target=|dest=|169\.254\.169\.254|100\.100\.100\.200|127\.0\.0\.1|localhost|\.local|\.internal|\.corp|0x7f|2130706433))re", true);
+const StartupPattern ssrfURLPattern("ssrfURLPattern", R"re((?i)(?:https?|file|gopher|dict|ftp|ldap|tftp):[/\\][^\s'"<>]+)re", true);
 const StartupPattern ssrfParamPattern("ssrfParamPattern", R"re((?i)(?:url|redirect|next|target|dest|destination|redir|goto|return|returnto|continue|callback|forward|out|view|doc|document|path|file|load|fetch|request|proxy|site|uri|href|link|src|ref|img|image|download|resource|page|open|navigate)=([^\s&'"]+))re", true);
 
 }  // namespace quarn::analyzers

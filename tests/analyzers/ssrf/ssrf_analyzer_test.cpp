@@ -150,7 +150,9 @@ TEST(SSRFAddresses, ClassifyIP) {
       {"100.128.0.1", "", 0, 0},                  {"0.0.0.1", "", 0, 0},
       {"::1", "localhost", 0.95, 3.2},            {"ff02::1", "link_local", 0.88, 2.5},
       {"ff05::1", "", 0, 0},                      {"fc00::1", "private_ip", 0.9, 2.8},
-      {"::", "", 0, 0},                           {"2001:db8::1", "", 0, 0},
+      // "::" reaches the local host as 0.0.0.0 does; NAT64 carries an IPv4 address
+      {"::", "private_ip", 0.9, 2.8},             {"2001:db8::1", "", 0, 0},
+      {"64:ff9b::7f00:1", "localhost", 0.95, 3.2}, {"64:ff9b::808:808", "", 0, 0},
       {"::ffff:10.1.2.3", "private_ip", 0.93, 3.0},
   };
   for (const auto& [text, sig, c, w] : cases) {
@@ -164,11 +166,13 @@ TEST(SSRFAddresses, ClassifyIP) {
 }
 
 TEST(SSRFAddresses, ParseOctetValue) {
+  // the C library's reading: "08" is no octal number, 32 bits at most
   const std::pair<std::string, std::optional<uint32_t>> cases[] = {
-      {"0177", 127}, {"08", 8},       {"0", 0},          {"0179", std::nullopt}, {"0x7f", 127},
-      {"0XFF", 255}, {"0x", std::nullopt}, {"", std::nullopt}, {" 12 ", 12},    {"65535", 65535},
-      {"65536", std::nullopt}, {"0xffff", 65535}, {"0x10000", std::nullopt}, {"1a", std::nullopt},
-      {"+1", std::nullopt}, {"00", 0},
+      {"0177", 127},        {"08", std::nullopt},      {"0", 0},          {"0179", std::nullopt},
+      {"0x7f", 127},        {"0XFF", 255},             {"0x", std::nullopt},         {"", std::nullopt},
+      {" 12 ", std::nullopt}, {"65536", 65536},        {"0x10000", 65536}, {"1a", std::nullopt},
+      {"+1", std::nullopt}, {"00", 0},                 {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+      {"037777777777", 4294967295u}, {"0xffffffff", 4294967295u},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(parseOctetValue(in), want) << "'" << in << "'";
 }
@@ -178,9 +182,11 @@ std::string v4(const std::optional<common::IPAddress>& ip) { return ip ? ip->Unm
 TEST(SSRFAddresses, ParseAlternativeIP) {
   const std::pair<std::string, std::string> cases[] = {
       {"2130706433", "127.0.0.1"}, {"0x7f000001", "127.0.0.1"}, {"0X0", "0.0.0.0"},   {"0", "0.0.0.0"},
-      {"0177.0.0.1", "127.0.0.1"}, {"127.1", "127.0.0.1"},      {"10.1.2", "10.1.0.2"}, {"10.65535", "none"},
+      {"0177.0.0.1", "127.0.0.1"}, {"127.1", "127.0.0.1"},      {"10.1.2", "10.1.0.2"}, {"10.65535", "10.0.255.255"},
       {"4294967295", "255.255.255.255"}, {"4294967296", "none"}, {"0x100000000", "none"}, {"1.2.3.4.5", "none"},
-      {"example.com", "none"}, {"", "none"}, {"::1", "::1"},    {"0177", "0.0.0.177"},  {"127.0.0.1.", "none"},
+      {"example.com", "none"}, {"", "none"}, {"::1", "::1"},    {"0177", "0.0.0.127"},  {"127.0.0.1.", "none"},
+      {"017700000001", "127.0.0.1"}, {"0x7f.1", "127.0.0.1"}, {"127.16777215", "127.255.255.255"},
+      {"127.16777216", "none"}, {"1.2.65536", "none"}, {"08.0.0.1", "none"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(v4(parseAlternativeIP(in)), want) << in;
 }
