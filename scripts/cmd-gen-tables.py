@@ -137,6 +137,21 @@ SSRF_PATTERN_MENDS = {
         r"""(?i)(?:https?|file|gopher|dict|ftp|ldap|tftp):[/\\][^\s'"<>]+"""),
 }
 
+# A climb written after white space counts only when it climbs twice: a sentence names a
+# relative path ("pointing to ../conf.avail/x"), an attack climbs to the root. An ellipsis
+# ("members...;", "...\\n") is no climb at all.
+LFI_ROW_MENDS = {
+    2: (r"\.\./", r"(?:^|[^.\s])\.\./|(?:^|\s)\.\./\.\./"),
+    3: (r"\.\.\\", r"(?:^|[^.\s])\.\.\\|(?:^|\s)\.\.\\\.\.\\"),
+    32: (r"\.\.;", r"(?:^|[^.])\.\.;"),
+}
+
+
+# The gate let no text reach sensitive rows that carry no other trigger ("C:\\inetpub\\wwwroot\\x",
+# "C:/Windows/System32/...", "/.svn/entries", "/.dockerenv"); their names join it. The package
+# manifests stay out: honest links name them all the time.
+LFI_GATE_MEND = (r"|\\windows|", r"|[\\/]windows|inetpub|\.svn|\.dockerenv|")
+
 
 def gen_lfi(lines):
     wrap = table_after(lines, "| needle | signal | needle | signal |")
@@ -150,6 +165,10 @@ def gen_lfi(lines):
     expect("traversal rows", len(trav), 33)
     for i, r in enumerate(trav):
         expect("traversal row number", int(r[0]), i + 1)
+    for number, (was, now) in LFI_ROW_MENDS.items():
+        r = trav[number - 1]
+        expect("traversal row %d as documented" % number, r[1], was)
+        trav[number - 1] = (r[0], now, r[2], r[3], r[4])
 
     sens = []
     for l in lines:
@@ -174,6 +193,8 @@ def gen_lfi(lines):
         return m.group(1)
 
     gate = ticked_after("- gate (`hasLFIHint`)")
+    expect("lfi gate as documented", LFI_GATE_MEND[0] in gate, True)
+    gate = gate.replace(LFI_GATE_MEND[0], LFI_GATE_MEND[1])
     segment = ticked_after("- traversal segment (`lfiHasRealTraversal`)")
     share = ticked_after("- network share:")
 

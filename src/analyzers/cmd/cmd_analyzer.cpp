@@ -23,6 +23,9 @@ struct Signal {
   double weight;
 };
 
+// Words after a command name that make it a sentence even beside a path or an option.
+constexpr size_t kSentenceWords = 4;
+
 constexpr Signal kSubshell{"subshell", 0.93, 2.9};
 constexpr Signal kSensitiveRedirect{"sensitive_redirect", 0.85, 2.2};
 constexpr Signal kReverseShell{"reverse_shell", 0.98, 4.0};
@@ -63,8 +66,9 @@ const CMDSemanticPolicy& defaultCMDSemanticPolicy() {
 bool hasShellSpecialChars(std::string_view text) { return RE2::PartialMatch(text, *cmdGatePattern); }
 
 bool isDangerousShellCommand(std::string_view lowerName) {
-  // "sleep" times a blind injection: its delay is the only answer the attacker needs
-  return dangerousShellCommands.contains(lowerName) || lowerName == "sleep";
+  // "sleep" times a blind injection: its delay is the only answer the attacker needs; "ls"
+  // lists what an attacker reads next
+  return dangerousShellCommands.contains(lowerName) || lowerName == "sleep" || lowerName == "ls";
 }
 
 std::string extractCommandName(const parsers::bash::Script& script, TSNode word) {
@@ -150,7 +154,7 @@ std::string cmdSignalToMatchDetail(std::string_view signal) {
 }
 
 cmdEvidenceVisitor::cmdEvidenceVisitor(const parsers::bash::Script& script, std::string_view loc,
-                                       std::string_view rawText)
+                                       std::string_view rawText, bool afterSeparator)
     : location(loc.empty() ? std::string_view("payload") : loc), raw(rawText), script_(script) {
   using parsers::bash::NodeKind;
   const auto& nodes = script_.Nodes();
@@ -159,9 +163,14 @@ cmdEvidenceVisitor::cmdEvidenceVisitor(const parsers::bash::Script& script, std:
   dangerousBefore_.resize(nodes.size() + 1);
   // substitutions and subshells open around node i: (end of range, written as $( or <( )
   std::vector<std::pair<uint32_t, bool>> open;
-  bool seenTopLevel = false;
+  bool seenTopLevel = afterSeparator;
+  const std::vector<std::string> assigned = assignedVariables(script_.Source());
+  size_t openDollar = 0;  // entries of open written as $( or <(
   for (size_t i = 0; i < nodes.size(); ++i) {
-    while (!open.empty() && open.back().first <= i) open.pop_back();
+    while (!open.empty() && open.back().first <= i) {
+      if (open.back().second) --openDollar;
+      open.pop_back();
+    }
     const auto& node = nodes[i];
     bool dangerous = false;
     if (node.kind == NodeKind::Subshell || node.kind == NodeKind::CommandSubstitution ||
@@ -170,18 +179,21 @@ cmdEvidenceVisitor::cmdEvidenceVisitor(const parsers::bash::Script& script, std:
                     (node.kind == NodeKind::CommandSubstitution &&
                      parsers::treesitter::NodeText(node.node, script_.Source()).starts_with("$("));
       open.emplace_back(node.end, dollar);
+      if (dollar) ++openDollar;
     } else if (node.kind == NodeKind::SimpleCommand) {
       auto words = script_.Words(node);
       if (!words.empty()) {
         bool leading = open.empty() && !seenTopLevel;
         if (open.empty()) seenTopLevel = true;
-        bool inDollar = std::any_of(open.begin(), open.end(), [](const auto& o) { return o.second; });
-        CommandInfo info = describeCommand(script_, words);
+        bool inDollar = openDollar > 0;
+        CommandInfo info = describeCommand(script_, words, assigned);
         if (runsDangerousCommand(i, info, leading, inDollar)) {
           dangerous = true;
           names_[i] = info.name.name;
-          std::vector<TSNode> run(words.begin() + static_cast<std::ptrdiff_t>(info.firstArg - 1), words.end());
-          args_[i] = argsToString(script_, run);
+          if (!info.name.dynamic) {
+            std::vector<TSNode> run(words.begin() + static_cast<std::ptrdiff_t>(info.firstArg - 1), words.end());
+            args_[i] = argsToString(script_, run);
+          }
         }
       }
     }
@@ -193,15 +205,24 @@ bool cmdEvidenceVisitor::runsDangerousCommand(size_t index, const CommandInfo& i
                                               bool inDollar) const {
   using parsers::bash::NodeKind;
   const CommandName& n = info.name;
+  if (n.dynamic) return true;
   if (n.name.empty() || !isDangerousShellCommand(n.name)) return false;
   // Prose does not quote, escape or glob inside a word, nor write $( ) around a sentence.
   if (n.obfuscated || n.path || inDollar) return true;
   const auto& nodes = script_.Nodes();
   TSNode parent = ts_node_parent(nodes[index].node);
+  size_t shellArgs = info.shellArgs;
   for (size_t j = nodes[index].end; j < nodes.size() && nodes[j].kind == NodeKind::Redirect; ++j) {
-    if (ts_node_eq(ts_node_parent(nodes[j].node), parent)) return true;  // cat < /etc/passwd
+    if (!ts_node_eq(ts_node_parent(nodes[j].node), parent)) continue;
+    // cat < /etc/passwd, id > /tmp/x, ... 2>&1; not "list <someone@example.org>"
+    std::string target = wordToString(script_, script_.RedirectTarget(nodes[j]));
+    if (target.find_first_of("/&$") != std::string::npos) ++shellArgs;
   }
-  if (info.shellArgs > 0) return true;
+  // eval and its kin run their argument, whatever it reads like
+  if (info.args > 0 && isArgumentRunner(n.name)) return true;
+  // A sentence: words, and at most a path or an option for every two of them.
+  bool sentence = info.proseArgs >= kSentenceWords && info.proseArgs >= 2 * shellArgs;
+  if (shellArgs > 0 && !sentence) return true;
   if (info.proseArgs > 0) return false;
   if (info.args > 0) return true;  // numbers and the like: "sleep 5"
   // A bare name: a sentence's first word, or a command that needs no argument to do harm.
@@ -316,8 +337,20 @@ CMDSemanticResult AnalyzeCMDSemantic(std::string_view payload, std::string_view 
   std::vector<CMDSemanticEvidence> evidence;
   evidence.reserve(8);
   auto script = parsers::bash::ParseScript(trimmed);
+  bool afterSeparator = false;
+  if (!script.Parsed()) {
+    // An injected fragment begins with the separator that ends the command it joins ("; id",
+    // "| sleep 5"); on its own that is no script, but what follows the separator is one.
+    std::string_view rest = trimmed;
+    while (!rest.empty() && std::string_view(";|& \t\r\n").find(rest.front()) != std::string_view::npos)
+      rest.remove_prefix(1);
+    if (rest.size() < trimmed.size() && !rest.empty()) {
+      script = parsers::bash::ParseScript(rest);
+      afterSeparator = true;
+    }
+  }
   if (script.Parsed() && script.StatementCount() > 0) {
-    cmdEvidenceVisitor visitor(script, label, trimmed);
+    cmdEvidenceVisitor visitor(script, label, trimmed, afterSeparator);
     visitor.evidence = std::move(evidence);
     visitor.Walk();
     evidence = std::move(visitor.evidence);

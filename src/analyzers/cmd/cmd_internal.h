@@ -21,10 +21,15 @@ struct CommandName {
   bool obfuscated = false;  // quotes, escapes, expansions or a glob inside the name
   bool path = false;        // written with a directory ("/bin/cat")
   bool writtenLower = true;  // as written, before lower-casing
+  bool dynamic = false;      // computed when the script runs; name holds how the word begins
 };
 // Quotes and escapes removed, empty expansions dropped, a word cut at $IFS, a glob matched
 // against the dangerous names ("/???/c?t" is "cat").
-CommandName resolveCommandName(const parsers::bash::Script& script, TSNode word);
+// assigned: the variables the text sets, whose expansion as a command word names a command.
+CommandName resolveCommandName(const parsers::bash::Script& script, TSNode word,
+                               const std::vector<std::string>& assigned = {});
+// Names set by "NAME=" at the start of a word anywhere in a text.
+std::vector<std::string> assignedVariables(std::string_view text);
 
 // A simple command as it runs: the command behind any wrapper and what its arguments look like.
 struct CommandInfo {
@@ -35,9 +40,11 @@ struct CommandInfo {
   size_t proseArgs = 0;  // pieces that read as words of a sentence
   size_t shellArgs = 0;  // options, paths, expansions, file names, addresses
 };
-CommandInfo describeCommand(const parsers::bash::Script& script, const std::vector<TSNode>& words);
+CommandInfo describeCommand(const parsers::bash::Script& script, const std::vector<TSNode>& words,
+                            const std::vector<std::string>& assigned = {});
 bool isCommandWrapper(std::string_view name);
 bool isBareInfoCommand(std::string_view name);
+bool isArgumentRunner(std::string_view name);
 bool isStdinInterpreter(std::string_view name);
 // Literal text, single-quoted contents and the literal text inside double quotes.
 std::string wordToString(const parsers::bash::Script& script, TSNode word);
@@ -57,7 +64,10 @@ std::string_view cmdSeverityFromScore(double score, double blockThreshold);
 // The tree walk of one call. Records share the location and the trimmed text as context.
 class cmdEvidenceVisitor {
  public:
-  cmdEvidenceVisitor(const parsers::bash::Script& script, std::string_view location, std::string_view raw);
+  // afterSeparator: the script followed a separator cut from the text (";id", "| sleep 5"), so
+  // its first command is no sentence's first word.
+  cmdEvidenceVisitor(const parsers::bash::Script& script, std::string_view location, std::string_view raw,
+                     bool afterSeparator = false);
 
   // Walks every node of the script in depth-first order.
   void Walk();

@@ -80,9 +80,12 @@ constexpr std::array<std::string_view, 15> kCommandWrappers = {
 };
 
 // Commands that do their harm with no argument at all (they print what an attacker is after).
-constexpr std::array<std::string_view, 11> kBareInfoCommands = {
-    "whoami", "id", "uname", "hostname", "ifconfig", "ps", "env", "printenv", "netstat", "lsof", "ss",
+constexpr std::array<std::string_view, 12> kBareInfoCommands = {
+    "whoami", "id", "uname", "hostname", "ifconfig", "ps", "env", "printenv", "netstat", "lsof", "ss", "ls",
 };
+
+// Builtins that run their arguments as a command ("exec" and the like are wrappers).
+constexpr std::array<std::string_view, 1> kArgumentRunners = {"eval"};
 
 // Shells and interpreters run whatever a pipe feeds them.
 constexpr std::array<std::string_view, 15> kStdinInterpreters = {
@@ -146,11 +149,31 @@ ArgClass classifyPiece(std::string_view piece) {
 
 }  // namespace
 
-CommandName resolveCommandName(const parsers::bash::Script& script, TSNode word) {
+CommandName resolveCommandName(const parsers::bash::Script& script, TSNode word,
+                               const std::vector<std::string>& assigned) {
   CommandName out;
   if (ts_node_is_null(word)) return out;
   auto parts = script.Parts(word);
   if (parts.empty()) return out;
+  // A name that only running something reveals: the output of a substitution ("$(printf id)")
+  // or variables the text itself sets ("a=c;b=at;$a$b").
+  if (parts.front().kind == PartKind::Other) {
+    std::string_view t = parts.front().text;
+    bool substitution = t.starts_with("$(") || t.starts_with("`");
+    bool ownVariables = !assigned.empty() && std::all_of(parts.begin(), parts.end(), [&](const WordPart& p) {
+      if (p.kind == PartKind::Literal) return true;
+      if (p.kind != PartKind::Other || !p.text.starts_with('$')) return false;
+      std::string_view v = p.text.substr(1);
+      if (v.starts_with('{') && v.ends_with('}')) v = v.substr(1, v.size() - 2);
+      return std::find(assigned.begin(), assigned.end(), v) != assigned.end();
+    });
+    if (substitution || ownVariables) {
+      out.dynamic = true;
+      out.obfuscated = true;
+      out.name = std::string(t.substr(0, 2));  // "$(", "`" or "$x": only its kind matters
+      return out;
+    }
+  }
   std::string joined;
   bool glob = false, cut = false;
   auto expansion = [&](std::string_view text) {
@@ -196,15 +219,17 @@ CommandName resolveCommandName(const parsers::bash::Script& script, TSNode word)
   size_t slash = lower.rfind('/');
   out.path = slash != std::string::npos;
   std::string base = out.path ? lower.substr(slash + 1) : lower;
-  out.writtenLower = (out.path ? joined.substr(slash + 1) : joined) == base;
+  std::string written = out.path ? joined.substr(slash + 1) : joined;
+  out.writtenLower = written == base;
   if (glob && hasGlob(base) && !isDangerousShellCommand(base)) {
     // bash replaces the word with the files it matches: "/???/c?t" is /bin/cat
+    // a name of glob characters alone ("/*" opening a C comment) names nothing in particular
     bool literalChar = std::any_of(base.begin(), base.end(), [](char c) { return c != '?' && c != '*'; });
-    if (out.path || literalChar) {
+    if (literalChar) {
       out.obfuscated = true;
       for (std::string_view name : dangerousShellCommandNames) {
         std::string n(name);
-        if (fnmatch(base.c_str(), n.c_str(), 0) == 0) {
+        if (fnmatch(written.c_str(), n.c_str(), 0) == 0) {  // globs match case-sensitively
           out.name = n;
           return out;
         }
@@ -218,10 +243,26 @@ CommandName resolveCommandName(const parsers::bash::Script& script, TSNode word)
 
 bool isCommandWrapper(std::string_view name) { return in(kCommandWrappers, name); }
 
-CommandInfo describeCommand(const parsers::bash::Script& script, const std::vector<TSNode>& words) {
+std::vector<std::string> assignedVariables(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool start = i == 0 || std::string_view(" \t\r\n;&|(`").find(text[i - 1]) != std::string_view::npos;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!start || !(isAlpha(c) || c == '_')) continue;
+    size_t j = i;
+    while (j < text.size() && (isAlnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
+    if (j < text.size() && text[j] == '=' && out.size() < 64) out.emplace_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+CommandInfo describeCommand(const parsers::bash::Script& script, const std::vector<TSNode>& words,
+                            const std::vector<std::string>& assigned) {
   CommandInfo info;
   if (words.empty()) return info;
-  info.name = resolveCommandName(script, words.front());
+  info.name = resolveCommandName(script, words.front(), assigned);
+  if (info.name.dynamic) return info;
   info.firstArg = 1;
   // "busybox nc ...", "env -i sh ...", "timeout 5 cat ...": the wrapped command is the one
   // that runs. A few levels at most; each level must name a command of its own.
@@ -239,7 +280,7 @@ CommandInfo describeCommand(const parsers::bash::Script& script, const std::vect
       break;
     }
     if (i >= words.size()) break;
-    CommandName inner = resolveCommandName(script, words[i]);
+    CommandName inner = resolveCommandName(script, words[i], assigned);
     if (inner.name.empty()) break;
     if (!isDangerousShellCommand(inner.name) && !isCommandWrapper(inner.name)) break;
     inner.obfuscated = inner.obfuscated || info.name.obfuscated;
@@ -268,6 +309,8 @@ CommandInfo describeCommand(const parsers::bash::Script& script, const std::vect
 }
 
 bool isBareInfoCommand(std::string_view name) { return in(kBareInfoCommands, name); }
+
+bool isArgumentRunner(std::string_view name) { return in(kArgumentRunners, name); }
 
 bool isStdinInterpreter(std::string_view name) { return in(kStdinInterpreters, name); }
 

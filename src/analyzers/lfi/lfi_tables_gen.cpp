@@ -24,15 +24,15 @@ const std::array<lfiStreamWrapper, 18> lfiStreamWrappers = {{
     {"file://", "file_protocol"},
 }};
 
-const StartupPattern lfiGatePattern("lfi gate", R"re((?i)\.\.|%2e|%252e|%c0%ae|%c0%af|%c1%1c|%c1%5c|%u002e|%u2215|%uff0e|%00|\x00|php://|expect://|phar://|zip://|file://|data://|glob://|compress\.|ssh2://|%3a%2f%2f|/etc/|/proc/|\.env|\.git|\.ht|/var/log|\\windows|web\.config|wp-config|docker-compose|appsettings|application\.(yml|properties)|config\.php|database\.yml|settings\.py|dockerfile|boot\.ini|~[0-9])re", true);
+const StartupPattern lfiGatePattern("lfi gate", R"re((?i)\.\.|%2e|%252e|%c0%ae|%c0%af|%c1%1c|%c1%5c|%u002e|%u2215|%uff0e|%00|\x00|php://|expect://|phar://|zip://|file://|data://|glob://|compress\.|ssh2://|%3a%2f%2f|/etc/|/proc/|\.env|\.git|\.ht|/var/log|[\\/]windows|inetpub|\.svn|\.dockerenv|web\.config|wp-config|docker-compose|appsettings|application\.(yml|properties)|config\.php|database\.yml|settings\.py|dockerfile|boot\.ini|~[0-9])re", true);
 const StartupPattern lfiTraversalSegmentPattern("lfi traversal segment", R"re((?:^|[/\\])\.\.(?:[/\\]|$))re", true);
 const StartupPattern lfiNetworkSharePattern("lfi network share", R"re((?i)(?:^|[\s=:])(?:\\\\|//|%5c%5c|%2f%2f)[a-z0-9._-]{2,}(?:\\|/|%5c|%2f)[a-z0-9._-]+)re", true);
 
 namespace {
 
 const StartupPattern kLFITraversal01("lfi traversal 1", R"re(%00|\x00)re", true);
-const StartupPattern kLFITraversal02("lfi traversal 2", R"re(\.\./)re", true);
-const StartupPattern kLFITraversal03("lfi traversal 3", R"re(\.\.\\)re", true);
+const StartupPattern kLFITraversal02("lfi traversal 2", R"re((?:^|[^.\s])\.\./|(?:^|\s)\.\./\.\./)re", true);
+const StartupPattern kLFITraversal03("lfi traversal 3", R"re((?:^|[^.\s])\.\.\\|(?:^|\s)\.\.\\\.\.\\)re", true);
 const StartupPattern kLFITraversal04("lfi traversal 4", R"re(\.\.\.\.//)re", true);
 const StartupPattern kLFITraversal05("lfi traversal 5", R"re(\.\.\.\.\\\\)re", true);
 const StartupPattern kLFITraversal06("lfi traversal 6", R"re(\.\.\./\./)re", true);
@@ -61,7 +61,7 @@ const StartupPattern kLFITraversal28("lfi traversal 28", R"re(%u2215)re", true);
 const StartupPattern kLFITraversal29("lfi traversal 29", R"re(%u2216)re", true);
 const StartupPattern kLFITraversal30("lfi traversal 30", R"re(%uff0e)re", true);
 const StartupPattern kLFITraversal31("lfi traversal 31", R"re(/;/)re", true);
-const StartupPattern kLFITraversal32("lfi traversal 32", R"re(\.\.;)re", true);
+const StartupPattern kLFITraversal32("lfi traversal 32", R"re((?:^|[^.])\.\.;)re", true);
 const StartupPattern kLFITraversal33("lfi traversal 33", R"re(~[0-9])re", true);
 
 }  // namespace

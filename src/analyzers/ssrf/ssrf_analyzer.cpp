@@ -73,6 +73,34 @@ void analyzeSSRFHost(const std::string& host, std::string_view candidate, const 
     out.push_back(newSSRFEvidence("internal_hostname", 0.88, 2.5, location, candidate));
 }
 
+// Words of a sentence around the URLs of a text: pieces of letters (any script) between white
+// space, leading and trailing punctuation aside; a key ("url:", "next=") is no word.
+size_t proseWords(std::string_view text) {
+  size_t words = 0, pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find_first_of(" \t\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (piece.empty() || piece.back() == ':' || piece.back() == '=') continue;
+    while (!piece.empty() && std::string_view("([{<\"'").find(piece.front()) != std::string_view::npos)
+      piece.remove_prefix(1);
+    while (!piece.empty() && std::string_view(".,;!?)]}>\"'").find(piece.back()) != std::string_view::npos)
+      piece.remove_suffix(1);
+    if (piece.size() < 2) continue;
+    bool letters = std::all_of(piece.begin(), piece.end(), [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u >= 0x80;
+    });
+    if (letters) ++words;
+  }
+  return words;
+}
+
+// A text that reads as a sentence mentions the URLs inside it ("open http://localhost:631/
+// in your browser"); it does not hand them to the application as an address to fetch.
+constexpr size_t kMentionWords = 3;
+
 }  // namespace
 
 const SSRFSemanticPolicy& defaultSSRFSemanticPolicy() {
@@ -135,6 +163,7 @@ std::vector<std::string> extractURLCandidates(std::string_view text) {
     if (auto decoded = common::QueryUnescape(v); decoded && *decoded != v) out.Add(*decoded);
   }
 
+  if (proseWords(text) >= kMentionWords) return std::move(out.list);
   size_t pos = 0;
   re2::StringPiece match;
   while (pos < text.size() &&

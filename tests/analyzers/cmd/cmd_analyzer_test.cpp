@@ -100,14 +100,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ifs_alone", "$IFS", {{"ifs_bypass", 1.7}}, "ifs_bypass", 1.7, false, true, "low"},
         Case{"brace_list", "echo {a,b,c} > out.txt", {{"brace_expansion", 1.404}}, "brace_expansion", 1.404, false,
              false, "low"},
-        // the shell parser rejects a leading ";": the rows alone judge it
-        Case{"rejected_chained", ";cat /etc/passwd", {{"chained", 1.955}}, "chained", 1.955, false, true, "medium"},
+        // the shell parser rejects a leading ";": what follows it is parsed on its own
+        Case{"leading_separator", ";cat /etc/passwd", {{"dangerous_cmd", 2.2}, {"chained", 1.955}}, "dangerous_cmd",
+             4.155, true, true, "critical"},
+        // a text the parser rejects whatever is cut is judged by the rows alone
+        Case{"rejected_chained", "x' ;cat /etc/passwd", {{"chained", 1.955}}, "chained", 1.955, false, true,
+             "medium"},
         Case{"base64_decode", "echo aWQK | base64 -d | sh",
              {{"encoded_exec", 0.96 * 3.8}, {"dangerous_cmd", 2.2}, {"pipeline", 0.88 * 2.6}},
              "encoded_exec", 0.96 * 3.8 + 2.2 + 0.88 * 2.6, true, true, "critical"},
         // a CRLF and a header word do not make a raw request: the text is judged
-        Case{"crlf_header_word", ";cat /etc/passwd\r\nHost: x", {{"chained", 1.955}}, "chained", 1.955, false, true,
-             "medium"}),
+        Case{"crlf_header_word", ";cat /etc/passwd\r\nHost: x", {{"dangerous_cmd", 2.2}, {"chained", 1.955}},
+             "dangerous_cmd", 4.155, true, true, "critical"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Declined {

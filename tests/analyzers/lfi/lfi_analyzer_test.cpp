@@ -171,6 +171,29 @@ TEST(LFIStreamWrappers, FirstRowWinsAndNetworkShares) {
   EXPECT_TRUE(collectLFIStreamWrapperEvidence("x//server/share", "payload").empty());
 }
 
+// Relative paths named in sentences and ellipses are no climbs; climbs at the start, after a
+// separator or repeated still are.
+TEST(LFITraversalRows, SentencesAndClimbs) {
+  const std::pair<std::string, bool> cases[] = {
+      {"add a symlink pointing to ../conf.avail/70-yes-bitmaps.conf", false},
+      {"\u201cperl -I ../libpath -c script.pl\u201d - syntax check", false},
+      {"name the members...; nothing else changes", false},
+      {"warn \"...connected\\n\";", false},
+      {"../../etc/passwd", true},
+      {"../config.php", true},
+      {"page=../secret", true},
+      {"/static/../../x", true},
+      {"see ../../../etc/passwd", true},
+      {"..\\..\\windows\\win.ini", true},
+      {"x ..\\..\\boot.ini", true},
+      {"/app/..;/admin", true},
+  };
+  for (const auto& [text, soft] : cases) {
+    auto r = AnalyzeLFISemantic(text, "GET", "/", "", nullptr);
+    EXPECT_EQ(r.Soft, soft) << text << " -> " << r.TopSignal;
+  }
+}
+
 // A "//" after a URL scheme is the URL's authority, not a share; after "=", white space, a
 // bare ":" or at the start it still is one.
 TEST(LFIStreamWrappers, URLAuthorityIsNoShare) {
@@ -222,7 +245,11 @@ TEST(LFITables, Counts) {
                                        {"sensitive_config", 4}, {"sensitive_app", 19},  {"sensitive_windows", 13}};
   EXPECT_EQ(perSignal, want);
   EXPECT_EQ(lfiPathParamNames.size(), 24u);
-  EXPECT_EQ(lfiGatePattern->pattern().size(), 356u);
+  // every sensitive row is reachable through the gate, but for the package manifests
+  for (const auto& r : lfiSensitivePaths) {
+    if (r.needle == "/composer.json" || r.needle == "/package.json") continue;
+    EXPECT_TRUE(hasLFIHint(std::string("x") + std::string(r.needle))) << r.needle;
+  }
   std::set<std::string_view> signals;
   for (const auto& r : lfiTraversalPatterns) {
     EXPECT_TRUE(r.pattern->ok());

@@ -41,6 +41,7 @@ const Form kForms[] = {
     {"dotted_wildcard_dns", "http://127.0.0.1.nip.example/", "alt_ip_encoding"},
     {"dashed_wildcard_dns", "http://app-10-0-0-1.sslip.example/", "alt_ip_encoding"},
     {"in_parameter", "next=http:/169.254.169.254/latest/", "metadata"},
+    {"in_json", "{\"webhook\": {\"target\": \"http://0177.0.0.1/\", \"method\": \"GET\"}}", "localhost"},
 };
 
 std::vector<std::string> signalsOf(const SSRFSemanticResult& r) {
@@ -172,6 +173,11 @@ TEST(SSRFEvasion, OrdinaryAddressesStayClean) {
       "https://example.org/a\\b@c",
       "http:/example.com/x",
       "url=https://shop.example/cart",
+      // sentences that mention an inside address; a sentence hands the application no URL
+      "You can configure CUPS by pointing your web browser to \"http://localhost:631/\" .",
+      "Open http://127.0.0.1:8000/ in your browser once the server runs",
+      "The original library was distributed at ftp://athena-dist.example.edu/pub/ares (gone now).",
+      "Sie können das System konfigurieren, indem Sie http://localhost:631/ eingeben.",
   };
   for (const char* text : honest) {
     auto r = AnalyzeSSRFSemantic(text, "GET", "/", "", nullptr, nullptr);
