@@ -183,7 +183,10 @@ cmdEvidenceVisitor::cmdEvidenceVisitor(const parsers::bash::Script& script, std:
     } else if (node.kind == NodeKind::SimpleCommand) {
       auto words = script_.Words(node);
       if (!words.empty()) {
-        bool leading = open.empty() && !seenTopLevel;
+        // the text's first command, with nothing but white space and assignments before it
+        bool leading = open.empty() && !seenTopLevel &&
+                       script_.Source().substr(0, ts_node_start_byte(node.node)).find_first_of(";&|\n\r(`") ==
+                           std::string_view::npos;
         if (open.empty()) seenTopLevel = true;
         bool inDollar = openDollar > 0;
         CommandInfo info = describeCommand(script_, words, assigned);
@@ -218,6 +221,9 @@ bool cmdEvidenceVisitor::runsDangerousCommand(size_t index, const CommandInfo& i
     std::string target = wordToString(script_, script_.RedirectTarget(nodes[j]));
     if (target.find_first_of("/&$") != std::string::npos) ++shellArgs;
   }
+  // Linux names commands case-sensitively: "PS C:\Users>", "Find out more (see /faq)" run
+  // nothing; only the Windows tools that no sentence begins with count in capitals.
+  if (!n.writtenLower && !isCaseFreeCommand(n.name)) return false;
   // eval and its kin run their argument, whatever it reads like
   if (info.args > 0 && isArgumentRunner(n.name)) return true;
   // A sentence: words, and at most a path or an option for every two of them.
@@ -226,7 +232,7 @@ bool cmdEvidenceVisitor::runsDangerousCommand(size_t index, const CommandInfo& i
   if (info.proseArgs > 0) return false;
   if (info.args > 0) return true;  // numbers and the like: "sleep 5"
   // A bare name: a sentence's first word, or a command that needs no argument to do harm.
-  if (leading || !n.writtenLower) return false;
+  if (leading) return false;
   if (isBareInfoCommand(n.name)) return true;
   if (!isStdinInterpreter(n.name)) return false;
   TSNode self = nodes[index].node;

@@ -45,6 +45,7 @@ CommandInfo describeCommand(const parsers::bash::Script& script, const std::vect
 bool isCommandWrapper(std::string_view name);
 bool isBareInfoCommand(std::string_view name);
 bool isArgumentRunner(std::string_view name);
+bool isCaseFreeCommand(std::string_view name);
 bool isStdinInterpreter(std::string_view name);
 // Literal text, single-quoted contents and the literal text inside double quotes.
 std::string wordToString(const parsers::bash::Script& script, TSNode word);

@@ -125,8 +125,8 @@ const StartupPattern kCMDFallback07("cmd fallback 7", R"re((?i)socat\s+.*exec:.*
 const StartupPattern kCMDFallback08("cmd fallback 8", R"re((?i)echo\s+[A-Za-z0-9+/=]{20,}\s*\|\s*base64\s+-d)re", true);
 const StartupPattern kCMDFallback09("cmd fallback 9", R"re((?i)base64\s+-d\s*<<<)re", true);
 const StartupPattern kCMDFallback10("cmd fallback 10", R"re((?i)printf\s+.*\\x[0-9a-f]{2}.*\|)re", true);
-const StartupPattern kCMDFallback11("cmd fallback 11", R"re((?i)powershell(?:\.exe)?\s+)re", true);
-const StartupPattern kCMDFallback12("cmd fallback 12", R"re((?i)pwsh(?:\.exe)?\s+)re", true);
+const StartupPattern kCMDFallback11("cmd fallback 11", R"re((?i)powershell(?:\.exe)?\s+(?:-[a-z]|["'$(&{]|[a-z]:\\|[\w.-]+\.ps1\b|(?:iex|whoami)\b|(?:get|set|invoke|start|new|copy|remove)-))re", true);
+const StartupPattern kCMDFallback12("cmd fallback 12", R"re((?i)pwsh(?:\.exe)?\s+(?:-[a-z]|["'$(&{]|[a-z]:\\|[\w.-]+\.ps1\b|(?:iex|whoami)\b|(?:get|set|invoke|start|new|copy|remove)-))re", true);
 const StartupPattern kCMDFallback13("cmd fallback 13", R"re((?i)-(?:enc(?:oded)?c(?:ommand)?)\s+[A-Za-z0-9+/=]+)re", true);
 const StartupPattern kCMDFallback14("cmd fallback 14", R"re((?i)IEX\s*\()re", true);
 const StartupPattern kCMDFallback15("cmd fallback 15", R"re((?i)Invoke-Expression)re", true);
@@ -136,7 +136,7 @@ const StartupPattern kCMDFallback18("cmd fallback 18", R"re((?i)DownloadString\s
 const StartupPattern kCMDFallback19("cmd fallback 19", R"re((?i)Start-Process)re", true);
 const StartupPattern kCMDFallback20("cmd fallback 20", R"re(\$\{IFS\})re", true);
 const StartupPattern kCMDFallback21("cmd fallback 21", R"re(\$IFS)re", true);
-const StartupPattern kCMDFallback22("cmd fallback 22", R"re(` *(?:curl|wget|bash|sh|cat|id|whoami|rm|chmod|python|perl|nc|ncat|php|ruby|node)\b[^`]*`)re", true);
+const StartupPattern kCMDFallback22("cmd fallback 22", R"re(` *(?:(?:id|whoami)\b[^`]*|(?:curl|wget|bash|sh|cat|rm|chmod|python|perl|nc|ncat|php|ruby|node) +[^`\s][^`]*)`)re", true);
 const StartupPattern kCMDFallback23("cmd fallback 23", R"re((?i);\s*(?:curl|wget|nc|ncat|bash|sh|python|perl|php|ruby|id|whoami|cat|chmod|rm)(?:[ \t]+(?:-|\S*[/~$]|\S*\.\w)|[ \t]*(?:[;|&<>`)\r\n]|$)))re", true);
 const StartupPattern kCMDFallback24("cmd fallback 24", R"re((?i)cmd(?:\.exe)?\s*/[ck]\s+)re", true);
 const StartupPattern kCMDFallback25("cmd fallback 25", R"re((?i)wscript(?:\.exe)?\s+)re", true);

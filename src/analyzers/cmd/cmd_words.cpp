@@ -84,6 +84,9 @@ constexpr std::array<std::string_view, 12> kBareInfoCommands = {
     "whoami", "id", "uname", "hostname", "ifconfig", "ps", "env", "printenv", "netstat", "lsof", "ss", "ls",
 };
 
+// Windows tools, which run whatever the letter case, and which no sentence begins with.
+constexpr std::array<std::string_view, 4> kCaseFreeCommands = {"whoami", "hostname", "netstat", "nslookup"};
+
 // Builtins that run their arguments as a command ("exec" and the like are wrappers).
 constexpr std::array<std::string_view, 1> kArgumentRunners = {"eval"};
 
@@ -159,7 +162,8 @@ CommandName resolveCommandName(const parsers::bash::Script& script, TSNode word,
   // or variables the text itself sets ("a=c;b=at;$a$b").
   if (parts.front().kind == PartKind::Other) {
     std::string_view t = parts.front().text;
-    bool substitution = t.starts_with("$(") || t.starts_with("`");
+    // (back-quotes are left out: Markdown marks code with them, "`-DX=ON` enables ...")
+    bool substitution = t.starts_with("$(");
     bool ownVariables = !assigned.empty() && std::all_of(parts.begin(), parts.end(), [&](const WordPart& p) {
       if (p.kind == PartKind::Literal) return true;
       if (p.kind != PartKind::Other || !p.text.starts_with('$')) return false;
@@ -284,6 +288,7 @@ CommandInfo describeCommand(const parsers::bash::Script& script, const std::vect
     if (inner.name.empty()) break;
     if (!isDangerousShellCommand(inner.name) && !isCommandWrapper(inner.name)) break;
     inner.obfuscated = inner.obfuscated || info.name.obfuscated;
+    inner.path = inner.path || info.name.path;  // "/usr/bin/env id" is no sentence
     info.name = std::move(inner);
     info.firstArg = i + 1;
     info.wrapped = true;
@@ -311,6 +316,8 @@ CommandInfo describeCommand(const parsers::bash::Script& script, const std::vect
 bool isBareInfoCommand(std::string_view name) { return in(kBareInfoCommands, name); }
 
 bool isArgumentRunner(std::string_view name) { return in(kArgumentRunners, name); }
+
+bool isCaseFreeCommand(std::string_view name) { return in(kCaseFreeCommands, name); }
 
 bool isStdinInterpreter(std::string_view name) { return in(kStdinInterpreters, name); }
 

@@ -303,8 +303,8 @@ TEST(CMDFallbackRows, StopsAtSixteenRecordsInRowOrder) {
   const char* parts[] = {"bash -i >& /dev/tcp/x",   "nc -e /bin/x",          "python -c socket connect",
                          "perl -e socket",          "php -r fsockopen",      "mkfifo /tmp/x",
                          "socat exec:x tcp:y",      "echo AAAAAAAAAAAAAAAAAAAAAAAA | base64 -d",
-                         "base64 -d <<< x",         "printf \\x41 |",        "powershell x",
-                         "pwsh x",                  "-EncodedCommand AAAA",             "IEX (x)",
+                         "base64 -d <<< x",         "printf \\x41 |",        "powershell -x",
+                         "pwsh -x",                  "-EncodedCommand AAAA",             "IEX (x)",
                          "Invoke-Expression",       "Invoke-WebRequest",     "New-Object Net.WebClient",
                          "DownloadString(",         "Start-Process"};
   for (const char* p : parts) text += std::string(p) + "\n";

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "analyzers/cmd/cmd_analyzer.h"
 #include "analyzers/cmd/cmd_tables.h"
@@ -55,6 +56,12 @@ const Attack kAttacks[] = {
     {"bare_probe_pipe", "x|whoami", "whoami"},
     {"newline_probe", "x\nid", "id"},
     {"newline_read", "x\ncat /etc/passwd", "cat"},
+    {"leading_separator", "| sleep 5", "sleep"},
+    {"substituted_name", "; $(printf 'id')", "id"},
+    {"own_variables", "; a=c;b=at;$a$b /etc/passwd", "cat"},
+    {"eval_quoted", "; eval 'id'", "id"},
+    {"path_wrapper_bare", "x; /usr/bin/env id", "env"},
+    {"bare_listing", "127.0.0.1|ls", "ls"},
 };
 
 class CMDEvasion : public ::testing::TestWithParam<Attack> {};
@@ -79,24 +86,37 @@ class StubSandbox {
     fs::create_directories(dir_ / "bin");
     auto stub = [&](std::string_view name) {
       fs::path p = dir_ / "bin" / std::string(name);
-      std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"${0##*/} $*\" >> " << (dir_ / "log").string() << "\n";
+      std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"${0##*/} $*\" >> \"$LOG\"\n";
       fs::permissions(p, fs::perms::owner_all);
     };
     for (auto n : dangerousShellCommandNames) stub(n);
-    for (auto n : {"sleep", "busybox", "timeout", "nohup", "x"}) stub(n);
+    for (auto n : {"sleep", "ls", "busybox", "timeout", "nohup", "x"}) stub(n);
   }
   ~StubSandbox() { fs::remove_all(dir_); }
 
-  // What bash started for the script: the stubs' log lines and its refusals.
-  std::string Run(const std::string& script) {
-    fs::remove(dir_ / "log");
-    std::ofstream(dir_ / "script") << script;
-    std::string cmd = "cd '" + dir_.string() + "' && env -i PATH='" + (dir_ / "bin").string() + "' HOME='" +
-                      dir_.string() + "' /usr/bin/timeout 10 /bin/bash -r -c \"$(cat script)\" </dev/null >/dev/null 2>err";
+  // What bash started for each script, all run at once: the stubs' log lines and bash's
+  // refusals.
+  std::vector<std::string> Run(const std::vector<std::string>& scripts) {
+    std::ofstream driver(dir_ / "driver");
+    for (size_t i = 0; i < scripts.size(); ++i) {
+      std::string n = std::to_string(i);
+      std::ofstream(dir_ / ("script" + n)) << scripts[i];
+      driver << "env -i PATH='" << (dir_ / "bin").string() << "' HOME='" << dir_.string() << "' LOG='"
+             << (dir_ / ("log" + n)).string() << "' /usr/bin/timeout 10 /bin/bash -r -c \"$(cat script" << n
+             << ")\" </dev/null >/dev/null 2>err" << n << " &\n";
+    }
+    driver << "wait\n";
+    driver.close();
+    std::string cmd = "cd '" + dir_.string() + "' && /bin/sh driver";
     (void)std::system(cmd.c_str());
-    std::stringstream out;
-    out << std::ifstream(dir_ / "log").rdbuf() << std::ifstream(dir_ / "err").rdbuf();
-    return out.str();
+    std::vector<std::string> out;
+    for (size_t i = 0; i < scripts.size(); ++i) {
+      std::stringstream seen;
+      std::string n = std::to_string(i);
+      seen << std::ifstream(dir_ / ("log" + n)).rdbuf() << std::ifstream(dir_ / ("err" + n)).rdbuf();
+      out.push_back(seen.str());
+    }
+    return out;
   }
 
  private:
@@ -120,10 +140,16 @@ TEST(CMDEvasionPeer, BashRunsTheNamedCommand) {
     GTEST_SKIP() << "/bin/bash missing";
   }
   StubSandbox sandbox;
+  std::vector<std::string> scripts;
   for (const auto& a : kAttacks) {
-    std::string seen = sandbox.Run(a.payload);
-    EXPECT_TRUE(hasWord(seen, a.runs)) << a.name << ": bash ran " << seen;
+    // a fragment that begins with a separator joins the command it is spliced into
+    std::string script = a.payload;
+    if (script.find_first_of(";|&") == 0) script = "x" + script;
+    scripts.push_back(script);
   }
+  auto seen = sandbox.Run(scripts);
+  for (size_t i = 0; i < std::size(kAttacks); ++i)
+    EXPECT_TRUE(hasWord(seen[i], kAttacks[i].runs)) << kAttacks[i].name << ": bash ran " << seen[i];
 }
 
 // Sentences, search terms and form posts that begin with, or hold after "&", ";", "|" or a
@@ -168,6 +194,12 @@ const char* const kProse[] = {
     "猫 & 犬; 写真",
     "find a restaurant near me (cheap) & book",
     "top 10 movies & shows",
+    // Markdown code marks, a shell named in a sentence, a first word after form fields
+    "He said the `cat` was on the `mat`; classic children's book.",
+    "PS C:\\Users\\anna> is the prompt I see in PowerShell -- what next?",
+    "bio=Use `-DBUILD_SHARED_LIBS=ON` to enable shared libraries&terms=on",
+    "bio=The tar developers prefer the 'info' format, see /usr/share/doc/tar for the full manual&terms=on",
+    "bio=Issues go to the mailing list <security@example.org>&terms=on",
 };
 
 TEST(CMDProse, StaysBelowSoft) {
