@@ -8,6 +8,7 @@
 
 #include "analyzers/cmd/cmd_internal.h"
 #include "analyzers/cmd/cmd_tables.h"
+#include "common/encoding.h"
 #include "common/unicode.h"
 
 namespace quarn::analyzers {
@@ -21,13 +22,6 @@ bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(unsigned char c) { return isAlpha(c) || isDigit(c); }
 // Letters of any script: every byte of a multi-byte UTF-8 sequence counts as one.
 bool isLetter(unsigned char c) { return isAlpha(c) || c >= 0x80; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Backslash escapes outside quotes: "\x" is "x"; a trailing backslash stays.
 std::string unescapeLiteral(std::string_view text) {
@@ -51,7 +45,7 @@ std::string decodeANSIC(std::string_view text) {
     char c = text[++i];
     if (c == 'x') {
       int v = 0, n = 0;
-      while (n < 2 && i + 1 < text.size() && hexValue(text[i + 1]) >= 0) v = v * 16 + hexValue(text[++i]), ++n;
+      while (n < 2 && i + 1 < text.size() && common::HexDigitValue(text[i + 1]) >= 0) v = v * 16 + common::HexDigitValue(text[++i]), ++n;
       if (n > 0) out += static_cast<char>(v);
     } else if (c >= '0' && c <= '7') {
       int v = c - '0', n = 1;

@@ -215,16 +215,20 @@ bool decimalByte(std::string_view s, uint32_t& out) {
   return true;
 }
 
-// "a-b-c-d" at the end of a label ("127-0-0-1", "app-10-0-0-1").
-std::optional<uint32_t> dashedAddress(std::string_view label) {
+std::vector<std::string_view> splitAt(std::string_view text, char sep) {
   std::vector<std::string_view> pieces;
   size_t start = 0;
   for (;;) {
-    size_t dash = label.find('-', start);
-    pieces.push_back(label.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
-    if (dash == std::string_view::npos) break;
-    start = dash + 1;
+    size_t at = text.find(sep, start);
+    pieces.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return pieces;
+    start = at + 1;
   }
+}
+
+// "a-b-c-d" at the end of a label ("127-0-0-1", "app-10-0-0-1").
+std::optional<uint32_t> dashedAddress(std::string_view label) {
+  auto pieces = splitAt(label, '-');
   if (pieces.size() < 4) return std::nullopt;
   uint32_t value = 0, b;
   for (size_t k = pieces.size() - 4; k < pieces.size(); ++k) {
@@ -237,14 +241,7 @@ std::optional<uint32_t> dashedAddress(std::string_view label) {
 }  // namespace
 
 std::optional<common::IPAddress> embeddedIPv4(std::string_view host) {
-  std::vector<std::string_view> labels;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = host.find('.', start);
-    labels.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  auto labels = splitAt(host, '.');
   // the address must be followed by a domain of at least two labels: the wildcard service
   if (labels.size() < 3) return std::nullopt;
   size_t last = labels.size() - 2;  // labels [0, last) may hold the address

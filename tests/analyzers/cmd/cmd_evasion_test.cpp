@@ -13,6 +13,7 @@
 
 #include "analyzers/cmd/cmd_analyzer.h"
 #include "analyzers/cmd/cmd_tables.h"
+#include "support/test_support.h"
 
 namespace quarn::analyzers {
 namespace {
@@ -134,11 +135,7 @@ bool hasWord(const std::string& text, const std::string& word) {
 }
 
 TEST(CMDEvasionPeer, BashRunsTheNamedCommand) {
-  if (access("/bin/bash", X_OK) != 0) {
-    const char* ci = std::getenv("CI");
-    if (ci && (std::string(ci) == "true" || std::string(ci) == "1")) FAIL() << "/bin/bash missing";
-    GTEST_SKIP() << "/bin/bash missing";
-  }
+  QUARN_REQUIRE_PEER(access("/bin/bash", X_OK) == 0, "/bin/bash");
   StubSandbox sandbox;
   std::vector<std::string> scripts;
   for (const auto& a : kAttacks) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "analyzers/ssrf/ssrf_analyzer.h"
+#include "support/test_support.h"
 
 namespace quarn::analyzers {
 namespace {
@@ -63,21 +64,10 @@ TEST_P(SSRFEvasion, Caught) {
 INSTANTIATE_TEST_SUITE_P(Table, SSRFEvasion, ::testing::ValuesIn(kForms),
                          [](const auto& info) { return std::string(info.param.name); });
 
-bool requirePeer(const char* path, const char* what) {
-  if (access(path, X_OK) == 0) return true;
-  const char* ci = std::getenv("CI");
-  if (ci && (std::string(ci) == "true" || std::string(ci) == "1")) {
-    ADD_FAILURE() << what << " missing: " << path;
-  } else {
-    std::printf("skipped: %s missing\n", what);
-  }
-  return false;
-}
-
 // The host Node's URL class (the WHATWG parser of browsers and Node services) gives each
 // form is one the analyzer judges, and it is an inside address or name.
 TEST(SSRFEvasionPeer, WHATWGParserReachesTheSameHost) {
-  if (!requirePeer("/usr/bin/node", "node")) return;
+  QUARN_REQUIRE_PEER(access("/usr/bin/node", X_OK) == 0, "node (/usr/bin/node)");
   auto dir = std::filesystem::temp_directory_path() / ("quarn-ssrf-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   {
@@ -115,7 +105,7 @@ TEST(SSRFEvasionPeer, WHATWGParserReachesTheSameHost) {
 
 // curl connects to a loopback listener through each form written with a port.
 TEST(SSRFEvasionPeer, CurlConnectsToLoopback) {
-  if (!requirePeer("/usr/bin/curl", "curl")) return;
+  QUARN_REQUIRE_PEER(access("/usr/bin/curl", X_OK) == 0, "curl (/usr/bin/curl)");
   const std::string forms[] = {
       "http://①②⑦.⓪.⓪.①:PORT/", "http://１２７.０.０.１:PORT/", "http://127。0。0。1:PORT/",
       "http:/127.0.0.1:PORT/",   "http://0177.0.0.01:PORT/",  "http://017700000001:PORT/",
