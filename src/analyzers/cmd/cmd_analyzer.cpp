@@ -328,8 +328,12 @@ std::vector<CMDSemanticEvidence> collectCMDFallbackEvidence(std::string_view tex
   return out;
 }
 
-CMDSemanticResult AnalyzeCMDSemantic(std::string_view payload, std::string_view method, std::string_view route,
-                                     std::string_view location, const CMDSemanticPolicy* policy) {
+namespace {
+
+void walkScript(std::string_view trimmed, std::string_view label, std::vector<CMDSemanticEvidence>& evidence);
+
+CMDSemanticResult analyzeCMD(std::string_view payload, std::string_view method, std::string_view route,
+                             std::string_view location, const CMDSemanticPolicy* policy, bool parseAlways) {
   CMDSemanticResult result;
   result.Payload = std::string(payload);
   if (payload.size() > kCMDMaxPayload || !hasShellSpecialChars(payload)) return result;
@@ -342,6 +346,28 @@ CMDSemanticResult AnalyzeCMDSemantic(std::string_view payload, std::string_view 
 
   std::vector<CMDSemanticEvidence> evidence;
   evidence.reserve(8);
+  if (parseAlways || mayHoldShellEvidence(trimmed)) walkScript(trimmed, label, evidence);
+  for (auto& e : collectCMDFallbackEvidence(trimmed, label)) evidence.push_back(std::move(e));
+  ScoreResult(result, std::move(evidence), pol, method, route, kCMDDefaults);
+  return result;
+}
+
+}  // namespace
+
+CMDSemanticResult AnalyzeCMDSemantic(std::string_view payload, std::string_view method, std::string_view route,
+                                     std::string_view location, const CMDSemanticPolicy* policy) {
+  return analyzeCMD(payload, method, route, location, policy, false);
+}
+
+CMDSemanticResult analyzeCMDParsingAlways(std::string_view payload, std::string_view method, std::string_view route,
+                                          std::string_view location, const CMDSemanticPolicy* policy) {
+  return analyzeCMD(payload, method, route, location, policy, true);
+}
+
+namespace {
+
+// The tree walk's records for a text, in order.
+void walkScript(std::string_view trimmed, std::string_view label, std::vector<CMDSemanticEvidence>& evidence) {
   auto script = parsers::bash::ParseScript(trimmed);
   bool afterSeparator = false;
   if (!script.Parsed()) {
@@ -361,9 +387,8 @@ CMDSemanticResult AnalyzeCMDSemantic(std::string_view payload, std::string_view 
     visitor.Walk();
     evidence = std::move(visitor.evidence);
   }
-  for (auto& e : collectCMDFallbackEvidence(trimmed, label)) evidence.push_back(std::move(e));
-  ScoreResult(result, std::move(evidence), pol, method, route, kCMDDefaults);
-  return result;
 }
+
+}  // namespace
 
 }  // namespace quarn::analyzers

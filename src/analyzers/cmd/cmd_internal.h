@@ -46,6 +46,14 @@ bool isCommandWrapper(std::string_view name);
 bool isBareInfoCommand(std::string_view name);
 bool isArgumentRunner(std::string_view name);
 bool isCaseFreeCommand(std::string_view name);
+
+// False only when the tree walk cannot find anything in the text: no redirection, no
+// substitution or expansion, no quoting, escape or glob inside a word, and no piece that names
+// a dangerous command or a wrapper. The bash parse is skipped then; the verdict is the same.
+bool mayHoldShellEvidence(std::string_view text);
+// The analysis with the bash parse of every text, for checking that skipping it changes nothing.
+CMDSemanticResult analyzeCMDParsingAlways(std::string_view payload, std::string_view method, std::string_view route,
+                                          std::string_view location, const CMDSemanticPolicy* policy);
 bool isStdinInterpreter(std::string_view name);
 // Literal text, single-quoted contents and the literal text inside double quotes.
 std::string wordToString(const parsers::bash::Script& script, TSNode word);

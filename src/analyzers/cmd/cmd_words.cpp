@@ -89,6 +89,10 @@ constexpr std::array<std::string_view, 15> kStdinInterpreters = {
     "sh", "bash", "dash", "zsh", "ksh", "csh", "tcsh", "python", "python2", "python3", "perl", "ruby", "php", "node", "source",
 };
 
+// Characters of a plain command name; longer pieces name no command.
+bool isNameChar(unsigned char c) { return isAlnum(c) || c == '_' || c == '+' || c == '.' || c == '-'; }
+constexpr size_t kLongestName = 16;
+
 template <size_t N>
 bool in(const std::array<std::string_view, N>& set, std::string_view name) {
   return std::find(set.begin(), set.end(), name) != set.end();
@@ -312,6 +316,54 @@ bool isBareInfoCommand(std::string_view name) { return in(kBareInfoCommands, nam
 bool isArgumentRunner(std::string_view name) { return in(kArgumentRunners, name); }
 
 bool isCaseFreeCommand(std::string_view name) { return in(kCaseFreeCommands, name); }
+
+bool mayHoldShellEvidence(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    auto next = static_cast<unsigned char>(i + 1 < text.size() ? text[i + 1] : 0);
+    switch (c) {
+      case '<':
+      case '>':
+      case '`':
+        return true;  // redirections and substitutions
+      case '$':
+        // expansions and substitutions, which may build a name; "$5" and a lone "$" do not
+        if (next == '@' || next == '*' || next == '{' || next == '(' || next == '\'' || next == '"' ||
+            next == '_' || isAlpha(next))
+          return true;
+        break;
+      case '\\':
+        if (next != 0) return true;  // an escape inside a name
+        break;
+      case '?':
+      case '*':
+      case '[':
+        if (isAlnum(next) || (i > 0 && text[i - 1] == '/')) return true;  // a glob inside a name
+        break;
+      case '\'':
+      case '"': {
+        // a quoted piece with no white space may be part of a name: c'a't, "cat"
+        size_t j = i + 1;
+        while (j < text.size() && text[j] != c && std::string_view(" \t\r\n").find(text[j]) == std::string_view::npos) ++j;
+        if (j < text.size() && text[j] == c) return true;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  // Otherwise every word is written plainly, and a command name is one of its pieces.
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && !isNameChar(static_cast<unsigned char>(text[i]))) ++i;
+    size_t start = i;
+    while (i < text.size() && isNameChar(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == start || i - start > kLongestName) continue;
+    std::string name = common::ToLowerASCII(text.substr(start, i - start));
+    if (isDangerousShellCommand(name) || isCommandWrapper(name)) return true;
+  }
+  return false;
+}
 
 bool isStdinInterpreter(std::string_view name) { return in(kStdinInterpreters, name); }
 

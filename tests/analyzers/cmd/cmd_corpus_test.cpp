@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "analyzers/cmd/cmd_analyzer.h"
+#include "analyzers/cmd/cmd_internal.h"
+#include "common/unicode.h"
 
 namespace quarn::analyzers {
 namespace {
@@ -58,6 +60,39 @@ TEST(CMDCorpus, WfuzzCommandInjections) {
     EXPECT_TRUE(r.Soft) << want << " -> " << r.Score;
   }
   std::printf("wfuzz: %zu of %zu lines reach the soft threshold\n", soft, lines.size());
+}
+
+}  // namespace
+}  // namespace quarn::analyzers
+
+namespace quarn::analyzers {
+namespace {
+
+// Texts whose tree walk finds nothing skip the bash parse; over word lists, prose in many
+// languages and attacks of every class the verdict must be the one the full analysis gives.
+TEST(CMDCorpus, SkippingTheParseChangesNoVerdict) {
+  std::vector<std::string> texts = readLines(std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/cmd/benign_sentences.txt");
+  for (const char* list : {"attacks_cmd.txt", "attacks_sql.txt", "attacks_xss.txt", "attacks_php.txt",
+                           "attacks_traversal.txt", "honest_adversarial.txt", "honest_sql_like.txt",
+                           "search_queries.txt"}) {
+    for (auto& l : readLines(std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/quality/" + list)) texts.push_back(l);
+  }
+  for (const char* path : {"/usr/share/wfuzz/wordlist/Injections/All_attack.txt"})
+    for (auto& l : readLines(path)) texts.push_back(l);
+  size_t n = texts.size();
+  for (size_t i = 0; i < n; ++i) {  // and each spliced after a value and inside a form body
+    texts.push_back("127.0.0.1" + texts[i]);
+    texts.push_back("/account/update\nname=Ada Lovelace&comment=" + texts[i] + "&submit=Save");
+  }
+  size_t skipped = 0;
+  for (const auto& t : texts) {
+    if (!mayHoldShellEvidence(common::TrimSpace(t))) ++skipped;
+    auto fast = AnalyzeCMDSemantic(t, "GET", "/", "", nullptr);
+    auto full = analyzeCMDParsingAlways(t, "GET", "/", "", nullptr);
+    EXPECT_EQ(fast.Score, full.Score) << t;
+    EXPECT_EQ(fast.TopSignal, full.TopSignal) << t;
+  }
+  std::printf("parse skipped for %zu of %zu texts\n", skipped, texts.size());
 }
 
 }  // namespace
