@@ -368,19 +368,15 @@ namespace {
 
 // The tree walk's records for a text, in order.
 void walkScript(std::string_view trimmed, std::string_view label, std::vector<CMDSemanticEvidence>& evidence) {
-  auto script = parsers::bash::ParseScript(trimmed);
-  bool afterSeparator = false;
-  if (!script.Parsed()) {
-    // An injected fragment begins with the separator that ends the command it joins ("; id",
-    // "| sleep 5"); on its own that is no script, but what follows the separator is one.
-    std::string_view rest = trimmed;
-    while (!rest.empty() && std::string_view(";|& \t\r\n").find(rest.front()) != std::string_view::npos)
-      rest.remove_prefix(1);
-    if (rest.size() < trimmed.size() && !rest.empty()) {
-      script = parsers::bash::ParseScript(rest);
-      afterSeparator = true;
-    }
-  }
+  // An injected fragment begins with the separator that ends the command it joins ("; id",
+  // "| sleep 5"); on its own that is no script (bash rejects a leading ";", "|" or "&"), but
+  // what follows the separator is one.
+  std::string_view scriptText = trimmed;
+  while (!scriptText.empty() && std::string_view(";|& \t\r\n").find(scriptText.front()) != std::string_view::npos)
+    scriptText.remove_prefix(1);
+  bool afterSeparator = scriptText.size() < trimmed.size();
+  if (scriptText.empty()) return;
+  auto script = parsers::bash::ParseScript(scriptText);
   if (script.Parsed() && script.StatementCount() > 0) {
     cmdEvidenceVisitor visitor(script, label, trimmed, afterSeparator);
     visitor.evidence = std::move(evidence);

@@ -52,8 +52,9 @@ bool allDigits(std::string_view s) {
 
 namespace {
 
-// Host names as a resolver sees them: compatibility forms folded ("①②⑦" is "127", "。" a dot),
-// lower case, and a final dot dropped ("localhost." is localhost).
+// Host names as a resolver sees them: compatibility forms folded ("①②⑦" is "127", "。" a dot)
+// and lower-cased, and a final dot dropped ("localhost." is localhost). ASCII letter case is
+// left to the checks, which ignore it.
 std::string normalizeHost(std::string host) {
   bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) {
@@ -74,8 +75,6 @@ std::string normalizeHost(std::string host) {
       i += static_cast<size_t>(n);
     }
     host = common::ToLowerUnicode(out);
-  } else {
-    host = common::ToLowerASCII(host);
   }
   if (host.size() > 1 && host.back() == '.' && host.front() != '[') host.pop_back();
   return host;
@@ -121,8 +120,12 @@ std::vector<std::string> ssrfURLHosts(std::string_view url) {
   auto add = [&](std::optional<std::string> h) {
     if (h && std::find(hosts.begin(), hosts.end(), *h) == hosts.end()) hosts.push_back(std::move(*h));
   };
-  add(authorityHost(rest.substr(0, rest.find_first_of("/?#\\"))));
-  if (rfc) add(authorityHost(rest.substr(0, rest.find_first_of("/?#"))));
+  std::string_view browser = rest.substr(0, rest.find_first_of("/?#\\"));
+  add(authorityHost(browser));
+  if (rfc) {
+    std::string_view other = rest.substr(0, rest.find_first_of("/?#"));
+    if (other.size() != browser.size()) add(authorityHost(other));
+  }
   return hosts;
 }
 
@@ -179,6 +182,11 @@ std::optional<common::IPAddress> parseAlternativeIP(std::string_view host) {
   host = common::TrimSpace(host);
   if (host.empty()) return std::nullopt;
   if (auto ip = common::ParseIP(host)) return ip;
+  return parseIPv4Notation(host);
+}
+
+std::optional<common::IPAddress> parseIPv4Notation(std::string_view host) {
+  if (host.empty() || host[0] < '0' || host[0] > '9') return std::nullopt;  // every notation begins with a digit
   // The notations inet_aton and the URL parsers of browsers and curl accept: one to four
   // parts, each decimal, octal after "0" or hexadecimal after "0x"; the last part fills the
   // bytes the others leave ("127.1" is 127.0.0.1, "10.65535" is 10.0.255.255).
@@ -241,6 +249,7 @@ std::optional<uint32_t> dashedAddress(std::string_view label) {
 }  // namespace
 
 std::optional<common::IPAddress> embeddedIPv4(std::string_view host) {
+  if (host.find_first_of("0123456789") == std::string_view::npos) return std::nullopt;  // most names
   auto labels = splitAt(host, '.');
   // the address must be followed by a domain of at least two labels: the wildcard service
   if (labels.size() < 3) return std::nullopt;
@@ -260,7 +269,9 @@ std::optional<common::IPAddress> embeddedIPv4(std::string_view host) {
 }
 
 bool isBlocklistedHostname(std::string_view hostText, const SSRFBlocklist* blocklist) {
-  std::string host = common::ToLowerUnicode(common::TrimSpace(hostText));
+  std::string_view trimmed = common::TrimSpace(hostText);
+  bool ascii = std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string host = ascii ? common::ToLowerASCII(trimmed) : common::ToLowerUnicode(trimmed);
   if (host.empty()) return false;
   size_t lastColon = host.rfind(':');
   if (lastColon != std::string::npos) {

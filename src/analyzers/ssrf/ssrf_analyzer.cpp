@@ -26,11 +26,19 @@ std::string_view urlScheme(std::string_view text) {
 // The ordered, distinct candidates of one text; a text may hold thousands of parameters.
 struct CandidateList {
   std::vector<std::string> list;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> seen;  // once the list is long; a short one is searched
+
+  static constexpr size_t kShort = 16;
 
   void Add(std::string_view candidate) {
     candidate = common::TrimSpace(candidate);
     if (candidate.empty()) return;
+    if (list.size() < kShort) {
+      if (std::find(list.begin(), list.end(), candidate) != list.end()) return;
+      list.emplace_back(candidate);
+      if (list.size() == kShort) seen.insert(list.begin(), list.end());
+      return;
+    }
     if (!seen.emplace(candidate).second) return;
     list.emplace_back(candidate);
   }
@@ -58,7 +66,8 @@ void analyzeSSRFHost(const std::string& host, std::string_view candidate, const 
     return;
   }
   // an address in another notation, or spelled inside a wildcard-DNS name
-  auto ip = parseAlternativeIP(host);
+  auto ip = parseIPv4Notation(host);
+  bool notation = ip.has_value();
   if (!ip) ip = embeddedIPv4(host);
   if (ip) {
     auto cls = classifyIP(*ip);
@@ -67,26 +76,32 @@ void analyzeSSRFHost(const std::string& host, std::string_view candidate, const 
       out.push_back(newSSRFEvidence("alt_ip_encoding", 0.96, 3.5, location, host));
       return;
     }
-    if (parseAlternativeIP(host)) return;
+    if (notation) return;  // an outside address: its name tables do not apply
   }
   if (isBlocklistedHostname(host, blocklist))
     out.push_back(newSSRFEvidence("internal_hostname", 0.88, 2.5, location, candidate));
 }
 
-// Words of a sentence around the URLs of a text: pieces of letters (any script) between white
-// space, leading and trailing punctuation aside; a key ("url:", "next=") is no word.
-size_t proseWords(std::string_view text) {
+// Words of a sentence around the URLs of a text, counted up to enough: pieces of letters (any
+// script) between white space, leading and trailing punctuation aside; a key ("url:", "next=")
+// is no word.
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isOpening(char c) { return c == '(' || c == '[' || c == '{' || c == '<' || c == '"' || c == '\''; }
+bool isClosing(char c) {
+  return c == '.' || c == ',' || c == ';' || c == '!' || c == '?' || c == ')' || c == ']' || c == '}' || c == '>' ||
+         c == '"' || c == '\'';
+}
+
+size_t proseWords(std::string_view text, size_t enough) {
   size_t words = 0, pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find_first_of(" \t\r\n", pos);
-    if (end == std::string_view::npos) end = text.size();
+  while (pos < text.size() && words < enough) {
+    size_t end = pos;
+    while (end < text.size() && !isSpace(text[end])) ++end;
     std::string_view piece = text.substr(pos, end - pos);
     pos = end + 1;
     if (piece.empty() || piece.back() == ':' || piece.back() == '=') continue;
-    while (!piece.empty() && std::string_view("([{<\"'").find(piece.front()) != std::string_view::npos)
-      piece.remove_prefix(1);
-    while (!piece.empty() && std::string_view(".,;!?)]}>\"'").find(piece.back()) != std::string_view::npos)
-      piece.remove_suffix(1);
+    while (!piece.empty() && isOpening(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && isClosing(piece.back())) piece.remove_suffix(1);
     if (piece.size() < 2) continue;
     bool letters = std::all_of(piece.begin(), piece.end(), [](char c) {
       auto u = static_cast<unsigned char>(c);
@@ -163,7 +178,7 @@ std::vector<std::string> extractURLCandidates(std::string_view text) {
     if (auto decoded = common::QueryUnescape(v); decoded && *decoded != v) out.Add(*decoded);
   }
 
-  if (proseWords(text) >= kMentionWords) return std::move(out.list);
+  int sentence = -1;  // counted once, when the text holds a URL
   size_t pos = 0;
   re2::StringPiece match;
   while (pos < text.size() &&
@@ -172,6 +187,8 @@ std::vector<std::string> extractURLCandidates(std::string_view text) {
     pos = static_cast<size_t>(match.data() - text.data()) + std::max<size_t>(match.size(), 1);
     while (!m.empty() && (m.back() == '.' || m.back() == ',' || m.back() == ';' || m.back() == ':' || m.back() == ')'))
       m.remove_suffix(1);
+    if (sentence < 0) sentence = proseWords(text, kMentionWords) >= kMentionWords ? 1 : 0;
+    if (sentence == 1) break;
     out.Add(m);
   }
   return std::move(out.list);

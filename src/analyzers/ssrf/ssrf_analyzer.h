@@ -45,6 +45,8 @@ ssrfIPClass classifyIP(const common::IPAddress& ip);
 // An IPv4 address written in any of the notations a resolver accepts (decimal, hexadecimal,
 // octal parts, short forms), or a textual IP address.
 std::optional<common::IPAddress> parseAlternativeIP(std::string_view host);
+// The same for a host that is no textual IP address (the first rules skipped).
+std::optional<common::IPAddress> parseIPv4Notation(std::string_view host);
 // One dot-separated part: hexadecimal after "0x", octal after a leading "0", else decimal;
 // at most 32 bits.
 std::optional<uint32_t> parseOctetValue(std::string_view part);
@@ -60,7 +62,7 @@ std::string_view ssrfSeverityFromScore(double score, double blockThreshold);
 
 // The hosts a client may connect to for a URL text ("scheme:" and slashes or back-slashes):
 // without user information, port and brackets, percent-decoded, compatibility forms folded,
-// lower-cased, without a final dot. Up to two, as parsers differ on back-slashes; none when
+// without a final dot. Up to two, as parsers differ on back-slashes; none when
 // the text has no authority or it is malformed.
 std::vector<std::string> ssrfURLHosts(std::string_view url);
 std::optional<std::string> ssrfURLHost(std::string_view url);
