@@ -155,7 +155,28 @@ std::string recursiveDecode(std::string_view text, int passes) {
   return current;
 }
 
-std::string decodeForPath(std::string_view text) { return backslashesToSlashes(recursiveDecode(text, 2)); }
+std::string foldOverlongUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto b0 = static_cast<unsigned char>(text[i]);
+    auto at = [&](size_t k) { return static_cast<unsigned char>(i + k < text.size() ? text[i + k] : 0); };
+    if ((b0 == 0xC0 || b0 == 0xC1) && (at(1) & 0xC0) == 0x80) {
+      out += static_cast<char>(((b0 & 0x1F) << 6) | (at(1) & 0x3F));
+      i += 1;
+    } else if (b0 == 0xE0 && (at(1) & 0xE0) == 0x80 && (at(2) & 0xC0) == 0x80 && (at(1) & 0x1F) <= 1) {
+      out += static_cast<char>(((at(1) & 0x3F) << 6) | (at(2) & 0x3F));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string decodeForPath(std::string_view text) {
+  return backslashesToSlashes(foldOverlongUTF8(recursiveDecode(text, 2)));
+}
 
 bool pathEscapesRoot(std::string_view path) {
   return path.starts_with("..") || contains(path, "/../") || path.ends_with("/..");

@@ -28,6 +28,10 @@ std::string lfiSignalToMatchDetail(std::string_view signal);
 // The steps, open to tests.
 bool hasLFIHint(std::string_view text);
 std::string recursiveDecode(std::string_view text, int passes);
+// Over-long UTF-8 forms of ASCII characters ("\xC0\xAF" for "/", "\xE0\x80\xAE" for ".") as the
+// ASCII characters that lax decoders make of them.
+std::string foldOverlongUTF8(std::string_view text);
+// recursiveDecode with two passes, over-long forms folded, back-slashes made slashes.
 std::string decodeForPath(std::string_view text);
 bool pathEscapesRoot(std::string_view path);
 std::vector<LFISemanticEvidence> collectLFIStreamWrapperEvidence(std::string_view text, std::string_view location);

@@ -150,6 +150,16 @@ TEST(LFIDecoding, RecursiveDecode) {
   EXPECT_EQ(decodeForPath("..%5c..%255cwin.ini"), "../../win.ini");
 }
 
+// Lax decoders read over-long UTF-8 as the ASCII it spells; a request already decoded once
+// carries those bytes.
+TEST(LFIDecoding, OverlongForms) {
+  EXPECT_EQ(foldOverlongUTF8("..\xC0\xAF..\xC1\x9C" "x\xE0\x80\xAE"), "../..\\x.");
+  EXPECT_EQ(foldOverlongUTF8("caf\xC3\xA9 \xE0\xA4\x95"), "caf\xC3\xA9 \xE0\xA4\x95");  // real letters stay
+  EXPECT_EQ(decodeForPath("..%c0%af..%c0%afetc%c0%afpasswd"), "../../etc/passwd");
+  auto r = AnalyzeLFISemantic("..\xC0\xAF..\xC0\xAF" "etc\xC0\xAF" "passwd", "GET", "/", "", nullptr);
+  EXPECT_TRUE(r.Soft) << r.TopSignal;
+}
+
 TEST(LFIDecoding, PathEscapesRoot) {
   const std::pair<std::string, bool> cases[] = {
       {"..", true},   {"../x", true}, {"a/../b", true}, {"a/..", true},  {"..foo", true},
