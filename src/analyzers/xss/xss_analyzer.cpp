@@ -49,6 +49,12 @@ std::string replaceEntities(std::string_view text) {
         break;
       }
     }
+    // "&lt" and "&gt" without their semicolon still read as "<" and ">" in page text
+    if (!replaced && (text.substr(i, 3) == "&lt" || text.substr(i, 3) == "&gt")) {
+      out.push_back(text[i + 1] == 'l' ? '<' : '>');
+      i += 3;
+      replaced = true;
+    }
     if (!replaced) out.push_back(text[i++]);
   }
   return out;
@@ -132,6 +138,8 @@ XSSSemanticResult AnalyzeXSSSemantic(std::string_view payload, std::string_view 
   for (auto& e : dom) evidence.push_back(std::move(e));
   addBareURIEvidence(result.Normalized, loc, payload, evidence);
   addBreakOutEvidence(result.Normalized, loc, evidence);
+  addScriptContextEvidence(result.Normalized, loc, evidence);
+  addScriptStringEvidence(result.Normalized, loc, payload, evidence);
 
   ScoreResult(result, std::move(evidence), pol, method, route, kXSSDefaults);
   return result;

@@ -1,9 +1,11 @@
 // A value is not only element content: a page may print it as a whole URL attribute, or inside
 // an attribute value that the value breaks out of. Each such context is tried on its own.
+#include <algorithm>
 #include <array>
 
 #include "analyzers/scheme/patterns.h"
 #include "analyzers/xss/xss_internal.h"
+#include "analyzers/xss/xss_tables.h"
 #include "common/unicode.h"
 #include "parsers/html/html_fragment.h"
 
@@ -89,6 +91,157 @@ void addBreakOutEvidence(std::string_view text, std::string_view location, std::
     auto fragment = xssParseAttributes(tag);
     if (const GumboNode* el = xssFirstElement(fragment))
       walkXSSAttributes(el, location, out, {.skip = 1, .knownHandlersOnly = true});
+  }
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads n hex digits at i; -1 when there are not that many.
+long hexRun(std::string_view s, size_t i, size_t n) {
+  if (i + n > s.size()) return -1;
+  long v = 0;
+  for (size_t k = 0; k < n; ++k) {
+    int d = hexDigit(s[i + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The text with the escapes of a script string literal undone ("\x3c", "\u003c", "\u{3c}");
+// empty when it holds none.
+std::string decodeScriptEscapes(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) return {};
+  std::string out;
+  out.reserve(text.size());
+  bool changed = false;
+  for (size_t i = 0; i < text.size();) {
+    long code = -1;
+    size_t next = i;
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      if (text[i + 1] == 'x') {
+        code = hexRun(text, i + 2, 2);
+        next = i + 4;
+      } else if (text[i + 1] == 'u' && i + 2 < text.size() && text[i + 2] == '{') {
+        size_t close = text.find('}', i + 3);
+        if (close != std::string_view::npos && close > i + 3 && close - i - 3 <= 6) {
+          code = hexRun(text, i + 3, close - i - 3);
+          next = close + 1;
+        }
+      } else if (text[i + 1] == 'u') {
+        code = hexRun(text, i + 2, 4);
+        next = i + 6;
+      }
+    }
+    if (code < 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    common::AppendRune(out, static_cast<char32_t>(code));
+    i = next;
+    changed = true;
+  }
+  return changed ? out : std::string();
+}
+
+// Script values longer than this are prose, not a break-out.
+constexpr size_t kXSSScriptContextMax = 2048;
+
+// The script evidence of code that runs something, as for a script element; none otherwise.
+bool addScriptFlags(const jsASTResult& f, std::string_view context, std::string_view location,
+                    std::vector<XSSSemanticEvidence>& out) {
+  struct {
+    std::string_view name;
+    double confidence, weight;
+  } s{};
+  if (f.hasDangerousCall && f.hasSink) {
+    s = {"script_sink_and_call", 0.98, 3.5};
+  } else if (f.hasDangerousCall) {
+    s = {"script_dangerous_js", 0.97, 3.1};
+  } else if (f.hasSink) {
+    s = {"script_sink_assignment", 0.93, 2.8};
+  } else if (f.hasConstructor) {
+    s = {"script_dangerous_constructor", 0.92, 2.8};
+  } else if (f.hasDynamicImport) {
+    s = {"script_dynamic_import", 0.88, 2.5};
+  } else {
+    return false;
+  }
+  out.push_back(newXSSEvidence(s.name, location, context, s.confidence, s.weight));
+  return true;
+}
+
+}  // namespace
+
+void addScriptStringEvidence(std::string_view text, std::string_view location, std::string_view payload,
+                             std::vector<XSSSemanticEvidence>& out) {
+  std::string decoded = decodeScriptEscapes(text);
+  if (decoded.empty()) return;
+  for (auto& e : collectXSSDOMEvidence(decoded, location)) out.push_back(std::move(e));
+  addBareURIEvidence(decoded, location, payload, out);
+}
+
+namespace {
+
+// Every script flag needs one of these words: a listed call or sink, a global object, a
+// constructor, an import. Texts without any are not parsed.
+bool mentionsScriptWord(std::string_view text) {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> w;
+    for (const auto& r : xss_tables::jsDangerousCalls) w.emplace_back(r.Name.substr(r.Name.rfind('.') + 1));
+    for (const auto& r : xss_tables::jsSinks) w.emplace_back(r.Name.substr(r.Name.rfind('.') + 1));
+    for (const char* extra : {"window", "self", "top", "parent", "frames", "globalthis", "this", "constructor",
+                              "function", "import"})
+      w.emplace_back(extra);
+    std::sort(w.begin(), w.end());
+    w.erase(std::unique(w.begin(), w.end()), w.end());
+    return w;
+  }();
+  std::string lowered = common::ToLowerASCII(text);
+  return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return lowered.find(w) != std::string::npos; });
+}
+
+}  // namespace
+
+void addScriptContextEvidence(std::string_view text, std::string_view location,
+                              std::vector<XSSSemanticEvidence>& out) {
+  if (text.size() > kXSSScriptContextMax || text.find_first_of("(`=") == std::string_view::npos) return;
+  // a quote followed by an operator or the end of a statement or call closes a string literal
+  auto closes = [&](char quote) {
+    for (size_t at = text.find(quote); at != std::string_view::npos; at = text.find(quote, at + 1)) {
+      size_t next = text.find_first_not_of(" \t", at + 1);
+      if (next != std::string_view::npos && std::string_view(";,)}]+-*|&^").find(text[next]) != std::string_view::npos)
+        return true;
+    }
+    return false;
+  };
+  const bool templates = text.find("${") != std::string_view::npos || text.find("{{") != std::string_view::npos;
+  const bool single = closes('\''), dbl = closes('"');
+  if ((!templates && !single && !dbl) || !mentionsScriptWord(text)) return;
+  // template expressions: "${...}" in a template literal, "{{...}}" in a client-side template
+  for (auto [open, close] : {std::pair<std::string_view, std::string_view>{"${", "}"}, {"{{", "}}"}}) {
+    size_t at = text.find(open);
+    size_t end = at == std::string_view::npos ? at : text.rfind(close);
+    if (end != std::string_view::npos && end > at + open.size()) {
+      std::string_view expr = text.substr(at + open.size(), end - at - open.size());
+      if (auto f = analyzeJSProgram(expr); f && addScriptFlags(*f, text, location, out)) return;
+    }
+  }
+  // a string literal the value closes: 'VALUE' or "VALUE" in the page's script
+  for (char quote : {'\'', '"'}) {
+    if (!(quote == '"' ? dbl : single)) continue;
+    std::string program = "x=";
+    program.push_back(quote);
+    program.append(text);
+    program.push_back(quote);
+    if (auto f = analyzeJSProgram(program); f && addScriptFlags(*f, text, location, out)) return;
   }
 }
 

@@ -59,6 +59,19 @@ void addBareURIEvidence(std::string_view text, std::string_view location, std::s
 // A value printed inside a quoted or unquoted attribute value that it ends, adding attributes.
 void addBreakOutEvidence(std::string_view text, std::string_view location, std::vector<XSSSemanticEvidence>& out);
 
+// The flags of a script that parses as a whole program; nothing when it does not parse.
+std::optional<jsASTResult> analyzeJSProgram(std::string_view script);
+
+// A value printed inside a script: in a string literal it closes, or as a template
+// expression ("${...}", "{{...}}"); the script evidence of the code it adds.
+void addScriptContextEvidence(std::string_view text, std::string_view location,
+                              std::vector<XSSSemanticEvidence>& out);
+
+// A value a script writes into the page from a string literal: its escapes ("\x3c",
+// "\u003c") undone, then judged as markup and as a URL.
+void addScriptStringEvidence(std::string_view text, std::string_view location, std::string_view payload,
+                             std::vector<XSSSemanticEvidence>& out);
+
 // True when a script parses and does something: calls, constructs, assigns or imports.
 bool jsRunsSomething(std::string_view script);
 

@@ -1,5 +1,6 @@
 // The markup walk: fragment parse, elements, attributes and the URI classifier.
 #include <algorithm>
+#include <cctype>
 
 #include "analyzers/scheme/patterns.h"
 #include "analyzers/xss/xss_internal.h"
@@ -86,6 +87,13 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+bool hasTagStart(std::string_view text) {
+  for (size_t lt = text.find('<'); lt != std::string_view::npos && lt + 1 < text.size(); lt = text.find('<', lt + 1)) {
+    if (std::isalpha(static_cast<unsigned char>(text[lt + 1]))) return true;
+  }
+  return false;
+}
+
 // Markup that runs something: a script element, a script scheme, or a handler attribute.
 bool activeMarkup(std::string_view lowered) {
   if (lowered.find("<script") != std::string_view::npos || lowered.find("javascript:") != std::string_view::npos)
@@ -138,14 +146,22 @@ std::string_view xssDangerousURISignal(std::string_view value) {
   std::string c = compactProtocolString(value);
   // Old engines took back-quotes for attribute quotes (src=`javascript:...`); the HTML parser
   // reads raw controls as U+FFFD, where a browser keeps them and its URL parser strips them.
+  // U+FFFD also stands for a NUL inside the scheme; old engines skipped those too.
+  for (size_t at = c.find("\xEF\xBF\xBD"); at != std::string::npos; at = c.find("\xEF\xBF\xBD", at)) c.erase(at, 3);
   while (true) {
     if (startsWith(c, "`")) {
       c.erase(0, 1);
-    } else if (startsWith(c, "\xEF\xBF\xBD")) {
-      c.erase(0, 3);
-    } else {
-      break;
+      continue;
     }
+    // Unicode blanks in front of the scheme, which some engines skipped
+    char32_t r;
+    int n = c.empty() ? 0 : common::DecodeRune(c, 0, r);
+    if (n > 1 && (r == 0xA0 || r == 0x1680 || r == 0x180E || (r >= 0x2000 && r <= 0x200B) || r == 0x2028 ||
+                  r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000 || r == 0xFEFF)) {
+      c.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    break;
   }
   if (c.empty()) return {};
   if (startsWith(c, "javascript:")) return "javascript_uri";
@@ -229,7 +245,7 @@ std::string extractNodeText(const GumboNode* element) {
 namespace {
 
 const StartupPattern xssStructuralTagPattern(
-    "xss structural tag", R"((?i)<(?:body|html|head|frameset)\b((?:[^>"']|"[^"]*"?|'[^']*'?)*))");
+    "xss structural tag", R"((?i)<(?:body|html|head|frameset|frame)\b((?:[^>"']|"[^"]*"?|'[^']*'?)*))");
 
 // Structural start tags looked at in one text; each costs a small parse of its own.
 constexpr int kXSSStructuralTagsMax = 8;
@@ -359,6 +375,12 @@ bool walkElement(const GumboNode* node, std::string_view location, std::vector<X
     std::string text = extractNodeText(node);
     std::string_view sig = cssSemanticDetail(text);
     if (!sig.empty()) out.push_back(newXSSEvidence(sig, location, text, 0.95, 2.9));
+    // Style sheets hold no markup; markup in one comes alive when a namespace change (math,
+    // svg) or a sanitiser's re-parse reads it as elements.
+    if (srcdocDepth < kXSSSrcdocDepthMax && hasTagStart(text)) {
+      auto inner = collectXSSDOMEvidenceAt(text, location, srcdocDepth + 1);
+      for (auto& e : inner) out.push_back(std::move(e));
+    }
   }
   if (tag == "script") addScriptEvidence(node, location, out);
   return walkXSSAttributes(node, location, out, {.srcdocDepth = srcdocDepth});
@@ -414,8 +436,9 @@ void walkProcessingInstruction(std::string_view comment, std::string_view locati
   }
 }
 
-// A page merges the attributes of html, body and frameset start tags into its own elements,
-// where a fragment parse drops them: their attributes are walked as any element's.
+// A page merges the attributes of html, body and frameset start tags into its own elements, and
+// a frameset page loads its frames, where a fragment parse drops all of them: their attributes
+// are walked as any element's.
 bool mayHoldStructuralTag(std::string_view markup) {
   for (size_t lt = markup.find('<'); lt != std::string_view::npos && lt + 1 < markup.size();
        lt = markup.find('<', lt + 1)) {
@@ -439,6 +462,24 @@ void walkStructuralTags(std::string_view markup, std::string_view location, std:
   }
 }
 
+const StartupPattern xssScriptTagPattern("xss script tag", R"((?i)</?script\b[^>]*>)");
+
+// The markup with its script tags deleted once, when that assembles a new one; else empty.
+std::string withoutScriptTags(std::string_view markup) {
+  // only a script tag written inside a word ("<scr<script>ipt>") assembles another
+  bool nested = false;
+  for (size_t lt = markup.find('<'); lt != std::string_view::npos && !nested; lt = markup.find('<', lt + 1)) {
+    size_t name = lt + 1 + (lt + 1 < markup.size() && markup[lt + 1] == '/');
+    nested = lt > 0 && std::isalpha(static_cast<unsigned char>(markup[lt - 1])) && markup.size() - name >= 6 &&
+             common::EqualFoldASCII(markup.substr(name, 6), "script");
+  }
+  if (!nested) return {};
+  std::string once(markup);
+  if (RE2::GlobalReplace(&once, *xssScriptTagPattern, "") == 0) return {};
+  if (common::ToLowerASCII(once).find("<script") == std::string::npos) return {};
+  return once;
+}
+
 void walkFragment(std::string_view markup, std::string_view location, std::vector<XSSSemanticEvidence>& out,
                   int srcdocDepth) {
   auto fragment = html::Fragment::Parse(markup);
@@ -455,7 +496,15 @@ void walkXSSDOMNode(const GumboNode* node, std::string_view location, int depth,
                     std::vector<XSSSemanticEvidence>& out, int srcdocDepth) {
   if (!node || depth > kXSSWalkDepthMax || out.size() >= kXSSEvidenceCap) return;
   if (html::IsComment(node)) {
-    walkProcessingInstruction(html::CommentOf(node), location, out);
+    std::string_view comment = html::CommentOf(node);
+    walkProcessingInstruction(comment, location, out);
+    // old engines run the content of a conditional comment ("<!--[if IE]>...<![endif]-->")
+    std::string_view body = common::TrimSpace(comment);
+    if (body.size() > 3 && common::EqualFoldASCII(body.substr(0, 3), "[if") && srcdocDepth < kXSSSrcdocDepthMax &&
+        hasTagStart(body)) {
+      auto inner = collectXSSDOMEvidenceAt(body.substr(3), location, srcdocDepth + 1);
+      for (auto& e : inner) out.push_back(std::move(e));
+    }
     return;
   }
   if (html::IsElement(node) && !walkElement(node, location, out, srcdocDepth)) return;
@@ -484,6 +533,8 @@ std::vector<XSSSemanticEvidence> collectXSSDOMEvidenceAt(std::string_view markup
     markup = closed;
   }
   walkFragment(markup, location, out, srcdocDepth);
+  // A filter that deletes script tags once leaves "<scr<script>ipt>" as a script tag.
+  if (std::string once = withoutScriptTags(markup); !once.empty()) walkFragment(once, location, out, srcdocDepth);
   // Browsers run scripts, so they read noscript content as text: markup hidden in one of its
   // attributes comes alive after a "</noscript>" there.
   if (std::string scripting = html::NoscriptAsRawText(markup); !scripting.empty())

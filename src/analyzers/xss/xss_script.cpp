@@ -1,5 +1,6 @@
 // Script analysis: a tree-sitter parse and walk, with a text stage for scripts that do not parse.
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <unordered_map>
 
@@ -350,6 +351,22 @@ jsASTResult analyzeJSFragment(std::string_view script) {
       break;
     }
   }
+  // window[...](...) names its function out of sight
+  if (!r.hasDangerousCall) {
+    for (std::string_view global : {"window[", "self[", "top[", "parent[", "frames[", "globalthis[", "this["}) {
+      for (size_t at = text.find(global); at != std::string::npos; at = text.find(global, at + 1)) {
+        char before = at == 0 ? ' ' : text[at - 1];
+        if (std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '$' || before == '.') continue;
+        size_t close = text.find(']', at);
+        if (close != std::string::npos && text.find_first_not_of(" \t", close + 1) != std::string::npos &&
+            text[text.find_first_not_of(" \t", close + 1)] == '(') {
+          r.hasDangerousCall = true;
+          break;
+        }
+      }
+      if (r.hasDangerousCall) break;
+    }
+  }
   r.hasConstructor = containsAny(text, {"new function", "new asyncfunction"});
   r.hasDynamicImport = containsAny(text, {"import(", "import ("});
   return r;
@@ -374,14 +391,21 @@ bool jsRunsSomething(std::string_view script) {
   return v.found;
 }
 
-jsASTResult analyzeJSAST(std::string_view script) {
+std::optional<jsASTResult> analyzeJSProgram(std::string_view script) {
   std::string_view text = common::TrimSpace(script);
-  if (text.empty() || text.size() > kXSSScriptMax) return {};
+  if (text.empty() || text.size() > kXSSScriptMax) return std::nullopt;
   js::Program prog = js::Parse(text);
-  if (!prog.Ok()) return analyzeJSFragment(text);
+  if (!prog.Ok()) return std::nullopt;
   jsFullVisitor v(prog);
   walk(v, prog.Root());
   return v.result;
+}
+
+jsASTResult analyzeJSAST(std::string_view script) {
+  std::string_view text = common::TrimSpace(script);
+  if (text.empty() || text.size() > kXSSScriptMax) return {};
+  if (auto parsed = analyzeJSProgram(text)) return *parsed;
+  return analyzeJSFragment(text);
 }
 
 }  // namespace quarn::analyzers

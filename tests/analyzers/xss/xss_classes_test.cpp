@@ -112,6 +112,33 @@ const std::vector<ClassCase> kAttacks = {
     {"bare scheme", "&#106;avascript:alert(1)"},
     {"bare scheme", "\x01javascript:alert(1)"},
     {"bare scheme", "data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg=="},
+    // Unicode blanks before the scheme and a NUL inside it, skipped by some engines
+    {"scheme obfuscation", "<a href=\"\xC2\xA0javascript:alert(1)\">x</a>"},
+    {"scheme obfuscation", "<a href=\"\xE2\x80\x80javascript:alert(1)\">x</a>"},
+    {"scheme obfuscation", std::string("<a href=\"javascript\0:alert(1)\">x</a>", 34)},
+    // script string escapes that a sink writing the string as HTML undoes
+    {"script string escapes", "\\x3cscript\\x3ealert(1)\\x3c/script\\x3e"},
+    {"script string escapes", "\\u003cimg src=x onerror=alert(1)\\u003e"},
+    {"script string escapes", "<a href=\"\\x0Bjavascript:alert(1)\">x</a>"},
+    {"script string escapes", "<script\\x20type=\"text/javascript\">alert(1);</script>"},
+    // references without their semicolon
+    {"references", "&ltscript&gtalert(document.cookie);</script>"},
+    // a value printed into a script: a string it closes, a template expression
+    {"script context", "';alert(1)//"},
+    {"script context", "\";alert(document.cookie)//"},
+    {"script context", "'-alert(1)-'"},
+    {"script context", "${alert(1)}"},
+    {"script context", "{{constructor.constructor('alert(1)')()}}"},
+    // tags and comments a fragment parse drops or keeps inert
+    {"legacy", "<frame src=\"javascript:alert(1)\"/>"},
+    {"legacy", "<!--[if]><script>alert(1)</script -->"},
+    {"legacy", "<!--[if<img src=x onerror=alert(1)//]> -->"},
+    // a script tag assembled once a filter deletes the inner one
+    {"filter evasion", "<scr<script>ipt>alert(1)</scr</script>ipt>"},
+    // markup in a style sheet, alive after a namespace change or a re-parse
+    {"mutation", "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>"},
+    // a "+" lost to form decoding leaves a script that does not parse
+    {"handler", "<img src=x onerror=\"window['al' 'ert'](1)\">"},
 };
 
 const std::vector<ClassCase> kHonest = {
@@ -151,6 +178,15 @@ const std::vector<ClassCase> kHonest = {
     {"quotes and equals", "title=\"Hello\" lang='en'"},
     {"quotes and equals", "filter online=true only=1"},
     {"quotes and equals", "He wrote: \"x\" onmouseover=\"y\""},
+    {"templates and quotes", "Hello {{ name }}, your order {{ order_id }} has shipped!"},
+    {"templates and quotes", "${price} is a placeholder in our invoice template; it shows the total."},
+    {"templates and quotes", "It's 'fine' (really), she said; x = 'y'"},
+    {"templates and quotes", "Use f('a', 'b') to join; don't call it twice"},
+    {"templates and quotes", "<style>p { color: red } a::before { content: '<' }</style>"},
+    {"templates and quotes", "<!-- [if you read this] the layout is broken -->"},
+    {"references", "R&D costs &ltotal&gt; see AT&T's &gt50 offers"},
+    {"code", "printf(\"\\x1b[31mred\\x1b[0m and \\u00e9t\\u00e9\\n\");"},
+    {"code", "C:\\xampp\\htdocs\\index.php"},
 };
 
 TEST(XSSClasses, AttacksAreCaught) {
