@@ -96,19 +96,12 @@ void addBreakOutEvidence(std::string_view text, std::string_view location, std::
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads n hex digits at i; -1 when there are not that many.
 long hexRun(std::string_view s, size_t i, size_t n) {
   if (i + n > s.size()) return -1;
   long v = 0;
   for (size_t k = 0; k < n; ++k) {
-    int d = hexDigit(s[i + k]);
+    int d = xssHexDigit(s[i + k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -154,26 +147,12 @@ std::string decodeScriptEscapes(std::string_view text) {
 // Script values longer than this are prose, not a break-out.
 constexpr size_t kXSSScriptContextMax = 2048;
 
-// The script evidence of code that runs something, as for a script element; none otherwise.
+// The script evidence of code that runs something, as for a script element; none for code
+// that only holds a template substitution or nothing at all.
 bool addScriptFlags(const jsASTResult& f, std::string_view context, std::string_view location,
                     std::vector<XSSSemanticEvidence>& out) {
-  struct {
-    std::string_view name;
-    double confidence, weight;
-  } s{};
-  if (f.hasDangerousCall && f.hasSink) {
-    s = {"script_sink_and_call", 0.98, 3.5};
-  } else if (f.hasDangerousCall) {
-    s = {"script_dangerous_js", 0.97, 3.1};
-  } else if (f.hasSink) {
-    s = {"script_sink_assignment", 0.93, 2.8};
-  } else if (f.hasConstructor) {
-    s = {"script_dangerous_constructor", 0.92, 2.8};
-  } else if (f.hasDynamicImport) {
-    s = {"script_dynamic_import", 0.88, 2.5};
-  } else {
-    return false;
-  }
+  if (!f.hasDangerousCall && !f.hasSink && !f.hasConstructor && !f.hasDynamicImport) return false;
+  XSSScriptSignal s = xssScriptSignal(f);
   out.push_back(newXSSEvidence(s.name, location, context, s.confidence, s.weight));
   return true;
 }

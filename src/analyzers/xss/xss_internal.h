@@ -75,6 +75,22 @@ void addScriptStringEvidence(std::string_view text, std::string_view location, s
 // True when a script parses and does something: calls, constructs, assigns or imports.
 bool jsRunsSomething(std::string_view script);
 
+// The script signal a script's flags give, "script_tag" when none is set.
+struct XSSScriptSignal {
+  std::string_view name;
+  double confidence;
+  double weight;
+};
+XSSScriptSignal xssScriptSignal(const jsASTResult& flags);
+
+// A hex digit's value, or -1.
+inline int xssHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Set membership over the generated tables.
 bool xssIsDangerousTag(std::string_view name);
 bool xssIsConditionalTag(std::string_view name);

@@ -252,21 +252,7 @@ constexpr int kXSSStructuralTagsMax = 8;
 
 void addScriptEvidence(const GumboNode* node, std::string_view location, std::vector<XSSSemanticEvidence>& out) {
   std::string text = extractNodeText(node);
-  jsASTResult f = analyzeJSAST(text);
-  Signal s{"script_tag", 0.9, 2.5};
-  if (f.hasDangerousCall && f.hasSink) {
-    s = {"script_sink_and_call", 0.98, 3.5};
-  } else if (f.hasDangerousCall) {
-    s = {"script_dangerous_js", 0.97, 3.1};
-  } else if (f.hasSink) {
-    s = {"script_sink_assignment", 0.93, 2.8};
-  } else if (f.hasConstructor) {
-    s = {"script_dangerous_constructor", 0.92, 2.8};
-  } else if (f.hasDynamicImport) {
-    s = {"script_dynamic_import", 0.88, 2.5};
-  } else if (f.hasTemplateLiteral) {
-    s = {"script_template_injection", 0.8, 2.2};
-  }
+  XSSScriptSignal s = xssScriptSignal(analyzeJSAST(text));
   out.push_back(newXSSEvidence(s.name, location, s.name == "script_tag" ? std::string_view("script") : text,
                                s.confidence, s.weight));
 }
@@ -316,6 +302,16 @@ void addHandlerEvidence(std::string_view name, std::string_view value, std::stri
 }
 
 }  // namespace
+
+XSSScriptSignal xssScriptSignal(const jsASTResult& f) {
+  if (f.hasDangerousCall && f.hasSink) return {"script_sink_and_call", 0.98, 3.5};
+  if (f.hasDangerousCall) return {"script_dangerous_js", 0.97, 3.1};
+  if (f.hasSink) return {"script_sink_assignment", 0.93, 2.8};
+  if (f.hasConstructor) return {"script_dangerous_constructor", 0.92, 2.8};
+  if (f.hasDynamicImport) return {"script_dynamic_import", 0.88, 2.5};
+  if (f.hasTemplateLiteral) return {"script_template_injection", 0.8, 2.2};
+  return {"script_tag", 0.9, 2.5};
+}
 
 std::optional<parsers::html::Fragment> xssParseAttributes(std::string_view attributes) {
   std::string markup = "<x ";

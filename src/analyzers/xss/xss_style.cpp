@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "analyzers/xss/xss_analyzer.h"
+#include "analyzers/xss/xss_internal.h"
 #include "analyzers/xss/xss_tables.h"
 #include "common/unicode.h"
 #include "parsers/css/css_syntax.h"
@@ -121,14 +122,7 @@ std::string_view cssSemanticDetailByParser(std::string_view style) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isHex(char c) { return hexValue(c) >= 0; }
+bool isHex(char c) { return xssHexDigit(c) >= 0; }
 
 // The style text with comments and controls dropped and escapes decoded ("\65" and "\e" are "e"): old
 // engines read "expr/**/ession(" as expression(, and every engine decodes escapes in names
@@ -165,7 +159,7 @@ std::string decodeCSS(std::string_view text) {
     uint32_t code = 0;
     size_t digits = 0;
     while (i < text.size() && digits < 6 && isHex(text[i])) {
-      code = code * 16 + static_cast<uint32_t>(hexValue(text[i]));
+      code = code * 16 + static_cast<uint32_t>(xssHexDigit(text[i]));
       ++i;
       ++digits;
     }
