@@ -140,10 +140,11 @@ struct SplicedParse {
 // The value spliced into ctx, closed as the rest of the query would close it. A value cut short
 // or with a stray tail still counts when what comes before its last tokens parses, and a value
 // that stops where an operand was due (`' UNION SELECT`, `1 OR`) is given one.
-// Cutting or completing words of plain prose only turns them into a column name; fragments
-// worth the retry hold the punctuation of a query.
+// Cutting or completing words of plain prose, an e-mail address or a list only turns them into
+// a column name; fragments worth the retry hold a quote, a parenthesis, a comment or an operator
+// that ends a query's expression.
 bool hasQueryPunctuation(std::string_view text) {
-  return text.find_first_of("=<>()'\"`;#|&*/@,+%") != std::string_view::npos;
+  return text.find_first_of("()'\"`;#|&*/") != std::string_view::npos;
 }
 
 std::optional<SplicedParse> parseInContext(const Context& ctx, char quote, std::string_view text) {
@@ -447,10 +448,11 @@ std::string judgeSplice(std::string_view text, const SemanticConfig& c, const Sp
 bool startsAfterValue(std::string_view text) {
   static constexpr std::array<std::string_view, 12> kWords = {
       "or ", "and ", "xor ", "union ", "order ", "group ", "having ", "limit ", "procedure ", "into ", "||", "&&"};
-  std::string lower;
-  for (size_t i = 0; i < text.size() && i < 12; ++i) lower += static_cast<char>(std::tolower(text[i]));
   for (std::string_view w : kWords) {
-    if (lower.starts_with(w)) return true;
+    if (text.size() < w.size()) continue;
+    size_t i = 0;
+    while (i < w.size() && std::tolower(static_cast<unsigned char>(text[i])) == w[i]) ++i;
+    if (i == w.size()) return true;
   }
   return false;
 }
@@ -462,6 +464,7 @@ bool isWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || 
 // after a condition keyword or an opening parenthesis, as in `AND 8841=8841`, `(8841=8841)`,
 // `ELT(8841=8841,1)`, `WHEN 'a'='a'`, `AND ('qWxv' LIKE 'qWxv` (the query closes the quote).
 bool selfEqualityProbe(std::string_view text) {
+  if (text.find('=') == std::string_view::npos && text.find_first_of("lL") == std::string_view::npos) return false;
   static constexpr std::array<std::string_view, 10> kBefore = {"and", "or",  "xor",    "not", "when",
                                                                "where", "if", "having", "elt", "on"};
   auto operand = [&](size_t from, bool leftward) -> std::pair<size_t, size_t> {
