@@ -92,6 +92,12 @@ void addBreakOutEvidence(std::string_view text, std::string_view location, std::
     if (const GumboNode* el = xssFirstElement(fragment))
       walkXSSAttributes(el, location, out, {.skip = 1, .knownHandlersOnly = true});
   }
+  // printed where a tag's attributes go ("<input VALUE>"): the value's own first attribute counts
+  if (re2::StringPiece head(text.data(), text.size()); RE2::Consume(&head, *xssBreakOutPattern)) {
+    auto fragment = xssParseAttributes(text);
+    if (const GumboNode* el = xssFirstElement(fragment))
+      walkXSSAttributes(el, location, out, {.knownHandlersOnly = true});
+  }
 }
 
 namespace {

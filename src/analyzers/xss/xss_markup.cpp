@@ -349,7 +349,10 @@ bool walkXSSAttributes(const GumboNode* node, std::string_view location, std::ve
       std::string_view sig = xssURIAttributeSignal(name, value);
       if (!sig.empty()) out.push_back(newXSSEvidence(sig, location, name, 0.95, 3.1));
     }
-    if (name == "srcdoc" && value.find('<') != std::string_view::npos && scope.srcdocDepth < kXSSSrcdocDepthMax) {
+    // srcdoc is a document; markup in any other value comes alive where a script writes it
+    // as HTML (tooltips, templates) or a parser differential ends the value early
+    if (scope.srcdocDepth < kXSSSrcdocDepthMax &&
+        (name == "srcdoc" ? value.find('<') != std::string_view::npos : hasTagStart(value))) {
       auto inner = collectXSSDOMEvidenceAt(value, location, scope.srcdocDepth + 1);
       for (auto& e : inner) out.push_back(std::move(e));
     }

@@ -131,7 +131,9 @@ std::string decodeCSS(std::string_view text) {
   bool controls = std::any_of(text.begin(), text.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r';
   });
-  if (!controls && text.find('\\') == std::string_view::npos && text.find("/*") == std::string_view::npos) return {};
+  const bool replacement = text.find("\xEF\xBF\xBD") != std::string_view::npos;  // a NUL, as the HTML parser reads it
+  if (!controls && !replacement && text.find('\\') == std::string_view::npos && text.find("/*") == std::string_view::npos)
+    return {};
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -144,6 +146,10 @@ std::string decodeCSS(std::string_view text) {
     if (static_cast<unsigned char>(text[i]) < 0x20 && text[i] != '\t' && text[i] != '\n' && text[i] != '\f' &&
         text[i] != '\r') {
       ++i;  // as a URL parser drops them around a scheme
+      continue;
+    }
+    if (text.compare(i, 3, "\xEF\xBF\xBD") == 0) {
+      i += 3;  // old engines skipped NULs inside a property or function name
       continue;
     }
     if (text[i] != '\\' || i + 1 >= text.size()) {

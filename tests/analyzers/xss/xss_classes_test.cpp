@@ -15,6 +15,12 @@ XSSSemanticPolicy shippedPolicy() {
   return p;
 }
 
+// A literal's text with its NUL bytes kept.
+template <size_t N>
+std::string withNul(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
 struct ClassCase {
   const char* klass;
   std::string payload;
@@ -115,12 +121,20 @@ const std::vector<ClassCase> kAttacks = {
     // Unicode blanks before the scheme and a NUL inside it, skipped by some engines
     {"scheme obfuscation", "<a href=\"\xC2\xA0javascript:alert(1)\">x</a>"},
     {"scheme obfuscation", "<a href=\"\xE2\x80\x80javascript:alert(1)\">x</a>"},
-    {"scheme obfuscation", std::string("<a href=\"javascript\0:alert(1)\">x</a>", 34)},
+    {"scheme obfuscation", withNul("<a href=\"javascript\0:alert(1)\">x</a>")},
     // script string escapes that a sink writing the string as HTML undoes
     {"script string escapes", "\\x3cscript\\x3ealert(1)\\x3c/script\\x3e"},
     {"script string escapes", "\\u003cimg src=x onerror=alert(1)\\u003e"},
     {"script string escapes", "<a href=\"\\x0Bjavascript:alert(1)\">x</a>"},
     {"script string escapes", "<script\\x20type=\"text/javascript\">alert(1);</script>"},
+    // printed where a tag's attributes go
+    {"attribute position", "src=JaVaSCript:prompt(132)"},
+    {"attribute position", "onerror=alert(1) src=x"},
+    // markup inside an attribute value, alive where a script writes it as HTML
+    {"markup in a value", "<a data-html=\"<img src=x onerror=alert(1)>\" title=tip>x</a>"},
+    {"markup in a value", "<img alt=\"`><img src=x:x onerror=alert(1)></a>\">"},
+    // a NUL inside a CSS name
+    {"legacy", withNul("<div style=\"x:exp\0ression(alert(1))\">")},
     // references without their semicolon
     {"references", "&ltscript&gtalert(document.cookie);</script>"},
     // a value printed into a script: a string it closes, a template expression
@@ -187,6 +201,8 @@ const std::vector<ClassCase> kHonest = {
     {"references", "R&D costs &ltotal&gt; see AT&T's &gt50 offers"},
     {"code", "printf(\"\\x1b[31mred\\x1b[0m and \\u00e9t\\u00e9\\n\");"},
     {"code", "C:\\xampp\\htdocs\\index.php"},
+    {"attribute position", "src=main.c and style=modern"},
+    {"markup in a value", "<span title=\"a <b>bold</b> tip\" data-html=\"<em>hi</em>\">x</span>"},
 };
 
 TEST(XSSClasses, AttacksAreCaught) {
