@@ -186,6 +186,8 @@ bool LooksLikeText(std::string_view text) {
   return binary * 64 <= text.size();
 }
 
+bool JudgedAsText(std::string_view text) { return text.size() < kAlwaysTextBytes || LooksLikeText(text); }
+
 bool LooksLikeJSON(std::string_view text) {
   size_t i = text.find_first_not_of(" \t\r\n");
   return i != npos && (text[i] == '{' || text[i] == '[');

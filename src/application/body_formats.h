@@ -19,6 +19,12 @@ std::string CharsetOf(std::string_view contentType);
 // in 64 is a control byte that text never holds.
 bool LooksLikeText(std::string_view text);
 
+// What is judged as text: whatever looks like text, and anything under 1 KiB — a short payload
+// with a stray NUL or control byte (the NUL a classic way to cut a path short) is still a
+// payload; only bulk binary data is left alone.
+inline constexpr size_t kAlwaysTextBytes = 1024;
+bool JudgedAsText(std::string_view text);
+
 // The first character that is not white space opens an object or an array.
 bool LooksLikeJSON(std::string_view text);
 

@@ -44,8 +44,8 @@ std::string sourceFor(std::string_view prefix, std::string_view path) {
 struct collector {
   std::vector<scanPart>& parts;
 
-  void add(std::string value, std::string source) {
-    if (!value.empty()) parts.push_back({std::move(value), std::move(source)});
+  void add(std::string value, std::string source, bool fileContent = false) {
+    if (!value.empty()) parts.push_back({std::move(value), std::move(source), fileContent});
   }
   void addName(std::string_view name, const std::string& source) {
     if (!PlainName(name)) add(std::string(name), source);
@@ -104,10 +104,11 @@ void addMultipartPart(collector& c, const common::LenientPart& p) {
   c.addName(p.name, source);
   for (const auto& f : p.fileNames) c.add(f, "filename:" + p.name);
   std::string text = BodyAsUTF8(transferDecoded(p.content, p.transferEncoding), CharsetOf(p.contentType));
-  // Uploaded images and archives are not text; an upload that is text (a script) is judged.
-  if (!LooksLikeText(text)) return;
+  // Uploaded images and archives are not text; an upload that is text (a script) is judged, and
+  // a field's value always is.
+  if (!p.fileNames.empty() && !JudgedAsText(text)) return;
   c.addEmbeddedJSON(text, source);
-  c.add(std::move(text), std::move(source));
+  c.add(std::move(text), std::move(source), !p.fileNames.empty());
 }
 
 void addFormFields(collector& c, std::string_view text) {
@@ -124,7 +125,7 @@ void addBodyParts(collector& c, const domain::IncomingRequest& req, std::string&
   std::string contentType = getHeaderValue(req.Headers, "Content-Type");
   std::string media = common::ToLowerASCII(common::TrimSpace(std::string_view(contentType).substr(0, contentType.find(';'))));
   bodyText = BodyAsUTF8(req.Body, CharsetOf(contentType));
-  textLike = LooksLikeText(bodyText);
+  textLike = JudgedAsText(bodyText);
 
   if (media.starts_with("multipart/")) {
     bool read = false;
@@ -133,7 +134,12 @@ void addBodyParts(collector& c, const domain::IncomingRequest& req, std::string&
       for (const auto& p : common::ReadMultipartLeniently(req.Body, b)) addMultipartPart(c, p);
       read = true;
     }
-    if (read) return;
+    // Its parts are what the application reads; the raw text would judge uploaded documents
+    // as if they were values.
+    if (read) {
+      textLike = false;
+      return;
+    }
   }
   if (!textLike) return;
   const bool formDeclared = media == "application/x-www-form-urlencoded";

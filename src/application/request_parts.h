@@ -12,10 +12,12 @@ namespace quarn::application {
 struct scanPart {
   std::string Value;
   std::string Source;  // "body", "body:<field>", "filename:<field>", "query:<name>", "header:<Name>", "cookie:<name>"
+  // The content of an uploaded file: a document, not a value spliced into a query or command.
+  bool FileContent = false;
 };
 
 struct RequestTexts {
-  std::string whole;  // decoded URI, then "\n" and the body text when the body reads as text
+  std::string whole;  // decoded URI, then "\n" and the body text when it reads as text and is not multipart
   std::vector<scanPart> parts;
 };
 

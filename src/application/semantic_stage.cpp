@@ -85,11 +85,27 @@ std::vector<std::string_view> windowsOf(std::string_view text) {
   return out;
 }
 
+enum class scanKind { value, header, file };
+
 struct scanJob {
   std::string_view text;
   size_t owner;  // 0: the whole input; i + 1: part i
-  bool header;
+  scanKind kind;
 };
+
+// Uploaded files are documents: source code, notes and pages hold newlines, quotes, paths and
+// imports as a matter of course. What an upload threatens is server-side script code placed
+// where the server runs it.
+engine::SemanticConfig fileConfigOf(const engine::SemanticConfig& c) {
+  engine::SemanticConfig f = c;
+  f.SQLiBaseScore = 0;
+  f.EnableXSSSemantic = false;
+  f.CmdInjectionBaseScore = 0;
+  f.PythonBaseScore = 0;
+  f.LFIBaseScore = 0;
+  f.SSRFBaseScore = 0;
+  return f;
+}
 
 bool headerSourced(std::string_view source) { return source.starts_with("header:") || source.starts_with("cookie:"); }
 
@@ -121,17 +137,25 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
   }
 
   std::vector<scanJob> jobs;
-  for (auto w : windowsOf(whole)) jobs.push_back({w, 0, false});
+  for (auto w : windowsOf(whole)) jobs.push_back({w, 0, scanKind::value});
   for (size_t i = 0; i < parts.size(); ++i) {
-    bool header = headerSourced(parts[i].Source);
-    if (header && cleanHeaders && cleanHeaders->Contains(parts[i].Value)) continue;
-    for (auto w : windowsOf(parts[i].Value)) jobs.push_back({w, i + 1, header});
+    scanKind kind = parts[i].FileContent                ? scanKind::file
+                    : headerSourced(parts[i].Source) ? scanKind::header
+                                                      : scanKind::value;
+    if (kind == scanKind::header && cleanHeaders && cleanHeaders->Contains(parts[i].Value)) continue;
+    for (auto w : windowsOf(parts[i].Value)) jobs.push_back({w, i + 1, kind});
   }
 
   engine::SemanticConfig headerConfig = scanConfig;
   headerConfig.SSRFBaseScore = 0;
+  const engine::SemanticConfig fileConfig = fileConfigOf(scanConfig);
   std::vector<engine::semanticResult> found(jobs.size());
-  auto scanOne = [&](size_t i) { found[i] = engine::SemanticScan(jobs[i].text, jobs[i].header ? headerConfig : scanConfig); };
+  auto scanOne = [&](size_t i) {
+    const scanJob& j = jobs[i];
+    found[i] = engine::SemanticScan(j.text, j.kind == scanKind::header ? headerConfig
+                                            : j.kind == scanKind::file ? fileConfig
+                                                                       : scanConfig);
+  };
   size_t jobBytes = 0;
   for (const auto& j : jobs) jobBytes += j.text.size();
   // Waking pool threads costs more than scanning a few short texts; the verdict is the same.
@@ -154,7 +178,8 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
   if (cleanHeaders) {
     for (size_t i = 0; i < jobs.size(); ++i) {
       size_t o = jobs[i].owner;
-      if (jobs[i].header && clean[o] && (i + 1 == jobs.size() || jobs[i + 1].owner != o)) cleanHeaders->Add(parts[o - 1].Value);
+      if (jobs[i].kind == scanKind::header && clean[o] && (i + 1 == jobs.size() || jobs[i + 1].owner != o))
+        cleanHeaders->Add(parts[o - 1].Value);
     }
   }
   out.score = byOwner[0].score;

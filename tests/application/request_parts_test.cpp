@@ -76,7 +76,10 @@ TEST(RequestParts, BodyByKind) {
       {"text_as_octet_stream", "application/octet-stream", "<?php system($_GET['c']); ?>",
        {{"<?php system($_GET['c']); ?>", "body"}}},
       {"text_as_image", "image/jpeg", "GIF89a<?php eval($_POST[1]);?>", {{"GIF89a<?php eval($_POST[1]);?>", "body"}}},
-      {"binary_image", "image/png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, '\0') + "IHDR", {}, false},
+      {"binary_image", "image/png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, '\0') + "IHDR", {}, false},
+      // Short is judged whatever its bytes: a NUL cuts a path short for the application.
+      {"short_with_nul", "application/octet-stream", std::string("../../../../etc/passwd\0.png", 28),
+       {{std::string("../../../../etc/passwd\0.png", 28), "body"}}},
   };
   for (const auto& c : cases) {
     auto r = withBody(c.contentType, c.body);
@@ -120,7 +123,7 @@ TEST(RequestParts, MultipartAsTheFrameworksReadIt) {
        part("name=\"up\"; filename=\"a.jpg\"", "<?php system($_GET['c']); ?>", "Content-Type: image/jpeg\r\n") + "--XB--",
        {{"a.jpg", "filename:up"}, {"<?php system($_GET['c']); ?>", "body:up"}}},
       {"binary_upload", "multipart/form-data; boundary=XB",
-       part("name=\"up\"; filename=\"a.png\"", std::string("\x89PNG", 4) + std::string(200, '\0'), "Content-Type: image/png\r\n") +
+       part("name=\"up\"; filename=\"a.png\"", std::string("\x89PNG", 4) + std::string(2000, '\0'), "Content-Type: image/png\r\n") +
            "--XB--",
        {{"a.png", "filename:up"}}},
       {"base64_transfer", "multipart/form-data; boundary=XB",
