@@ -100,3 +100,36 @@ function(quarn_tree_sitter_grammar target package)
   target_compile_options(${target} PRIVATE -w -O2)
   target_link_libraries(${target} PUBLIC PkgConfig::TREESITTER)
 endfunction()
+
+# quarn_bpf_object(<target> SOURCE <file.bpf.c> [OUTPUT <name>] [DEFINES ...] [DEPENDS ...])
+# Compiles one BPF C source with clang -target bpf into <current binary dir>/<name>.o (name
+# defaults to the target). bpf/ is on the include path, so sources share its headers; header
+# changes are tracked through clang's dependency file. The object's path is the target's
+# property QUARN_BPF_OBJECT.
+find_program(QUARN_BPF_CLANG NAMES clang clang-14)
+function(quarn_bpf_object target)
+  cmake_parse_arguments(ARG "" "SOURCE;OUTPUT" "DEFINES;DEPENDS" ${ARGN})
+  if(NOT QUARN_BPF_CLANG)
+    message(FATAL_ERROR "clang is missing: run scripts/bootstrap")
+  endif()
+  if(NOT ARG_OUTPUT)
+    set(ARG_OUTPUT ${target})
+  endif()
+  get_filename_component(src ${ARG_SOURCE} ABSOLUTE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}.o)
+  set(defines)
+  foreach(d IN LISTS ARG_DEFINES)
+    list(APPEND defines -D${d})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${QUARN_BPF_CLANG} -O2 -g -target bpf
+            -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE} -I${QUARN_ROOT}/bpf ${defines}
+            -Wall -Wextra -Werror -MD -MF ${out}.d -c ${src} -o ${out}
+    DEPFILE ${out}.d
+    DEPENDS ${src} ${ARG_DEPENDS}
+    COMMENT "Compiling BPF object ${ARG_OUTPUT}.o"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${out})
+  set_target_properties(${target} PROPERTIES QUARN_BPF_OBJECT ${out})
+endfunction()

@@ -1,7 +1,6 @@
-#include <ctime>
-
 #include <nlohmann/json.hpp>
 
+#include "common/time_format.h"
 #include "siem/siem.h"
 
 namespace quarn::siem {
@@ -18,32 +17,7 @@ Event NewEventForRequest(const domain::IncomingRequest& req) {
   return e;
 }
 
-std::string FormatTimestamp(TimePoint t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {  // before 1970: floor, so the fraction stays positive
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf);
-  if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
-    std::string f(digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
-  }
-  out += 'Z';
-  return out;
-}
+std::string FormatTimestamp(TimePoint t) { return common::FormatRFC3339Nano(t, common::TimeZone::UTC); }
 
 std::string EncodeEvent(const Event& e) {
   nlohmann::ordered_json j;

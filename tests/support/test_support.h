@@ -30,10 +30,11 @@ struct CommandResult {
 };
 CommandResult RunCommand(const std::string& command);
 
-// True when running under CI: a test whose peer is missing must fail there, not skip.
+// True when running under CI (CI=true or CI=1): a test whose peer is missing must fail
+// there, not skip.
 inline bool InCI() {
   const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
+  return ci && (std::string(ci) == "true" || std::string(ci) == "1");
 }
 
 std::string ReadFile(const std::filesystem::path& p);

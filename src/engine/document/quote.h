@@ -1,11 +1,9 @@
 #pragma once
-// Double-quoted literal of a text for operator messages: quotes, backslashes and
-// non-printable characters escaped, bytes that are not UTF-8 written as \x escapes.
-#include <string>
-#include <string_view>
+// Operator messages quote texts with the shared quoting of common.
+#include "common/quote.h"
 
 namespace quarn::engine {
 
-std::string QuoteGo(std::string_view text);
+using common::QuoteGo;
 
 }  // namespace quarn::engine

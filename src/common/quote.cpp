@@ -1,10 +1,10 @@
-#include "engine/document/quote.h"
+#include "common/quote.h"
 
 #include <cstdio>
 
 #include "common/unicode.h"
 
-namespace quarn::engine {
+namespace quarn::common {
 namespace {
 
 void appendHex(std::string& out, const char* form, unsigned value) {
@@ -29,7 +29,7 @@ std::string QuoteGo(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     char32_t c = 0;
-    int n = common::DecodeRune(text, i, c);
+    int n = DecodeRune(text, i, c);
     if (n == 0) {
       appendHex(out, "\\x%02x", static_cast<unsigned char>(text[i]));
       ++i;
@@ -62,4 +62,4 @@ std::string QuoteGo(std::string_view text) {
   return out;
 }
 
-}  // namespace quarn::engine
+}  // namespace quarn::common
