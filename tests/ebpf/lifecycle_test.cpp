@@ -267,6 +267,22 @@ TEST_F(Lifecycle, XDPObjectWithoutGlobalConfig) {
   EXPECT_EQ(ok.error().message, "global: config map not loaded");
 }
 
+// Without a readable entry the defaults read as "allow" and disabled (no error), while the
+// status shows the empty configuration.
+TEST_F(Lifecycle, PortPolicyDefaultsWithoutTheirEntry) {
+  auto cfg = Config(QUARN_FIXTURE_XDP_POLICY_DEFAULTS_HASH, QUARN_FIXTURE_TC_POLICY_DEFAULTS_HASH);
+  ASSERT_TRUE(Start(cfg));
+  ASSERT_TRUE(mgr->UpdatePortPolicyConfig({true, "deny", "deny"}));
+  EXPECT_EQ(*mgr->GetPortPolicyConfig(), (PortPolicyConfigAPI{true, "deny", "deny"}));
+  auto del = quarn::testing::RunCommand("bpftool map delete pinned " + cfg.PinPath +
+                                        "/quarn_port_policy_config key 0 0 0 0 2>&1");
+  ASSERT_EQ(del.status, 0) << del.output;
+  auto got = mgr->GetPortPolicyConfig();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (PortPolicyConfigAPI{false, "allow", "allow"}));
+  EXPECT_EQ(mgr->Status().PortPolicies->Config, PortPolicyConfigAPI{});
+}
+
 TEST_F(Lifecycle, MetricsBeforeTheFirstPollAndAfterStop) {
   auto slow = Config();
   slow.MetricsPollMs = 3'600'000;
