@@ -138,6 +138,21 @@ TEST_F(MapOperations, ListLimits) {
   EXPECT_EQ(mgr->ListBlocklist(2000).Items.size(), 1100u);
 }
 
+// A /16 expanded address by address and 1,500 more fit in each address list.
+TEST_F(MapOperations, AddressListsHoldASlash16AndMore) {
+  constexpr int kEntries = 65536 + 1500;
+  for (auto add : {&Manager::AddToBlocklist, &Manager::AddToEgressBlocklist}) {
+    for (int i = 0; i < kEntries; ++i) {
+      std::string ip = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 0xff) + "." +
+                       std::to_string(i & 0xff);
+      auto ok = (mgr.get()->*add)(ip, {});
+      ASSERT_TRUE(ok) << ip << ": " << ok.error().message;
+    }
+  }
+  EXPECT_EQ(mgr->ListBlocklist(kEntries + 1).Items.size(), size_t(kEntries));
+  EXPECT_EQ(mgr->ListEgressBlocklist(kEntries + 1).Items.size(), size_t(kEntries));
+}
+
 TEST_F(MapOperations, ReAddResetsTimesButKeepsHits) {
   Enforce();
   ASSERT_TRUE(mgr->AddToBlocklist(KernelEnv::PeerV4, 90s));
