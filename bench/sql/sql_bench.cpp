@@ -113,6 +113,9 @@ void BM_ScanHonestProse(benchmark::State& state) { scanTexts(state, kProse); }
 BENCHMARK(BM_ScanHonestProse);
 void BM_ScanAttacks(benchmark::State& state) { scanTexts(state, kAttacks); }
 BENCHMARK(BM_ScanAttacks);
+// One benign parameter at a time, to see which kind of value costs what.
+void BM_ScanBenignEach(benchmark::State& state) { scanTexts(state, {kBenign[static_cast<size_t>(state.range(0))]}); }
+BENCHMARK(BM_ScanBenignEach)->DenseRange(0, 15);
 
 // Parse and analyse every benign parameter, gate or not: the worst case for benign input.
 void BM_AnalyzerBenignShortUngated(benchmark::State& state) {

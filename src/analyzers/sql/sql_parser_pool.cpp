@@ -37,6 +37,7 @@ pooledSQLParser::Parsed pooledSQLParser::parseStmt(std::string_view text) {
     parsers::mysql::ParseOutput parsed = parser_->Parse(text, "", "");
     if (!parsed.ok() || parsed.statements.empty()) {
       out.cutShort = parsed.cutShort;
+      out.endedEarly = parsed.endedEarly;
       out.lastTokenAt = parsed.lastTokenAt;
       return out;
     }

@@ -18,6 +18,7 @@ class pooledSQLParser {
     parsers::mysql::StatementList statements;
     bool ok = false;
     bool cutShort = false;   // not ok: a syntax error at the text's last token or its end
+    bool endedEarly = false;  // with cutShort: the text ended where more was due
     size_t lastTokenAt = 0;  // with cutShort: where the text's last token starts
   };
   // Parses with the default character set and collation; an error or no statement is not ok.

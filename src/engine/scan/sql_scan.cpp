@@ -165,12 +165,15 @@ std::optional<SplicedParse> parseInContext(const Context& ctx, char quote, std::
       if (!p.cutShort) return std::nullopt;
     }
     if (p.lastTokenAt <= valueStart || p.lastTokenAt >= valueEnd) return std::nullopt;
-    if (cut == 0) {
+    if (cut == 0 && p.endedEarly) {
       std::string completed = std::string(value) + " 1";
       ValueShape cs = shapeOf(completed, quote);
       auto q = analyzers::parsePooledSQL(splice(ctx, quote, completed, cs, true));
       if (q.ok) return SplicedParse{std::move(q), cs, std::move(completed)};
     }
+    // A word the query cannot take there (`O'Brien`, `hello world`) is prose, not a stray tail.
+    const unsigned char tail0 = static_cast<unsigned char>(value[p.lastTokenAt - valueStart]);
+    if (std::isalpha(tail0) || tail0 == '_' || tail0 >= 0x80) return std::nullopt;
     value = value.substr(0, p.lastTokenAt - valueStart);
   }
   return std::nullopt;
@@ -448,6 +451,7 @@ std::string judgeSplice(std::string_view text, const SemanticConfig& c, const Sp
 bool startsAfterValue(std::string_view text) {
   static constexpr std::array<std::string_view, 12> kWords = {
       "or ", "and ", "xor ", "union ", "order ", "group ", "having ", "limit ", "procedure ", "into ", "||", "&&"};
+  if (text.empty() || std::string_view("oOaAxXuUgGhHlLpPiI|&").find(text[0]) == std::string_view::npos) return false;
   for (std::string_view w : kWords) {
     if (text.size() < w.size()) continue;
     size_t i = 0;

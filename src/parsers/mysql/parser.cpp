@@ -22,6 +22,7 @@ ParseOutput Parser::Parse(std::string_view sql, std::string_view charset, std::s
     out.error = impl.error().empty() ? "syntax error" : impl.error();
     if (impl.failedAtTail() && tokens_.size() >= 2) {
       out.cutShort = true;
+      out.endedEarly = impl.failedAtEnd();
       out.lastTokenAt = tokens_.back().type == Tok::Error ? tokens_.back().pos : tokens_[tokens_.size() - 2].pos;
     }
     arena->Reset();

@@ -34,6 +34,7 @@ struct ParseOutput {
   // On a syntax error at the text's last token or at its end (a statement cut short, or a stray
   // tail): where the last token starts, so a caller can retry without it.
   bool cutShort = false;
+  bool endedEarly = false;  // with cutShort: the text ended where more was due
   size_t lastTokenAt = 0;
   bool ok() const { return error.empty(); }
 };

@@ -60,6 +60,7 @@ bool ParserImpl::isWord(std::string_view lowerWord) const {
 bool ParserImpl::fail(const char* what) {
   if (error_.empty()) {
     // The tail: the end, the last token before it, or a malformed last token (the lexer stops there).
+    failedAtEnd_ = what == nullptr && is(Tok::End);
     failedAtTail_ = what == nullptr && (is(Tok::End) || pos_ + 1 == toks_.size() ||
                                         (pos_ + 2 == toks_.size() && toks_.back().type == Tok::End));
     if (what != nullptr) {

@@ -21,6 +21,7 @@ class ParserImpl {
   // The syntax error was met at the text's last token or at its end: the text is a statement
   // with a cut-short or stray tail.
   bool failedAtTail() const { return failedAtTail_; }
+  bool failedAtEnd() const { return failedAtEnd_; }
 
  private:
   // ---- tokens
@@ -138,6 +139,7 @@ class ParserImpl {
   int depth_ = 0;
   std::string error_;
   bool failedAtTail_ = false;
+  bool failedAtEnd_ = false;
 };
 
 }  // namespace quarn::parsers::mysql::detail
