@@ -50,10 +50,11 @@ def camel(label):
 
 # Calls the gate branches never name, so that their evidence is reachable: callbacks named by a
 # string, a callee that is a string or a call result ('system'(...), strrev('metsys')(...)),
-# includes of a quoted path.
+# a variable called with a string or a variable ($f('id')), includes of a quoted path.
 CALL_GATE_BRANCHES = [
     r"\b(?:array_map|array_filter|array_walk|array_reduce|usort|uasort|uksort|register_shutdown_function|register_tick_function)\s*\(",
     r"""['")\]]\s*\(\s*['"$]""",
+    r"""\$\w+\(\s*['"$]""",
     r"""\b(?:include|require)(?:_once)?\s*['"]""",
 ]
 

@@ -17,6 +17,22 @@ void append(std::vector<PHPSemanticEvidence>& into, std::vector<PHPSemanticEvide
   into.insert(into.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
+// The closed string goes on as code: an operator, a separator or the end of a call follows it
+// ("'; system(...)", "').phpinfo()"); "`time' is a program" closes into a sentence.
+bool closesIntoCode(const std::vector<phpToken>& t) {
+  if (t.size() < 3 || t[0].Type != phpTokString) return false;
+  switch (t[1].Type) {
+    case phpTokSemicolon:
+    case phpTokRParen:
+    case phpTokRBracket:
+    case phpTokComma:
+    case phpTokDot:
+    case phpTokOperator:
+    case phpTokCloseTag: return true;
+    default: return false;
+  }
+}
+
 void applyEntry(const PHPSemanticThresholds& th, double& block, double& soft) {
   if (th.Block > 0) block = th.Block;
   if (th.Soft > 0) soft = th.Soft;
@@ -100,6 +116,17 @@ PHPSemanticResult AnalyzePHPSemantic(std::string_view payload, std::string_view 
 
   std::vector<PHPSemanticEvidence> ev;
   append(ev, collectPHPTokenEvidence(mergeAdjacentIdents(tokenizePHP(text)), text, label, raw));
+  // Code injected into a quoted string first closes it ("'); phpinfo(); //"): read bare, the
+  // code is inside a string, so it is read again as spliced after each quote it may close.
+  if (ev.empty()) {
+    for (char quote : {'\'', '"'}) {
+      if (text.find(quote) == std::string_view::npos) continue;
+      std::string spliced(1, quote);
+      spliced += text;
+      auto tokens = mergeAdjacentIdents(tokenizePHP(spliced));
+      if (closesIntoCode(tokens)) append(ev, collectPHPTokenEvidence(tokens, spliced, label, raw));
+    }
+  }
   append(ev, collectPHPSerializationEvidence(text, label, raw));
   append(ev, collectPHPTemplateEvidence(text, label, raw));
   {
@@ -128,6 +155,9 @@ PHPSemanticResult AnalyzePHPSemantic(std::string_view payload, std::string_view 
     append(ev, std::move(inner));
   }
 
+  // An escape or a NUL byte hides a payload; with nothing else found there is none to hide
+  // (a binary upload, a regular expression's \x escapes).
+  if (std::all_of(ev.begin(), ev.end(), [](const auto& e) { return IsEncodingSignal(e.Signal); })) ev.clear();
   if (ev.size() > kPHPMaxEvidence) ev.resize(kPHPMaxEvidence);
   if (ev.empty()) return result;
 

@@ -13,6 +13,8 @@ namespace {
 constexpr int kMaxDepth = 4;
 constexpr size_t kMaxName = 64;
 constexpr size_t kMaxCalleeTokens = 48;
+// How far back a called variable's assignment is looked for; payloads assign right before the call.
+constexpr size_t kMaxAssignReach = 64;
 
 size_t matchingParen(const std::vector<phpToken>& t, size_t open, size_t end) {
   int depth = 0;
@@ -110,6 +112,20 @@ std::string phpFoldCallee(const std::vector<phpToken>& t, size_t lparen) {
     return {};
   auto name = fold(t, from, lparen, 0);
   return name ? std::move(*name) : std::string();
+}
+
+std::string phpFoldVariableCallee(const std::vector<phpToken>& t, size_t var) {
+  if (var >= t.size() || t[var].Type != phpTokVariable) return {};
+  const size_t stop = var > kMaxAssignReach ? var - kMaxAssignReach : 0;
+  for (size_t k = var; k-- > stop;) {
+    if (t[k].Type != phpTokVariable || t[k].Value != t[var].Value || k + 2 >= var) continue;
+    if (t[k + 1].Type != phpTokOperator || t[k + 1].Value != "=") continue;
+    size_t end = k + 2;
+    while (end < var && t[end].Type != phpTokSemicolon && t[end].Type != phpTokCloseTag) ++end;
+    auto name = fold(t, k + 2, end, 0);
+    return name ? std::move(*name) : std::string();
+  }
+  return {};
 }
 
 }  // namespace quarn::analyzers

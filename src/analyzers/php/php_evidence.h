@@ -23,6 +23,9 @@ bool functionCallIsProseReference(const std::vector<phpToken>& tokens, size_t i)
 // The name a dynamic callee yields when it folds to a constant string: the callee ends right
 // before the "(" at lparen ("sys"."tem", strrev("metsys"), base64_decode("...")). Empty otherwise.
 std::string phpFoldCallee(const std::vector<phpToken>& tokens, size_t lparen);
+// The name a called variable holds when its last assignment before the call folds to a constant
+// string ($f = 'sys'.'tem'; $f('id')); var is the variable's token. Empty otherwise.
+std::string phpFoldVariableCallee(const std::vector<phpToken>& tokens, size_t var);
 
 std::vector<PHPSemanticEvidence> collectPHPSerializationEvidence(std::string_view normalized,
                                                                  std::string_view location,

@@ -9,6 +9,8 @@ namespace {
 
 // Only the first few concatenations are assembled; a text full of them is not worth more work.
 constexpr int kMaxConcatMatches = 4;
+// Interpolations looked into per text; a script or template holds many plain ones.
+constexpr int kMaxInterpolations = 16;
 
 bool matches(const StartupPattern& p, std::string_view text) { return RE2::PartialMatch(text, *p); }
 
@@ -77,6 +79,23 @@ std::vector<PHPSemanticEvidence> collectPHPTemplateEvidence(std::string_view nor
   return out;
 }
 
+namespace {
+
+// Only an interpolation that calls something runs code ("${system('id')}"); "${var}" and
+// "${name}_SRCS" are how shell, CMake, Perl and invoice templates write a variable.
+bool interpolationCalls(std::string_view text) {
+  re2::StringPiece m;
+  size_t pos = 0;
+  for (int k = 0; k < kMaxInterpolations && pos < text.size(); ++k) {
+    if (!kPHPComplexInterpolation->Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) return false;
+    if (std::string_view(m.data(), m.size()).find('(') != std::string_view::npos) return true;
+    pos = static_cast<size_t>(m.data() - text.data()) + m.size();
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string phpAssembleConcatString(std::string_view text) {
   std::string out;
   char quote = 0;
@@ -117,7 +136,7 @@ std::vector<PHPSemanticEvidence> collectPHPRegexFallback(std::string_view normal
       }
     }
   }
-  if (has("${") && matches(kPHPComplexInterpolation, normalized)) record("complex_variable_interpolation", 3, 1.5);
+  if (has("${") && interpolationCalls(normalized)) record("complex_variable_interpolation", 3, 1.5);
   if (!has("://")) return out;
   if (matches(kPHPPharWrapper, normalized)) record("phar_wrapper", 5, 3.0);
   if (matches(kPHPDataWrapper, normalized)) record("data_wrapper_php", 5, 3.0);

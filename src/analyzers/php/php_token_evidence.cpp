@@ -355,8 +355,16 @@ std::vector<PHPSemanticEvidence> collectPHPTokenEvidence(const std::vector<phpTo
           record("superglobal_access", 3, 1.5);
           sawSuperglobal = true;
         }
+        // PHP lets only a keyword stand right before a called variable ("return $f(...)"); Perl's
+        // "for my $x (...)" puts a word there.
+        if (i > 0 && t[i - 1].Type == phpTokIdent && !isLeadingKeyword(t[i - 1].Value)) break;
         if (i + 1 < t.size() && t[i + 1].Type == phpTokLParen) {
           record("variable_function_call", 4, 2.5);
+          // The variable holds a listed name: the call is that function's ($f = 'sys'.'tem'; $f('id')).
+          std::string held = common::ToLowerASCII(phpFoldVariableCallee(t, i));
+          if (!held.empty() && held != "eval") {
+            if (const phpFuncClass* cls = phpFuncClasses(held)) record(cls->signal, cls->confidence, cls->weight);
+          }
         } else if (callsElement(t, i)) {
           record("variable_function_call", 4, 2.5);  // $_GET['a']($_GET['b'])
         }

@@ -96,6 +96,13 @@ double ResolveRiskMultiplier(const SemanticPolicy& policy, std::string_view meth
   return 1;
 }
 
+bool IsEncodingSignal(std::string_view signal) {
+  for (std::string_view s : {"null_byte_evasion", "hex_encoding", "octal_encoding", "unicode_escape", "multi_encoding"}) {
+    if (signal == s) return true;
+  }
+  return false;
+}
+
 std::string_view SeverityFromScore(double score, double blockThreshold, double defaultBlock) {
   double denom = blockThreshold > 0 ? blockThreshold : defaultBlock;
   double ratio = denom > 0 ? score / denom : 0;

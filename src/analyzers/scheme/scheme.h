@@ -118,6 +118,11 @@ double ResolveRiskMultiplier(const SemanticPolicy& policy, std::string_view meth
 // block threshold (the default block threshold when the resolved one is 0 or less).
 std::string_view SeverityFromScore(double score, double blockThreshold, double defaultBlock);
 
+// The code analyzers' records of an escape or a NUL byte in the input ("null_byte_evasion",
+// "hex_encoding", "octal_encoding", "unicode_escape", "multi_encoding"). They hide a payload, so
+// alone they are no finding.
+bool IsEncodingSignal(std::string_view signal);
+
 // Fills Evidence (collapsed), Score, Block, Soft, TopSignal, Severity and the thresholds of a
 // result whose Payload and Normalized are already set.
 void ScoreResult(SemanticResult& result, std::vector<SemanticEvidence> evidence, const SemanticPolicy& policy,

@@ -92,6 +92,20 @@ const VerdictCase kVerdictCases[] = {
      {"template_expression"}},
     {"superglobal_alone", "$_GET", "", 1.5, false, true, "low", "superglobal_access", {"superglobal_access"}},
     {"block_tag_only", "{% set x = self %}", "", 2.0, false, true, "medium", "twig_block_tag", {"twig_block_tag"}},
+    // Code spliced into a quoted string closes it first; read bare, the call is inside a string.
+    {"breaks_out_of_single_quotes", "'; system('id'); //", "", 3.5, true, true, "high", "command_execution",
+     {"command_execution"}},
+    {"breaks_out_of_double_quotes", "1\");system(\"id\");//", "", 3.5, true, true, "high", "command_execution",
+     {"command_execution"}},
+    {"breaks_out_with_concatenation", "abc'.phpinfo().'", "", 2.0, false, true, "medium", "info_disclosure",
+     {"info_disclosure"}},
+    {"breaks_out_of_call_arguments", "<name>','')); phpinfo(); exit;/*</name>", "", 2.0, false, true, "medium",
+     "info_disclosure", {"info_disclosure"}},
+    {"apostrophes_in_prose", "Don't call system('id') here, it isn't allowed", "", 0, false, false, "", "", {}},
+    {"closing_quote_into_a_sentence", "Rock 'n' roll; system('x') was retired", "", 0, false, false, "", "", {}},
+    // Escapes and NUL bytes hide a payload; alone they hide nothing.
+    {"nul_byte_alone", std::string("\x89PNG\r\n") + std::string(1, '\0') + "`a` `b`", "", 0, false, false, "",
+     "", {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PHPVerdict, ::testing::ValuesIn(kVerdictCases),

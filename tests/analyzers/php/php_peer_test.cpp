@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "analyzers/php/php_analyzer.h"
 #include "analyzers/php/php_lexer.h"
+#include "analyzers/php/php_tables.h"
 
 namespace quarn::analyzers {
 namespace {
@@ -164,6 +166,90 @@ TEST_F(PHPPeer, DecodedPayloadRunsAsPHPDecodesIt) {
   bool sawDecoded = false;
   for (const auto& e : r.Evidence) sawDecoded |= e.Signal == "decoded_command_execution";
   EXPECT_TRUE(sawDecoded);
+}
+
+// Runs code in php-cli with every function that could start a process disabled, so a call of
+// one fails and PHP's error names the function it tried to call; nothing is ever executed.
+std::string functionPHPCalls(const std::string& code) {
+  char path[] = "/tmp/quarn-php-call-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "<mkstemp failed>";
+  const std::string source = "<?php " + code;
+  (void)!write(fd, source.data(), source.size());
+  close(fd);
+  const std::string cmd =
+      std::string("php -n -d disable_functions=system,exec,passthru,shell_exec,popen,proc_open,pcntl_exec,") +
+      "mail,putenv,dl -d display_errors=stderr " + path + " 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    pclose(p);
+  }
+  unlink(path);
+  std::string name;
+  if (RE2::PartialMatch(out, R"(undefined function ([A-Za-z0-9_\\]+)\(\))", &name) ||
+      RE2::PartialMatch(out, R"re(function "([^"]+)" not found)re", &name))
+    return name;
+  return "<php output: " + out + ">";
+}
+
+// The dynamic-call forms the analyzer folds are the calls PHP makes: for each, PHP names the
+// function it tried to call, and the analyzer reports that function's class.
+TEST_F(PHPPeer, DynamicCallsAreTheFunctionsPHPCalls) {
+  const struct {
+    const char* payload;
+    const char* splicedAfter;  // the PHP text the payload lands in
+  } forms[] = {
+      {"('sys'.'tem')('quarn-no-command');", ""},
+      {"strrev('metsys')('quarn-no-command');", ""},
+      {"base64_decode('c3lzdGVt')('quarn-no-command');", ""},
+      {"str_rot13('cnffgueh')('quarn-no-command');", ""},
+      {"hex2bin('7368656c6c5f65786563')('quarn-no-command');", ""},
+      {"(chr(115).chr(121).chr(115).chr(116).chr(101).chr(109))('quarn-no-command');", ""},
+      {"strtoupper('sys'.'tem')('quarn-no-command');", ""},
+      {"'passthru'('quarn-no-command');", ""},
+      {"$f='sys'.'tem';$f('quarn-no-command');", ""},
+      {"$f = strrev('cexe_llehs'); $f('quarn-no-command');", ""},
+      {"array_map('system', array('quarn-no-command'));", ""},
+      {"call_user_func('passthru', 'quarn-no-command');", ""},
+      {"'; system('quarn-no-command'); //", "$x = '"},
+      {"x\");passthru(\"quarn-no-command\");//", "$n = strlen(\""},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.payload);
+    const std::string form = f.payload;
+    const std::string code = std::string(f.splicedAfter) + form;
+    const std::string called = functionPHPCalls(code);
+    const phpFuncClass* cls = phpFuncClasses(called);
+    ASSERT_NE(cls, nullptr) << "PHP called " << called;
+    auto r = AnalyzePHPSemantic(form, "", "/", "payload", nullptr);
+    bool found = false;
+    // A callback names its function as an argument: "dangerous_callback_<class>".
+    for (const auto& e : r.Evidence)
+      found |= e.Signal == cls->signal || e.Signal == "dangerous_callback_" + std::string(cls->signal);
+    EXPECT_TRUE(found) << "PHP called " << called << ", top " << r.TopSignal;
+    EXPECT_TRUE(r.Block) << r.Score;
+  }
+}
+
+// Forms PHP does not resolve to a listed function, so the analyzer must not either.
+TEST_F(PHPPeer, HarmlessCalleesAreWhatPHPCalls) {
+  const struct {
+    const char* code;
+    const char* called;
+  } cases[] = {
+      {"strrev('mirt_on_ynaq')('x');", "qany_no_trim"},
+      {"('ev'.'al')('1');", "eval"},
+      {"$f='sys'.'tem'; $f='tr'.'im'; $f(' x'); undefined_fn();", "undefined_fn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(functionPHPCalls(c.code), c.called);
+    auto r = AnalyzePHPSemantic(c.code, "", "/", "payload", nullptr);
+    for (const auto& e : r.Evidence) EXPECT_NE(e.Signal, "command_execution");
+  }
 }
 
 }  // namespace

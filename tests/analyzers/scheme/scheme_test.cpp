@@ -192,5 +192,11 @@ TEST(TemplateExpr, ActiveOnlyWhenItReachesFurther) {
   EXPECT_FALSE(AnyTemplateSpanIsActive("self {{ a }} {{ b", "{{", "}}"));  // outside or unclosed
 }
 
+TEST(IsEncodingSignal, OnlyTheEscapeAndNulRecords) {
+  for (std::string_view s : {"null_byte_evasion", "hex_encoding", "octal_encoding", "unicode_escape", "multi_encoding"})
+    EXPECT_TRUE(IsEncodingSignal(s)) << s;
+  for (std::string_view s : {"command_execution", "decoded_hex_encoding", "hex", ""}) EXPECT_FALSE(IsEncodingSignal(s)) << s;
+}
+
 }  // namespace
 }  // namespace quarn::analyzers
