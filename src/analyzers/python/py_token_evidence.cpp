@@ -51,6 +51,67 @@ bool scanArgs(const std::vector<pyToken>& t, size_t start, Pred pred) {
   return false;
 }
 
+// Builtins that are only dangerous as builtins: called as a method they are the object's own
+// ("re.compile(...)", "json.loads(s)", "path.open()"); the modules that deserialize or open with
+// these names are in the dotted table.
+bool isBuiltinOnlyName(std::string_view lowerName) {
+  for (std::string_view n : {"compile", "open", "load", "loads", "input", "type", "exit", "quit", "help", "dir", "vars",
+                             "print", "repr", "super", "hasattr", "isinstance", "issubclass", "property",
+                             "classmethod", "staticmethod", "breakpoint", "reload"}) {
+    if (lowerName == n) return true;
+  }
+  return false;
+}
+
+bool isPyKeyword(std::string_view lowerName) {
+  for (std::string_view k : {"and", "or", "not", "in", "is", "if", "else", "for", "async", "await", "as", "from"}) {
+    if (lowerName == k) return true;
+  }
+  return false;
+}
+
+// A call whose arguments can run nothing or that is no Python: only numbers ("exec(1)", a manual
+// page's section), a placeholder ("Popen(...)"), or bare words followed by another word ("The
+// eval (evaluation) of my work").
+bool callRunsNothing(const std::vector<pyToken>& t, size_t lparen) {
+  size_t k = lparen + 1, numbers = 0, dots = 0, words = 0;
+  for (; k < t.size(); ++k) {
+    if (t[k].Type == pyTokNumber) {
+      ++numbers;
+    } else if (t[k].Type == pyTokDot) {
+      ++dots;
+    } else if (t[k].Type == pyTokIdent && !isPyKeyword(LowerName(t[k].Value).view())) {
+      ++words;
+    } else {
+      break;
+    }
+  }
+  if (k >= t.size() || t[k].Type != pyTokRParen) return false;
+  const bool wordAfter = isType(t, k + 1, pyTokIdent) && !isPyKeyword(LowerName(t[k + 1].Value).view());
+  if (k == lparen + 1) return wordAfter;  // "close()d", "open()ed"
+  if (words == 0) return numbers <= 1 && (numbers == 1 || dots == 3) && numbers + dots == k - lparen - 1;
+  if (numbers != 0 || dots != 0) return false;
+  return words >= 2 || wordAfter;
+}
+
+// "import os" on a line of its own in a text of several lines heads a module and runs nothing;
+// a payload chains it ("import os; os.system(...)") or is that one line.
+bool importHeadsModule(const std::vector<pyToken>& t, size_t i) {
+  bool lines = false;
+  for (size_t k = i; k-- > 0;) {
+    if (t[k].Type == pyTokSemicolon) return false;
+    if (t[k].Type == pyTokNewline) {
+      lines = true;
+      break;
+    }
+  }
+  for (size_t k = i + 1; k < t.size(); ++k) {
+    if (t[k].Type == pyTokSemicolon) return false;
+    if (t[k].Type == pyTokNewline) return true;
+  }
+  return lines;
+}
+
 void addRow(std::vector<PySemanticEvidence>& out, const pyFuncClass& row, std::string_view location,
             std::string_view context) {
   out.push_back(newPyEvidence(row.signal, row.confidence, row.weight, location, context));
@@ -146,8 +207,10 @@ void collectPyTokenEvidenceInto(std::vector<PySemanticEvidence>& out, const std:
           if (const auto* row = pyLookupDunder(name)) addRow(out, *row, location, ctx);
         }
         if (isType(t, i + 1, pyTokLParen)) {
-          if (const auto* row = pyLookupBuiltin(name)) {
-            if (pyFuncIsProseReference(t, i)) break;
+          const bool method = i > 0 && t[i - 1].Type == pyTokDot;
+          const auto* row = method && isBuiltinOnlyName(name) ? nullptr : pyLookupBuiltin(name);
+          if (row != nullptr) {
+            if (pyFuncIsProseReference(t, i) || callRunsNothing(t, i + 1)) break;
             addRow(out, *row, location, ctx);
             if ((name == "eval" || name == "exec") && pyHasObfuscationArg(t, i + 2))
               out.push_back(newPyEvidence("eval_obfuscated", 5, 1.5, location, ctx));
@@ -173,10 +236,11 @@ void collectPyTokenEvidenceInto(std::vector<PySemanticEvidence>& out, const std:
             if (const auto* row = pyLookupDotted(dotted)) addRow(out, *row, location, ctx);
           }
         }
-        if (name == "import" && isType(t, i + 1, pyTokIdent)) {
+        if (name == "import" && isType(t, i + 1, pyTokIdent) && !importHeadsModule(t, i)) {
           if (const auto* row = pyLookupImport(LowerName(t[i + 1].Value).view())) addRow(out, *row, location, ctx);
         }
-        if (name == "from" && i + 3 < t.size() && t[i + 1].Type == pyTokIdent && isIdentNamed(t, i + 2, "import")) {
+        if (name == "from" && i + 3 < t.size() && t[i + 1].Type == pyTokIdent && isIdentNamed(t, i + 2, "import") &&
+            !importHeadsModule(t, i)) {
           if (const auto* row = pyLookupImport(LowerName(t[i + 1].Value).view())) addRow(out, *row, location, ctx);
         }
         break;

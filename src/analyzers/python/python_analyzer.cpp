@@ -145,6 +145,9 @@ PySemanticResult AnalyzePySemantic(std::string_view payload, std::string_view me
   if (pyBase64PickleImport(text)) ev.push_back(newPyEvidence("decoded_pickle_v0_import", 5, 3.0, label + "_decoded", ctx));
   collectPyRegexFallbackInto(ev, text, label, ctx);
 
+  // An escape or a NUL byte hides a payload; with nothing else found there is none to hide
+  // (a binary upload, a regular expression's \x escapes).
+  if (std::all_of(ev.begin(), ev.end(), [](const auto& e) { return IsEncodingSignal(e.Signal); })) ev.clear();
   if (ev.size() > kPyMaxEvidence) ev.resize(kPyMaxEvidence);
   if (ev.empty()) return result;
 

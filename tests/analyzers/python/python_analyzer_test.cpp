@@ -47,7 +47,7 @@ const VerdictCase kVerdictCases[] = {
     {"socket_gate_only", "socket", "GET", {}, 0, "", false, false},
     {"repeated_signal_once", "eval(a); eval(b)", "GET", {"code_execution", "code_execution"}, 3.5, "high", true, true},
     {"equal_weights_collection_order",
-     "import os\n__reduce__",
+     "import os; __reduce__",
      "GET",
      {"os_import", "pickle_protocol", "pickle_reduce"},
      9.0,
