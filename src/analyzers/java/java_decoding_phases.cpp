@@ -28,6 +28,51 @@ std::optional<std::string_view> firstWordIn(std::string_view text, const std::ar
   return std::nullopt;
 }
 
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Gadget names that are also words or names of other things: a city, a browser inside "Chrome",
+// a laptop's sleep, a coupon ("SPRING10"), a language, a cricket stump.
+bool isOrdinaryWordGadget(std::string_view lower) {
+  if (lower.starts_with("spring") || lower.starts_with("groovy")) return true;
+  for (std::string_view w : {"rome", "hibernate", "clojure", "wicket", "jython", "myfaces", "hashtable"}) {
+    if (lower == w) return true;
+  }
+  return false;
+}
+
+// A gadget named as Java writes it. The ordinary-word names count only as a whole name that a
+// package qualifies ("org.hibernate", "java.util.Hashtable", "clojure.core") or that carries a
+// payload's number ("Hibernate1"); other names count wherever they stand.
+bool namesGadget(std::string_view normalized) {
+  bool found = false;
+  javadetail::forEachMatch(kJavaGadgetChainClass, normalized, [&](std::string_view m, std::string_view) {
+    const std::string lower = common::ToLowerASCII(m);
+    if (!isOrdinaryWordGadget(lower)) {
+      found = true;
+      return false;
+    }
+    const size_t at = static_cast<size_t>(m.data() - normalized.data());
+    const size_t end = at + m.size();
+    const char before = at > 0 ? normalized[at - 1] : ' ';
+    const char after = end < normalized.size() ? normalized[end] : ' ';
+    const char next = end + 1 < normalized.size() ? normalized[end + 1] : ' ';
+    if (isAlnum(before)) return true;  // inside a longer word: "Chrome", "enviroment"
+    bool numbered = false;
+    if (lower.back() >= '0' && lower.back() <= '9') {  // "Spring1", not "SPRING10"
+      if (isAlnum(after)) return true;
+      numbered = true;
+    } else if (after >= '0' && after <= '9') {  // "Hibernate1"
+      if (isAlnum(next)) return true;
+      numbered = true;
+    } else if (isAlnum(after)) {
+      return true;
+    }
+    found = before == '.' || before == '/' || after == '.' || after == '$' || numbered;
+    return !found;
+  });
+  return found;
+}
+
 }  // namespace
 
 void javaCheckBase64Payload(std::string_view normalized, JavaEvidenceList& out) {
@@ -71,7 +116,7 @@ JavaEvidenceList javaPhase4Deserialization(std::string_view normalized, std::str
   if (matches(kJavaXStreamGadget)) out.push_back(javaRecord("xstream_gadget", 0.92, 2.3, loc, "xstream_xml_deser"));
   if (matches(kJavaSnakeYamlConstructor))
     out.push_back(javaRecord("snakeyaml_constructor", 0.93, 2.5, loc, "yaml_constructor_attack"));
-  if (matches(kJavaGadgetChainClass))
+  if (matches(kJavaGadgetChainClass) && namesGadget(normalized))
     out.push_back(javaRecord("gadget_chain_class", 0.92, 2.2, loc, "known_gadget_class"));
   if (matches(kJavaDeserCodePattern))
     out.push_back(javaRecord("deser_code_pattern", 0.7, 1.2, loc, "deserialization_api"));

@@ -31,6 +31,14 @@ bool isType(const std::vector<javaToken>& tokens, size_t i, javaTokenType type) 
   return i < tokens.size() && tokens[i].Type == type;
 }
 
+bool reachesClassLoader(const std::vector<javaToken>& tokens, size_t i) {
+  for (size_t k = i + 1, step = 0; step < 2 && isType(tokens, k, javaTokDot) && isType(tokens, k + 1, javaTokIdent);
+       k += 2, ++step) {
+    if (common::EqualFoldASCII(tokens[k + 1].Value, "classloader")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isDottedJavaClassRef(const std::vector<javaToken>& tokens, size_t index) {
@@ -130,6 +138,10 @@ JavaEvidenceList javaPhase1TokenEvidence(const std::vector<javaToken>& tokens, s
     }
     if (t.Type != javaTokIdent) continue;
     const std::string name = common::ToLowerASCII(t.Value);
+    // Request parameters bound onto a bean walk "class.module.classLoader" (or
+    // "class.classLoader") to the class loader and through it to the server's internals.
+    if (name == "class" && reachesClassLoader(tokens, i))
+      out.push_back(record("java_chain_class_classloader", 0.9, 1.8, "property_path"));
     const bool nextDot = isType(tokens, i + 1, javaTokDot);
     const bool nextParen = isType(tokens, i + 1, javaTokLParen);
     if (auto it = javaClassWeights.find(name); it != javaClassWeights.end()) {

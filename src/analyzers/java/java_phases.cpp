@@ -1,6 +1,8 @@
 // Phases that only look for fixed patterns: JNDI and lookups, expression languages, reflection,
 // script engines, XML, templates and the final pattern set.
 #include <algorithm>
+#include <array>
+#include <cctype>
 
 #include "analyzers/java/java_match.h"
 #include "analyzers/java/java_patterns.h"
@@ -13,6 +15,35 @@ namespace quarn::analyzers {
 using javadetail::contains;
 using javadetail::javaRecord;
 
+namespace {
+
+// The lookups log4j resolves. "${name}" and "${name:-default}" are a property and its default:
+// that is how shell, CMake and build files write a variable, and they fetch nothing.
+constexpr std::array<std::string_view, 23> kLog4jLookups = {
+    "lower", "upper", "env",    "sys",        "java",  "date",   "ctx",       "main",
+    "marker", "sd",   "bundle", "map",        "base64", "jndi",  "k8s",       "docker",
+    "jvmrunargs", "log4j", "spring", "web",   "event", "urlencode", "urldecode"};
+
+// The "${" at pos opens a lookup log4j resolves: a listed prefix before the first ":", or no
+// prefix at all ("${::-j}", "${:-j}"), the empty key whose default is the point.
+bool opensLog4jLookup(std::string_view lower, size_t pos) {
+  const size_t from = pos + 2;
+  const size_t end = lower.find_first_of(":}$", from);
+  if (end == std::string_view::npos || lower[end] != ':') return false;
+  std::string_view prefix = common::TrimSpace(lower.substr(from, end - from));
+  if (prefix.empty()) return end + 1 < lower.size() && (lower[end + 1] == '-' || lower[end + 1] == ':');
+  return std::find(kLog4jLookups.begin(), kLog4jLookups.end(), prefix) != kLog4jLookups.end();
+}
+
+bool hasLog4jLookup(std::string_view lower) {
+  for (size_t pos = lower.find("${"); pos != std::string_view::npos; pos = lower.find("${", pos + 2)) {
+    if (opensLog4jLookup(lower, pos)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 JavaEvidenceList javaPhase2JNDI(std::string_view normalized, std::string_view lower,
                                 const JavaPatternHits* hits) {
   const javadetail::JavaMatcher matches(normalized, hits);
@@ -21,9 +52,12 @@ JavaEvidenceList javaPhase2JNDI(std::string_view normalized, std::string_view lo
   if (matches(kJavaJNDILookup)) out.push_back(javaRecord("jndi_lookup", 0.98, 3.0, loc, "jndi_expression"));
   if (matches(kJavaJNDIBareProtocol))
     out.push_back(javaRecord("jndi_bare_protocol", 0.92, 2.5, loc, "bare_jndi_ref"));
-  if (matches(kJavaLog4ShellNested))
+  // Nesting and defaults obfuscate only where log4j resolves something ("${${lower:j}ndi:...}");
+  // "${${name}_SRCS}" and "${X:-${Y}}" are CMake's and the shell's variables.
+  const bool lookup = (matches(kJavaLog4ShellNested) || matches(kJavaLog4jNestedLookup)) && hasLog4jLookup(lower);
+  if (lookup && matches(kJavaLog4ShellNested))
     out.push_back(javaRecord("log4shell_obfuscated", 0.97, 3.0, loc, "nested_lookup_obfuscation"));
-  if (matches(kJavaLog4jNestedLookup)) {
+  if (lookup && matches(kJavaLog4jNestedLookup)) {
     double confidence = 0.7, weight = 1.0;
     if (matches(kJavaLog4jStrongLookup)) confidence = 0.9, weight = 2.0;
     size_t lookups = javadetail::countSubstring(lower, "${");
@@ -43,6 +77,29 @@ JavaEvidenceList javaPhase2JNDI(std::string_view normalized, std::string_view lo
   }
   return out;
 }
+
+namespace {
+
+// "new java.lang.ProcessBuilder", or "new Thread(" as Java writes it: the keyword in lower case,
+// the class capitalised, the call's "(". English says "a new process" and "a new thread".
+bool constructsJavaClass(std::string_view normalized) {
+  bool found = false;
+  javadetail::forEachMatch(kJavaSpelNewDangerous, normalized, [&](std::string_view m, std::string_view) {
+    if (common::ToLowerASCII(m).find("java.lang.") != std::string::npos) {
+      found = true;
+    } else if (m.starts_with("new")) {
+      size_t name = m.find_first_not_of(" \t\r\n", 3);
+      size_t after = static_cast<size_t>(m.data() - normalized.data()) + m.size();
+      while (after < normalized.size() && (normalized[after] == ' ' || normalized[after] == '\t')) ++after;
+      found = name != std::string_view::npos && m[name] >= 'A' && m[name] <= 'Z' && after < normalized.size() &&
+              normalized[after] == '(';
+    }
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace
 
 JavaEvidenceList javaPhase3ExpressionLanguage(std::string_view normalized, std::string_view /*lower*/,
                                               const JavaPatternHits* hits) {
@@ -66,8 +123,11 @@ JavaEvidenceList javaPhase3ExpressionLanguage(std::string_view normalized, std::
       {kJavaELClassChain, "el_class_chain", 0.9, 2.2, "el_reflection_chain"},
   };
   JavaEvidenceList out;
-  for (const auto& c : checks)
-    if (matches(c.pattern)) out.push_back(javaRecord(c.signal, c.confidence, c.weight, loc, c.context));
+  for (const auto& c : checks) {
+    if (!matches(c.pattern)) continue;
+    if (&c.pattern == &kJavaSpelNewDangerous && !constructsJavaClass(normalized)) continue;
+    out.push_back(javaRecord(c.signal, c.confidence, c.weight, loc, c.context));
+  }
   return out;
 }
 
@@ -125,6 +185,47 @@ const StartupPattern kJavaBeansElement(
     "java_beans_element",
     R"JP((?i)<(java|object|void|new|array|class)\s[^>]*?\b(class|method)\s*=\s*\\?["']([^"'\\]{1,200})\\?["'])JP");
 
+// An attribute value as the XML parser hands it to the decoder: character references and the
+// predefined entities resolved ("java.lang.Process&#66;uilder" names ProcessBuilder).
+std::string xmlAttributeValue(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const size_t semi = raw[i] == '&' ? raw.find(';', i) : std::string_view::npos;
+    if (semi == std::string_view::npos || semi - i > 10) {
+      out += raw[i];
+      continue;
+    }
+    const std::string_view ref = raw.substr(i + 1, semi - i - 1);
+    char32_t c = 0;
+    bool ok = true;
+    if (ref.starts_with("#x") || ref.starts_with("#X")) {
+      ok = ref.size() > 2 && std::all_of(ref.begin() + 2, ref.end(), [&](char h) {
+             if (!std::isxdigit(static_cast<unsigned char>(h))) return false;
+             c = c * 16 + static_cast<char32_t>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (h | 0x20) - 'a' + 10);
+             return true;
+           });
+    } else if (ref.starts_with("#")) {
+      ok = ref.size() > 1 && std::all_of(ref.begin() + 1, ref.end(), [&](char d) {
+             if (!std::isdigit(static_cast<unsigned char>(d))) return false;
+             c = c * 10 + static_cast<char32_t>(d - '0');
+             return true;
+           });
+    } else if (ref == "lt" || ref == "gt" || ref == "amp" || ref == "quot" || ref == "apos") {
+      c = ref == "lt" ? '<' : ref == "gt" ? '>' : ref == "amp" ? '&' : ref == "quot" ? '"' : '\'';
+    } else {
+      ok = false;
+    }
+    if (!ok || c == 0 || c > 0x10FFFF) {
+      out += raw[i];
+      continue;
+    }
+    common::AppendRune(out, c);
+    i = semi;
+  }
+  return out;
+}
+
 bool isCallingMethod(std::string_view lowerName) {
   for (std::string_view m : {"exec", "start", "invoke", "getruntime", "forname", "newinstance", "loadclass",
                              "defineclass", "lookup", "eval", "execute", "setaccessible", "getmethod"}) {
@@ -135,12 +236,32 @@ bool isCallingMethod(std::string_view lowerName) {
 
 }  // namespace
 
+namespace {
+
+// Every HTML and XHTML page declares one of the W3C's published DTDs; its identifiers name the
+// W3C's own files, which an attacker cannot change, so only another external declaration counts.
+bool onlyW3CDoctypes(std::string_view normalized) {
+  bool other = false;
+  javadetail::forEachMatch(kJavaXXEDeclaration, normalized, [&](std::string_view m, std::string_view) {
+    // The match stops after the first identifier; the declaration runs to its ">".
+    const size_t at = static_cast<size_t>(m.data() - normalized.data());
+    const std::string d = common::ToLowerASCII(normalized.substr(at, normalized.find('>', at + m.size()) - at));
+    const bool w3c = d.starts_with("<!doctype") && contains(d, "\"-//w3c//dtd ") &&
+                     (contains(d, "\"http://www.w3.org/") || contains(d, "\"https://www.w3.org/"));
+    other = !w3c;
+    return !other;
+  });
+  return !other;
+}
+
+}  // namespace
+
 bool isJavaBeansXMLPayload(std::string_view text) {
   if (text.find('<') == std::string_view::npos) return false;
   re2::StringPiece input(text.data(), text.size()), element, attr, value;
   bool calls = false, dangerousClass = false;
   while (RE2::FindAndConsume(&input, *kJavaBeansElement, &element, &attr, &value)) {
-    std::string v = common::ToLowerASCII(std::string_view(value.data(), value.size()));
+    std::string v = common::ToLowerASCII(xmlAttributeValue(std::string_view(value.data(), value.size())));
     if ((attr[0] | 0x20) == 'c') {
       // The root's class names the decoder itself; only what the document builds counts.
       if (element.size() == 4 && (element[0] | 0x20) == 'j') continue;
@@ -169,7 +290,7 @@ JavaEvidenceList javaPhase8XML(std::string_view normalized, std::string_view low
                             : javaRecord("xml_transformer", 0.7, 1.2, loc, "xslt_processor"));
   }
   if (matches(kJavaXSLTExec)) out.push_back(javaRecord("xslt_exec", 0.85, 1.8, loc, "xslt_code_execution"));
-  if (matches(kJavaXXEDeclaration)) {
+  if (matches(kJavaXXEDeclaration) && !onlyW3CDoctypes(normalized)) {
     out.push_back(javaRecord("xxe_entity", 0.92, 2.2, loc, "external_entity_decl"));
     if (javadetail::countMatches(kJavaXXEEntity, normalized, 2) >= 2 || matches(kJavaXXEParameterEntity))
       out.push_back(javaRecord("xxe_entity_chain", 0.93, 3.0, loc, "chained_external_entities"));
@@ -180,12 +301,36 @@ JavaEvidenceList javaPhase8XML(std::string_view normalized, std::string_view low
   return out;
 }
 
+namespace {
+
+// A user directive ("<@name ...>") calls a macro the template already has, which a request
+// cannot define; only one that builds an object or evaluates text reaches further. Perl's POD
+// writes "C<@EXPORT>", and binary bytes hold "<@" by chance.
+bool freemarkerReaches(std::string_view normalized) {
+  bool reaches = false;
+  javadetail::forEachMatch(kJavaTemplateFreemarker, normalized, [&](std::string_view m, std::string_view) {
+    if (!m.starts_with("<@")) {
+      reaches = true;
+      return false;
+    }
+    const size_t at = static_cast<size_t>(m.data() - normalized.data());
+    const std::string tag = common::ToLowerASCII(normalized.substr(at, std::min<size_t>(200, normalized.find('>', at) - at)));
+    for (std::string_view builtin : {"?new", "?api", "?eval", "?interpret"}) {
+      if (contains(tag, builtin)) reaches = true;
+    }
+    return !reaches;
+  });
+  return reaches;
+}
+
+}  // namespace
+
 JavaEvidenceList javaPhase9Templates(std::string_view normalized, std::string_view /*lower*/,
                                      const JavaPatternHits* hits) {
   const javadetail::JavaMatcher matches(normalized, hits);
   constexpr std::string_view loc = "template";
   JavaEvidenceList out;
-  if (matches(kJavaTemplateFreemarker))
+  if (matches(kJavaTemplateFreemarker) && freemarkerReaches(normalized))
     out.push_back(javaRecord("template_freemarker", 0.88, 2.0, loc, "freemarker_injection"));
   if (matches(kJavaTemplateVelocity))
     out.push_back(javaRecord("template_velocity", 0.88, 2.0, loc, "velocity_injection"));

@@ -117,6 +117,29 @@ TEST_F(JavaJdkFixturesTest, XmlDocumentsAgreeWithJdkParser) {
   EXPECT_EQ(documents, 7);
 }
 
+// java.beans documents, only parsed by the JDK: the analyzer reports xml_decoder exactly where the
+// parser hands XMLDecoder a class that runs commands or loads code, or a call under a <java> root.
+TEST_F(JavaJdkFixturesTest, BeansDocumentsAgreeWithJdkParser) {
+  std::istringstream manifest(readFile(*dir_ / "manifest.txt"));
+  std::string line;
+  int documents = 0;
+  while (std::getline(manifest, line)) {
+    if (!line.starts_with("beans ")) continue;
+    std::istringstream fields(line.substr(6));
+    std::string name, hostile;
+    fields >> name >> hostile;
+    SCOPED_TRACE(line);
+    ++documents;
+    auto r = AnalyzeJavaSemantic(readFile(*dir_ / name), "", "/xml", "payload", nullptr);
+    EXPECT_EQ(Find(r.Evidence, "xml_decoder") != nullptr, hostile == "hostile=1")
+        << ::testing::PrintToString(Signals(r.Evidence));
+    if (hostile == "hostile=1") {
+      EXPECT_TRUE(r.Soft) << r.Score;
+    }
+  }
+  EXPECT_EQ(documents, 9);
+}
+
 TEST(JavaBenignCorpusTest, NothingBlocks) {
   std::istringstream corpus(readFile(std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/java/benign.txt"));
   std::string line;

@@ -95,6 +95,18 @@ TEST(JavaPhase1Test, ChainsFromEveryDot) {
   EXPECT_FALSE(Find(ev, "java_chain_forname_newinstance"));
 }
 
+// Bean binding of request parameters walks this path to the class loader.
+TEST(JavaPhase1Test, ClassLoaderPropertyPath) {
+  for (const char* text : {"class.module.classLoader.resources.context.parent.pipeline.first.pattern=x",
+                           "class.classLoader.URLs[0]=jar:x"}) {
+    auto* e = Find(phase1(text), "java_chain_class_classloader");
+    ASSERT_NE(e, nullptr) << text;
+    EXPECT_EQ(e->Context, "property_path");
+  }
+  for (const char* text : {"class.module.name", "class.a.b.classLoader", "my class. ClassLoader docs"})
+    EXPECT_FALSE(Find(phase1(text), "java_chain_class_classloader")) << text;
+}
+
 TEST(JavaPhase1Test, FqcnNeedsDangerousPrefix) {
   EXPECT_FALSE(Find(phase1("java.util.List.of(a)"), "java_fqcn_java_util_list_of"));
   auto ev = phase1("org.yaml.snakeyaml.Yaml");
