@@ -31,6 +31,25 @@ bool serialisationMarker(std::string_view patternText) {
   return matches(pyPicklePatterns[0].re.get(), patternText) || matches(pyPicklePatterns[3].re.get(), patternText);
 }
 
+// The closed string goes on as code: an operator, a separator or the end of a call follows it
+// ("'); os.system(...)", "'+__import__(...)"); "'n' roll" closes into a sentence.
+bool closesIntoCode(const std::vector<pyToken>& t) {
+  if (t.size() < 3 || t[0].Type != pyTokString) return false;
+  switch (t[1].Type) {
+    case pyTokRParen:
+    case pyTokRBracket:
+    case pyTokRBrace:
+    case pyTokSemicolon:
+    case pyTokComma:
+    case pyTokDot:
+    case pyTokOperator:
+    case pyTokPlus:
+    case pyTokPercent:
+    case pyTokNewline: return true;
+    default: return false;
+  }
+}
+
 void applyThresholds(const SemanticThresholds& th, double& block, double& soft) {
   if (th.Block > 0) block = th.Block;
   if (th.Soft > 0) soft = th.Soft;
@@ -112,6 +131,15 @@ PySemanticResult AnalyzePySemantic(std::string_view payload, std::string_view me
   std::vector<PySemanticEvidence> ev;
   ev.reserve(kPyMaxEvidence);
   collectPyTokenEvidenceInto(ev, mergeAdjacentPyIdents(tokenizePython(norm.Text)), label, ctx);
+  // Code injected into a quoted string closes it first ("x'); os.system('id') #"): read bare,
+  // the call is inside a string, so it is read again as spliced after each quote it may close.
+  if (ev.empty()) {
+    for (char quote : {'\'', '"'}) {
+      if (norm.Text.find(quote) == std::string::npos) continue;
+      auto tokens = mergeAdjacentPyIdents(tokenizePython(std::string(1, quote) + norm.Text));
+      if (closesIntoCode(tokens)) collectPyTokenEvidenceInto(ev, tokens, label, ctx);
+    }
+  }
   collectPyPickleEvidenceInto(ev, text, label, ctx);
   // Protocols 4 and 5 import with STACK_GLOBAL, which the import pattern cannot see.
   const bool lineImport = std::any_of(ev.begin(), ev.end(), [](const auto& e) { return e.Signal == "pickle_v0_import"; });

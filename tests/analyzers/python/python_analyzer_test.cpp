@@ -65,6 +65,15 @@ const VerdictCase kVerdictCases[] = {
      true},
     {"unknown_method_risk_one", "open(f)", "TRACE", {"file_access"}, 1.5, "low", false, true},
     {"medium", "import sys", "GET", {"sys_import"}, 2.0, "medium", false, true},
+    // Code spliced into a quoted string closes it first; read bare, the call is inside a string.
+    {"breaks_out_of_call_argument", "x'); os.system('id') #", "GET", {"command_execution", "command_execution"}, 3.5,
+     "high", true, true},
+    {"breaks_out_of_double_quotes", "1\"]; os.popen('id').read(); x = [\"", "GET",
+     {"command_execution", "command_execution", "file_read"}, 4.5, "critical", true, true},
+    {"apostrophes_in_prose", "It's the plan: os.system('x') was retired", "GET", {}, 0, "", false, false},
+    // Escapes alone hide nothing: a regular expression's \x and \U escapes.
+    {"escapes_alone", "_find_unsafe = re.compile(r'[^\\xa1-\\U0010FFFF\\w@+=:,./-]').search", "GET", {}, 0, "", false,
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AnalyzePySemanticVerdict, ::testing::ValuesIn(kVerdictCases),
