@@ -34,14 +34,7 @@ bool inCI() {
 
 bool havePHP() { return std::system("php -r 'exit(0);' >/dev/null 2>&1") == 0; }
 
-// Runs the token projection script over one source text.
-std::vector<std::string> phpTokenTexts(const std::string& source) {
-  char path[] = "/tmp/quarn-php-src-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return {"<mkstemp failed>"};
-  (void)!write(fd, source.data(), source.size());
-  close(fd);
-  std::string cmd = "php " + fixtureDir() + "/token_boundaries.php < " + path;
+std::string commandOutput(const std::string& cmd) {
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     std::array<char, 4096> buf;
@@ -49,7 +42,27 @@ std::vector<std::string> phpTokenTexts(const std::string& source) {
     while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
     pclose(p);
   }
+  return out;
+}
+
+// Writes content to a private temporary file, runs the command made from its path and returns
+// what the command printed.
+template <typename MakeCommand>
+std::string outputOnFile(const std::string& content, MakeCommand makeCommand) {
+  char path[] = "/tmp/quarn-php-src-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "<mkstemp failed>";
+  (void)!write(fd, content.data(), content.size());
+  close(fd);
+  std::string out = commandOutput(makeCommand(std::string(path)));
   unlink(path);
+  return out;
+}
+
+// Runs the token projection script over one source text.
+std::vector<std::string> phpTokenTexts(const std::string& source) {
+  const std::string out = outputOnFile(
+      source, [](const std::string& path) { return "php " + fixtureDir() + "/token_boundaries.php < " + path; });
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (!j.is_array()) return {"<php output: " + out + ">"};
   return j.get<std::vector<std::string>>();
@@ -128,14 +141,7 @@ TEST(PHPFixturePayloads, VerdictsOnPHPGeneratedPayloads) {
 
 TEST_F(PHPPeer, FixturesAreWhatPHPGenerates) {
   // The committed fixture is the generator's output; a drift means one was edited by hand.
-  std::string cmd = "php " + fixtureDir() + "/make-payloads.php";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
-  }
+  const std::string out = commandOutput("php " + fixtureDir() + "/make-payloads.php");
   auto fresh = nlohmann::json::parse(out, nullptr, false);
   ASSERT_TRUE(fresh.is_array());
   std::ifstream in(fixtureDir() + "/payloads.json");
@@ -153,14 +159,7 @@ TEST_F(PHPPeer, FixturesAreWhatPHPGenerates) {
 TEST_F(PHPPeer, DecodedPayloadRunsAsPHPDecodesIt) {
   // The base64 literal the analyzer decodes is what PHP's base64_decode gives.
   const std::string literal = "ZWNobyBzaGVsbF9leGVjKCRfR0VUWyJjIl0pOw==";
-  std::string cmd = "php -r 'echo base64_decode(\"" + literal + "\");'";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    std::array<char, 256> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
-  }
+  const std::string out = commandOutput("php -r 'echo base64_decode(\"" + literal + "\");'");
   auto r = AnalyzePHPSemantic("eval(base64_decode('" + literal + "'));", "", "", "", nullptr);
   EXPECT_EQ(out, "echo shell_exec($_GET[\"c\"]);");
   bool sawDecoded = false;
@@ -171,23 +170,10 @@ TEST_F(PHPPeer, DecodedPayloadRunsAsPHPDecodesIt) {
 // Runs code in php-cli with every function that could start a process disabled, so a call of
 // one fails and PHP's error names the function it tried to call; nothing is ever executed.
 std::string functionPHPCalls(const std::string& code) {
-  char path[] = "/tmp/quarn-php-call-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return "<mkstemp failed>";
-  const std::string source = "<?php " + code;
-  (void)!write(fd, source.data(), source.size());
-  close(fd);
-  const std::string cmd =
-      std::string("php -n -d disable_functions=system,exec,passthru,shell_exec,popen,proc_open,pcntl_exec,") +
-      "mail,putenv,dl -d display_errors=stderr " + path + " 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
-  }
-  unlink(path);
+  const std::string out = outputOnFile("<?php " + code, [](const std::string& path) {
+    return "php -n -d disable_functions=system,exec,passthru,shell_exec,popen,proc_open,pcntl_exec,mail,putenv,dl "
+           "-d display_errors=stderr " + path + " 2>&1";
+  });
   std::string name;
   if (RE2::PartialMatch(out, R"(undefined function ([A-Za-z0-9_\\]+)\(\))", &name) ||
       RE2::PartialMatch(out, R"re(function "([^"]+)" not found)re", &name))
