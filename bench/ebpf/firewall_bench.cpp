@@ -35,15 +35,17 @@ bool world(benchmark::State& state) {
   return ready;
 }
 
-std::string trafgenConfig() {
-  static std::string path = [] {
-    std::string p = "/tmp/quarn-bench-ebpf-" + std::to_string(::getpid()) + ".cfg";
-    // 60-byte UDP frames from the peer to port 9 here
-    std::ofstream(p) << "{ eth(da=" << VethWorld::LocalMAC()
-                     << ", type=0x0800), ipv4(saddr=192.0.2.2, daddr=192.0.2.1), udp(sp=4000, dp=9), fill(0, 18) }\n";
-    return p;
-  }();
-  return path;
+// 60-byte UDP frames from the peer to port 9 here, in a file removed at exit.
+const std::string& trafgenConfig() {
+  static const struct File {
+    std::string path = "/tmp/quarn-bench-ebpf-" + std::to_string(::getpid()) + ".cfg";
+    File() {
+      std::ofstream(path) << "{ eth(da=" << VethWorld::LocalMAC()
+                          << ", type=0x0800), ipv4(saddr=192.0.2.2, daddr=192.0.2.1), udp(sp=4000, dp=9), fill(0, 18) }\n";
+    }
+    ~File() { ::unlink(path.c_str()); }
+  } file;
+  return file.path;
 }
 
 struct Flood {
