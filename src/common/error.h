@@ -10,13 +10,16 @@ namespace quarn {
 
 struct Error {
   std::string message;
+  // A short cause that callers test for ("no-rows", a SQLSTATE such as "23505"); Wrap keeps it,
+  // so the cause stays testable however many steps wrapped the message. Empty for most errors.
+  std::string code;
 
   Error() = default;
-  explicit Error(std::string msg) : message(std::move(msg)) {}
+  explicit Error(std::string msg, std::string cause = {}) : message(std::move(msg)), code(std::move(cause)) {}
 
   // Wraps the error with the step that failed: Wrap("load XDP") -> "load XDP: <cause>".
   [[nodiscard]] Error Wrap(std::string_view step) const {
-    return Error(std::string(step) + ": " + message);
+    return Error(std::string(step) + ": " + message, code);
   }
 };
 
