@@ -136,6 +136,7 @@ const std::vector<Key>& keys() {
       key("mtls.cert_validity_days", &C::MTLS, &MTLSConfig::CertValidityDays, "365"),
       key("mtls.server_cert_auto_renew", &C::MTLS, &MTLSConfig::ServerCertAutoRenew, "true"),
       key("mtls.server_cert_renew_before_days", &C::MTLS, &MTLSConfig::ServerCertRenewBefore, "30"),
+      key("mtls.ca_key_secret", &C::MTLS, &MTLSConfig::CAKeySecret, ""),
       key("smtp.host", &C::SMTP, &SMTPConfig::Host, ""),
       key("smtp.port", &C::SMTP, &SMTPConfig::Port, "587"),
       key("smtp.username", &C::SMTP, &SMTPConfig::Username, std::nullopt),
@@ -255,11 +256,14 @@ Result<Config> Load(const LoadOptions& options) {
   wd = fs::absolute(wd, ec);
 
   std::map<std::string, std::string> file;
+  Config cfg;
   if (auto path = findFile(wd)) {
     if (auto st = readFile(*path, file); !st) return Fail(st.error());
+    cfg.FileDir = path->parent_path().string();
+  } else {
+    cfg.FileDir = (fs::is_directory(wd / "config", ec) ? wd / "config" : wd).string();
   }
 
-  Config cfg;
   for (const auto& k : keys()) {
     auto inFile = file.find(k.dotted);
     std::optional<std::string> value;

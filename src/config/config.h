@@ -77,6 +77,9 @@ struct MTLSConfig {
   int64_t CertValidityDays = 0;
   bool ServerCertAutoRenew = false;
   int64_t ServerCertRenewBefore = 0;
+  // 64 hexadecimal digits sealing the stored agent CA key; empty: a key file beside the
+  // configuration file.
+  std::string CAKeySecret;
 };
 
 struct SMTPConfig {
@@ -115,6 +118,11 @@ struct Config {
   LogsConfig Logs;
   GeoConfig Geo;
   BotDefaultsConfig BotDefaults;
+
+  // The directory of the configuration file read, or where one would be read ("config" under
+  // the working directory when that exists, else the working directory). Server-made files that
+  // belong with the configuration live here.
+  std::string FileDir;
 };
 
 // Where Load looks: the working directory and the environment. Tests hand in their own.

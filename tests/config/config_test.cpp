@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "common/log.h"
 
@@ -157,6 +158,42 @@ TEST(DSN, EncodesUserAndPassword) {
   d.Name = "quarn";
   d.SSLMode = "disable";
   EXPECT_EQ(d.DSN(), "postgres://app:p%40ss%2Fw%23rd%3F@db.local:5432/quarn?sslmode=disable");
+}
+
+// Files the server makes that belong with the configuration (the agent CA's key file) go
+// beside the file that was read, or where one would be.
+TEST_F(ConfigTest, FileDirIsWhereTheConfigurationLives) {
+  struct Case {
+    std::vector<std::string> files;
+    fs::path want;
+  } cases[] = {
+      {{}, ""},
+      {{"config/"}, "config"},
+      {{"config.yaml"}, ""},
+      {{"config/config.yaml", "config.yaml"}, "config"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& f : c.files) {
+      if (f.back() == '/') fs::create_directories(dir / f);
+      else write(f, "server:\n  env: test\n");
+    }
+    auto cfg = load();
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    EXPECT_EQ(fs::path(cfg->FileDir), c.want.empty() ? dir : dir / c.want)
+        << c.files.size();
+  }
+}
+
+TEST_F(ConfigTest, CAKeySecretComesFromTheFileOrTheEnvironment) {
+  auto none = load();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->MTLS.CAKeySecret, "");
+  env["QUARN_MTLS_CA_KEY_SECRET"] = std::string(64, 'a');
+  auto fromEnv = load();
+  ASSERT_TRUE(fromEnv);
+  EXPECT_EQ(fromEnv->MTLS.CAKeySecret, std::string(64, 'a'));
 }
 
 }  // namespace

@@ -1,0 +1,2 @@
+DROP TABLE mtls_credentials;
+DROP TABLE agent_grpc_ca;
