@@ -12,7 +12,7 @@ CREATE TABLE hosts (
     status                   text NOT NULL DEFAULT 'pending'
                              CHECK (status IN ('pending', 'online', 'offline', 'revoked')),
     last_seen                timestamptz,
-    created_at               timestamptz NOT NULL DEFAULT clock_timestamp(),
+    created_at               timestamptz NOT NULL DEFAULT now(),
     revoked_at               timestamptz,
     host_info                jsonb,
     host_os                  text,

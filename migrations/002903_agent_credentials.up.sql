@@ -4,7 +4,7 @@ CREATE TABLE agent_grpc_ca (
     project_id uuid REFERENCES projects (id) ON DELETE CASCADE,
     cert_pem   text NOT NULL,
     key_pem    text NOT NULL,
-    created_at timestamptz NOT NULL DEFAULT clock_timestamp(),
+    created_at timestamptz NOT NULL DEFAULT now(),
     not_after  timestamptz NOT NULL
 );
 
@@ -18,7 +18,7 @@ CREATE TABLE mtls_credentials (
     cert_fingerprint_sha256 text NOT NULL,
     secret_hash             text,
     purpose                 text NOT NULL DEFAULT 'agent_grpc',
-    created_at              timestamptz NOT NULL DEFAULT clock_timestamp()
+    created_at              timestamptz NOT NULL DEFAULT now()
 );
 
 CREATE INDEX mtls_credentials_fingerprint_idx ON mtls_credentials (cert_fingerprint_sha256);

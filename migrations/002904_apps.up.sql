@@ -11,8 +11,8 @@ CREATE TABLE apps (
     proxy_conn_wait_ms integer NOT NULL DEFAULT 5000,
     proxy_read_buf     integer NOT NULL DEFAULT 16384,
     proxy_write_buf    integer NOT NULL DEFAULT 16384,
-    created_at         timestamptz NOT NULL DEFAULT clock_timestamp(),
-    updated_at         timestamptz NOT NULL DEFAULT clock_timestamp(),
+    created_at         timestamptz NOT NULL DEFAULT now(),
+    updated_at         timestamptz NOT NULL DEFAULT now(),
     CONSTRAINT apps_project_name_key UNIQUE (project_id, name)
 );
 
@@ -28,7 +28,7 @@ CREATE TABLE deployments (
     build_log   text,
     git_commit  text,
     git_message text,
-    started_at  timestamptz NOT NULL DEFAULT clock_timestamp(),
+    started_at  timestamptz NOT NULL DEFAULT now(),
     finished_at timestamptz
 );
 

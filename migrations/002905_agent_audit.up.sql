@@ -10,7 +10,7 @@ CREATE TABLE agent_audit (
     ip            inet,
     user_agent    text NOT NULL DEFAULT '',
     metadata      jsonb NOT NULL DEFAULT '{}'::jsonb,
-    created_at    timestamptz NOT NULL DEFAULT clock_timestamp()
+    created_at    timestamptz NOT NULL DEFAULT now()
 );
 
 CREATE INDEX agent_audit_project_created_idx ON agent_audit (project_id, created_at DESC);

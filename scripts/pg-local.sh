@@ -75,7 +75,7 @@ pg_local_start() {
     echo "pg-local: the server did not start, see $base/server.log" >&2
     return 1
   fi
-  PG_LOCAL_DSN="postgresql://postgres:$(cat "$base/password")@127.0.0.1:$port/postgres"
+  PG_LOCAL_DSN="postgresql://postgres:$(cat "$base/password")@127.0.0.1:$port/postgres?sslmode=disable"
 }
 
 pg_local_stop() {

@@ -40,7 +40,8 @@ class Pool {
   Status Ping(const domain::Context& ctx);
 
   // Refuses further work, closes idle connections now and busy ones when they come back, and
-  // runs what was already posted before its workers stop.
+  // runs what was already posted before its workers stop. Not from one of the pool's own jobs
+  // (nor may a job drop the last reference to the pool).
   void Close();
 
   enum class Mode {

@@ -20,7 +20,13 @@ void RepoTest::SetUp() {
   db_ = shared_.get();
 }
 
-void RepoTest::TearDownTestSuite() {}
+// Dropped when each suite ends, not by a static destructor: at exit libpq can no longer rely on
+// the libraries it uses.
+void RepoTest::TearDownTestSuite() {
+  if (sharedPool_) sharedPool_->Close();
+  sharedPool_.reset();
+  shared_.reset();
+}
 
 void RepoTest::Fresh(const std::string& tag) {
   QUARN_REQUIRE_PG(own_, tag);

@@ -1,7 +1,7 @@
 #pragma once
-// A migrated database and a pool over it, shared by the store suites of this executable. Each
-// test makes its own user and project, so tests do not see each other's rows; suites that
-// count over whole tables take a database of their own (Fresh()).
+// A migrated database and a pool over it, shared by the tests of a suite. Each test makes its
+// own user and project, so tests do not see each other's rows; tests that count over whole
+// tables take a database of their own (Fresh()).
 #include <gtest/gtest.h>
 
 #include <memory>

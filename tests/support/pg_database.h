@@ -4,8 +4,11 @@
 // migration of migrations/ (CREATE DATABASE ... TEMPLATE), so each suite starts from the
 // migrated schema in a fraction of a second and suites running at once never share rows.
 //
-//   static std::unique_ptr<quarn::testing::PgDatabase> db;
-//   void SetUp() override { QUARN_REQUIRE_PG(db, "hosts"); }
+//   class HostsTest : public ::testing::Test {
+//     void SetUp() override { QUARN_REQUIRE_PG(db, "hosts"); }
+//     static void TearDownTestSuite() { db.reset(); }  // not at exit: see ~PgDatabase
+//     static inline std::unique_ptr<quarn::testing::PgDatabase> db;
+//   };
 #include <memory>
 #include <string>
 
@@ -20,7 +23,9 @@ class PgDatabase {
   // A fresh database named after tag and this process; nullptr with *why set when no server is
   // available.
   static std::unique_ptr<PgDatabase> Create(const std::string& tag, Schema schema, std::string* why);
-  ~PgDatabase();  // drops the database
+  // Drops the database. Release it before the program exits (a member of the test, or in
+  // TearDownTestSuite): static destructors run after the client libraries have shut down.
+  ~PgDatabase();
 
   const std::string& DSN() const { return dsn_; }
   const std::string& Name() const { return name_; }
