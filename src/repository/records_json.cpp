@@ -6,7 +6,7 @@ namespace quarn::repository {
 
 namespace {
 
-using common::FormatRFC3339;
+std::string FormatRFC3339(TimePoint t) { return common::FormatRFC3339Nano(t, common::TimeZone::UTC); }
 
 void putText(nlohmann::json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
