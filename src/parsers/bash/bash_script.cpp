@@ -262,65 +262,21 @@ std::vector<WordPart> Script::InnerParts(const WordPart& doubleQuoted) const {
 
 namespace {
 
-// tree-sitter's error recovery on junk grows far faster than the text (64 KiB of random
-// separators takes seconds), but all the analyzer asks of a text with an error is that it has
-// one. A first parse runs under a small time budget; when that runs out, a second parse stops
-// at the first error recovery, which only a text with a syntax error reaches. Both give the
-// same answer for every text; only the time spent differs. The stopping parse logs every step
-// and so costs about three times a plain one on a valid script.
-class BashParser {
- public:
-  BashParser() : parser_(ts_parser_new()) {
-    ts_parser_set_language(parser_, tree_sitter_bash());
-    ts_parser_set_cancellation_flag(parser_, &cancel_);
-  }
-  ~BashParser() { ts_parser_delete(parser_); }
-  BashParser(const BashParser&) = delete;
-  BashParser& operator=(const BashParser&) = delete;
+// A valid script of this size parses well within the budget; junk runs out of it and is
+// parsed again, stopping at its first error.
+constexpr uint64_t kBudgetMicros = 250;
+constexpr uint64_t kBudgetMicrosPerByte = 1;
 
-  treesitter::Tree Parse(std::string_view source) {
-    auto size = static_cast<uint32_t>(source.size());
-    ts_parser_reset(parser_);
-    cancel_ = 0;
-    ts_parser_set_timeout_micros(parser_, kBudgetMicros + source.size() * kBudgetMicrosPerByte);
-    if (TSTree* tree = ts_parser_parse_string(parser_, nullptr, source.data(), size)) return treesitter::Tree(tree);
-    return ParseStoppingAtFirstError(source);
-  }
-
-  treesitter::Tree ParseStoppingAtFirstError(std::string_view source) {
-    auto size = static_cast<uint32_t>(source.size());
-    ts_parser_reset(parser_);
-    ts_parser_set_timeout_micros(parser_, 0);
-    cancel_ = 0;
-    ts_parser_set_logger(parser_, TSLogger{this, &BashParser::onLog});
-    TSTree* tree = ts_parser_parse_string(parser_, nullptr, source.data(), size);
-    ts_parser_set_logger(parser_, TSLogger{nullptr, nullptr});
-    cancel_ = 0;
-    return treesitter::Tree(tree);  // null when stopped: the text has a syntax error
-  }
-
- private:
-  static constexpr uint64_t kBudgetMicros = 250;
-  static constexpr uint64_t kBudgetMicrosPerByte = 1;
-
-  // Error recovery begins when every parse version has failed; it is logged as "resume".
-  static void onLog(void* self, TSLogType type, const char* message) {
-    if (type == TSLogTypeParse && std::string_view(message).starts_with("resume"))
-      static_cast<BashParser*>(self)->cancel_ = 1;
-  }
-
-  TSParser* parser_;
-  size_t cancel_ = 0;
-};
-
-BashParser& threadParser() {
-  thread_local BashParser parser;
+treesitter::Parser& threadParser() {
+  thread_local treesitter::Parser parser(tree_sitter_bash());
   return parser;
 }
 
 }  // namespace
 
-Script ParseScript(std::string_view source) { return Script(threadParser().Parse(source), source); }
+Script ParseScript(std::string_view source) {
+  return Script(threadParser().ParseValid(source, kBudgetMicros + source.size() * kBudgetMicrosPerByte), source);
+}
 
 bool ParsesStoppingAtFirstError(std::string_view source) {
   auto tree = threadParser().ParseStoppingAtFirstError(source);

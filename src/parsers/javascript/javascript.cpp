@@ -7,9 +7,7 @@ namespace quarn::parsers::javascript {
 Program Parse(std::string_view source) {
   if (source.size() > kMaxSourceBytes) return Program{nullptr, source};
   thread_local treesitter::Parser parser(tree_sitter_javascript());
-  parser.SetTimeoutMicros(kParseBudgetBaseMicros +
-                          static_cast<uint64_t>(kParseBudgetMicrosPerByte * static_cast<double>(source.size())));
-  return Program{parser.Parse(source), source};
+  return Program{parser.ParseValid(source, kParseBudgetBaseMicros + kParseBudgetMicrosPerByte * source.size()), source};
 }
 
 TSNode Field(TSNode node, std::string_view field) {

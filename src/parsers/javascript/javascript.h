@@ -26,14 +26,14 @@ struct Program {
 inline constexpr size_t kMaxSourceBytes = 65534;
 
 // Error recovery in the runtime grows faster than linearly on hostile input ("!!," repeated a
-// few thousand times takes seconds), so each parse runs on a time budget: a fixed part plus a
-// part per byte, several times what a valid program of that size needs.
-inline constexpr uint64_t kParseBudgetBaseMicros = 10000;
-inline constexpr double kParseBudgetMicrosPerByte = 1.5;
+// few thousand times takes seconds). A parse that runs past this budget (a fixed part plus a
+// part per byte, several times what a valid program of that size needs) is redone stopping at
+// the first syntax error, so the answer never depends on the machine's load.
+inline constexpr uint64_t kParseBudgetBaseMicros = 250;
+inline constexpr uint64_t kParseBudgetMicrosPerByte = 2;
 
 // Parses source as a program with this thread's parser. The tree is null, so Ok() is false,
-// when the source is longer than kMaxSourceBytes or the budget ran out: only input with syntax
-// errors is that slow.
+// when the source is longer than kMaxSourceBytes or has a syntax error.
 Program Parse(std::string_view source);
 
 // A named child by field name, or a null node.
