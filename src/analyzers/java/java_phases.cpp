@@ -257,7 +257,10 @@ bool onlyW3CDoctypes(std::string_view normalized) {
 }  // namespace
 
 bool isJavaBeansXMLPayload(std::string_view text) {
-  if (text.find('<') == std::string_view::npos) return false;
+  // The decoder reads only these attribute names, in lower case as XML spells them.
+  if (text.find('<') == std::string_view::npos ||
+      (text.find("class") == std::string_view::npos && text.find("method") == std::string_view::npos))
+    return false;
   re2::StringPiece input(text.data(), text.size()), element, attr, value;
   bool calls = false, dangerousClass = false;
   while (RE2::FindAndConsume(&input, *kJavaBeansElement, &element, &attr, &value)) {

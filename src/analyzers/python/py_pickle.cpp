@@ -121,6 +121,12 @@ bool isBase64Char(char c) {
          c == '-' || c == '_';
 }
 
+// Every start the pattern knows begins with "gA" (a protocol 2 to 5 header) or "Y" (a protocol 0
+// import line); most texts hold neither, and two byte searches cost less than the pattern.
+bool mayHoldBase64Pickle(std::string_view text) {
+  return text.find("gA") != std::string_view::npos || text.find('Y') != std::string_view::npos;
+}
+
 }  // namespace
 
 bool pyPickleStackGlobalImport(std::string_view bytes) {
@@ -135,9 +141,12 @@ bool pyPickleImportsDangerous(std::string_view bytes) {
          pyPickleStackGlobalImport(bytes);
 }
 
-bool pyHasBase64PickleStart(std::string_view text) { return RE2::PartialMatch(text, *pyBase64PickleStart); }
+bool pyHasBase64PickleStart(std::string_view text) {
+  return mayHoldBase64Pickle(text) && RE2::PartialMatch(text, *pyBase64PickleStart);
+}
 
 bool pyBase64PickleImport(std::string_view text) {
+  if (!mayHoldBase64Pickle(text)) return false;
   re2::StringPiece input(text.data(), text.size()), run;
   for (int k = 0; k < kMaxBase64Runs && RE2::FindAndConsume(&input, *pyBase64PickleStart, &run); ++k) {
     // The pattern finds where a run starts; the run goes on over every base64 character.
