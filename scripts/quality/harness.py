@@ -226,16 +226,21 @@ def write_reports(out, cases, results, sizes):
     print()
     print(table)
 
-    rows = []
+    header = "corpus\tkind\tplacement\tquarn\tincumbent\ttext\n"
+    rows, verdicts = [], []
     for c, (q, q_reason, n, n_rules) in zip(cases, results):
+        row = (c.corpus, c.kind, c.placement, "block " + q_reason if q == 403 else "pass (%d)" % q,
+               "block " + n_rules if n == 403 else "pass (%d)" % n, escape_cell(c.text))
+        verdicts.append(row)
         if (q == 403) != (n == 403):
-            rows.append((c.corpus, c.kind, c.placement, "block " + q_reason if q == 403 else "pass (%d)" % q,
-                         "block " + n_rules if n == 403 else "pass (%d)" % n, escape_cell(c.text)))
+            rows.append(row)
     rows.sort()
-    with open(os.path.join(out, "disagreements.tsv"), "w") as f:
-        f.write("corpus\tkind\tplacement\tquarn\tincumbent\ttext\n")
-        for r in rows:
-            f.write("\t".join(r) + "\n")
+    # Every verdict, in corpus order, so a false block both sides share can be looked up too.
+    for name, table_rows in (("verdicts.tsv", verdicts), ("disagreements.tsv", rows)):
+        with open(os.path.join(out, name), "w") as f:
+            f.write(header)
+            for r in table_rows:
+                f.write("\t".join(r) + "\n")
     print("quality: %d disagreements in %s" % (len(rows), os.path.join(out, "disagreements.tsv")))
 
 
