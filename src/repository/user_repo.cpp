@@ -1,0 +1,114 @@
+#include "repository/user_repo.h"
+
+#include "repository/sql.h"
+
+namespace quarn::repository {
+
+namespace {
+
+const std::string kUserColumns = "id::text, email, password_hash, name, role, created_at, updated_at";
+
+User readUser(const pqxx::row& r) {
+  User u;
+  u.ID = AsText(r[0]);
+  u.Email = AsText(r[1]);
+  u.PasswordHash = AsText(r[2]);
+  u.Name = AsText(r[3]);
+  u.Role = AsText(r[4]);
+  u.CreatedAt = AsTime(r[5]);
+  u.UpdatedAt = AsTime(r[6]);
+  return u;
+}
+
+std::vector<User> readUsers(const pqxx::result& res) {
+  std::vector<User> out;
+  out.reserve(res.size());
+  for (const auto& r : res) out.push_back(readUser(r));
+  return out;
+}
+
+}  // namespace
+
+Result<User> UserRepo::CreateWithRole(const domain::Context& ctx, const std::string& email,
+                                      const std::string& passwordHash, const std::string& name,
+                                      const std::string& role) {
+  return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {
+    return readUser(OneRow(Exec(tx,
+                                "INSERT INTO users (email, password_hash, name, role) VALUES ($1, $2, $3, $4) "
+                                "RETURNING " + kUserColumns,
+                                email, passwordHash, name, role)));
+  });
+}
+
+Result<User> UserRepo::Create(const domain::Context& ctx, const std::string& email, const std::string& passwordHash,
+                              const std::string& name) {
+  return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {
+    return readUser(OneRow(Exec(tx,
+                                "INSERT INTO users (email, password_hash, name) VALUES ($1, $2, $3) RETURNING " +
+                                    kUserColumns,
+                                email, passwordHash, name)));
+  });
+}
+
+Result<User> UserRepo::GetByEmail(const domain::Context& ctx, const std::string& email) {
+  return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {
+    return readUser(OneRow(Exec(tx, "SELECT " + kUserColumns + " FROM users WHERE email = $1", email)));
+  });
+}
+
+Result<User> UserRepo::GetByID(const domain::Context& ctx, const std::string& userID) {
+  return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {
+    return readUser(OneRow(Exec(tx, "SELECT " + kUserColumns + " FROM users WHERE id = $1", userID)));
+  });
+}
+
+Status UserRepo::UpdateName(const domain::Context& ctx, const std::string& userID, const std::string& name) {
+  return Statement(*pool_, ctx, "UPDATE users SET name = $2, updated_at = now() WHERE id = $1", userID, name);
+}
+
+Status UserRepo::UpdatePassword(const domain::Context& ctx, const std::string& userID,
+                                const std::string& passwordHash) {
+  return Statement(*pool_, ctx, "UPDATE users SET password_hash = $2, updated_at = now() WHERE id = $1", userID,
+                   passwordHash);
+}
+
+Status UserRepo::UpdateRole(const domain::Context& ctx, const std::string& userID, const std::string& role) {
+  return Statement(*pool_, ctx, "UPDATE users SET role = $2, updated_at = now() WHERE id = $1", userID, role);
+}
+
+Status UserRepo::Delete(const domain::Context& ctx, const std::string& userID) {
+  return Statement(*pool_, ctx, "DELETE FROM users WHERE id = $1", userID);
+}
+
+Result<UserPage> UserRepo::List(const domain::Context& ctx, int64_t limit, int64_t offset) {
+  return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {
+    UserPage page;
+    page.Total = AsInt(OneRow(tx.exec("SELECT count(*) FROM users"))[0]);
+    page.Users = readUsers(Exec(tx,
+                                "SELECT " + kUserColumns +
+                                    " FROM users ORDER BY created_at ASC, id ASC LIMIT $1 OFFSET $2",
+                                limit, offset));
+    return page;
+  });
+}
+
+Result<std::vector<User>> UserRepo::SearchByEmail(const domain::Context& ctx, const std::string& text,
+                                                  int64_t limit) {
+  if (limit < 1 || limit > kUserSearchMaxLimit) limit = kUserSearchDefaultLimit;
+  return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {
+    return readUsers(Exec(tx,
+                          "SELECT " + kUserColumns +
+                              " FROM users WHERE email ILIKE '%' || $1 || '%' ORDER BY email ASC LIMIT $2",
+                          text, limit));
+  });
+}
+
+Result<bool> UserRepo::HasAnyAdmin(const domain::Context& ctx) {
+  return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {
+    return AsBool(OneRow(tx.exec("SELECT EXISTS (SELECT 1 FROM users WHERE role = 'admin')"))[0]);
+  });
+}
+
+Status UserRepo::Ping(const domain::Context& ctx) { return pool_->Ping(ctx); }
+
+}  // namespace quarn::repository

@@ -1,0 +1,137 @@
+#pragma once
+// Which apps each WAF agent fronts and in which mode, the per-agent bundle generation, each
+// app's own security configuration, and the log of decisions the agents report.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "domain/context.h"
+#include "repository/pool.h"
+
+namespace quarn::repository {
+
+inline constexpr int64_t kBundleParanoia = 1;
+inline constexpr int64_t kBundleBodyLimit = 1048576;
+
+// One enabled assignment as an entry of a WAF agent's bundle.
+struct WAFBundleAppRow {
+  std::string AppID;
+  std::string ListenHost;
+  int64_t ListenPort = 0;
+  std::string Upstream;
+  std::string Mode;
+  int64_t Paranoia = kBundleParanoia;
+  int64_t BodyLimit = kBundleBodyLimit;
+  std::optional<std::string> RulesJSON;  // none without an app configuration
+  int64_t Sensitivity = 0;
+  int64_t ProxyMaxConns = 0;
+  int64_t ProxyConnWaitMs = 0;
+  int64_t ProxyReadBuf = 0;
+  int64_t ProxyWriteBuf = 0;
+  std::string FCGIDocRoot;
+  std::string FCGIIndex;
+};
+
+// One enabled assignment as a route of a WAF agent.
+struct AgentRouteRow {
+  std::string AppID;
+  std::string Name;
+  std::string ListenHost;
+  int64_t ListenPort = 0;
+  std::string Upstream;
+  std::string Mode;
+  int64_t Paranoia = kBundleParanoia;
+  int64_t BodyLimit = kBundleBodyLimit;
+  int64_t ProxyMaxConns = 0;
+  int64_t ProxyConnWaitMs = 0;
+  int64_t ProxyReadBuf = 0;
+  int64_t ProxyWriteBuf = 0;
+  std::string FCGIDocRoot;
+  std::string FCGIIndex;
+};
+
+struct AppConfig {
+  std::string AppID;
+  std::optional<std::string> RulesJSON;
+  int64_t Sensitivity = 0;
+  int64_t Generation = 0;  // saves of this configuration
+  TimePoint UpdatedAt{};
+};
+
+struct WAFDecision {
+  std::string ProjectID;  // the reporting agent's project; not stored
+  std::string AgentID;
+  std::string AppID;  // stored only when it has the shape of a UUID
+  std::string Host;
+  std::string Method;
+  std::string URI;
+  std::string RemoteAddr;
+  std::string CountryCode;
+  std::string UserAgent;
+  std::string ContentType;
+  std::string Action;
+  int64_t Score = 0;
+  std::optional<std::vector<std::string>> Categories;
+  std::string CWE;
+  std::string MatchDetail;
+  std::string AnalyzeMethod;
+  int64_t BodySize = 0;
+  int64_t LatencyUS = 0;
+  std::string BodyPreview;
+  TimePoint EventTime{};
+};
+
+// 36 bytes, "-" at 8, 13, 18 and 23, hexadecimal digits elsewhere (any version digit).
+bool IsUUIDShape(std::string_view s);
+
+// Exactly "block" or "monitor"; anything else is "block".
+std::string ReduceWAFMode(std::string_view mode);
+
+class WAFRepo {
+ public:
+  explicit WAFRepo(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+  // Enables the pair with the reduced mode, then raises the agent's generation.
+  Status AssignApp(const domain::Context& ctx, const std::string& agentID, const std::string& appID,
+                   const std::string& mode);
+  // Disables the pair if it exists; the generation is raised either way.
+  Status UnassignApp(const domain::Context& ctx, const std::string& agentID, const std::string& appID);
+  // Enabled assignments whose app has an upstream, in the agent's priority order.
+  Result<std::vector<WAFBundleAppRow>> ListAssignmentsForAgent(const domain::Context& ctx,
+                                                              const std::string& agentID);
+  // An agent on which the app is enabled; the no-rows error when there is none.
+  Result<std::string> GetAgentForApp(const domain::Context& ctx, const std::string& appID);
+  // Every enabled assignment of the agent, upstream or not.
+  Result<std::vector<AgentRouteRow>> ListRoutesForAgent(const domain::Context& ctx, const std::string& agentID);
+  // Raises the generation of every agent on which the app is enabled.
+  Status BumpBundleForApp(const domain::Context& ctx, const std::string& appID);
+
+  Result<AppConfig> GetAppConfig(const domain::Context& ctx, const std::string& appID);
+  // An empty document is stored as none. Raises the generations of the app's agents.
+  Status UpsertAppConfig(const domain::Context& ctx, const std::string& appID, const std::string& rulesJSON,
+                         int64_t sensitivity);
+
+  // 0 when the agent has no port; the no-rows error when there is no such agent.
+  Result<int64_t> GetAgentProxyListenPort(const domain::Context& ctx, const std::string& agentID);
+  // A port of 0 or less clears it; then the agent's generation is raised.
+  Status SetAgentProxyListenPort(const domain::Context& ctx, const std::string& agentID, int64_t port);
+
+  // 0 with the no-rows error when the agent has no bundle row yet.
+  Result<int64_t> GetBundleGeneration(const domain::Context& ctx, const std::string& agentID);
+  Status BumpBundleGeneration(const domain::Context& ctx, const std::string& agentID);
+  // Records a pull; creates the row with generation 1 when missing, never changes it otherwise.
+  Status MarkBundlePulled(const domain::Context& ctx, const std::string& agentID);
+
+  // All stored, or none: one COPY in one transaction. NUL bytes are dropped from the texts.
+  Status InsertDecisions(const domain::Context& ctx, const std::vector<WAFDecision>& decisions);
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace quarn::repository
