@@ -95,10 +95,12 @@ Result<UserPage> UserRepo::List(const domain::Context& ctx, int64_t limit, int64
 Result<std::vector<User>> UserRepo::SearchByEmail(const domain::Context& ctx, const std::string& text,
                                                   int64_t limit) {
   if (limit < 1 || limit > kUserSearchMaxLimit) limit = kUserSearchDefaultLimit;
+  // No escape character: "%" and "_" stay wildcards, and a backslash typed into the search box
+  // is a plain character rather than a malformed pattern.
   return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {
     return readUsers(Exec(tx,
                           "SELECT " + kUserColumns +
-                              " FROM users WHERE email ILIKE '%' || $1 || '%' ORDER BY email ASC LIMIT $2",
+                              " FROM users WHERE email ILIKE '%' || $1 || '%' ESCAPE '' ORDER BY email ASC LIMIT $2",
                           text, limit));
   });
 }

@@ -115,6 +115,7 @@ TEST_F(UserRepoTest, ListPagesOldestFirstAndSearchLimits) {
            {"USER1", 50, 10, "User10@Example.test"},
            {"user_5", 50, 6, "User05@Example.test"},  // "_" stays a wildcard
            {"nobody", 10, 0, ""},
+           {"\\", 10, 0, ""},  // a trailing backslash is a character, not a broken pattern
        }) {
     auto found = users->SearchByEmail(ctx, c.text, c.limit);
     ASSERT_TRUE(found) << c.text;
