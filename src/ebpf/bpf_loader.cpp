@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -115,6 +116,54 @@ VoidResult MapHandle::updateRaw(const void* key, const void* value) const {
 VoidResult MapHandle::deleteRaw(const void* key) const {
   if (bpf_map_delete_elem(fd_, key) != 0) return Fail(keyOpError("delete", name_, errno));
   return {};
+}
+
+BatchWrite MapHandle::updateBatchRaw(const void* keys, const void* values, size_t count) const {
+  constexpr size_t kMaxBatch = 4096;
+  const auto* k = static_cast<const uint8_t*>(keys);
+  const auto* v = static_cast<const uint8_t*>(values);
+  BatchWrite out;
+  auto refuse = [&](int err) {
+    ++out.Failed;
+    if (!out.FirstError) out.FirstError = Error(keyOpError("update", name_, err));
+  };
+  bool batches = true;
+  size_t i = 0;
+  while (i < count) {
+    const void* key = k + i * info_.KeySize;
+    const void* value = v + i * info_.ValueSize;
+    if (!batches) {
+      if (bpf_map_update_elem(fd_, key, value, BPF_ANY) == 0) {
+        ++out.Written;
+      } else {
+        refuse(errno);
+      }
+      ++i;
+      continue;
+    }
+    auto n = static_cast<__u32>(std::min(count - i, kMaxBatch));
+    LIBBPF_OPTS(bpf_map_batch_opts, opts, .elem_flags = BPF_ANY);
+    if (bpf_map_update_batch(fd_, key, value, &n, &opts) == 0) {
+      out.Written += n;
+      i += n;
+      continue;
+    }
+    // the kernel wrote n records, then stopped at the next one
+    out.Written += n;
+    i += n;
+    if (i >= count) break;
+    key = k + i * info_.KeySize;
+    value = v + i * info_.ValueSize;
+    if (bpf_map_update_elem(fd_, key, value, BPF_ANY) == 0) {
+      // the record itself is fine: this map (or kernel) has no batch writes
+      if (n == 0) batches = false;
+      ++out.Written;
+    } else {
+      refuse(errno);
+    }
+    ++i;
+  }
+  return out;
 }
 
 VoidResult MapHandle::lookupPerCPUBytes(const void* key, std::vector<uint8_t>& out, size_t& stride) const {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,14 @@ struct MapInfo {
   uint32_t MaxEntries = 0;
   uint32_t Flags = 0;
   bool operator==(const MapInfo&) const = default;
+};
+
+// What a batch write did: records written, records the kernel refused (skipped), and the
+// first refusal.
+struct BatchWrite {
+  size_t Written = 0;
+  size_t Failed = 0;
+  std::optional<Error> FirstError{};
 };
 
 // A map of a loaded collection. It does not own the descriptor: it is valid while its
@@ -59,6 +68,19 @@ class MapHandle {
     if (auto ok = checkSizes(sizeof(K), info_.ValueSize); !ok) return ok;
     return deleteRaw(&key);
   }
+  // Writes every record in as few system calls as the kernel allows (one per batch of
+  // records where the map type offers batches, one per record otherwise). A record the kernel
+  // refuses is skipped and counted; the records after it are still written.
+  template <class K, class V>
+  BatchWrite UpdateBatch(std::span<const K> keys, std::span<const V> values) const {
+    BatchWrite out;
+    if (auto ok = checkSizes(sizeof(K), sizeof(V)); !ok || keys.size() != values.size()) {
+      out.Failed = keys.size();
+      out.FirstError = ok ? Error("batch of " + name_ + ": keys and values differ in number") : ok.error();
+      return out;
+    }
+    return updateBatchRaw(keys.data(), values.data(), keys.size());
+  }
   // Every entry in the map's own order until fn returns false; entries deleted meanwhile are
   // skipped. The walk's error, if any.
   template <class K, class V, class Fn>
@@ -82,6 +104,7 @@ class MapHandle {
   VoidResult lookupRaw(const void* key, void* value) const;
   VoidResult updateRaw(const void* key, const void* value) const;
   VoidResult deleteRaw(const void* key) const;
+  BatchWrite updateBatchRaw(const void* keys, const void* values, size_t count) const;
   VoidResult forEachRaw(const std::function<bool(const void* key, const void* value)>& fn) const;
   // The keys in the map's order, as raw bytes.
   Result<std::vector<std::vector<uint8_t>>> Keys() const;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -120,6 +121,8 @@ class Manager {
   VoidResult LoadGeoIPEntry(const common::IPAddress& ip, std::string_view code);
   // Writes nothing (and succeeds) when the trie of the network's family is missing.
   VoidResult LoadGeoCIDR(const common::IPNetwork& network);
+  // Many networks with batch writes: a network the kernel refuses is skipped and counted.
+  BatchWrite LoadGeoCIDRs(std::span<const common::IPNetwork> networks);
   void ClearGeoCIDRs();
 
   // Kernel time (monotonic ns) now, and a kernel time as a wall-clock instant.

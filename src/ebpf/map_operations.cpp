@@ -366,24 +366,67 @@ VoidResult Manager::LoadGeoIPEntry(const common::IPAddress& ip, std::string_view
   return geoipMap_.Update(IPKeyFromIP(ip), value);
 }
 
+namespace {
+
+// An IPv4 network, also when written IPv4-mapped with a prefix inside the IPv4 part.
+std::optional<geoCIDRv4Key> geoKeyV4(const common::IPNetwork& network) {
+  const auto& a = network.address;
+  bool mapped = a.IsV4Mapped() && network.prefix >= 96;
+  if (!a.is4 && !mapped) return std::nullopt;
+  geoCIDRv4Key key{};
+  key.Prefixlen = static_cast<uint32_t>(a.is4 ? network.prefix : network.prefix - 96);
+  std::memcpy(key.Addr, a.bytes.data() + 12, 4);
+  return key;
+}
+
+geoCIDRv6Key geoKeyV6(const common::IPNetwork& network) {
+  geoCIDRv6Key key{};
+  key.Prefixlen = static_cast<uint32_t>(network.prefix);
+  std::memcpy(key.Addr, network.address.bytes.data(), 16);
+  return key;
+}
+
+}  // namespace
+
 VoidResult Manager::LoadGeoCIDR(const common::IPNetwork& network) {
   std::shared_lock lock(mu_);
   const uint8_t one = 1;
-  const auto& a = network.address;
-  // an IPv4 network, also when written IPv4-mapped with a prefix inside the IPv4 part
-  bool mapped = a.IsV4Mapped() && network.prefix >= 96;
-  if (a.is4 || mapped) {
+  if (auto key = geoKeyV4(network)) {
     if (!geoCIDR4Map_) return {};
-    geoCIDRv4Key key{};
-    key.Prefixlen = static_cast<uint32_t>(a.is4 ? network.prefix : network.prefix - 96);
-    std::memcpy(key.Addr, a.bytes.data() + 12, 4);
-    return geoCIDR4Map_.Update(key, one);
+    return geoCIDR4Map_.Update(*key, one);
   }
   if (!geoCIDR6Map_) return {};
-  geoCIDRv6Key key{};
-  key.Prefixlen = static_cast<uint32_t>(network.prefix);
-  std::memcpy(key.Addr, a.bytes.data(), 16);
-  return geoCIDR6Map_.Update(key, one);
+  return geoCIDR6Map_.Update(geoKeyV6(network), one);
+}
+
+BatchWrite Manager::LoadGeoCIDRs(std::span<const common::IPNetwork> networks) {
+  std::vector<geoCIDRv4Key> keys4;
+  std::vector<geoCIDRv6Key> keys6;
+  for (const auto& n : networks) {
+    if (auto key = geoKeyV4(n)) {
+      keys4.push_back(*key);
+    } else {
+      keys6.push_back(geoKeyV6(n));
+    }
+  }
+  std::shared_lock lock(mu_);
+  BatchWrite out;
+  auto write = [&](const MapHandle& map, const auto& keys) {
+    // as LoadGeoCIDR: a family without its trie is written as nothing, successfully
+    if (!map || keys.empty()) {
+      if (!map) out.Written += keys.size();
+      return;
+    }
+    std::vector<uint8_t> ones(keys.size(), 1);
+    using Key = typename std::decay_t<decltype(keys)>::value_type;
+    auto done = map.UpdateBatch(std::span<const Key>(keys), std::span<const uint8_t>(ones));
+    out.Written += done.Written;
+    out.Failed += done.Failed;
+    if (!out.FirstError) out.FirstError = std::move(done.FirstError);
+  };
+  write(geoCIDR4Map_, keys4);
+  write(geoCIDR6Map_, keys6);
+  return out;
 }
 
 void Manager::ClearGeoCIDRs() {
