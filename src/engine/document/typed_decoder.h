@@ -5,11 +5,13 @@
 // required for integer fields. A value of the wrong type is skipped and remembered; decoding
 // goes on, so a caller that ignores errors still gets every field that did decode.
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "common/unicode.h"
@@ -70,6 +72,23 @@ inline void Decode(const Value& v, int64_t& out, DecodeContext& ctx, const std::
   if (v.kind == Kind::Null) return;
   if (v.kind != Kind::Integer) return ctx.Mismatch(path, v, "an integer");
   out = v.integer;
+}
+
+// Unsigned fields take whole numbers within their range; a negative or too large one is a mismatch.
+template <class U>
+  requires(std::is_unsigned_v<U> && !std::is_same_v<U, bool>)
+void Decode(const Value& v, U& out, DecodeContext& ctx, const std::string& path) {
+  if (v.kind == Kind::Null) return;
+  constexpr uint64_t max = std::numeric_limits<U>::max();
+  if (v.kind == Kind::Integer && v.integer >= 0 && static_cast<uint64_t>(v.integer) <= max) {
+    out = static_cast<U>(v.integer);
+    return;
+  }
+  if (v.kind == Kind::Unsigned && v.unsignedValue <= max) {
+    out = static_cast<U>(v.unsignedValue);
+    return;
+  }
+  ctx.Mismatch(path, v, "an unsigned " + std::to_string(sizeof(U) * 8) + "-bit integer");
 }
 
 inline void Decode(const Value& v, double& out, DecodeContext& ctx, const std::string& path) {
