@@ -113,6 +113,9 @@ Register reg([](CLI::App& root) {
   cmd->add_option("--ebpf-tc-obj", c.EBPFTCObject, "path to compiled TC BPF object")->capture_default_str();
   cmd->add_option("--ebpf-pin-path", c.EBPFPinPath, "bpffs pin path for eBPF maps")->capture_default_str();
   cmd->add_option("--ebpf-xdp-mode", c.EBPFXDPMode, "XDP attach mode: auto|skb|driver|hw")->capture_default_str();
+  cmd->add_option("--ebpf-api-networks", c.EBPFAPINetworks,
+                  "networks (comma-separated CIDRs) whose TCP clients may use /api/ebpf besides loopback")
+      ->envname("QUARN_EBPF_API_NETWORKS");
   cmd->add_flag("--trace", c.TraceEnabled, "enable eBPF runtime security tracing (Linux only, requires CAP_BPF)");
   cmd->add_option("--trace-obj", c.TraceObjectPath, "path to compiled trace BPF object")->capture_default_str();
   cmd->add_option("--server-url", c.ServerURL,

@@ -31,6 +31,8 @@ struct Config {
   std::string EBPFTCObject = "internal/ebpf/bpf/quarn_tc.o";
   std::string EBPFPinPath = "/sys/fs/bpf/quarn";
   std::string EBPFXDPMode = "auto";
+  // TCP peers allowed on "/api/ebpf" besides loopback ones: networks separated by commas.
+  std::string EBPFAPINetworks;
   bool TraceEnabled = false;
   std::string TraceObjectPath = "internal/ebpf/bpf/quarn_trace.o";
   std::string ServerURL;

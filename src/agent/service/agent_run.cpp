@@ -13,6 +13,7 @@
 
 #include "agent/upstream/binary_protocol.h"
 #include "agent/upstream/upstream_pool.h"
+#include "common/ip.h"
 #include "common/log.h"
 #include "common/unicode.h"
 
@@ -188,6 +189,19 @@ Status Run(std::stop_token stop, Config cfg, const RunOptions& options) {
   if (mode != "local" && mode != "proxy" && mode != "hybrid")
     return Fail("invalid mode " + quoted(cfg.Mode) + " (use local|proxy|hybrid)");
 
+  // The host-agent API's gate: a mistyped network must not silently leave the API closed.
+  LocalAPIGateOptions apiGate;
+  apiGate.ownUID = ::geteuid();
+  if (auto networks = ParseGateNetworks(cfg.EBPFAPINetworks)) {
+    apiGate.allowedNetworks = std::move(*networks);
+  } else {
+    return Fail(networks.error().Wrap("ebpf-api-networks"));
+  }
+  if (auto host = common::SplitHostPort(common::TrimSpace(cfg.ListenAddr)).host;
+      !host.empty() && !common::ParseIP(host)) {
+    apiGate.listenHosts.push_back(host);
+  }
+
   // 2. Local analysis.
   std::shared_ptr<const localExecutor> exec;
   if (mode == "local" || mode == "hybrid") {
@@ -243,6 +257,7 @@ Status Run(std::stop_token stop, Config cfg, const RunOptions& options) {
     deps.mode = mode;
     deps.failOpen = cfg.FailOpen;
     deps.ownUID = ::geteuid();
+    deps.apiGate = std::move(apiGate);
     server = std::make_unique<net::HttpServer>(so, net::MakeAsync(agentHandler(std::move(deps))));
     auto built = buildListeners(cfg, *server);
     if (!built) return Fail(built.error());

@@ -30,12 +30,6 @@ void handleAnalyze(const net::HttpRequest& req, net::HttpResponse& resp, const A
   answerJSON(resp, ans.status, std::move(ans.body));
 }
 
-bool isLoopback(std::string_view hostPort) {
-  auto hp = common::SplitHostPort(hostPort);
-  auto ip = common::ParseIP(hp.host);
-  return ip && ip->IsLoopback();
-}
-
 const std::vector<std::string_view> kSkippedSubrequestHeaders = {
     "host", "connection", "content-length", "x-quarn-method", "x-quarn-uri", "x-quarn-remote", "x-quarn-host",
     "x-quarn-ua"};
@@ -118,14 +112,13 @@ void handleAnalyzeNginx(const net::HttpRequest& req, net::HttpResponse& resp, co
   resp.body = std::move(block.body);
 }
 
-bool configReaderAllowed(const net::Peer& peer, uid_t ownUID) {
-  if (peer.unixSocket) return peer.uid == 0 || (peer.uid >= 0 && static_cast<uid_t>(peer.uid) == ownUID);
-  return isLoopback(peer.address);
-}
+bool configReaderAllowed(const net::Peer& peer, uid_t ownUID) { return localPeerAllowed(peer, ownUID); }
 
 net::Handler agentHandler(AgentHandlerDeps deps) {
   auto d = std::make_shared<const AgentHandlerDeps>(std::move(deps));
-  return [d](net::HttpRequest& req, net::HttpResponse& resp) {
+  auto gate = std::make_shared<const LocalAPIGate>(d->apiGate);
+  return [d, gate](net::HttpRequest& req, net::HttpResponse& resp) {
+    if (LocalAPIGate::Covers(req.Path()) && !gate->Admit(req, resp)) return;
     for (const auto& h : d->localHandlers)
       if (h(req, resp)) return;
     auto path = req.Path();

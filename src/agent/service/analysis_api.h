@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/service/executor.h"
+#include "agent/service/local_api_gate.h"
 #include "common/error.h"
 #include "net/http.h"
 
@@ -32,7 +33,8 @@ PayloadAnswer analyzePayload(const localExecutor* exec, UpstreamPool* pool, std:
 void handleAnalyzeNginx(const net::HttpRequest& req, net::HttpResponse& resp, const localExecutor* exec,
                         UpstreamPool* pool, std::string_view mode, bool failOpen);
 
-// A handler of the host-agent components; true when it took the request.
+// A handler of the host-agent components; true when it took the request. Requests under
+// "/api/ebpf" reach them only through the local API gate.
 using LocalHandler = std::function<bool(net::HttpRequest&, net::HttpResponse&)>;
 
 // The answer of "/internal/config": the inline proxy's last applied bundle, if any.
@@ -46,6 +48,7 @@ struct AgentHandlerDeps {
   bool failOpen = true;
   BundleSource lastBundle;  // empty: no bundle was ever applied
   uid_t ownUID = 0;         // the agent's own user, allowed to read the bundle over the unix socket
+  LocalAPIGateOptions apiGate;  // before every path under "/api/ebpf", host-agent handlers or not
 };
 
 net::Handler agentHandler(AgentHandlerDeps deps);
