@@ -1,0 +1,28 @@
+#pragma once
+// The agent-local JSON API of the kernel firewall under "/api/ebpf": one route per manager
+// operation. It checks no caller itself: the agent's local API puts its gate in front of every
+// path under "/api/ebpf".
+#include <string_view>
+
+#include "net/http.h"
+
+namespace quarn::ebpf {
+
+class Manager;
+
+class FirewallHTTPHandler {
+ public:
+  explicit FirewallHTTPHandler(quarn::ebpf::Manager* manager) : Manager(manager) {}
+
+  // Takes every request whose path begins with "/api/ebpf"; one that matches no route gets 404
+  // with an empty body.
+  bool Handle(net::HttpRequest& req, net::HttpResponse& resp) const;
+
+  quarn::ebpf::Manager* Manager;  // borrowed: the agent's start-up owns it
+};
+
+// The first query parameter of the name as a decimal integer with an optional sign; absent,
+// empty, not an integer or out of range gives the default.
+int queryInt(const net::HttpRequest& req, std::string_view name, int def);
+
+}  // namespace quarn::ebpf
