@@ -1,0 +1,1 @@
+DROP TABLE ebpf_trace_policies;
