@@ -1,6 +1,6 @@
 #pragma once
 // Records of the agents store and of the host telemetry it carries to and from the host event
-// store. Plain data: their JSON forms are in repository/ebpf_json.h.
+// store. Plain data: their JSON forms are in repository/records_json.h.
 #include <array>
 #include <cstdint>
 #include <map>

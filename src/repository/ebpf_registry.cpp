@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "repository/ebpf_repo.h"
+#include "repository/host_facts_sql.h"
 #include "repository/sql.h"
 
 namespace quarn::repository {
@@ -374,15 +375,9 @@ Result<std::string> EBPFRepo::GetAgentCallbackURL(const domain::Context&, const 
 
 Status EBPFRepo::UpdateAgentHostInfo(const domain::Context& ctx, const std::string& agentID,
                                      const AgentHostInfoRow& info) {
-  auto orNull = [](int64_t v) { return v == 0 ? std::nullopt : std::optional<int64_t>(v); };
   Params p;
   p.Add(agentID);
-  std::string sql = "UPDATE agents SET host_info = " + p.Add(info.Raw) + "::jsonb, host_os = " + p.AddOrNull(info.OS) +
-                    ", host_os_version = " + p.AddOrNull(info.OSVersion) + ", host_kernel = " +
-                    p.AddOrNull(info.Kernel) + ", host_arch = " + p.AddOrNull(info.Arch) + ", host_virt = " +
-                    p.AddOrNull(info.VirtType) + ", host_cpu_count = " + p.Add(orNull(info.CPUCount)) +
-                    "::integer, host_memory = " + p.Add(orNull(info.MemoryTotal)) + "::bigint, host_boot_time = " +
-                    (info.BootUnix > 0 ? "to_timestamp(" + p.Add(info.BootUnix) + "::bigint)" : std::string("NULL")) +
+  std::string sql = "UPDATE agents SET " + HostFactsAssignments(p, info) +
                     ", host_updated_at = now(), hostname = coalesce(" + p.AddOrNull(info.Hostname) +
                     ", hostname), version = coalesce(" + p.AddOrNull(info.Version) +
                     ", version), last_seen = now() WHERE id = $1";

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "repository/ebpf_json.h"
+#include "repository/records_json.h"
 #include "repository/ebpf_repo.h"
 #include "repository/sql.h"
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
-#include "repository/ebpf_json.h"
+#include "repository/records_json.h"
 #include "repository/ebpf_repo.h"
 #include "repository/sql.h"
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "keyauth/host_key.h"
+#include "repository/host_facts_sql.h"
 #include "repository/sql.h"
 
 namespace quarn::repository {
@@ -188,18 +189,21 @@ Status HostRepo::TouchHeartbeat(const domain::Context& ctx, const std::string& h
                    hostID);
 }
 
-Status HostRepo::UpdateHostInfo(const domain::Context& ctx, const std::string& hostID, const AgentHostInfoRow& info) {
+std::string HostFactsAssignments(Params& p, const AgentHostInfoRow& info) {
   auto orNull = [](int64_t v) { return v == 0 ? std::nullopt : std::optional<int64_t>(v); };
+  return "host_info = " + p.Add(info.Raw) + "::jsonb, host_os = " + p.AddOrNull(info.OS) +
+         ", host_os_version = " + p.AddOrNull(info.OSVersion) + ", host_kernel = " + p.AddOrNull(info.Kernel) +
+         ", host_arch = " + p.AddOrNull(info.Arch) + ", host_virt = " + p.AddOrNull(info.VirtType) +
+         ", host_cpu_count = " + p.Add(orNull(info.CPUCount)) + "::integer, host_memory = " +
+         p.Add(orNull(info.MemoryTotal)) + "::bigint, host_boot_time = " +
+         (info.BootUnix > 0 ? "to_timestamp(" + p.Add(info.BootUnix) + "::bigint)" : std::string("NULL"));
+}
+
+Status HostRepo::UpdateHostInfo(const domain::Context& ctx, const std::string& hostID, const AgentHostInfoRow& info) {
   Params p;
   p.Add(hostID);
-  std::string sql = "UPDATE hosts SET host_info = " + p.Add(info.Raw) + "::jsonb, host_os = " +
-                    p.AddOrNull(info.OS) + ", host_os_version = " + p.AddOrNull(info.OSVersion) +
-                    ", host_kernel = " + p.AddOrNull(info.Kernel) + ", host_arch = " + p.AddOrNull(info.Arch) +
-                    ", host_virt = " + p.AddOrNull(info.VirtType) + ", host_cpu_count = " +
-                    p.Add(orNull(info.CPUCount)) + "::integer, host_memory = " + p.Add(orNull(info.MemoryTotal)) +
-                    "::bigint, host_boot_time = " +
-                    (info.BootUnix > 0 ? "to_timestamp(" + p.Add(info.BootUnix) + "::bigint)" : std::string("NULL")) +
-                    ", last_seen = now(), status = " + kOnlineOnContact + " WHERE id = $1";
+  std::string sql = "UPDATE hosts SET " + HostFactsAssignments(p, info) + ", last_seen = now(), status = " +
+                    kOnlineOnContact + " WHERE id = $1";
   return pool_->Run(ctx, Pool::Mode::Autocommit, [&](pqxx::transaction_base& tx) { Exec(tx, sql, p); });
 }
 

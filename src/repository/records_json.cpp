@@ -1,6 +1,7 @@
 #include "repository/records_json.h"
 
 #include "common/time_format.h"
+#include "repository/pg_text.h"
 
 namespace quarn::repository {
 
@@ -10,6 +11,10 @@ std::string FormatRFC3339(TimePoint t) { return common::FormatRFC3339Nano(t, com
 
 void putText(nlohmann::json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
+}
+
+void putInt(nlohmann::json& j, const char* key, int64_t v) {
+  if (v != 0) j[key] = v;
 }
 
 void putTime(nlohmann::json& j, const char* key, const std::optional<TimePoint>& t) {
@@ -22,6 +27,31 @@ void putDocument(nlohmann::json& j, const char* key, const std::string& text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_discarded()) j[key] = std::move(doc);
 }
+
+// The metrics counters with their keys, in the order of the document.
+struct MetricsField {
+  const char* key;
+  int64_t EBPFMetricsRow::*field;
+};
+constexpr MetricsField kMetricsFields[] = {
+    {"rx_packets", &EBPFMetricsRow::RxPackets},
+    {"rx_bytes", &EBPFMetricsRow::RxBytes},
+    {"tx_packets", &EBPFMetricsRow::TxPackets},
+    {"tx_bytes", &EBPFMetricsRow::TxBytes},
+    {"dropped_packets", &EBPFMetricsRow::DroppedPackets},
+    {"dropped_bytes", &EBPFMetricsRow::DroppedBytes},
+    {"ratelimited_packets", &EBPFMetricsRow::RatelimitedPackets},
+    {"synflood_drops", &EBPFMetricsRow::SynfloodDrops},
+    {"blocklist_drops", &EBPFMetricsRow::BlocklistDrops},
+    {"allowlist_passes", &EBPFMetricsRow::AllowlistPasses},
+    {"geoblock_drops", &EBPFMetricsRow::GeoblockDrops},
+    {"conntrack_entries", &EBPFMetricsRow::ConntrackEntries},
+    {"port_scan_drops", &EBPFMetricsRow::PortScanDrops},
+    {"port_policy_drops", &EBPFMetricsRow::PortPolicyDrops},
+    {"egress_ip_drops", &EBPFMetricsRow::EgressIPDrops},
+    {"pps", &EBPFMetricsRow::PPS},
+    {"bps", &EBPFMetricsRow::BPS},
+};
 
 }  // namespace
 
@@ -90,6 +120,118 @@ void to_json(nlohmann::json& j, const AuditEvent& e) {
     if (meta.is_object() && !meta.empty()) j["metadata"] = std::move(meta);
   }
   j["created_at"] = FormatRFC3339(e.CreatedAt);
+}
+
+void to_json(nlohmann::json& j, const EBPFAgent& a) {
+  j = nlohmann::json::object();
+  j["id"] = a.ID;
+  j["user_id"] = a.UserID;
+  putText(j, "project_id", a.ProjectID);
+  j["name"] = a.Name;
+  putText(j, "kind", a.Kind);
+  putText(j, "callback_url", a.CallbackURL);
+  putTime(j, "last_seen", a.LastSeen);
+  j["created_at"] = FormatRFC3339(a.CreatedAt);
+}
+
+void to_json(nlohmann::json& j, const AgentWithHostInfo& a) {
+  j = nlohmann::json::object();
+  j["id"] = a.ID;
+  j["name"] = a.Name;
+  j["kind"] = a.Kind;
+  putText(j, "project_id", a.ProjectID);
+  putText(j, "host_id", a.HostID);
+  putText(j, "callback_url", a.CallbackURL);
+  putTime(j, "last_seen", a.LastSeen);
+  j["is_online"] = a.IsOnline;
+  j["created_at"] = FormatRFC3339(a.CreatedAt);
+  putText(j, "hostname", a.Hostname);
+  putText(j, "version", a.Version);
+  putText(j, "host_os", a.HostOS);
+  putText(j, "host_os_version", a.HostOSVersion);
+  putText(j, "host_kernel", a.HostKernel);
+  putText(j, "host_arch", a.HostArch);
+  putInt(j, "host_cpu_count", a.HostCPUCount);
+  putInt(j, "host_memory", a.HostMemory);
+  putText(j, "host_virt", a.HostVirt);
+  putTime(j, "host_boot_time", a.HostBootTime);
+  putTime(j, "host_updated_at", a.HostUpdatedAt);
+  putDocument(j, "host_info", a.HostInfo);
+  if (a.ProxyListenPort) j["proxy_listen_port"] = *a.ProxyListenPort;
+}
+
+void to_json(nlohmann::json& j, const EBPFMetricsRow& m) {
+  j = nlohmann::json::object();
+  for (const auto& f : kMetricsFields) j[f.key] = m.*(f.field);
+  j["drop_rate_pct"] = m.DropRatePct;
+  j["timestamp"] = FormatRFC3339(m.RecordedAt);
+}
+
+void to_json(nlohmann::json& j, const EBPFEventRow& e) {
+  j = nlohmann::json{{"src_ip", e.SrcIP}, {"dst_ip", e.DstIP}, {"src_port", e.SrcPort}, {"dst_port", e.DstPort},
+                     {"proto", e.Proto},  {"action", e.Action}, {"reason", e.Reason}};
+  putText(j, "tcp_flags", e.TCPFlags);
+  j["pkt_len"] = e.PktLen;
+  putInt(j, "rule_id", e.RuleID);
+  j["timestamp"] = FormatRFC3339(e.EventTime);
+}
+
+void to_json(nlohmann::json& j, const EBPFConnectionRow& c) {
+  j = nlohmann::json{{"src_ip", c.SrcIP},
+                     {"dst_ip", c.DstIP},
+                     {"src_port", c.SrcPort},
+                     {"dst_port", c.DstPort},
+                     {"proto", c.Proto},
+                     {"state", c.State},
+                     {"first_seen", FormatRFC3339(c.FirstSeen)},
+                     {"last_seen", FormatRFC3339(c.LastSeen)},
+                     {"packets", c.Packets},
+                     {"bytes", c.Bytes}};
+}
+
+void to_json(nlohmann::json& j, const EBPFBandwidthRow& b) {
+  j = nlohmann::json{{"ip", b.IP},
+                     {"ingress_bytes", b.IngressBytes},
+                     {"egress_bytes", b.EgressBytes},
+                     {"ingress_packets", b.IngressPackets},
+                     {"egress_packets", b.EgressPackets},
+                     {"ingress_bps", b.IngressBPS},
+                     {"egress_bps", b.EgressBPS}};
+}
+
+void to_json(nlohmann::json& j, const FirewallTopIPRow& r) {
+  j = nlohmann::json{{"src_ip", r.SrcIP},         {"country_code", r.CountryCode}, {"country_name", r.CountryName},
+                     {"blocklist", r.Blocklist},  {"rate_limit", r.RateLimit},     {"syn_flood", r.SynFlood},
+                     {"geo_block", r.GeoBlock},   {"port_scan", r.PortScan},       {"port_policy", r.PortPolicy},
+                     {"other", r.Other},          {"total", r.Total}};
+}
+
+Result<EBPFMetricsRow> DecodeMetrics(std::string_view text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return Fail("decode metrics: not JSON");
+  if (doc.is_null()) return EBPFMetricsRow{};
+  if (!doc.is_object()) return Fail("decode metrics: not an object");
+  EBPFMetricsRow m;
+  for (const auto& f : kMetricsFields) {
+    auto it = doc.find(f.key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_number_integer()) return Fail(std::string("decode metrics: ") + f.key + " is not a whole number");
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return Fail(std::string("decode metrics: ") + f.key + " out of range");
+    }
+    m.*(f.field) = it->get<int64_t>();
+  }
+  if (auto it = doc.find("drop_rate_pct"); it != doc.end() && !it->is_null()) {
+    if (!it->is_number()) return Fail("decode metrics: drop_rate_pct is not a number");
+    m.DropRatePct = it->get<float>();
+  }
+  if (auto it = doc.find("timestamp"); it != doc.end() && !it->is_null()) {
+    if (!it->is_string()) return Fail("decode metrics: timestamp is not a text");
+    auto t = ParseTimestamp(it->get<std::string>());
+    if (!t) return Fail("decode metrics: timestamp is not an RFC 3339 time");
+    m.RecordedAt = *t;
+  }
+  return m;
 }
 
 }  // namespace quarn::repository

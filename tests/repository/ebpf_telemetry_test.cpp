@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "repository/ebpf_fixture.h"
-#include "repository/ebpf_json.h"
+#include "repository/records_json.h"
 #include "repository/errors.h"
 #include "repository/pg_text.h"
 #include "repository/trace_event_cache.h"
