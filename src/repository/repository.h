@@ -9,6 +9,7 @@
 #include "repository/agent_grpc_repo.h"
 #include "repository/app_repo.h"
 #include "repository/audit_repo.h"
+#include "repository/ebpf_repo.h"
 #include "repository/host_key_sweeper.h"
 #include "repository/host_repo.h"
 #include "repository/invite_token_repo.h"
@@ -44,6 +45,8 @@ class Repository {
   SystemSettingsRepo SystemSettings;
   ProjectMemberRepo ProjectMember;
   InviteTokenRepo InviteToken;
+  // Holds the trace event cache; the start-up attaches the host event store to it.
+  EBPFRepo EBPF;
 };
 
 }  // namespace quarn::repository
