@@ -101,14 +101,14 @@ function(quarn_tree_sitter_grammar target package)
   target_link_libraries(${target} PUBLIC PkgConfig::TREESITTER)
 endfunction()
 
-# quarn_bpf_object(<target> SOURCE <file.bpf.c> [OUTPUT <name>] [DEFINES ...] [DEPENDS ...])
+# quarn_bpf_object(<target> SOURCE <file.bpf.c> [OUTPUT <name>] [DEFINES ...] [INCLUDES ...] [DEPENDS ...])
 # Compiles one BPF C source with clang -target bpf into <current binary dir>/<name>.o (name
 # defaults to the target). bpf/ is on the include path, so sources share its headers; header
-# changes are tracked through clang's dependency file. The object's path is the target's
-# property QUARN_BPF_OBJECT.
+# changes are tracked through clang's dependency file. INCLUDES adds directories (generated
+# headers). The object's path is the target's property QUARN_BPF_OBJECT.
 find_program(QUARN_BPF_CLANG NAMES clang clang-14)
 function(quarn_bpf_object target)
-  cmake_parse_arguments(ARG "" "SOURCE;OUTPUT" "DEFINES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE;OUTPUT" "DEFINES;INCLUDES;DEPENDS" ${ARGN})
   if(NOT QUARN_BPF_CLANG)
     message(FATAL_ERROR "clang is missing: run scripts/bootstrap")
   endif()
@@ -120,6 +120,9 @@ function(quarn_bpf_object target)
   set(defines)
   foreach(d IN LISTS ARG_DEFINES)
     list(APPEND defines -D${d})
+  endforeach()
+  foreach(dir IN LISTS ARG_INCLUDES)
+    list(APPEND defines -I${dir})
   endforeach()
   add_custom_command(
     OUTPUT ${out}

@@ -1,9 +1,11 @@
 #include "ebpf/bpf_loader.h"
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <linux/perf_event.h>
 #include <sys/epoll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -276,6 +278,48 @@ MapHandle Collection::Map(std::string_view name) const {
   auto info = infoOf(fd);
   if (!info) return {};
   return MapHandle(fd, std::string(name), *info);
+}
+
+VoidResult Collection::SetReadOnlyVariable(std::string_view name, const void* value, size_t size) {
+  std::string var(name);
+  bpf_map* rodata = bpf_object__find_map_by_name(obj_, ".rodata");
+  const btf* types = bpf_object__btf(obj_);
+  if (!rodata || !types) return Fail("variable " + var + ": object has no read-only data");
+  int sec = btf__find_by_name_kind(types, ".rodata", BTF_KIND_DATASEC);
+  if (sec < 0) return Fail("variable " + var + ": object has no read-only data");
+  const btf_type* t = btf__type_by_id(types, static_cast<uint32_t>(sec));
+  const btf_var_secinfo* info = btf_var_secinfos(t);
+  for (uint16_t i = 0; i < btf_vlen(t); ++i, ++info) {
+    const char* varName = btf__name_by_offset(types, btf__type_by_id(types, info->type)->name_off);
+    if (!varName || var != varName) continue;
+    if (info->size != size) {
+      return Fail(fmt::format("variable {}: size {} differs from the value's {}", var, info->size, size));
+    }
+    size_t total = 0;
+    const void* initial = bpf_map__initial_value(rodata, &total);
+    if (!initial || info->offset + size > total) return Fail("variable " + var + ": outside the read-only data");
+    std::vector<uint8_t> data(static_cast<const uint8_t*>(initial), static_cast<const uint8_t*>(initial) + total);
+    std::memcpy(data.data() + info->offset, value, size);
+    if (int err = bpf_map__set_initial_value(rodata, data.data(), data.size()); err != 0) {
+      return Fail("variable " + var + ": " + errnoText(err));
+    }
+    return {};
+  }
+  return Fail("variable " + var + " not found in the object");
+}
+
+Result<Link> Collection::AttachTracepoint(std::string_view program, std::string_view category,
+                                          std::string_view name) const {
+  bpf_program* prog = bpf_object__find_program_by_name(obj_, std::string(program).c_str());
+  if (!prog) return Fail("program " + std::string(program) + " not found");
+  bpf_link* link = bpf_program__attach_tracepoint(prog, std::string(category).c_str(), std::string(name).c_str());
+  if (!link) return Fail(errnoText(errno));
+  // our own descriptor keeps the attachment; libbpf's handle and its perf event go
+  int fd = ::fcntl(bpf_link__fd(link), F_DUPFD_CLOEXEC, 0);
+  int err = errno;
+  bpf_link__destroy(link);
+  if (fd < 0) return Fail(errnoText(err));
+  return Link(fd);
 }
 
 int Collection::ProgramFD(std::string_view name) const {

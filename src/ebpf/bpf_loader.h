@@ -121,6 +121,8 @@ class MapHandle {
   MapInfo info_;
 };
 
+class Link;
+
 // An object read from an ELF file and, after Load, its programs and maps in the kernel.
 class Collection {
  public:
@@ -137,10 +139,18 @@ class Collection {
   // be declared alike (type, key and value size, entries, flags).
   VoidResult Load(const std::string& pinDir, const std::vector<MapHandle>& replacements);
 
+  // Before Load: sets a read-only global of the object ("const volatile" in its source), found
+  // by name in the object's BTF; the size must be the variable's.
+  VoidResult SetReadOnlyVariable(std::string_view name, const void* value, size_t size);
+
   // Empty when the object has no map of the name.
   MapHandle Map(std::string_view name) const;
   // -1 when the object has no program of the name.
   int ProgramFD(std::string_view name) const;
+  // After Load: attaches the named program to a kernel tracepoint (category and name as under
+  // the tracing file system's events directory).
+  Result<Link> AttachTracepoint(std::string_view program, std::string_view category,
+                                      std::string_view name) const;
   // Files of the maps this collection pinned or took over.
   const std::vector<std::string>& PinnedPaths() const { return pinned_; }
 

@@ -1,0 +1,25 @@
+#pragma once
+// The JSON form of the tracer's documents, members in a fixed order. Event times are RFC 3339
+// in the host's local zone, enforcement log times in UTC, both with up to nine fractional
+// digits. Event texts are the kernel's bytes: dump with invalid UTF-8 replaced.
+// Documents that arrive (the configuration, policies) are read leniently: member names match
+// without regard to case and unknown members are ignored.
+#include <nlohmann/json.hpp>
+
+#include "ebpf/policy_engine.h"
+#include "ebpf/trace_events.h"
+
+namespace quarn::ebpf {
+
+nlohmann::ordered_json ToJSON(const TraceEvent& e);
+nlohmann::ordered_json ToJSON(const TraceConfigAPI& c);
+nlohmann::ordered_json ToJSON(const TraceStatus& s);
+nlohmann::ordered_json ToJSON(const TraceStats& s);
+nlohmann::ordered_json ToJSON(const EnforcementPolicy& p);
+nlohmann::ordered_json ToJSON(const EnforcementLogEntry& e);
+
+// Fails naming the member whose value has the wrong type ("enabled: want a boolean").
+Result<TraceConfigAPI> TraceConfigFromJSON(const nlohmann::json& j);
+Result<EnforcementPolicy> EnforcementPolicyFromJSON(const nlohmann::json& j);
+
+}  // namespace quarn::ebpf
