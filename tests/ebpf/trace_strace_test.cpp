@@ -2,9 +2,11 @@
 // tracer reports, the description it gives must be what strace's own decoding of the same call
 // says, in the same order, for every process strace followed.
 #include <arpa/inet.h>
+#include <fnmatch.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -226,7 +228,12 @@ class TraceStraceTest : public TraceKernelTest {
         descriptions.insert(calls[i].description);
       }
     }
-    for (const auto& want : mustSee) EXPECT_TRUE(descriptions.count(want)) << want;
+    // shell patterns: a child's descriptor numbers depend on what the test runner left open
+    for (const auto& want : mustSee) {
+      bool found = std::any_of(descriptions.begin(), descriptions.end(),
+                               [&](const std::string& d) { return ::fnmatch(want.c_str(), d.c_str(), 0) == 0; });
+      EXPECT_TRUE(found) << want << "\n" << quarn::testing::ReadFile(stracePath);
+    }
   }
 };
 
@@ -292,7 +299,7 @@ TEST_F(TraceStraceTest, NetcatListening) {
   int status = WaitChild(pid);
   ASSERT_TRUE(WIFEXITED(status));
   Compare(out,
-          {"Socket created (AF_INET, SOCK_STREAM)", "Bound to 127.0.0.1:" + port, "Listening on fd 3 (backlog=1)"});
+          {"Socket created (AF_INET, SOCK_STREAM)", "Bound to 127.0.0.1:" + port, "Listening on fd [0-9]* (backlog=1)"});
 }
 
 }  // namespace
