@@ -21,9 +21,10 @@ struct DecisionsDatabase {
   DecisionsDatabase() {
     if (!db.error.empty()) return;
     waf = std::make_unique<repository::WAFRepo>(db.pool);
-    agent = db.Exec("SELECT gen_random_uuid()");
     auto user = db.Exec("INSERT INTO users (email) VALUES ('bench@example.test') RETURNING id");
     auto project = db.Exec("INSERT INTO projects (user_id, name) VALUES ('" + user + "', 'bench') RETURNING id");
+    agent = db.Exec("INSERT INTO agents (user_id, project_id, name, kind) VALUES ('" + user + "', '" + project +
+                    "', 'waf-1', 'waf') RETURNING id");
     app = db.Exec("INSERT INTO apps (project_id, name) VALUES ('" + project + "', 'shop') RETURNING id");
   }
 };

@@ -22,6 +22,7 @@ Repository::Repository(std::shared_ptr<Pool> pool, CAKeyOptions caKeys)
     : DB(pool),
       User(pool),
       Project(pool),
+      EBPF(pool),
       App(pool),
       WAF(pool),
       Host(pool),
@@ -29,8 +30,7 @@ Repository::Repository(std::shared_ptr<Pool> pool, CAKeyOptions caKeys)
       AgentGRPC(pool, std::move(caKeys)),
       SystemSettings(pool),
       ProjectMember(pool),
-      InviteToken(pool),
-      EBPF(pool) {}
+      InviteToken(pool) {}
 
 Result<std::unique_ptr<Repository>> Repository::New(const domain::Context& ctx, const std::string& dsn,
                                                     CAKeyOptions caKeys) {

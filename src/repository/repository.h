@@ -37,6 +37,8 @@ class Repository {
   std::shared_ptr<Pool> DB;
   UserRepo User;
   ProjectRepo Project;
+  // Holds the trace event cache; the start-up attaches the host event store to it.
+  EBPFRepo EBPF;
   AppRepo App;
   WAFRepo WAF;
   HostRepo Host;
@@ -45,8 +47,7 @@ class Repository {
   SystemSettingsRepo SystemSettings;
   ProjectMemberRepo ProjectMember;
   InviteTokenRepo InviteToken;
-  // Holds the trace event cache; the start-up attaches the host event store to it.
-  EBPFRepo EBPF;
+  // DetectionRules joins here with the trace detection rules store.
 };
 
 }  // namespace quarn::repository

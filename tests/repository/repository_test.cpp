@@ -30,6 +30,12 @@ TEST_F(RepositoryTest, StoresShareOnePoolUntilClosed) {
   ASSERT_TRUE(project);
   EXPECT_EQ(r.ProjectMember.GetRole(ctx, project->ID, user->ID), "owner");
   EXPECT_LE(r.DB->GetStats().Open, r.DB->GetStats().MaxConns);
+  auto agent = r.EBPF.RegisterAgentKind(ctx, user->ID, project->ID, "edge", "", "waf");
+  ASSERT_TRUE(agent) << agent.error().message;
+  ASSERT_TRUE(r.WAF.SetAgentProxyListenPort(ctx, agent->ID, 8443));
+  auto port = r.WAF.GetAgentProxyListenPort(ctx, agent->ID);
+  ASSERT_TRUE(port);
+  EXPECT_EQ(*port, 8443);
 
   // the sweeper's view reaches the hosts store
   auto host = r.Host.Create(ctx, user->ID, project->ID, "web-1");

@@ -22,7 +22,11 @@ class WAFRepoTest : public RepoTest {
     waf = std::make_unique<WAFRepo>(pool);
   }
 
-  std::string newAgent() { return SQL("SELECT gen_random_uuid()"); }
+  std::string newAgent() {
+    static int n = 0;
+    return SQL("INSERT INTO agents (user_id, project_id, name, kind) VALUES ('" + user + "', '" + project +
+               "', 'waf-" + std::to_string(n++) + "', 'waf') RETURNING id");
+  }
 
   std::string newApp(const std::string& name, const std::string& upstream = "http://127.0.0.1:3000") {
     return SQL("INSERT INTO apps (project_id, name, listen_host, listen_port, upstream_url) VALUES ('" + project +
@@ -218,6 +222,45 @@ TEST_F(WAFRepoTest, APullCreatesTheGenerationButNeverRaisesIt) {
             "2|t");
 }
 
+TEST_F(WAFRepoTest, ProxyListenPortRaisesTheGeneration) {
+  auto agent = newAgent();
+  auto none = waf->GetAgentProxyListenPort(ctx, agent);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+  struct Step {
+    int64_t port;
+    std::string stored;
+    int64_t read;
+  };
+  int64_t want = 0;
+  for (const auto& s : std::vector<Step>{{8443, "8443", 8443}, {0, "", 0}, {9000, "9000", 9000}, {-5, "", 0}}) {
+    ASSERT_TRUE(waf->SetAgentProxyListenPort(ctx, agent, s.port)) << s.port;
+    EXPECT_EQ(Psql("SELECT proxy_listen_port FROM agents WHERE id = '" + agent + "'"), s.stored) << s.port;
+    auto got = waf->GetAgentProxyListenPort(ctx, agent);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, s.read);
+    EXPECT_EQ(generation(agent), ++want) << s.port;
+  }
+  auto missing = waf->GetAgentProxyListenPort(ctx, "00000000-0000-0000-0000-000000000000");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNoRows(missing.error()));
+}
+
+TEST_F(WAFRepoTest, DeletingAnAgentTakesItsRowsAlong) {
+  auto agent = newAgent();
+  auto app = newApp("gone");
+  ASSERT_TRUE(waf->AssignApp(ctx, agent, app, "block"));
+  WAFDecision d;
+  d.AgentID = agent;
+  d.Action = "allow";
+  ASSERT_TRUE(waf->InsertDecisions(ctx, {d}));
+  SQL("DELETE FROM agents WHERE id = '" + agent + "'");
+  EXPECT_EQ(Psql("SELECT (SELECT count(*) FROM waf_agent_apps WHERE agent_id = '" + agent +
+                 "') + (SELECT count(*) FROM waf_agent_bundles WHERE agent_id = '" + agent +
+                 "') + (SELECT count(*) FROM waf_decisions WHERE agent_id = '" + agent + "')"),
+            "0");
+}
+
 WAFDecision decision(const std::string& agent) {
   WAFDecision d;
   d.AgentID = agent;
@@ -286,13 +329,20 @@ TEST_F(WAFRepoTest, ABatchIsStoredWholeOrNotAtAll) {
   ASSERT_TRUE(waf->InsertDecisions(ctx, batch));
   EXPECT_EQ(Psql("SELECT count(*), count(app_id) FROM waf_decisions WHERE agent_id = '" + agent + "'"), "3|0");
 
+  // one decision the database refuses fails them all
   auto other = newAgent();
   for (auto& d : batch) d.AgentID = other;
-  batch[1].AgentID = "agent-7";
-  auto st = waf->InsertDecisions(ctx, batch);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(SQLState(st.error()), "22P02") << st.error().message;
-  EXPECT_EQ(Psql("SELECT count(*) FROM waf_decisions WHERE agent_id = '" + other + "'"), "0");
+  for (auto [badAgent, state] : std::vector<std::pair<std::string, std::string>>{
+           {"agent-7", "22P02"},                                // not a UUID
+           {"00000000-0000-0000-0000-000000000000", "23503"},  // no such agent
+       }) {
+    auto mixed = batch;
+    mixed[1].AgentID = badAgent;
+    auto st = waf->InsertDecisions(ctx, mixed);
+    ASSERT_FALSE(st) << badAgent;
+    EXPECT_EQ(SQLState(st.error()), state) << st.error().message;
+  }
+  EXPECT_EQ(SQL("SELECT count(*) FROM waf_decisions WHERE agent_id = '" + other + "'"), "0");
 
   // NUL bytes, which attack requests carry, are dropped rather than losing the batch
   auto nul = decision(other);

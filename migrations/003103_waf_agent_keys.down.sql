@@ -1,0 +1,3 @@
+ALTER TABLE waf_decisions DROP CONSTRAINT waf_decisions_agent_fkey;
+ALTER TABLE waf_agent_bundles DROP CONSTRAINT waf_agent_bundles_agent_fkey;
+ALTER TABLE waf_agent_apps DROP CONSTRAINT waf_agent_apps_agent_fkey;
