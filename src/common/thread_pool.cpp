@@ -49,6 +49,14 @@ void ThreadPool::workerLoop() {
   }
 }
 
+void ThreadPool::Post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_one();
+}
+
 void ThreadPool::ForkJoin(size_t count, const std::function<void(size_t)>& fn) {
   if (count == 0) return;
   if (count == 1) {

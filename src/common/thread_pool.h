@@ -23,6 +23,9 @@ class ThreadPool {
   // fn must not throw.
   void ForkJoin(size_t count, const std::function<void(size_t)>& fn);
 
+  // Queues fn to run on a worker and returns at once. fn must not throw.
+  void Post(std::function<void()> fn);
+
   size_t Size() const { return workers_.size(); }
 
   // The process-wide pool sized to the cores.

@@ -101,6 +101,21 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
     if (ec) {
       http::response<http::string_body> bad{ec == http::error::body_limit ? http::status::payload_too_large
                                                                           : http::status::bad_request, 11};
+      if (options.refusal) {
+        HttpRequest partial;
+        // whatever of the request line and header was read before the refusal
+        const auto& h = parser.get();
+        partial.method = std::string(h.method_string());
+        partial.target = std::string(h.target());
+        for (const auto& f : h) partial.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        partial.peer = peer;
+        HttpResponse answer;
+        answer.status = static_cast<int>(bad.result_int());
+        options.refusal(partial, ec.message(), answer);
+        bad.result(static_cast<unsigned>(answer.status));
+        for (const auto& [k, v] : answer.headers) bad.insert(k, v);
+        bad.body() = std::move(answer.body);
+      }
       bad.set(http::field::connection, "close");
       bad.prepare_payload();
       stream.expires_after(std::chrono::seconds(5));

@@ -2,6 +2,7 @@
 // HTTP/1.1 server on Asio/Beast: TCP and unix-socket listeners, keep-alive, a body limit, read
 // timeouts, streamed bodies and an orderly stop.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,10 @@ struct ServerOptions {
   std::chrono::seconds readTimeout{30};
   size_t threads = 0;  // 0: one per core
   std::string serverName{};  // "Server" header; empty: none
+  // Answers a request refused before any handler runs (a body over maxBodyBytes, a request that
+  // cannot be read), given what was read of it and why; runs on an I/O thread. Empty: 413 for
+  // a body over the limit, else 400. The connection closes after the answer either way.
+  std::function<void(const HttpRequest& partial, const std::string& why, HttpResponse& resp)> refusal{};
 };
 
 class HttpServer {

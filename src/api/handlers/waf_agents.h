@@ -1,0 +1,39 @@
+#pragma once
+// WAF agent routes, per-app WAF views and the project overview.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/handlers/handler.h"
+
+namespace quarn::geo {
+class GeoEnricher;
+}
+
+namespace quarn::api {
+
+struct WAFAgentHandler {
+  std::shared_ptr<Storage> Repo;
+  std::shared_ptr<geo::GeoEnricher> Geo;
+
+  quarn::Status Bundle(net::Ctx&) { return NotBuilt(); }
+  quarn::Status Ingest(net::Ctx&) { return NotBuilt(); }
+  quarn::Status ListAgentRoutes(net::Ctx&) { return NotBuilt(); }
+  quarn::Status CreateAgentRoute(net::Ctx&) { return NotBuilt(); }
+  quarn::Status UpdateAgentRoute(net::Ctx&) { return NotBuilt(); }
+  quarn::Status DeleteAgentRoute(net::Ctx&) { return NotBuilt(); }
+  quarn::Status GetAppAgent(net::Ctx&) { return NotBuilt(); }
+  quarn::Status AssignAppAgent(net::Ctx&) { return NotBuilt(); }
+  quarn::Status UnassignAppAgent(net::Ctx&) { return NotBuilt(); }
+  quarn::Status AppDecisions(net::Ctx&) { return NotBuilt(); }
+  quarn::Status AppSummary(net::Ctx&) { return NotBuilt(); }
+  quarn::Status AppTimeline(net::Ctx&) { return NotBuilt(); }
+  quarn::Status AppTop(net::Ctx&) { return NotBuilt(); }
+  quarn::Status ProjectOverview(net::Ctx&) { return NotBuilt(); }
+  quarn::Status ProjectSummary(net::Ctx&) { return NotBuilt(); }
+  quarn::Status ProjectRecent(net::Ctx&) { return NotBuilt(); }
+  quarn::Status ProjectTimeline(net::Ctx&) { return NotBuilt(); }
+  quarn::Status ProjectTop(net::Ctx&) { return NotBuilt(); }
+};
+
+}  // namespace quarn::api
