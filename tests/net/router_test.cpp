@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/thread_pool.h"
+#include "net/http_server.h"
+#include "support/test_support.h"
+
 namespace quarn::net {
 namespace {
 
@@ -226,6 +230,44 @@ TEST(BufferedStreamWriter, SendsWhatWasWrittenAtEachFlush) {
   w.Write("x");
   EXPECT_FALSE(w.Flush());
   EXPECT_FALSE(w.Write("y"));
+}
+
+// Over a real server: the chain runs on worker threads, streamed events leave at each flush,
+// and the refusal answer replaces the server's own 413.
+TEST(RouterOverHTTP, StreamsAndRefusals) {
+  common::ThreadPool workers(2);
+  Router router([](Ctx& c, const Error& e) { c.Send(500, "error: " + e.message, "text/plain"); });
+  router.Add("GET", "/events", {{"stream", [](Ctx& c) {
+                                   c.Stream("text/event-stream", [](BufferedStreamWriter& w) {
+                                     for (int i = 0; i < 3; ++i) {
+                                       w.Write("event: tick\n");
+                                       w.Write("data: " + std::to_string(i) + "\n\n");
+                                       if (!w.Flush()) return;
+                                     }
+                                   });
+                                   return Status{};
+                                 }}});
+  router.Add("POST", "/echo", {{"echo", [](Ctx& c) { return c.Send(200, std::string(c.Body()), "text/plain"); }}});
+  ServerOptions options;
+  options.threads = 1;
+  options.maxBodyBytes = 16;
+  std::string refused;
+  options.refusal = [&](const HttpRequest& partial, const std::string& why, HttpResponse& resp) {
+    refused = partial.method + " " + partial.target + ": " + why;
+    resp.status = 500;
+    resp.body = "refused";
+  };
+  HttpServer server(options, Offloaded(router, workers));
+  ASSERT_TRUE(server.ListenTCP("127.0.0.1:0"));
+  server.Start();
+  std::string base = "http://" + server.BoundAddress(0);
+  auto curl = [&](const std::string& args) { return quarn::testing::RunCommand("curl -s " + args).output; };
+  EXPECT_EQ(curl("-N " + base + "/events"), "event: tick\ndata: 0\n\nevent: tick\ndata: 1\n\nevent: tick\ndata: 2\n\n");
+  EXPECT_EQ(curl("-d 0123456789abcdef " + base + "/echo"), "0123456789abcdef");
+  EXPECT_EQ(curl("-w ' %{http_code}' -d 0123456789abcdefX " + base + "/echo?x=1"), "refused 500");
+  EXPECT_EQ(refused, "POST /echo?x=1: body limit exceeded");
+  EXPECT_EQ(curl(base + "/nothing"), "error: Cannot GET /nothing");
+  server.Stop();
 }
 
 }  // namespace
