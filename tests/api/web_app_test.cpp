@@ -68,7 +68,7 @@ std::string listing(const net::Router& r) {
 TEST(RouteTable, MatchesTheGoldenListing) {
   WebAppInputs in;
   in.config = defaults();
-  in.repo = std::make_shared<Storage>(Storage{std::make_shared<testing::MemoryUsers>(), std::make_shared<testing::MemoryRoles>()});
+  in.repo = std::make_shared<Storage>(Storage{std::make_shared<testing::MemoryUsers>(), std::make_shared<testing::MemoryRoles>(), nullptr});
   in.broker = someBroker();
   in.securityData = std::make_shared<SecurityDataHandler>();
   auto app = NewWebApp(in);
@@ -149,7 +149,7 @@ class NormalApp : public WebAppServer {
     in.config = defaults();
     in.config.Server.FrontendPath = frontend.str();
     in.config.Server.RateLimitEnabled = false;
-    in.repo = std::make_shared<Storage>(Storage{users, roles});
+    in.repo = std::make_shared<Storage>(Storage{users, roles, nullptr});
     Start(std::move(in));
     user = *SignJWT("user-1", "ann@example.com", "user", kSecret, 1);
     admin = *SignJWT("admin-1", "root@example.com", "admin", kSecret, 1);
@@ -265,7 +265,7 @@ class RateLimitedApp : public WebAppServer {
     in.config.Server.RateLimitAgentMax = 3;
     in.config.Server.RateLimitWriteMax = 2;
     in.config.Server.RateLimitReadMax = 2;
-    in.repo = std::make_shared<Storage>(Storage{users, roles});
+    in.repo = std::make_shared<Storage>(Storage{users, roles, nullptr});
     in.clock = clock.AsClock();
     in.requestLog = [](std::string_view) {};
     app = std::move(*NewWebApp(std::move(in)));

@@ -1,0 +1,73 @@
+// The management web application alone, for load tests: a database of its own on the test
+// cluster (run under scripts/test-env), one seeded user and the real stores behind the sign-in
+// check. Prints "ADDR host:port" and "TOKEN <token>" once it listens; stops on SIGINT/SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <openssl/rand.h>
+
+#include "api/auth/jwt.h"
+#include "api/storage.h"
+#include "api/web_app.h"
+#include "common/encoding.h"
+#include "config/config.h"
+#include "net/http_server.h"
+#include "repository/repository.h"
+#include "support/pg_database.h"
+
+using namespace quarn;
+
+static volatile std::sig_atomic_t stopRequested = 0;
+static void onStop(int) { stopRequested = 1; }
+
+static int fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+int main() {
+  std::signal(SIGINT, onStop);
+  std::signal(SIGTERM, onStop);
+  std::string why;
+  auto db = quarn::testing::PgDatabase::Create("wrkapi", quarn::testing::PgDatabase::Schema::Migrated, &why);
+  if (!db) return fail("database: " + why);
+  domain::Context ctx;
+  auto repo = repository::Repository::New(ctx, db->DSN());
+  if (!repo) return fail("storage: " + repo.error().message);
+  std::shared_ptr<repository::Repository> shared = std::move(*repo);
+  auto user = shared->User.CreateWithRole(ctx, "load@example.test", "-", "Load", "user");
+  if (!user) return fail("seed: " + user.error().message);
+
+  unsigned char raw[32];
+  RAND_bytes(raw, sizeof raw);
+  std::string secret = common::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw),
+                                            common::Base64Alphabet::URL, false);
+  config::LoadOptions lo;
+  lo.WorkingDir = "/nonexistent";
+  lo.Getenv = [](const std::string&) { return std::optional<std::string>(); };
+  auto cfg = config::Load(lo);
+  if (!cfg) return fail("config: " + cfg.error().message);
+  cfg->JWT.Secret = secret;
+  cfg->Server.RateLimitEnabled = false;  // one loopback client would measure 429 answers
+
+  api::WebAppInputs in;
+  in.config = *cfg;
+  in.repo = api::NewStorage(shared);
+  in.requestLog = [](std::string_view) {};
+  auto app = api::NewWebApp(std::move(in));
+  if (!app) return fail("web app: " + app.error().message);
+  auto token = api::SignJWT(user->ID, user->Email, user->Role, secret, 1);
+  if (!token) return fail("token: " + token.error().message);
+
+  net::HttpServer server((*app)->ServerOptions(), (*app)->Handler());
+  if (auto st = server.ListenTCP("127.0.0.1:0"); !st) return fail("listen: " + st.error().message);
+  server.Start();
+  std::printf("ADDR %s\nTOKEN %s\n", server.BoundAddress(0).c_str(), token->c_str());
+  std::fflush(stdout);
+  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server.Stop();
+  shared->Close();
+  return 0;
+}
