@@ -153,6 +153,13 @@ const std::vector<Key>& keys() {
           "security-data/user-agents/bot.txt"),
       key("bot_defaults.ja3_blacklist_file", &C::BotDefaults, &BotDefaultsConfig::JA3BlacklistFile,
           "security-data/ja3/ja3.txt"),
+      key("security_data.maxmind_url", &C::SecurityData, &SecurityDataConfig::MaxMindURL, ""),
+      key("security_data.dbip_url", &C::SecurityData, &SecurityDataConfig::DBIPURL, ""),
+      key("security_data.crs_url", &C::SecurityData, &SecurityDataConfig::CRSURL, ""),
+      key("security_data.raw_url", &C::SecurityData, &SecurityDataConfig::RawURL, ""),
+      key("security_data.sslbl_url", &C::SecurityData, &SecurityDataConfig::SSLBLURL, ""),
+      key("security_data.bad_bot_url", &C::SecurityData, &SecurityDataConfig::BadBotURL, ""),
+      key("security_data.ca_bundle", &C::SecurityData, &SecurityDataConfig::CABundle, ""),
   };
   return all;
 }

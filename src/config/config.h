@@ -108,6 +108,19 @@ struct BotDefaultsConfig {
   std::string JA3BlacklistFile;
 };
 
+// Where the security data downloader fetches from: the scheme and host of each outside
+// service, empty for the public one (tests point them at loopback servers), and the CAs
+// trusted for them.
+struct SecurityDataConfig {
+  std::string MaxMindURL;
+  std::string DBIPURL;
+  std::string CRSURL;     // release archives of the Core Rule Set
+  std::string RawURL;     // raw files: FireHOL lists, the first JA3 list
+  std::string SSLBLURL;   // the second JA3 list
+  std::string BadBotURL;  // the bad-bot list project's owner account on the raw-file service
+  std::string CABundle;   // empty: the system's store
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -118,6 +131,7 @@ struct Config {
   LogsConfig Logs;
   GeoConfig Geo;
   BotDefaultsConfig BotDefaults;
+  SecurityDataConfig SecurityData;
 
   // The directory of the configuration file read, or where one would be read ("config" under
   // the working directory when that exists, else the working directory). Server-made files that

@@ -6,14 +6,10 @@
 #include <mutex>
 
 #include "common/unicode.h"
+#include "net/curl_global.h"
 
 namespace quarn::net {
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Sink {
   ClientResponse* resp;
@@ -51,8 +47,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 Result<ClientResponse> Do(const ClientRequest& request) {
-  globalInit();
+  CurlGlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return Fail("http client: cannot create handle");
   CURL* c = h.get();
