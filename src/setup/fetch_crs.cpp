@@ -136,7 +136,7 @@ FetchResult fetchCRS(const domain::Context& ctx, const FetchConfig& cfg) {
   r.Component = "crs";
   r.Path = dataPath(cfg, "crs/coreruleset");
   if (!cfg.Force && exists(r.Path + "/crs-setup.conf.example")) {
-    cfg.log("  \u2713 coreruleset/ \u2014 already exists (use --force to re-download)");
+    cfg.log(keptLine("coreruleset/"));
     r.Skipped = true;
     return r;
   }

@@ -25,6 +25,19 @@ ReadFn streamReader(net::ClientStream& s) {
   return [&s](char* buf, size_t n) { return s.Read(buf, n); };
 }
 
+net::StreamRequest requestFor(const domain::Context& ctx, const FetchConfig& cfg, const char* method,
+                              const std::string& url, std::chrono::milliseconds timeout) {
+  net::StreamRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers = {{"User-Agent", std::string(kUserAgent)}};
+  req.timeout = timeout;
+  req.caFile = cfg.Sources.CABundle;
+  req.stop = ctx.stop;
+  req.deadline = ctx.deadline;
+  return req;
+}
+
 }  // namespace
 
 std::string dataPath(const FetchConfig& cfg, std::string_view rel) {
@@ -71,29 +84,28 @@ std::optional<int64_t> keptSize(const FetchConfig& cfg, const std::string& path)
   return static_cast<int64_t>(st.st_size);
 }
 
+std::string keptLine(std::string_view shownName) {
+  return fmt::format("  \u2713 {} \u2014 already exists (use --force to re-download)", shownName);
+}
+
+bool keepExisting(const FetchConfig& cfg, FetchResult& r, std::string_view shownName) {
+  auto kept = keptSize(cfg, r.Path);
+  if (!kept) return false;
+  cfg.log(keptLine(shownName));
+  r.Skipped = true;
+  r.Size = *kept;
+  return true;
+}
+
 Result<std::unique_ptr<net::ClientStream>> httpGet(const domain::Context& ctx, const FetchConfig& cfg,
                                                    const std::string& url, const std::string& displayURL) {
-  net::StreamRequest req;
-  req.url = url;
+  auto req = requestFor(ctx, cfg, "GET", url, cfg.Sources.GetTimeout);
   req.displayURL = displayURL;
-  req.headers = {{"User-Agent", std::string(kUserAgent)}};
-  req.timeout = cfg.Sources.GetTimeout;
-  req.caFile = cfg.Sources.CABundle;
-  req.stop = ctx.stop;
-  req.deadline = ctx.deadline;
   return net::ClientStream::Open(req);
 }
 
 bool probeURL(const domain::Context& ctx, const FetchConfig& cfg, const std::string& url) {
-  net::StreamRequest req;
-  req.method = "HEAD";
-  req.url = url;
-  req.headers = {{"User-Agent", std::string(kUserAgent)}};
-  req.timeout = cfg.Sources.ProbeTimeout;
-  req.caFile = cfg.Sources.CABundle;
-  req.stop = ctx.stop;
-  req.deadline = ctx.deadline;
-  auto resp = net::ClientStream::Open(req);
+  auto resp = net::ClientStream::Open(requestFor(ctx, cfg, "HEAD", url, cfg.Sources.ProbeTimeout));
   return resp && (*resp)->Status() == 200;
 }
 

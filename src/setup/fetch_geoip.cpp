@@ -30,12 +30,7 @@ FetchResult fetchOneDB(const FetchConfig& cfg, const GeoDB& db, Download&& downl
   FetchResult r;
   r.Component = std::string("geoip/") + db.file;
   r.Path = dataPath(cfg, r.Component);
-  if (auto kept = keptSize(cfg, r.Path)) {
-    cfg.log(fmt::format("  \u2713 {} \u2014 already exists (use --force to re-download)", db.file));
-    r.Skipped = true;
-    r.Size = *kept;
-    return r;
-  }
+  if (keepExisting(cfg, r, db.file)) return r;
   cfg.log(fmt::format("  \u2193 {} ...", db.file));
   auto n = download(r.Path);
   if (!n) {

@@ -148,10 +148,7 @@ std::vector<FetchResult> fetchFirehol(const domain::Context& ctx, const FetchCon
     FetchResult r;
     r.Component = std::string("firehol/") + file;
     r.Path = dataPath(cfg, r.Component);
-    if (auto kept = keptSize(cfg, r.Path)) {
-      cfg.log(fmt::format("  \u2713 {} \u2014 already exists (use --force to re-download)", file));
-      r.Skipped = true;
-      r.Size = *kept;
+    if (keepExisting(cfg, r, file)) {
       out.push_back(std::move(r));
       continue;
     }
@@ -174,12 +171,7 @@ FetchResult fetchJA3(const domain::Context& ctx, const FetchConfig& cfg) {
   r.Component = "ja3";
   r.Path = dataPath(cfg, "ja3/ja3.txt");
   (void)mkdirAll(dataPath(cfg, "ja3"));
-  if (auto kept = keptSize(cfg, r.Path)) {
-    cfg.log("  \u2713 ja3.txt \u2014 already exists (use --force to re-download)");
-    r.Skipped = true;
-    r.Size = *kept;
-    return r;
-  }
+  if (keepExisting(cfg, r, "ja3.txt")) return r;
   auto fail = [&](Error e) {
     cfg.log(fmt::format("  \u2717 ja3: {}", e.message));
     r.Err = std::move(e);
@@ -266,12 +258,7 @@ FetchResult fetchBotUA(const domain::Context& ctx, const FetchConfig& cfg) {
   r.Component = "ua";
   r.Path = dataPath(cfg, "user-agents/bot.txt");
   (void)mkdirAll(dataPath(cfg, "user-agents"));
-  if (auto kept = keptSize(cfg, r.Path)) {
-    cfg.log("  \u2713 bot.txt \u2014 already exists (use --force to re-download)");
-    r.Skipped = true;
-    r.Size = *kept;
-    return r;
-  }
+  if (keepExisting(cfg, r, "bot.txt")) return r;
   auto fail = [&](Error e) {
     cfg.log(fmt::format("  \u2717 bot UA: {}", e.message));
     r.Err = std::move(e);

@@ -52,6 +52,10 @@ std::string sourceBase(const std::string& configured, std::string_view fallback)
 Status mkdirAll(const std::string& path);  // mode 0755, parents included
 // The existing file's size when the keep rule keeps it (no force, file larger than 0 bytes).
 std::optional<int64_t> keptSize(const FetchConfig& cfg, const std::string& path);
+// The keep rule for one file: when it is kept, logs so under the shown name and marks the result
+// skipped with the file's size.
+bool keepExisting(const FetchConfig& cfg, FetchResult& r, std::string_view shownName);
+std::string keptLine(std::string_view shownName);
 std::string utcStamp(const FetchConfig& cfg);  // RFC 3339, seconds, "Z"
 TimePoint now(const FetchConfig& cfg);
 // "^" + fragment with every RE2 metacharacter escaped + ".*".

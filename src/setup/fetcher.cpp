@@ -54,6 +54,12 @@ std::string redact(std::string text, const std::string& key) {
   return text;
 }
 
+void printLine(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 FetchSources SourcesFromConfig(const config::SecurityDataConfig& c) {
@@ -71,11 +77,9 @@ FetchSources SourcesFromConfig(const config::SecurityDataConfig& c) {
 void FetchConfig::log(std::string_view line) const {
   if (Log) {
     Log(line);
-    return;
+  } else {
+    printLine(line);
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
 }
 
 bool FetchConfig::shouldFetch(std::string_view component) const {
@@ -97,9 +101,7 @@ std::vector<FetchResult> FetchAll(const domain::Context& ctx, FetchConfig cfg) {
       if (sink) {
         sink(clean);
       } else {
-        std::fwrite(clean.data(), 1, clean.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        printLine(clean);
       }
     };
   }

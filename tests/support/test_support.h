@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,8 @@ void WriteFile(const std::filesystem::path& p, const std::string& content);
 
 // Starts a program (looked up on PATH) in the background; stop it with kill and waitpid.
 pid_t Spawn(std::vector<std::string> args);
+// A TCP socket listening on 127.0.0.1 at a free port (set in port); -1 on failure.
+int ListenLoopback(uint16_t& port, int backlog = 64);
 // Polls ready() every 50 ms for about 5 seconds.
 bool WaitUntil(const std::function<bool()>& ready);
 
