@@ -55,7 +55,6 @@ int main() {
   api::WebAppInputs in;
   in.config = *cfg;
   in.repo = api::NewStorage(shared);
-  in.requestLog = [](std::string_view) {};
   auto app = api::NewWebApp(std::move(in));
   if (!app) return fail("web app: " + app.error().message);
   auto token = api::SignJWT(user->ID, user->Email, user->Role, secret, 1);

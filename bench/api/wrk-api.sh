@@ -3,7 +3,8 @@
 # check, which reads the user's row from PostgreSQL on every request, and GET /api/version, a
 # route with nothing behind the global middleware (the bare router). Rate classes are off.
 # The handler of /api/me is not built yet, so its answers are the generic 500 after the check;
-# the script shows the status wrk saw so the figures are read for what they are.
+# the script shows the status wrk saw so the figures are read for what they are. The request
+# log and the error lines go to files of the run, as a served instance writes them.
 #
 #   scripts/test-env bench/api/wrk-api.sh [path/to/api_load_server]   DURATION=10s THREADS=2 CONNS=32
 set -euo pipefail
