@@ -356,10 +356,47 @@ Result<Link> AttachTCX(int progFD, int ifIndex, bool egress) {
   return Link(fd);
 }
 
-PerfReader::~PerfReader() {
-  if (pb_) perf_buffer__free(pb_);
+std::string LibbpfErrorText(int err) { return errnoText(err); }
+
+ClosableWait::~ClosableWait() {
   if (epollFD_ >= 0) ::close(epollFD_);
   if (closeFD_ >= 0) ::close(closeFD_);
+}
+
+VoidResult ClosableWait::Open(int readerFD) {
+  epollFD_ = epoll_create1(EPOLL_CLOEXEC);
+  closeFD_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epollFD_ < 0 || closeFD_ < 0) return Fail(std::strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = readerFD;
+  if (epoll_ctl(epollFD_, EPOLL_CTL_ADD, readerFD, &ev) != 0) return Fail(std::strerror(errno));
+  ev.data.fd = closeFD_;
+  if (epoll_ctl(epollFD_, EPOLL_CTL_ADD, closeFD_, &ev) != 0) return Fail(std::strerror(errno));
+  return {};
+}
+
+Result<bool> ClosableWait::Wait(int timeoutMs) {
+  epoll_event evs[2];
+  int n;
+  do {
+    n = epoll_wait(epollFD_, evs, 2, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(std::strerror(errno));
+  for (int i = 0; i < n; ++i) {
+    if (evs[i].data.fd == closeFD_) return false;
+  }
+  return !closed_;
+}
+
+void ClosableWait::Close() {
+  closed_ = true;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(closeFD_, &one, sizeof one);
+}
+
+PerfReader::~PerfReader() {
+  if (pb_) perf_buffer__free(pb_);
 }
 
 Result<std::unique_ptr<PerfReader>> PerfReader::Open(const MapHandle& events, size_t bytesPerCPU) {
@@ -377,46 +414,20 @@ Result<std::unique_ptr<PerfReader>> PerfReader::Open(const MapHandle& events, si
   attr.wakeup_events = kWakeupEvents;
   r->pb_ = perf_buffer__new_raw(events.FD(), pages, &attr, &onRecord, r.get(), nullptr);
   if (!r->pb_) return Fail(errnoText(errno));
-  r->epollFD_ = epoll_create1(EPOLL_CLOEXEC);
-  r->closeFD_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (r->epollFD_ < 0 || r->closeFD_ < 0) return Fail(std::strerror(errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u32 = 1;
-  if (epoll_ctl(r->epollFD_, EPOLL_CTL_ADD, perf_buffer__epoll_fd(r->pb_), &ev) != 0) return Fail(std::strerror(errno));
-  ev.data.u32 = 2;
-  if (epoll_ctl(r->epollFD_, EPOLL_CTL_ADD, r->closeFD_, &ev) != 0) return Fail(std::strerror(errno));
+  if (auto ok = r->wait_.Open(perf_buffer__epoll_fd(r->pb_)); !ok) return Fail(ok.error());
   return r;
 }
 
 Result<bool> PerfReader::Read(const std::function<void(const Record&)>& fn) {
-  epoll_event evs[2];
-  while (true) {
-    int n = epoll_wait(epollFD_, evs, 2, kPollMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(std::strerror(errno));
-    }
-    bool ready = n == 0;  // time to collect what did not reach the wake-up mark
-    for (int i = 0; i < n; ++i) {
-      if (evs[i].data.u32 == 2) return false;
-      ready = true;
-    }
-    if (!ready) continue;
-    sink_ = &fn;
-    int err = perf_buffer__consume(pb_);
-    sink_ = nullptr;
-    if (err < 0) return Fail(errnoText(err));
-    return true;
-  }
+  // a timeout too collects what did not reach the wake-up mark
+  auto open = wait_.Wait(kPollMs);
+  if (!open) return Fail(open.error());
+  if (!*open) return false;
+  sink_ = &fn;
+  int err = perf_buffer__consume(pb_);
+  sink_ = nullptr;
+  if (err < 0) return Fail(errnoText(err));
+  return true;
 }
-
-void PerfReader::Close() {
-  closed_ = true;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(closeFD_, &one, sizeof one);
-}
-
-bool PerfReader::Closed() const { return closed_; }
 
 }  // namespace quarn::ebpf

@@ -183,6 +183,30 @@ Result<Link> AttachXDP(int progFD, int ifIndex, uint32_t flags);
 // TCX ingress or egress, behind programs already attached there (Linux 6.6 and later).
 Result<Link> AttachTCX(int progFD, int ifIndex, bool egress);
 
+// libbpf's texts for an error number (either sign).
+std::string LibbpfErrorText(int err);
+
+// The wait of a blocking reader: a libbpf reader's epoll descriptor beside an eventfd that
+// Close sets from any thread, which gives the read its "closed" end.
+class ClosableWait {
+ public:
+  ClosableWait() = default;
+  ~ClosableWait();
+  ClosableWait(const ClosableWait&) = delete;
+  ClosableWait& operator=(const ClosableWait&) = delete;
+
+  VoidResult Open(int readerFD);
+  // Up to timeoutMs for the reader; false once Close was called.
+  Result<bool> Wait(int timeoutMs);
+  void Close();
+  bool Closed() const { return closed_; }
+
+ private:
+  int epollFD_ = -1;
+  int closeFD_ = -1;
+  std::atomic<bool> closed_{false};
+};
+
 // Reads a perf event array: one ring per CPU, woken every 64 samples and read at least
 // every 100 ms.
 class PerfReader {
@@ -200,8 +224,8 @@ class PerfReader {
   // Waits for records and hands each to fn; false once Close was called.
   Result<bool> Read(const std::function<void(const Record&)>& fn);
   // Ends a waiting or later Read; safe from any thread.
-  void Close();
-  bool Closed() const;
+  void Close() { wait_.Close(); }
+  bool Closed() const { return wait_.Closed(); }
 
   // Hands one record to the running Read (libbpf's callback, from inside Read).
   void deliver(const Record& r) {
@@ -212,10 +236,8 @@ class PerfReader {
   PerfReader() = default;
 
   perf_buffer* pb_ = nullptr;
-  int epollFD_ = -1;
-  int closeFD_ = -1;
+  ClosableWait wait_;
   const std::function<void(const Record&)>* sink_ = nullptr;
-  std::atomic<bool> closed_{false};
 };
 
 }  // namespace quarn::ebpf

@@ -1,7 +1,6 @@
 #pragma once
 // Reads a BPF ring buffer: records in the order the kernel committed them. Read blocks until
 // records arrive; Close, from any thread, gives a waiting or later Read its "closed" end.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,8 +24,8 @@ class RingReader {
 
   // Waits for records and hands each to fn, in order; false once Close was called.
   Result<bool> Read(const Sink& fn);
-  void Close();
-  bool Closed() const;
+  void Close() { wait_.Close(); }
+  bool Closed() const { return wait_.Closed(); }
 
   // Hands one record to the running Read (libbpf's callback, from inside Read).
   void deliver(std::span<const uint8_t> record) {
@@ -37,10 +36,8 @@ class RingReader {
   RingReader() = default;
 
   ring_buffer* rb_ = nullptr;
-  int epollFD_ = -1;
-  int closeFD_ = -1;
+  ClosableWait wait_;
   const Sink* sink_ = nullptr;
-  std::atomic<bool> closed_{false};
 };
 
 }  // namespace quarn::ebpf
