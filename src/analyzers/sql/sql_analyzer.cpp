@@ -504,7 +504,9 @@ bool sqlCommentEndsValue(std::string_view fromMarker) {
 // that closed its quote. Beside words, as in "not allowed; section 10", "a program--to" or
 // "order #12345", it is punctuation.
 std::string sqlRawDangerDetail(std::string_view text) {
-  if (text.empty()) return {};
+  // Most values hold neither a ";" nor a comment marker: nothing below can fire, and lowering
+  // (which makes no ASCII punctuation) is skipped.
+  if (text.find(';') == std::string_view::npos && !hasSQLComment(text)) return {};
   std::string lowered = lowerText(text);
   std::string_view t = lowered;
   for (size_t at = t.find(';'); at != std::string_view::npos; at = t.find(';', at + 1)) {
@@ -513,10 +515,15 @@ std::string sqlRawDangerDetail(std::string_view text) {
     }
   }
   if (t.find("/*!") != std::string_view::npos || t.find("/**/") != std::string_view::npos) return "sql_comment";
-  for (size_t at = 0; at < t.size(); ++at) {
-    const bool marker = t[at] == '#' || (t[at] == '-' && at + 1 < t.size() && t[at + 1] == '-') ||
-                        (t[at] == '/' && at + 1 < t.size() && t[at + 1] == '*');
-    if (!marker || !sqlCommentEndsValue(t.substr(at))) continue;
+  // Each "#", "--" or "/*" in turn, found by byte searches rather than a test of every byte; each
+  // kind's next place is searched again only once passed, so the walk stays linear.
+  size_t hash = t.find('#'), dashes = t.find("--"), slash = t.find("/*");
+  for (size_t at = std::min({hash, dashes, slash}); at != std::string_view::npos;
+       at = std::min({hash, dashes, slash})) {
+    if (hash == at) hash = t.find('#', at + 1);
+    if (dashes == at) dashes = t.find("--", at + 1);
+    if (slash == at) slash = t.find("/*", at + 1);
+    if (!sqlCommentEndsValue(t.substr(at))) continue;
     // An injection and its comment share a line; what an earlier line says is not part of it.
     size_t lineStart = t.find_last_of("\r\n", at);
     lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;

@@ -176,9 +176,10 @@ void addScriptStringEvidence(std::string_view text, std::string_view location, s
 namespace {
 
 // Every script flag needs one of these words: a listed call or sink, a global object, a
-// constructor, an import. Texts without any are not parsed.
+// constructor, an import. Texts without any are not parsed. One automaton over the bytes, ASCII
+// letters in either case, rather than a lowered copy searched word by word.
 bool mentionsScriptWord(std::string_view text) {
-  static const std::vector<std::string> words = [] {
+  static const StartupPattern words("xss script words", [] {
     std::vector<std::string> w;
     for (const auto& r : xss_tables::jsDangerousCalls) w.emplace_back(r.Name.substr(r.Name.rfind('.') + 1));
     for (const auto& r : xss_tables::jsSinks) w.emplace_back(r.Name.substr(r.Name.rfind('.') + 1));
@@ -187,10 +188,14 @@ bool mentionsScriptWord(std::string_view text) {
       w.emplace_back(extra);
     std::sort(w.begin(), w.end());
     w.erase(std::unique(w.begin(), w.end()), w.end());
-    return w;
-  }();
-  std::string lowered = common::ToLowerASCII(text);
-  return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return lowered.find(w) != std::string::npos; });
+    std::string pattern = "(?i)(?:";
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (i > 0) pattern += '|';
+      pattern += RE2::QuoteMeta(common::ToLowerASCII(w[i]));
+    }
+    return pattern + ")";
+  }(), /*latin1=*/true);
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *words);
 }
 
 }  // namespace
