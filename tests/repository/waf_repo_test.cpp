@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <pqxx/pqxx>
+
 #include "repository/errors.h"
 #include "repository/repo_fixture.h"
 
@@ -358,14 +360,23 @@ TEST_F(WAFRepoTest, ABatchIsStoredWholeOrNotAtAll) {
             "/ab|x|p=||{sqli}|t");
 }
 
-TEST_F(WAFRepoTest, ACancelledContextStoresNothing) {
+TEST_F(WAFRepoTest, TheCallersDeadlineReachesTheBulkInsert) {
   auto agent = newAgent();
-  std::stop_source stop;
-  stop.request_stop();
-  auto st = waf->InsertDecisions(domain::Context{stop.get_token()}, {decision(agent)});
+  std::stop_source stopped;
+  stopped.request_stop();
+  ASSERT_FALSE(waf->InsertDecisions(domain::Context{stopped.get_token()}, {decision(agent)}));
+
+  // a COPY that waits behind another session's lock ends at the deadline, storing nothing
+  pqxx::connection other(db_->DSN());
+  pqxx::work lock(other);
+  lock.exec("LOCK TABLE waf_decisions IN ACCESS EXCLUSIVE MODE");
+  domain::Context soon{{}, std::chrono::system_clock::now() + std::chrono::milliseconds(300)};
+  auto st = waf->InsertDecisions(soon, {decision(agent), decision(agent)});
+  lock.abort();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(IsContextDone(st.error()));
+  EXPECT_TRUE(IsContextDone(st.error())) << st.error().message;
   EXPECT_EQ(Psql("SELECT count(*) FROM waf_decisions WHERE agent_id = '" + agent + "'"), "0");
+  ASSERT_TRUE(waf->InsertDecisions(ctx, {decision(agent)}));
 }
 
 }  // namespace
