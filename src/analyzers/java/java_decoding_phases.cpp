@@ -29,6 +29,7 @@ std::optional<std::string_view> firstWordIn(std::string_view text, const std::ar
 }
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isIdentifierChar(char c) { return isAlnum(c) || c == '_' || c == '$'; }
 
 // Gadget names that are also words or names of other things: a city, a browser inside "Chrome",
 // a laptop's sleep, a coupon ("SPRING10"), a language, a cricket stump.
@@ -54,6 +55,7 @@ bool namesGadget(std::string_view normalized) {
     const size_t at = static_cast<size_t>(m.data() - normalized.data());
     const size_t end = at + m.size();
     const char before = at > 0 ? normalized[at - 1] : ' ';
+    const char beforeSeparator = at > 1 ? normalized[at - 2] : ' ';
     const char after = end < normalized.size() ? normalized[end] : ' ';
     const char next = end + 1 < normalized.size() ? normalized[end + 1] : ' ';
     if (isAlnum(before)) return true;  // inside a longer word: "Chrome", "enviroment"
@@ -67,7 +69,13 @@ bool namesGadget(std::string_view normalized) {
     } else if (isAlnum(after)) {
       return true;
     }
-    found = before == '.' || before == '/' || after == '.' || after == '$' || numbered;
+    // A separator joins two names only with a name on its other side: "Rome." ends a sentence,
+    // "/en/Rome" is a web path, while "org/hibernate/" and "java/util/Hashtable;" are the names
+    // class files write.
+    const bool memberAfter = (after == '.' && isIdentifierChar(next)) || after == '$';
+    const bool packageBefore =
+        isIdentifierChar(beforeSeparator) && (before == '.' || (before == '/' && (after == '/' || after == ';')));
+    found = packageBefore || memberAfter || numbered;
     return !found;
   });
   return found;

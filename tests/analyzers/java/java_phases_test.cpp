@@ -113,6 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Gadget names that are words: a city, part of a word, a coupon, a laptop's sleep.
         PhaseCase{"gadget_words", phase4,
                   "city=Rome; works in Chrome; enviroment; code SPRING10; hibernate the laptop; Clojure talk", {}},
+        // ... or end a sentence: a full stop is no package separator.
+        PhaseCase{"gadget_words_sentence_end", phase4,
+                  "We moved to Rome. Bears hibernate. I wrote it in Clojure.\nSee /en/Rome. Hashtable.", {}},
+        PhaseCase{"gadget_internal_name", phase4, "Lorg/hibernate/engine/spi/TypedValue;", {"gadget_chain_class"}},
+        PhaseCase{"gadget_package_after", phase4, "(clojure.core/comp eval)", {"gadget_chain_class"}},
         PhaseCase{"deser_api", phase4, "new ObjectInputStream(in)", {"deser_code_pattern"}},
         // reflection
         PhaseCase{"forname", javaPhase5Reflection, "Class.forName(\"x\")", {"reflect_forname"}},
