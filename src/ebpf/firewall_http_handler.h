@@ -22,7 +22,7 @@ class FirewallHTTPHandler {
 };
 
 // The first query parameter of the name as a decimal integer with an optional sign; absent,
-// empty, not an integer or out of range gives the default.
+// empty, not an integer or past 64 bits gives the default, past int's range the nearest int.
 int queryInt(const net::HttpRequest& req, std::string_view name, int def);
 
 }  // namespace quarn::ebpf
