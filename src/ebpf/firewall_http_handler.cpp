@@ -220,6 +220,7 @@ void addPortPolicy(Manager& m, HttpRequest& req, HttpResponse& resp) {
     if (p.Proto.empty()) p.Proto = "tcp";
     if (p.Direction.empty()) p.Direction = "ingress";
     if (p.Action.empty()) p.Action = "drop";
+    p.TTLMs = NormalTTLMs(p.TTLMs);
     if (auto ok = m.AddPortPolicy(p)) {
       ++added;
     } else {

@@ -175,6 +175,11 @@ Result<std::vector<PortPolicyAPI>> parsePortPolicyBody(std::string_view body) {
   return std::vector<PortPolicyAPI>{std::move(*one)};
 }
 
-Duration TTLFromMs(int64_t ms) { return ms > 0 ? std::chrono::milliseconds(ms) : Duration{}; }
+int64_t NormalTTLMs(int64_t ms) {
+  constexpr int64_t kCenturyMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+  return ms > 0 && ms <= kCenturyMs ? ms : 0;
+}
+
+Duration TTLFromMs(int64_t ms) { return std::chrono::milliseconds(NormalTTLMs(ms)); }
 
 }  // namespace quarn::ebpf

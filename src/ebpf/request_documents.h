@@ -52,7 +52,10 @@ Result<EgressBody> DecodeEgressBody(std::string_view body);
 // "body is not valid JSON (expected object or array)".
 Result<std::vector<PortPolicyAPI>> parsePortPolicyBody(std::string_view body);
 
-// The duration of "ttl_ms": none for 0 or less.
+// "ttl_ms" as the kernel lists take it: 0 (none) for 0 or less, and for a time-to-live past a
+// century, whose expiry in nanoseconds would overflow.
+int64_t NormalTTLMs(int64_t ms);
+// The duration of "ttl_ms", after NormalTTLMs: empty for none.
 Duration TTLFromMs(int64_t ms);
 
 }  // namespace quarn::ebpf

@@ -194,7 +194,8 @@ TEST_P(FirewallAPI, RouteTable) {
       {"POST", "/api/ebpf/blocklist",
        R"({"Entries":[{"IP":"198.51.100.7","ttl_ms":60000},{"ip":"not-an-ip"},{"ip":"2001:db8::7","ttl_ms":-5}]})", 200,
        R"({"added":2,"errors":["not-an-ip: invalid IP: not-an-ip"]})"},
-      {"POST", "/api/ebpf/allowlist", R"({"entries":[{"ip":"192.0.2.77"},{"ip":"bad"},{"ip":"2001:db8::77"}]})", 200,
+      {"POST", "/api/ebpf/allowlist",
+       R"({"entries":[{"ip":"192.0.2.77"},{"ip":"bad"},{"ip":"2001:db8::77","ttl_ms":20000000000000}]})", 200,
        R"({"added":2})"},
       {"GET", "/api/ebpf/blocklist?limit=1", "", 200, nullptr, countIs(1)},
       {"GET", "/api/ebpf/blocklist?limit=abc", "", 200, nullptr,
@@ -205,7 +206,12 @@ TEST_P(FirewallAPI, RouteTable) {
            EXPECT_EQ(e.contains("expires_at"), e["ip"] == "198.51.100.7") << e.dump();
          }
        }},
-      {"GET", "/api/ebpf/allowlist?limit=0", "", 200, nullptr, countIs(2)},
+      {"GET", "/api/ebpf/allowlist?limit=0", "", 200, nullptr,
+       [](const json& d) {
+         ASSERT_EQ(d["count"], 2);
+         // a time-to-live too long to expire in nanoseconds is none, not a wrapped early expiry
+         for (const auto& e : d["entries"]) EXPECT_FALSE(e.contains("expires_at")) << e.dump();
+       }},
       {"DELETE", "/api/ebpf/blocklist", R"({"entries":[{"ip":"198.51.100.7"},{"ip":"192.0.2.99"},{"ip":"bad"}]})", 200,
        R"({"removed":1})"},
       {"DELETE", "/api/ebpf/allowlist", R"({"entries":[{"ip":"192.0.2.77"}]})", 200, R"({"removed":1})"},
@@ -253,7 +259,8 @@ TEST_P(FirewallAPI, RouteTable) {
        R"({"added":0,"errors":["port is required"],"status":"ok"})"},
       {"POST", "/api/ebpf/port-policies", R"({"port":22})", 200, R"({"added":1,"status":"ok"})"},
       {"POST", "/api/ebpf/port-policies",
-       R"([{"port":53,"proto":"udp","action":"allow","direction":"egress"},{"port":0}])", 200,
+       R"([{"port":53,"proto":"udp","action":"allow","direction":"egress","ttl_ms":9223372036854775807},{"port":0}])",
+       200,
        R"({"added":1,"errors":["port is required"],"status":"ok"})"},
       {"POST", "/api/ebpf/port-policies", R"({"policies":[{"port":8080,"proto":"udp","ttl_ms":60000}]})", 200,
        R"({"added":1,"status":"ok"})"},

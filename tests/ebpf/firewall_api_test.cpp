@@ -3,6 +3,8 @@
 // not running).
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "ebpf/firewall_http_handler.h"
@@ -120,9 +122,16 @@ TEST(RequestDocuments, PortPolicyBodyForms) {
 }
 
 TEST(RequestDocuments, TimeToLive) {
-  EXPECT_EQ(TTLFromMs(1500), std::chrono::milliseconds(1500));
-  EXPECT_EQ(TTLFromMs(0), Duration{});
-  EXPECT_EQ(TTLFromMs(-5), Duration{});
+  constexpr int64_t century = int64_t{100} * 365 * 24 * 3600 * 1000;
+  const std::pair<int64_t, int64_t> cases[] = {
+      {1500, 1500}, {0, 0}, {-5, 0}, {century, century},
+      // expiries in nanoseconds past int64: no expiry rather than a wrapped, early one
+      {century + 1, 0}, {20000000000000, 0}, {std::numeric_limits<int64_t>::max(), 0},
+  };
+  for (const auto& [ms, want] : cases) {
+    EXPECT_EQ(NormalTTLMs(ms), want) << ms;
+    EXPECT_EQ(TTLFromMs(ms), std::chrono::milliseconds(want)) << ms;
+  }
 }
 
 net::HttpRequest request(std::string method, std::string target, std::string body = {}) {
