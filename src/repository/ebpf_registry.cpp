@@ -302,8 +302,10 @@ Result<std::vector<AgentWithHostInfo>> EBPFRepo::ListAgentsForUser(const domain:
   sql += " ORDER BY created_at DESC";
   TimePoint at = now();
   return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {
+    auto res = Exec(tx, sql, p);
     std::vector<AgentWithHostInfo> out;
-    for (const auto& r : Exec(tx, sql, p)) {
+    out.reserve(res.size());
+    for (const auto& r : res) {
       auto a = readHostInfo(r, at, "");
       a.ProxyListenPort = AsOptInt(r[19]);
       out.push_back(std::move(a));

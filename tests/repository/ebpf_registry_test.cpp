@@ -9,6 +9,7 @@
 #include "repository/pg_text.h"
 
 #include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
 
 namespace quarn::repository::testing {
 namespace {
@@ -81,6 +82,49 @@ TEST_F(AgentRegistryTest, RacingFirstContactsLeaveOneRow) {
       EXPECT_EQ(SQL("SELECT count(*) FROM agents WHERE project_id = '" + project + "' AND name = '" + name + "'"), "1")
           << c.what << " round " << round;
     }
+  }
+}
+
+// The same race with its order forced: another connection's insert is not yet committed when
+// the store looks, so the store's own insert waits on the unique index and then meets the row.
+TEST_F(AgentRegistryTest, InsertThatMeetsAnUncommittedTwinReturnsTheTwin) {
+  auto host = newHost("forced");
+  struct Case {
+    const char* what;
+    std::string twinSQL;
+    std::function<Result<std::string>()> upsert;
+  };
+  std::vector<Case> cases = {
+      {"host-bound",
+       "INSERT INTO agents (user_id, project_id, host_id, name, kind) VALUES ('" + user + "', '" + project + "', '" +
+           host + "', 'twin', 'host') RETURNING id",
+       [&] { return repo->UpsertAgentForHost(ctx, host, user, project, "host", "twin"); }},
+      {"host-less",
+       "INSERT INTO agents (user_id, project_id, name, kind) VALUES ('" + user + "', '" + project +
+           "', 'twin', 'waf') RETURNING id",
+       [&] { return repo->UpsertUnattachedAgent(ctx, project, "twin", "waf"); }},
+  };
+  for (const auto& c : cases) {
+    pqxx::connection other(db_->DSN());
+    pqxx::work tx(other);
+    std::string twin = tx.exec1(c.twinSQL)[0].c_str();
+    Result<std::string> got;
+    std::thread store([&] { got = c.upsert(); });
+    std::string waiting;
+    for (int i = 0; i < 1000 && waiting != "1"; ++i) {
+      waiting = SQL("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "wait_event_type = 'Lock'");
+      if (waiting != "1") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(waiting, "1") << c.what << ": the store's insert waits for the other transaction";
+    tx.commit();
+    store.join();
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message;
+    EXPECT_EQ(*got, twin) << c.what;
+    EXPECT_EQ(SQL("SELECT count(*) FROM agents WHERE project_id = '" + project + "' AND name = 'twin' AND kind = '" +
+                  (std::string(c.what) == "host-bound" ? "host" : "waf") + "'"),
+              "1")
+        << c.what;
   }
 }
 

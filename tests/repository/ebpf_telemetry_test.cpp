@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
 #include <thread>
 
 #include "repository/ebpf_fixture.h"
@@ -134,6 +135,45 @@ TEST_F(TelemetryTest, MetricsAreInMemoryAtOnceAndInTheColumnSoonAfter) {
     if (last != "150") std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(last, "150");
+}
+
+// While the writer is held up, a waiting agent's newer document replaces its older one and the
+// documents of agents beyond the bound are dropped (memory keeps them all).
+TEST_F(TelemetryTest, MetricsWaitingForTheColumnAreBounded) {
+  EBPFRepoOptions options;
+  options.Now = clock.AsClock();
+  options.MetricsQueueAgents = 1;
+  EBPFRepo bounded(pool, options);
+  auto store = std::make_shared<MemoryHostEventStore>();
+  bounded.SetHostEventStore(store);
+  auto b = registered("b", "host"), c = registered("c", "host");
+  auto metrics = [](int64_t rx) {
+    EBPFMetricsRow m;
+    m.RxPackets = rx;
+    return m;
+  };
+
+  pqxx::connection other(db_->DSN());
+  pqxx::work hold(other);
+  hold.exec("SELECT 1 FROM agents WHERE id = '" + agent + "' FOR UPDATE");
+  ASSERT_TRUE(bounded.InsertMetrics(ctx, agent, metrics(1)));
+  std::string waiting;
+  for (int i = 0; i < 1000 && waiting != "1"; ++i) {
+    waiting = SQL("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                  "wait_event_type = 'Lock'");
+    if (waiting != "1") std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(waiting, "1") << "the writer waits on the held row";
+  ASSERT_TRUE(bounded.InsertMetrics(ctx, b, metrics(2)));
+  ASSERT_TRUE(bounded.InsertMetrics(ctx, c, metrics(3)));  // beyond the bound
+  ASSERT_TRUE(bounded.InsertMetrics(ctx, b, metrics(4)));  // replaces b's waiting document
+  EXPECT_EQ(store->GetLatestMetrics(c)->RxPackets, 3);
+  hold.commit();
+
+  EXPECT_EQ(pollColumn("SELECT coalesce(last_metrics_json->>'rx_packets', '') FROM agents WHERE id = '" + b + "'", ""),
+            "4");
+  EXPECT_EQ(SQL("SELECT last_metrics_json->>'rx_packets' FROM agents WHERE id = '" + agent + "'"), "1");
+  EXPECT_EQ(SQL("SELECT last_metrics_json IS NULL FROM agents WHERE id = '" + c + "'"), "t");
 }
 
 TEST_F(TelemetryTest, LatestMetricsAfterARestartReadsTheColumn) {
