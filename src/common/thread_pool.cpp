@@ -1,8 +1,20 @@
 #include "common/thread_pool.h"
 
+#include <sched.h>
+
 #include <atomic>
 
 namespace quarn::common {
+
+size_t UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
 
 struct ThreadPool::Job {
   std::atomic<size_t> remaining;
@@ -11,7 +23,7 @@ struct ThreadPool::Job {
 };
 
 ThreadPool::ThreadPool(size_t threads) {
-  if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableCPUs();
   workers_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
 }

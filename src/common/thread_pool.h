@@ -11,9 +11,13 @@
 
 namespace quarn::common {
 
+// The CPUs this process may run on: its affinity mask (taskset, cgroup cpusets), not the
+// machine's count; at least 1.
+size_t UsableCPUs();
+
 class ThreadPool {
  public:
-  // threads == 0: one per core.
+  // threads == 0: one per usable CPU.
   explicit ThreadPool(size_t threads = 0);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;

@@ -15,6 +15,7 @@
 #include "agent/upstream/upstream_pool.h"
 #include "common/ip.h"
 #include "common/log.h"
+#include "common/thread_pool.h"
 #include "common/unicode.h"
 
 namespace quarn::agent {
@@ -250,6 +251,8 @@ Status Run(std::stop_token stop, Config cfg, const RunOptions& options) {
     so.serverName = "quarn-agent";
     so.readTimeout = std::chrono::seconds(30);
     so.maxBodyBytes = 4 << 20;
+    // Under taskset or a cpuset more threads than CPUs only take turns.
+    so.threads = common::UsableCPUs();
     AgentHandlerDeps deps;
     deps.localHandlers = std::move(localHandlers);
     deps.exec = exec;
