@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/service/block_response.h"
+#include "agent/service/request_document.h"
 #include "agent/upstream/upstream_pool.h"
 #include "common/ip.h"
 #include "common/unicode.h"
@@ -50,47 +51,94 @@ PayloadAnswer analyzePayload(const localExecutor* exec, UpstreamPool* pool, std:
   return {502, R"({"error":"upstream unreachable"})", true};
 }
 
-void handleAnalyzeNginx(const net::HttpRequest& req, net::HttpResponse& resp, const localExecutor* exec,
-                        UpstreamPool* pool, std::string_view mode, bool failOpen) {
-  std::string method(req.Header("X-Quarn-Method"));
-  if (method.empty()) method = req.method.empty() ? "GET" : req.method;
-  std::string uri(req.Header("X-Quarn-URI"));
-  if (uri.empty()) uri = req.target.empty() ? "/" : req.target;
+namespace {
 
-  json headers = json::object();
+// The client's headers as the subrequest carries them, names lower-cased, without the
+// subrequest's own and the X-Quarn-* description of the request.
+domain::HeaderMap subrequestHeaders(const net::HttpRequest& req) {
+  domain::HeaderMap headers;
   for (const auto& [name, value] : req.headers) {
     std::string lower = common::ToLowerASCII(name);
     bool skip = false;
     for (auto s : kSkippedSubrequestHeaders) skip = skip || lower == s;
     if (skip) continue;
-    headers[lower].push_back(value);
+    headers[std::move(lower)].push_back(value);
   }
-  std::string encoded;
-  try {
-    nlohmann::ordered_json ordered;
-    ordered["method"] = method;
-    ordered["uri"] = uri;
-    ordered["headers"] = headers;
-    ordered["remote_addr"] = std::string(req.Header("X-Quarn-Remote"));
-    ordered["host"] = std::string(req.Header("X-Quarn-Host"));
-    ordered["body"] = req.body;
-    ordered["body_b64"] = "";
-    ordered["body_size"] = static_cast<int64_t>(req.body.size());
-    ordered["user_agent"] = std::string(req.Header("X-Quarn-UA"));
-    ordered["request_id"] = "";
-    ordered["ja3"] = "";
-    encoded = ordered.dump(-1, ' ', false, json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    resp.status = 500;
-    return;
-  }
+  return headers;
+}
 
-  auto ans = analyzePayload(exec, pool, mode, failOpen, encoded);
-  if (ans.error) {
-    resp.status = failOpen ? 204 : ans.status;
-    return;
+// The request document travels as JSON, which turns invalid UTF-8 into U+FFFD; a request judged
+// without the document must read the same, so only valid text skips it.
+bool judgedAsSent(const domain::IncomingRequest& r) {
+  for (std::string_view s : {std::string_view(r.Method), std::string_view(r.URI), std::string_view(r.RemoteAddr),
+                             std::string_view(r.Host), std::string_view(r.Body), std::string_view(r.UserAgent)})
+    if (!common::IsValidUTF8(s)) return false;
+  for (const auto& [name, values] : r.Headers) {
+    if (!common::IsValidUTF8(name)) return false;
+    for (const auto& v : values)
+      if (!common::IsValidUTF8(v)) return false;
   }
-  json verdict = json::parse(ans.body, nullptr, false);
+  return true;
+}
+
+std::string requestDocument(const domain::IncomingRequest& r) {
+  nlohmann::ordered_json ordered;
+  ordered["method"] = r.Method;
+  ordered["uri"] = r.URI;
+  ordered["headers"] = r.Headers;
+  ordered["remote_addr"] = r.RemoteAddr;
+  ordered["host"] = r.Host;
+  ordered["body"] = r.Body;
+  ordered["body_b64"] = "";
+  ordered["body_size"] = r.BodySize;
+  ordered["user_agent"] = r.UserAgent;
+  ordered["request_id"] = "";
+  ordered["ja3"] = "";
+  return ordered.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void handleAnalyzeNginx(const net::HttpRequest& req, net::HttpResponse& resp, const localExecutor* exec,
+                        UpstreamPool* pool, std::string_view mode, bool failOpen) {
+  domain::IncomingRequest r;
+  r.Method = req.Header("X-Quarn-Method");
+  if (r.Method.empty()) r.Method = req.method.empty() ? "GET" : req.method;
+  r.URI = req.Header("X-Quarn-URI");
+  if (r.URI.empty()) r.URI = req.target.empty() ? "/" : req.target;
+  r.Headers = subrequestHeaders(req);
+  r.RemoteAddr = req.Header("X-Quarn-Remote");
+  r.Host = req.Header("X-Quarn-Host");
+  r.Body = req.body;
+  r.BodySize = static_cast<int64_t>(req.body.size());
+  r.UserAgent = req.Header("X-Quarn-UA");
+
+  std::string verdictText;
+  if (exec && mode != "proxy" && judgedAsSent(r)) {
+    // Judged in place: a subrequest is most of what the agent does, and the document's encoding
+    // and decoding cost more than judging a plain request.
+    auto judged = exec->Judge(std::move(r));
+    if (!judged || judged->Action != "block") {
+      resp.status = 204;
+      return;
+    }
+    verdictText = encodeVerdict(*judged);
+  } else {
+    std::string encoded;
+    try {
+      encoded = requestDocument(r);
+    } catch (const std::exception&) {
+      resp.status = 500;
+      return;
+    }
+    auto ans = analyzePayload(exec, pool, mode, failOpen, encoded);
+    if (ans.error) {
+      resp.status = failOpen ? 204 : ans.status;
+      return;
+    }
+    verdictText = std::move(ans.body);
+  }
+  json verdict = json::parse(verdictText, nullptr, false);
   if (verdict.is_discarded() || !verdict.is_object() || verdict.value("action", json()) != "block") {
     resp.status = 204;
     return;

@@ -33,10 +33,18 @@ domain::AnalysisResult localExecutor::AnalyzeDirect(const domain::IncomingReques
   return analyze_(domain::Context{}, req, cfg_);
 }
 
+size_t localExecutor::decodedBodyLimit() const {
+  return cfg_.RequestBodyLimit > 0 ? static_cast<size_t>(cfg_.RequestBodyLimit) : kDefaultDecodedBodyLimit;
+}
+
 std::string localExecutor::Analyze(std::string_view requestJSON) const {
-  size_t limit = cfg_.RequestBodyLimit > 0 ? static_cast<size_t>(cfg_.RequestBodyLimit) : kDefaultDecodedBodyLimit;
   return analyzeDocument(
-      requestJSON, [this](const domain::IncomingRequest& req) { return AnalyzeDirect(req); }, limit);
+      requestJSON, [this](const domain::IncomingRequest& req) { return AnalyzeDirect(req); }, decodedBodyLimit());
+}
+
+Result<domain::AnalysisResult> localExecutor::Judge(domain::IncomingRequest req) const {
+  if (auto st = completeRequest(req, {}, decodedBodyLimit()); !st) return Fail(st.error());
+  return AnalyzeDirect(req);
 }
 
 Result<std::shared_ptr<const localExecutor>> buildLocalExecutor(const Config& agentCfg, const ExecutorOptions& options) {

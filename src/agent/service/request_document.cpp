@@ -120,21 +120,26 @@ std::string encodeVerdict(const domain::AnalysisResult& r) {
   return out;
 }
 
-std::string analyzeDocument(std::string_view requestJSON,
-                            const std::function<domain::AnalysisResult(const domain::IncomingRequest&)>& judge,
-                            size_t maxBodyBytes) {
-  domain::IncomingRequest req;
-  std::string bodyB64;
-  if (!decodeAnalyzeReq(requestJSON, req, bodyB64)) return R"({"action":"allow","error":"invalid json"})";
+Status completeRequest(domain::IncomingRequest& req, std::string_view bodyB64, size_t maxBodyBytes) {
   analyzeReq required{req.Method, req.URI};
-  if (auto st = validate::Struct(required); !st)
-    return R"({"action":"allow","error":")" + jsonEscape(st.error().message) + "\"}";
+  if (auto st = validate::Struct(required); !st) return st;
   if (req.UserAgent.empty()) req.UserAgent = headerValue(req.Headers, "User-Agent");
   if (req.BodySize < 0) req.BodySize = 0;
   if (!bodyB64.empty()) req.Body = common::Base64Decode(bodyB64).value_or(std::string());
   auto inflated = UndoContentEncoding(req.Body, req.Headers, maxBodyBytes);
   if (inflated && *inflated && req.BodySize > 0)
     req.BodySize = std::max<int64_t>(req.BodySize, static_cast<int64_t>(req.Body.size()));
+  return {};
+}
+
+std::string analyzeDocument(std::string_view requestJSON,
+                            const std::function<domain::AnalysisResult(const domain::IncomingRequest&)>& judge,
+                            size_t maxBodyBytes) {
+  domain::IncomingRequest req;
+  std::string bodyB64;
+  if (!decodeAnalyzeReq(requestJSON, req, bodyB64)) return R"({"action":"allow","error":"invalid json"})";
+  if (auto st = completeRequest(req, bodyB64, maxBodyBytes); !st)
+    return R"({"action":"allow","error":")" + jsonEscape(st.error().message) + "\"}";
   return encodeVerdict(judge(req));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "domain/types.h"
 
 namespace quarn::agent {
@@ -16,6 +17,10 @@ bool decodeAnalyzeReq(std::string_view json, domain::IncomingRequest& out, std::
 std::string encodeVerdict(const domain::AnalysisResult& result);
 // Encoded bodies inflate at most to this size when the caller sets no body limit.
 inline constexpr size_t kDefaultDecodedBodyLimit = 64u << 20;
+
+// What every route does to a decoded request before it is judged: the required fields checked,
+// the user agent taken from the headers when not given, the body decoded and inflated.
+Status completeRequest(domain::IncomingRequest& req, std::string_view bodyB64, size_t maxBodyBytes);
 
 // A request document in, a verdict document out: request errors become allow verdicts with an
 // "error" member, anything else is judged. A body sent with a Content-Encoding is judged as the

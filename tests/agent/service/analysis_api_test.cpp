@@ -207,6 +207,38 @@ TEST_F(AnalysisAPITest, SubrequestDescribesTheClientRequest) {
   EXPECT_EQ(rec.last.UserAgent, "curl");  // the executor's own fallback to the User-Agent header
 }
 
+// A subrequest is judged without the request document, yet must read exactly as the document
+// would have carried it: text that is not UTF-8 reaches the pipeline with U+FFFD in place.
+TEST_F(AnalysisAPITest, SubrequestReadsAsItsDocumentWould) {
+  auto e = exec();
+  rec.answer.Action = "allow";
+  auto asDocumentCarriesIt = [](const std::string& s) {
+    return nlohmann::json::parse(nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        .get<std::string>();
+  };
+  struct Case {
+    const char* name;
+    std::string uri, ua, header;
+  } cases[] = {
+      {"plain", "/p?q=1", "Agent/1", "v"},
+      {"UTF-8", "/caf\xC3\xA9?q=\xE2\x82\xAC", "Agent/\xC3\xA9", "\xF0\x9F\x98\x80"},
+      {"invalid in a header", "/p", "Agent/1", "a\xFF\xFE" "b"},
+      {"invalid in the target", "/p?q=\xC3", "Agent/1", "v"},
+      {"invalid in the user agent", "/p", "A\x80", "v"},
+  };
+  for (const auto& c : cases) {
+    net::HttpResponse resp;
+    handleAnalyzeNginx(request("GET", "/v1/analyze-nginx", "",
+                               {{"X-Quarn-URI", c.uri}, {"X-Quarn-UA", c.ua}, {"X-Other", c.header}}),
+                       resp, e.get(), nullptr, "local", true);
+    EXPECT_EQ(resp.status, 204) << c.name;
+    EXPECT_EQ(rec.last.URI, asDocumentCarriesIt(c.uri)) << c.name;
+    EXPECT_EQ(rec.last.UserAgent, asDocumentCarriesIt(c.ua)) << c.name;
+    domain::HeaderMap want{{"x-other", {asDocumentCarriesIt(c.header)}}};
+    EXPECT_EQ(rec.last.Headers, want) << c.name;
+  }
+}
+
 TEST_F(AnalysisAPITest, SubrequestBlockAnswers) {
   engine::ChallengeConfig ch;
   ch.WAFBlockFormat = "json";
