@@ -317,6 +317,83 @@ bool isArgumentRunner(std::string_view name) { return in(kArgumentRunners, name)
 
 bool isCaseFreeCommand(std::string_view name) { return in(kCaseFreeCommands, name); }
 
+namespace {
+
+bool isWordBreak(char c) { return std::string_view(" \t\r\n;&|()<>").find(c) != std::string_view::npos; }
+
+// Bytes bash reads literally inside a word, where the word is what the tree walk sees too.
+bool plainWord(std::string_view word) {
+  if (word.empty() || word.front() == '=') return false;
+  for (char c : word) {
+    if (!isAlnum(static_cast<unsigned char>(c)) && std::string_view("/._-+=?*,:@%").find(c) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+std::string_view wordAround(std::string_view text, size_t at) {
+  size_t start = at, end = at;
+  while (start > 0 && !isWordBreak(text[start - 1])) --start;
+  while (end < text.size() && !isWordBreak(text[end])) ++end;
+  return text.substr(start, end - start);
+}
+
+// "sort=price" sets a variable; no command runs under that name.
+bool assignsVariable(std::string_view word) {
+  size_t i = 0;
+  if (word.empty() || !(isAlpha(static_cast<unsigned char>(word[0])) || word[0] == '_')) return false;
+  while (i < word.size() && (isAlnum(static_cast<unsigned char>(word[i])) || word[i] == '_')) ++i;
+  if (i < word.size() && word[i] == '+') ++i;
+  return i < word.size() && word[i] == '=';
+}
+
+// The name bash runs for a plain word is what follows its last "/"; a glob there names the
+// commands it matches ("/???/c?t" is /bin/cat), so "42?color=blue" in a URL names none.
+bool namesCommand(std::string_view word) {
+  size_t slash = word.rfind('/');
+  std::string_view written = slash == std::string_view::npos ? word : word.substr(slash + 1);
+  if (!hasGlob(written)) {
+    if (written.size() > kLongestName) return false;
+    std::string lower = common::ToLowerASCII(written);
+    return isDangerousShellCommand(lower) || isCommandWrapper(lower);
+  }
+  std::string pattern(written);
+  for (std::string_view name : dangerousShellCommandNames) {
+    if (fnmatch(pattern.c_str(), std::string(name).c_str(), 0) == 0) return true;
+  }
+  return false;
+}
+
+// A plain word names a command the tree walk knows: it is no assignment, and it (or a piece of
+// it, should "=" end a name) names one.
+bool plainWordNamesCommand(std::string_view word) {
+  if (assignsVariable(word)) return false;
+  if (namesCommand(word)) return true;
+  for (size_t from = 0; from < word.size();) {
+    size_t eq = word.find('=', from);
+    if (eq == std::string_view::npos) eq = word.size();
+    if (eq > from && eq - from < word.size() && namesCommand(word.substr(from, eq - from))) return true;
+    from = eq + 1;
+  }
+  return false;
+}
+
+// Any piece of name bytes that is a command's name.
+bool piecesNameCommand(std::string_view word) {
+  size_t i = 0;
+  while (i < word.size()) {
+    while (i < word.size() && !isNameChar(static_cast<unsigned char>(word[i]))) ++i;
+    size_t start = i;
+    while (i < word.size() && isNameChar(static_cast<unsigned char>(word[i]))) ++i;
+    if (i == start || i - start > kLongestName) continue;
+    std::string name = common::ToLowerASCII(word.substr(start, i - start));
+    if (isDangerousShellCommand(name) || isCommandWrapper(name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool mayHoldShellEvidence(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -337,6 +414,9 @@ bool mayHoldShellEvidence(std::string_view text) {
         break;
       case '?':
       case '*':
+        // a glob inside a name; in a plain word the names it may match are checked below
+        if ((isAlnum(next) || (i > 0 && text[i - 1] == '/')) && !plainWord(wordAround(text, i))) return true;
+        break;
       case '[':
         if (isAlnum(next) || (i > 0 && text[i - 1] == '/')) return true;  // a glob inside a name
         break;
@@ -352,15 +432,16 @@ bool mayHoldShellEvidence(std::string_view text) {
         break;
     }
   }
-  // Otherwise every word is written plainly, and a command name is one of its pieces.
+  // Otherwise every word is written plainly, and a command name is one of its pieces; in a plain
+  // word only the name bash would run counts.
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && !isNameChar(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && isWordBreak(text[i])) ++i;
     size_t start = i;
-    while (i < text.size() && isNameChar(static_cast<unsigned char>(text[i]))) ++i;
-    if (i == start || i - start > kLongestName) continue;
-    std::string name = common::ToLowerASCII(text.substr(start, i - start));
-    if (isDangerousShellCommand(name) || isCommandWrapper(name)) return true;
+    while (i < text.size() && !isWordBreak(text[i])) ++i;
+    std::string_view word = text.substr(start, i - start);
+    if (word.empty()) continue;
+    if (plainWord(word) ? plainWordNamesCommand(word) : piecesNameCommand(word)) return true;
   }
   return false;
 }

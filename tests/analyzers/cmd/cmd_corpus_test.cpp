@@ -79,10 +79,16 @@ TEST(CMDCorpus, SkippingTheParseChangesNoVerdict) {
   }
   for (const char* path : {"/usr/share/wfuzz/wordlist/Injections/All_attack.txt"})
     for (auto& l : readLines(path)) texts.push_back(l);
+  // Globs in URLs and in names: only a glob that can match a command's name is worth a parse.
+  for (const char* t : {"/products/42?color=blue&size=m&sort=price&page=3", "/\?\?\?/c?t /etc/passwd", "/bin/ca? /etc/hosts",
+                        "/usr/bin/wh??mi", "x=1&/\?\?\?/\?\?t&y=2", "q=*&/b?n/s?", "c?t=x", "x=/\?\?\?/i?", "/?id", "a?b=c?t",
+                        "/s*?page=2", "/files/*.txt?sort=name", "busybox n? -e /bin/sh 10.0.0.1 4444", "?(id)"})
+    texts.push_back(t);
   size_t n = texts.size();
-  for (size_t i = 0; i < n; ++i) {  // and each spliced after a value and inside a form body
+  for (size_t i = 0; i < n; ++i) {  // and each spliced after a value, inside a form body and in a URL
     texts.push_back("127.0.0.1" + texts[i]);
     texts.push_back("/account/update\nname=Ada Lovelace&comment=" + texts[i] + "&submit=Save");
+    texts.push_back("/search?page=2&q=" + texts[i] + "&sort=new");
   }
   size_t skipped = 0;
   for (const auto& t : texts) {
