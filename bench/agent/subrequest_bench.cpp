@@ -1,0 +1,154 @@
+// The CPU one judged request costs the agent: nginx's auth_request subrequest as the agent's
+// handler receives it (a browser GET with four query parameters, a Referer and a cookie), and the
+// same request posted as a document to /v1/analyze. The local executor judges with the built-in
+// rules document and Debian's Core Rule Set, without the flood limit and block policy (every
+// request here comes from one address).
+// The distinct-clients case judges requests from ever new addresses with the flood limit and block
+// policy on, and reports the resident size before and after as counters.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "agent/service/analysis_api.h"
+#include "analyzers/scheme/patterns.h"
+#include "analyzers/sql/sql_parser_pool.h"
+
+namespace {
+
+using namespace quarn;
+using namespace quarn::agent;
+
+constexpr const char* kUA = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0";
+
+std::shared_ptr<const localExecutor> buildExecutor(bool clientPolicies) {
+  if (auto st = analyzers::CheckStartupPatterns(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().message.c_str());
+    std::exit(1);
+  }
+  analyzers::ProbeSQLParser();
+  ExecutorOptions opts;
+  opts.load.WorkingDir = "/nonexistent-quarn-bench";
+  opts.load.Getenv = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "QUARN_CRS_SETUP_FILE") return "/etc/modsecurity/crs/crs-setup.conf";
+    if (name == "QUARN_CRS_RULES_GLOB") return "/usr/share/modsecurity-crs/rules/*.conf";
+    return std::nullopt;
+  };
+  auto built = buildLocalExecutor(Config{}, opts);
+  if (!built) {
+    std::fprintf(stderr, "executor: %s\n", built.error().message.c_str());
+    std::exit(1);
+  }
+  if (clientPolicies) return *built;
+  auto cfg = (*built)->cfg();
+  cfg.L7Flood.reset();
+  cfg.BlockPolicy.reset();
+  std::optional<engine::ChallengeConfig> ch;
+  if (auto* c = (*built)->Challenge()) ch = *c;
+  return std::make_shared<const localExecutor>(std::move(cfg), std::move(ch), (*built)->analyzeFn());
+}
+
+const localExecutor& executor() {
+  static auto e = buildExecutor(false);
+  return *e;
+}
+
+// What nginx sends the agent for one client request (the README's auth_request location).
+net::HttpRequest subrequest(const std::string& uri, const std::string& remote = "127.0.0.1:40000") {
+  net::HttpRequest r;
+  r.method = "GET";
+  r.target = "/v1/analyze-nginx";
+  r.headers = {
+      {"X-Quarn-Method", "GET"},
+      {"X-Quarn-URI", uri},
+      {"X-Quarn-Remote", remote},
+      {"X-Quarn-Host", "shop.example"},
+      {"X-Quarn-UA", kUA},
+      {"Host", "127.0.0.1:18089"},
+      {"Connection", "close"},
+      {"User-Agent", kUA},
+      {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8"},
+      {"Accept-Language", "en-US,en;q=0.5"},
+      {"Accept-Encoding", "gzip, deflate, br"},
+      {"Referer", "https://shop.example/catalogue/mugs?page=2"},
+      {"Cookie", "session=3f9a1c7e5b2d4a6f8e0c1b3d5f7a9c2e; theme=dark"},
+  };
+  return r;
+}
+
+const std::string kBenignURI = "/products/42?color=blue&size=m&sort=price&page=3";
+const std::string kAttackURI = "/products/42?color=blue&size=m&sort=price&id=1%27%20UNION%20SELECT%20username,password%20FROM%20users--";
+
+void subrequests(benchmark::State& state, const std::string& uri, int wantStatus) {
+  const localExecutor& e = executor();
+  net::HttpRequest req = subrequest(uri);
+  net::HttpResponse first;
+  handleAnalyzeNginx(req, first, &e, nullptr, "local", true);
+  if (first.status != wantStatus) {
+    state.SkipWithError(("status " + std::to_string(first.status)).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    net::HttpResponse resp;
+    handleAnalyzeNginx(req, resp, &e, nullptr, "local", true);
+    benchmark::DoNotOptimize(resp.status);
+  }
+  state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Subrequest_Benign(benchmark::State& s) { subrequests(s, kBenignURI, 204); }
+void BM_Subrequest_Attack(benchmark::State& s) { subrequests(s, kAttackURI, 403); }
+
+// The same request as a document posted to /v1/analyze.
+void BM_AnalyzeDocument_Benign(benchmark::State& state) {
+  const localExecutor& e = executor();
+  std::string doc = std::string(R"({"method":"GET","uri":")") + kBenignURI +
+                    R"(","headers":{"user-agent":[")" + kUA +
+                    R"("],"accept":["text/html"],"referer":["https://shop.example/catalogue/mugs?page=2"],)"
+                    R"("cookie":["session=3f9a1c7e5b2d4a6f8e0c1b3d5f7a9c2e; theme=dark"]},)"
+                    R"("remote_addr":"127.0.0.1:40000","host":"shop.example"})";
+  for (auto _ : state) benchmark::DoNotOptimize(e.Analyze(doc));
+  state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// A million clients, each seen once, with the built-in flood limit and block policy counting
+// them: what stays resident is what the per-client stores keep.
+void BM_DistinctClients(benchmark::State& state) {
+  static auto e = buildExecutor(true);
+  const long clients = state.range(0);
+  net::HttpRequest req = subrequest(kBenignURI);
+  auto& remote = req.headers[2].second;
+  long before = 0, after = 0;
+  uint32_t next = 0;
+  for (auto _ : state) {
+    before = residentKiB();
+    for (long i = 0; i < clients; ++i, ++next) {
+      uint32_t a = 0x0A000000u + next;  // 10.0.0.0/8 holds 16 M distinct addresses
+      remote = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
+               "." + std::to_string(a & 255) + ":40000";
+      net::HttpResponse resp;
+      handleAnalyzeNginx(req, resp, e.get(), nullptr, "local", true);
+      benchmark::DoNotOptimize(resp.status);
+    }
+    after = residentKiB();
+  }
+  state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024;
+  state.counters["rss_after_MiB"] = static_cast<double>(after) / 1024;
+}
+
+BENCHMARK(BM_Subrequest_Benign);
+BENCHMARK(BM_Subrequest_Attack);
+BENCHMARK(BM_AnalyzeDocument_Benign);
+BENCHMARK(BM_DistinctClients)->Arg(1'000'000)->Iterations(2)->Unit(benchmark::kSecond);
+
+}  // namespace
