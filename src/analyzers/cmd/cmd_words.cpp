@@ -357,9 +357,12 @@ bool namesCommand(std::string_view word) {
     std::string lower = common::ToLowerASCII(written);
     return isDangerousShellCommand(lower) || isCommandWrapper(lower);
   }
+  // Without "*" every byte of the pattern stands for one byte of the name.
+  if (written.size() > kLongestName && written.find('*') == std::string_view::npos) return false;
+  static const std::vector<std::string> names(dangerousShellCommandNames.begin(), dangerousShellCommandNames.end());
   std::string pattern(written);
-  for (std::string_view name : dangerousShellCommandNames) {
-    if (fnmatch(pattern.c_str(), std::string(name).c_str(), 0) == 0) return true;
+  for (const std::string& name : names) {
+    if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0) return true;
   }
   return false;
 }
