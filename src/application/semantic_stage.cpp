@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <unordered_set>
 
 #include "application/analyze.h"
@@ -146,14 +147,21 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
     for (auto w : windowsOf(parts[i].Value)) jobs.push_back({w, i + 1, kind});
   }
 
-  engine::SemanticConfig headerConfig = scanConfig;
-  headerConfig.SSRFBaseScore = 0;
-  const engine::SemanticConfig fileConfig = fileConfigOf(scanConfig);
+  // The variants are copies with their policy tables; most requests need neither (headers met
+  // before are not scanned again, few carry files).
+  std::optional<engine::SemanticConfig> headerConfig, fileConfig;
+  for (const auto& j : jobs) {
+    if (j.kind == scanKind::header && !headerConfig) {
+      headerConfig = scanConfig;
+      headerConfig->SSRFBaseScore = 0;
+    }
+    if (j.kind == scanKind::file && !fileConfig) fileConfig = fileConfigOf(scanConfig);
+  }
   std::vector<engine::semanticResult> found(jobs.size());
   auto scanOne = [&](size_t i) {
     const scanJob& j = jobs[i];
-    found[i] = engine::SemanticScan(j.text, j.kind == scanKind::header ? headerConfig
-                                            : j.kind == scanKind::file ? fileConfig
+    found[i] = engine::SemanticScan(j.text, j.kind == scanKind::header ? *headerConfig
+                                            : j.kind == scanKind::file ? *fileConfig
                                                                        : scanConfig);
   };
   size_t jobBytes = 0;
