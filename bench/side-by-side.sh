@@ -36,23 +36,7 @@ done
 FRONT_N=$(taskset -c "$FRONT_CPUS" nproc)
 
 WORK=$(mktemp -d /tmp/quarn-side-by-side.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  [[ -n ${KEEP:-} ]] || rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() {
-  for _ in $(seq 1 400); do
-    curl -s -o /dev/null "$1" && return 0
-    sleep 0.05
-  done
-  echo "side-by-side: did not start: $1 (KEEP=1 keeps the logs in $WORK)" >&2
-  return 1
-}
+source "$ROOT/bench/load-common.sh"
 front() { taskset -c "$FRONT_CPUS" "$@"; }
 
 SITE=$(free_port) PLAIN=$(free_port) MODSEC=$(free_port) AUTH=$(free_port) AGENT=$(free_port)

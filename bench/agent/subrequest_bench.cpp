@@ -34,6 +34,7 @@ std::shared_ptr<const localExecutor> buildExecutor(bool clientPolicies) {
   opts.load.Getenv = [](const std::string& name) -> std::optional<std::string> {
     if (name == "QUARN_CRS_SETUP_FILE") return "/etc/modsecurity/crs/crs-setup.conf";
     if (name == "QUARN_CRS_RULES_GLOB") return "/usr/share/modsecurity-crs/rules/*.conf";
+    if (name == "QUARN_GEO_COUNTRY_DB_PATH") return "";
     return std::nullopt;
   };
   auto built = buildLocalExecutor(Config{}, opts);
@@ -121,13 +122,15 @@ long residentKiB() {
   return 0;
 }
 
-// A million clients, each seen once, with the built-in flood limit and block policy counting
-// them: what stays resident is what the per-client stores keep.
+// Millions of clients, each seen once, with the built-in flood limit and block policy counting
+// them: what stays resident is what the per-client stores keep. rss_before and rss_after frame
+// the last million.
 void BM_DistinctClients(benchmark::State& state) {
   static auto e = buildExecutor(true);
   const long clients = state.range(0);
   net::HttpRequest req = subrequest(kBenignURI);
   auto& remote = req.headers[2].second;
+  const long start = residentKiB();
   long before = 0, after = 0;
   uint32_t next = 0;
   for (auto _ : state) {
@@ -142,6 +145,7 @@ void BM_DistinctClients(benchmark::State& state) {
     }
     after = residentKiB();
   }
+  state.counters["rss_start_MiB"] = static_cast<double>(start) / 1024;
   state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024;
   state.counters["rss_after_MiB"] = static_cast<double>(after) / 1024;
 }
@@ -149,6 +153,6 @@ void BM_DistinctClients(benchmark::State& state) {
 BENCHMARK(BM_Subrequest_Benign);
 BENCHMARK(BM_Subrequest_Attack);
 BENCHMARK(BM_AnalyzeDocument_Benign);
-BENCHMARK(BM_DistinctClients)->Arg(1'000'000)->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DistinctClients)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -23,23 +23,7 @@ QUARN=$(realpath "$QUARN" 2>/dev/null || echo "$QUARN")
 [[ -f $CRS_SETUP && -f $MODSEC_MODULE ]] || { echo "missing Debian CRS or the nginx ModSecurity module" >&2; exit 1; }
 
 WORK=$(mktemp -d /tmp/quarn-wrk.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  [[ -n ${KEEP:-} ]] || rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() {
-  for _ in $(seq 1 200); do
-    curl -s -o /dev/null "$1" && return 0
-    sleep 0.05
-  done
-  echo "did not start: $1" >&2
-  return 1
-}
+source "$ROOT/bench/load-common.sh"
 
 AGENT=$(free_port) NGINX=$(free_port) SITE=$(free_port)
 
