@@ -30,7 +30,8 @@ Repository::Repository(std::shared_ptr<Pool> pool, CAKeyOptions caKeys)
       AgentGRPC(pool, std::move(caKeys)),
       SystemSettings(pool),
       ProjectMember(pool),
-      InviteToken(pool) {}
+      InviteToken(pool),
+      DetectionRules(pool) {}
 
 Result<std::unique_ptr<Repository>> Repository::New(const domain::Context& ctx, const std::string& dsn,
                                                     CAKeyOptions caKeys) {

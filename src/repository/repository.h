@@ -9,6 +9,7 @@
 #include "repository/agent_grpc_repo.h"
 #include "repository/app_repo.h"
 #include "repository/audit_repo.h"
+#include "repository/detection_rules_repo.h"
 #include "repository/ebpf_repo.h"
 #include "repository/host_key_sweeper.h"
 #include "repository/host_repo.h"
@@ -47,7 +48,7 @@ class Repository {
   SystemSettingsRepo SystemSettings;
   ProjectMemberRepo ProjectMember;
   InviteTokenRepo InviteToken;
-  // DetectionRules joins here with the trace detection rules store.
+  DetectionRulesRepo DetectionRules;
 };
 
 }  // namespace quarn::repository

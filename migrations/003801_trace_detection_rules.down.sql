@@ -1,0 +1,1 @@
+DROP TABLE trace_detection_rules;
