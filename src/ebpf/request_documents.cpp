@@ -129,9 +129,7 @@ namespace json = engine::json;
 
 template <class T>
 Result<T> decode(std::string_view body) {
-  auto tree = json::Parse(body);
-  if (!tree) return tl::unexpected(tree.error());
-  return json::DecodeAs<T>(*tree);
+  return json::DecodeText<T>(body);
 }
 
 // Holds the policies of {"policies": [...]} and nothing else.

@@ -1,13 +1,41 @@
 #include "ebpf/trace_json.h"
 
-#include <limits>
-
 #include "common/time_format.h"
-#include "common/unicode.h"
+#include "engine/document/typed_decoder.h"
+
+namespace quarn::engine::json {
+
+template <>
+struct Record<ebpf::TraceConfigAPI> {
+  using C = ebpf::TraceConfigAPI;
+  static auto fields() {
+    return std::make_tuple(F("enabled", &C::Enabled), F("event_types", &C::EventTypes),
+                           F("min_severity", &C::MinSeverity), F("filter_self", &C::FilterSelf),
+                           F("filtered_pids", &C::FilteredPIDs));
+  }
+};
+
+template <>
+struct Record<ebpf::EnforcementPolicy> {
+  using P = ebpf::EnforcementPolicy;
+  static auto fields() {
+    return std::make_tuple(
+        F("id", &P::ID), F("name", &P::Name), F("description", &P::Description), F("enabled", &P::Enabled),
+        F("event_types", &P::EventTypes), F("min_severity", &P::MinSeverity), F("match_comm", &P::MatchComm),
+        F("match_filename", &P::MatchFilename), F("match_uid", &P::MatchUID),
+        F("match_dest_port", &P::MatchDestPort), F("action", &P::Action),
+        F("mitre_technique_id", &P::MITRETechniqueID), F("mitre_technique_name", &P::MITRETechniqueName),
+        F("mitre_tactic", &P::MITRETactic), F("severity", &P::Severity), F("tags", &P::Tags),
+        F("kernel_enforce", &P::KernelEnforce), F("kernel_enforce_requested", &P::KernelEnforceRequested),
+        F("auto_downgraded", &P::AutoDowngraded), F("enforcement_mode", &P::EnforcementMode),
+        F("created_at", &P::CreatedAt), F("updated_at", &P::UpdatedAt), F("hit_count", &P::HitCount));
+  }
+};
+
+}  // namespace quarn::engine::json
 
 namespace quarn::ebpf {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
@@ -18,97 +46,6 @@ ordered_json listOrNull(const std::vector<T>& items) {
   if (items.empty()) return nullptr;
   return ordered_json(items);
 }
-
-// A member of an arriving document: the exact name, else the first that matches ignoring case.
-class Lenient {
- public:
-  explicit Lenient(const json& obj) : obj_(obj) {}
-
-  const json* find(std::string_view key) const {
-    if (auto it = obj_.find(std::string(key)); it != obj_.end()) return &*it;
-    for (auto it = obj_.begin(); it != obj_.end(); ++it) {
-      if (common::EqualFoldASCII(it.key(), key)) return &*it;
-    }
-    return nullptr;
-  }
-
-  // Each reader leaves the value as it is for a missing or null member.
-  bool Bool(std::string_view key, bool& out) {
-    const json* v = find(key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_boolean()) return fail(key, "a boolean");
-    out = v->get<bool>();
-    return true;
-  }
-  bool Text(std::string_view key, std::string& out) {
-    const json* v = find(key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_string()) return fail(key, "a string");
-    out = v->get<std::string>();
-    return true;
-  }
-  bool U32(std::string_view key, uint32_t& out) {
-    const json* v = find(key);
-    if (!v || v->is_null()) return true;
-    return u32(key, *v, out);
-  }
-  bool OptionalU32(std::string_view key, std::optional<uint32_t>& out) {
-    const json* v = find(key);
-    if (!v || v->is_null()) return true;
-    uint32_t n = 0;
-    if (!u32(key, *v, n)) return false;
-    out = n;
-    return true;
-  }
-  bool U64(std::string_view key, uint64_t& out) {
-    const json* v = find(key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_number_unsigned()) return fail(key, "an unsigned integer");
-    out = v->get<uint64_t>();
-    return true;
-  }
-  bool Texts(std::string_view key, std::vector<std::string>& out) {
-    const json* v = find(key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_array()) return fail(key, "a list of strings");
-    out.clear();
-    for (const auto& item : *v) {
-      if (!item.is_string()) return fail(key, "a list of strings");
-      out.push_back(item.get<std::string>());
-    }
-    return true;
-  }
-  bool U32s(std::string_view key, std::vector<uint32_t>& out) {
-    const json* v = find(key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_array()) return fail(key, "a list of unsigned integers");
-    out.clear();
-    for (const auto& item : *v) {
-      uint32_t n = 0;
-      if (!u32(key, item, n)) return false;
-      out.push_back(n);
-    }
-    return true;
-  }
-
-  const std::string& Error() const { return err_; }
-
- private:
-  bool u32(std::string_view key, const json& v, uint32_t& out) {
-    if (!v.is_number_unsigned() || v.get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
-      return fail(key, "an unsigned 32-bit integer");
-    }
-    out = static_cast<uint32_t>(v.get<uint64_t>());
-    return true;
-  }
-  bool fail(std::string_view key, std::string_view want) {
-    err_ = std::string(key) + ": want " + std::string(want);
-    return false;
-  }
-
-  const json& obj_;
-  std::string err_;
-};
 
 }  // namespace
 
@@ -237,33 +174,8 @@ ordered_json ToJSON(const EnforcementLogEntry& e) {
   return j;
 }
 
-Result<TraceConfigAPI> TraceConfigFromJSON(const json& j) {
-  if (!j.is_object()) return Fail("trace config: want an object");
-  TraceConfigAPI c;
-  Lenient r(j);
-  bool ok = r.Bool("enabled", c.Enabled) && r.Texts("event_types", c.EventTypes) &&
-            r.Text("min_severity", c.MinSeverity) && r.Bool("filter_self", c.FilterSelf) &&
-            r.U32s("filtered_pids", c.FilteredPIDs);
-  if (!ok) return Fail(r.Error());
-  return c;
-}
+Result<TraceConfigAPI> TraceConfigFromJSON(std::string_view body) { return engine::json::DecodeText<TraceConfigAPI>(body); }
 
-Result<EnforcementPolicy> EnforcementPolicyFromJSON(const json& j) {
-  if (!j.is_object()) return Fail("policy: want an object");
-  EnforcementPolicy p;
-  Lenient r(j);
-  bool ok = r.U32("id", p.ID) && r.Text("name", p.Name) && r.Text("description", p.Description) &&
-            r.Bool("enabled", p.Enabled) && r.Texts("event_types", p.EventTypes) &&
-            r.Text("min_severity", p.MinSeverity) && r.Text("match_comm", p.MatchComm) &&
-            r.Text("match_filename", p.MatchFilename) && r.OptionalU32("match_uid", p.MatchUID) &&
-            r.Text("match_dest_port", p.MatchDestPort) && r.Text("action", p.Action) &&
-            r.Text("mitre_technique_id", p.MITRETechniqueID) && r.Text("mitre_technique_name", p.MITRETechniqueName) &&
-            r.Text("mitre_tactic", p.MITRETactic) && r.Text("severity", p.Severity) && r.Texts("tags", p.Tags) &&
-            r.Bool("kernel_enforce", p.KernelEnforce) && r.Bool("kernel_enforce_requested", p.KernelEnforceRequested) &&
-            r.Bool("auto_downgraded", p.AutoDowngraded) && r.Text("enforcement_mode", p.EnforcementMode) &&
-            r.Text("created_at", p.CreatedAt) && r.Text("updated_at", p.UpdatedAt) && r.U64("hit_count", p.HitCount);
-  if (!ok) return Fail(r.Error());
-  return p;
-}
+Result<EnforcementPolicy> EnforcementPolicyFromJSON(std::string_view body) { return engine::json::DecodeText<EnforcementPolicy>(body); }
 
 }  // namespace quarn::ebpf

@@ -381,10 +381,10 @@ TEST(PolicyKernelRules, MirrorThePolicySet) {
 }
 
 TEST(PolicyJSON, LenientInAndOut) {
-  auto p = EnforcementPolicyFromJSON(nlohmann::json::parse(R"({
+  auto p = EnforcementPolicyFromJSON(R"({
       "NAME": "reverse shell", "Enabled": true, "event_types": ["dup3"], "match_uid": 33,
       "match_dest_port": "4444", "action": "kill", "kernel_enforce": true, "tags": ["shell"],
-      "hit_count": 5, "unknown": [1, 2]})"));
+      "hit_count": 5, "unknown": [1, 2]})");
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->Name, "reverse shell");
   EXPECT_EQ(p->MatchUID, 33u);
@@ -399,14 +399,14 @@ TEST(PolicyJSON, LenientInAndOut) {
   EXPECT_EQ(j["tags"], nlohmann::ordered_json::array({"shell"}));
   EXPECT_FALSE(j.contains("mitre_technique_id"));
 
-  auto noUID = EnforcementPolicyFromJSON(nlohmann::json::parse(R"({"name": "n", "match_uid": null})"));
+  auto noUID = EnforcementPolicyFromJSON(R"({"name": "n", "match_uid": null})");
   ASSERT_TRUE(noUID);
   EXPECT_FALSE(noUID->MatchUID);
   EXPECT_TRUE(ToJSON(*noUID)["match_uid"].is_null());
   EXPECT_FALSE(ToJSON(*noUID).contains("tags"));
-  EXPECT_EQ(EnforcementPolicyFromJSON(nlohmann::json::parse(R"({"match_uid": -1})")).error().message,
-            "match_uid: want an unsigned 32-bit integer");
-  EXPECT_FALSE(EnforcementPolicyFromJSON(nlohmann::json::parse("[]")));
+  EXPECT_EQ(EnforcementPolicyFromJSON(R"({"match_uid": -1})").error().message,
+            "match_uid: cannot use number -1 as an unsigned 32-bit integer");
+  EXPECT_FALSE(EnforcementPolicyFromJSON("[]"));
 }
 
 }  // namespace

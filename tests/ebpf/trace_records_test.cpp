@@ -446,18 +446,19 @@ TEST(TraceConfig, MaskRoundTrip) {
 }
 
 TEST(TraceConfig, LenientJSON) {
-  auto c = TraceConfigFromJSON(nlohmann::json::parse(
+  auto c = TraceConfigFromJSON(
       R"({"ENABLED": true, "Event_Types": ["execve"], "min_severity": "low", "filter_self": true,
-          "filtered_pids": [3, 4], "extra": {"ignored": 1}})"));
+          "filtered_pids": [3, 4], "extra": {"ignored": 1}})");
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(*c, (TraceConfigAPI{true, {"execve"}, "low", true, {3, 4}}));
-  auto nulls = TraceConfigFromJSON(nlohmann::json::parse(R"({"enabled": true, "event_types": null})"));
+  auto nulls = TraceConfigFromJSON(R"({"enabled": true, "event_types": null})");
   ASSERT_TRUE(nulls);
   EXPECT_EQ(ToBPF(*nulls, 1).EventMaskLo, 0xFFFFFFFFu);
-  EXPECT_EQ(TraceConfigFromJSON(nlohmann::json::parse(R"({"enabled": "yes"})")).error().message,
-            "enabled: want a boolean");
-  EXPECT_EQ(TraceConfigFromJSON(nlohmann::json::parse(R"({"filtered_pids": [-1]})")).error().message,
-            "filtered_pids: want an unsigned 32-bit integer");
+  EXPECT_EQ(TraceConfigFromJSON(R"({"enabled": "yes"})").error().message,
+            "enabled: cannot use string as a boolean");
+  EXPECT_EQ(TraceConfigFromJSON(R"({"filtered_pids": [-1]})").error().message,
+            "filtered_pids[0]: cannot use number -1 as an unsigned 32-bit integer");
+  EXPECT_FALSE(TraceConfigFromJSON(R"({"enabled": true)"));  // cut short
 }
 
 }  // namespace

@@ -193,4 +193,12 @@ Result<T> DecodeAs(const Value& v, const std::string& path = {}) {
   return out;
 }
 
+// Parses a document's text and decodes it into a fresh record.
+template <class T>
+Result<T> DecodeText(std::string_view text) {
+  auto tree = Parse(text);
+  if (!tree) return tl::unexpected(tree.error());
+  return DecodeAs<T>(*tree);
+}
+
 }  // namespace quarn::engine::json
