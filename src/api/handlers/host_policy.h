@@ -66,14 +66,15 @@ struct HostPolicyHandler {
   quarn::Status ClearEnforcementLog(net::Ctx&) { return NotBuilt(); }
 };
 
+// A host's trace detection rules (handlers/detection_rules.cpp).
 struct DetectionRulesHandler {
   std::shared_ptr<Storage> Repo;
 
-  quarn::Status List(net::Ctx&) { return NotBuilt(); }
-  quarn::Status Create(net::Ctx&) { return NotBuilt(); }
-  quarn::Status Update(net::Ctx&) { return NotBuilt(); }
-  quarn::Status Toggle(net::Ctx&) { return NotBuilt(); }
-  quarn::Status Delete(net::Ctx&) { return NotBuilt(); }
+  quarn::Status List(net::Ctx& c);
+  quarn::Status Create(net::Ctx& c);
+  quarn::Status Update(net::Ctx& c);
+  quarn::Status Toggle(net::Ctx& c);
+  quarn::Status Delete(net::Ctx& c);
 };
 
 struct HostStreamHandler {

@@ -1,0 +1,226 @@
+// The rules API: a host's trace detection rules, listed (built-ins seeded on the first list),
+// created, changed, switched on and off, and deleted.
+#include <nlohmann/json.hpp>
+
+#include "api/handlers/host_policy.h"
+#include "api/middleware/access.h"
+#include "api/reply.h"
+#include "api/storage.h"
+#include "repository/detection_rules_json.h"
+#include "repository/repository.h"
+
+namespace quarn::api {
+
+namespace {
+
+using domain::DetectionRule;
+using nlohmann::json;
+
+constexpr int64_t kDefaultRulePriority = 100;
+
+std::string trimmed(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+Status sendJSON(net::Ctx& c, int status, const nlohmann::ordered_json& j) { return c.SendJSON(status, j.dump()); }
+
+// The keys of a create or update body; an absent or null key stays empty.
+struct ruleBody {
+  std::optional<std::string> HostID, Name, Description, Action;
+  std::optional<bool> Enabled;
+  std::optional<std::vector<domain::RuleCondition>> Conditions;
+  std::optional<int64_t> SeverityOverride, Priority;
+  std::optional<std::vector<std::string>> Tags;
+};
+
+// Fails on JSON that does not parse or a key of the wrong type, as a strict decoder would.
+std::optional<ruleBody> decodeBody(std::string_view text) {
+  auto j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !(j.is_object() || j.is_null())) return std::nullopt;
+  ruleBody b;
+  if (j.is_null()) return b;
+  auto present = [&](const char* key) -> const json* {
+    auto it = j.find(key);
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+  };
+  auto text_ = [&](const char* key, std::optional<std::string>& out) {
+    const json* v = present(key);
+    if (!v) return true;
+    if (!v->is_string()) return false;
+    out = v->get<std::string>();
+    return true;
+  };
+  auto integer = [&](const char* key, std::optional<int64_t>& out) {
+    const json* v = present(key);
+    if (!v) return true;
+    if (!v->is_number_integer()) return false;
+    out = v->get<int64_t>();
+    return true;
+  };
+  if (!text_("host_id", b.HostID) || !text_("name", b.Name) || !text_("description", b.Description) ||
+      !text_("action", b.Action) || !integer("severity_override", b.SeverityOverride) ||
+      !integer("priority", b.Priority))
+    return std::nullopt;
+  if (const json* v = present("enabled")) {
+    if (!v->is_boolean()) return std::nullopt;
+    b.Enabled = v->get<bool>();
+  }
+  if (const json* v = present("conditions")) {
+    if (!v->is_array()) return std::nullopt;
+    for (const auto& e : *v)
+      if (!e.is_object() && !e.is_null()) return std::nullopt;
+    auto decoded = repository::DecodeConditions(*v);
+    if (!decoded) return std::nullopt;
+    b.Conditions = std::move(*decoded);
+  }
+  if (const json* v = present("tags")) {
+    if (!v->is_array()) return std::nullopt;
+    std::vector<std::string> tags;
+    for (const auto& t : *v) {
+      if (!t.is_string()) return std::nullopt;
+      tags.push_back(t.get<std::string>());
+    }
+    b.Tags = std::move(tags);
+  }
+  return b;
+}
+
+bool knownAction(std::string_view a) {
+  return a == "suppress" || a == "escalate" || a == "downgrade" || a == "tag";
+}
+
+void audit(net::Ctx& c, repository::Repository& repo, const char* action, const DetectionRule& rule) {
+  repository::AuditEvent e;
+  e.ProjectID = std::string(c.Param("id"));
+  e.ActorUserID = std::string(c.Local("user_id"));
+  e.Action = action;
+  e.TargetType = "trace_detection_rule";
+  e.TargetID = rule.ID;
+  e.TargetName = rule.Name;
+  e.IP = c.IP();
+  e.UserAgent = std::string(c.Header("User-Agent"));
+  (void)repo.Audit.Log(RequestContext(), e);  // an audit failure does not undo the change
+}
+
+// The host id of the query and the rule it names, or the answer already sent.
+std::optional<DetectionRule> lookupRule(net::Ctx& c, repository::Repository& repo, Status& sent) {
+  std::string hostID = c.Query("host_id");
+  if (hostID.empty()) {
+    sent = ReplyError(c, 400, "host_id query param required");
+    return std::nullopt;
+  }
+  auto rule = repo.DetectionRules.GetRule(RequestContext(), std::string(c.Param("ruleId")),
+                                          std::string(c.Param("id")), hostID);
+  if (!rule) {
+    sent = ReplyError(c, 404, "rule not found");
+    return std::nullopt;
+  }
+  return std::move(*rule);
+}
+
+}  // namespace
+
+Status DetectionRulesHandler::List(net::Ctx& c) {
+  auto& repo = *Repo->Repo;
+  std::string hostID = c.Query("host_id");
+  if (hostID.empty()) return ReplyError(c, 400, "host_id query param required");
+  std::string projectID(c.Param("id"));
+  auto ctx = RequestContext();
+  auto rules = repo.DetectionRules.ListRulesUncached(ctx, projectID, hostID);
+  if (!rules) return ReplyError(c, 500, "failed to list rules");
+  if ((*rules)->empty()) {
+    (void)repo.DetectionRules.SeedBuiltinRules(ctx, projectID, hostID);  // the list below shows what stuck
+    rules = repo.DetectionRules.ListRulesUncached(ctx, projectID, hostID);
+    if (!rules) return sendJSON(c, 200, nlohmann::ordered_json{{"rules", nullptr}, {"total", 0}});
+  }
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& r : **rules) list.push_back(repository::ToJSON(r));
+  return sendJSON(c, 200, nlohmann::ordered_json{{"rules", std::move(list)}, {"total", (*rules)->size()}});
+}
+
+Status DetectionRulesHandler::Create(net::Ctx& c) {
+  auto body = decodeBody(c.Body());
+  if (!body) return ReplyError(c, 400, "invalid body");
+  if (!body->HostID || body->HostID->empty()) return ReplyError(c, 400, "hostID: is required");
+  if (!body->Name || body->Name->empty()) return ReplyError(c, 400, "name: is required");
+  if (!body->Action || body->Action->empty()) return ReplyError(c, 400, "action: is required");
+  if (!body->Conditions) return ReplyError(c, 400, "conditions: is required");
+  if (!knownAction(*body->Action))
+    return ReplyError(c, 400, "action must be one of: suppress, escalate, downgrade, tag");
+  if ((*body->Action == "escalate" || *body->Action == "downgrade") && !body->SeverityOverride)
+    return ReplyError(c, 400, "severity_override is required for escalate/downgrade actions");
+  if (body->SeverityOverride && (*body->SeverityOverride < 0 || *body->SeverityOverride > 4))
+    return ReplyError(c, 400, "severity_override must be between 0 (info) and 4 (critical)");
+  if (body->Conditions->empty()) return ReplyError(c, 400, "at least one condition is required");
+
+  DetectionRule rule;
+  rule.ProjectID = std::string(c.Param("id"));
+  rule.HostID = *body->HostID;
+  rule.Name = trimmed(*body->Name);
+  rule.Description = trimmed(body->Description.value_or(""));
+  rule.Enabled = body->Enabled.value_or(true);
+  rule.Action = *body->Action;
+  rule.Conditions = std::move(*body->Conditions);
+  rule.SeverityOverride = body->SeverityOverride;
+  rule.Priority = body->Priority.value_or(kDefaultRulePriority);
+  rule.Tags = body->Tags.value_or(std::vector<std::string>{});
+  auto& repo = *Repo->Repo;
+  auto stored = repo.DetectionRules.CreateRule(RequestContext(), rule);
+  if (!stored) return ReplyError(c, 500, "failed to create rule");
+  audit(c, repo, "trace.rule_created", *stored);
+  return sendJSON(c, 201, repository::ToJSON(*stored));
+}
+
+Status DetectionRulesHandler::Update(net::Ctx& c) {
+  auto& repo = *Repo->Repo;
+  Status sent;
+  auto rule = lookupRule(c, repo, sent);
+  if (!rule) return sent;
+  auto body = decodeBody(c.Body());
+  if (!body) return ReplyError(c, 400, "invalid body");
+  if (body->Enabled) rule->Enabled = *body->Enabled;
+  if (!rule->BuiltIn) {
+    if (body->Name) rule->Name = trimmed(*body->Name);
+    if (body->Description) rule->Description = trimmed(*body->Description);
+    if (body->Action) rule->Action = *body->Action;
+    if (body->Conditions) rule->Conditions = std::move(*body->Conditions);
+    if (body->SeverityOverride) rule->SeverityOverride = body->SeverityOverride;
+    if (body->Priority) rule->Priority = *body->Priority;
+    if (body->Tags) rule->Tags = std::move(*body->Tags);
+  }
+  auto stored = repo.DetectionRules.UpdateRule(RequestContext(), *rule);
+  if (!stored) return ReplyError(c, 500, "failed to update rule");
+  audit(c, repo, "trace.rule_updated", *stored);
+  return sendJSON(c, 200, repository::ToJSON(*stored));
+}
+
+Status DetectionRulesHandler::Toggle(net::Ctx& c) {
+  auto& repo = *Repo->Repo;
+  Status sent;
+  auto rule = lookupRule(c, repo, sent);
+  if (!rule) return sent;
+  rule->Enabled = !rule->Enabled;
+  auto stored = repo.DetectionRules.UpdateRule(RequestContext(), *rule);
+  if (!stored) return ReplyError(c, 500, "failed to toggle rule");
+  audit(c, repo, "trace.rule_toggled", *stored);
+  return sendJSON(c, 200, nlohmann::ordered_json{{"ok", true}, {"enabled", stored->Enabled}});
+}
+
+Status DetectionRulesHandler::Delete(net::Ctx& c) {
+  auto& repo = *Repo->Repo;
+  Status sent;
+  auto rule = lookupRule(c, repo, sent);
+  if (!rule) return sent;
+  if (rule->BuiltIn)
+    return ReplyError(c, 403, "built-in rules cannot be deleted; disable them instead", "BUILTIN_RULE");
+  auto st = repo.DetectionRules.DeleteRule(RequestContext(), rule->ID, rule->ProjectID, rule->HostID);
+  if (!st) return ReplyError(c, 500, "failed to delete rule");
+  audit(c, repo, "trace.rule_deleted", *rule);
+  return sendJSON(c, 200, nlohmann::ordered_json{{"ok", true}});
+}
+
+}  // namespace quarn::api

@@ -1,0 +1,236 @@
+// The rules API served by the web application on a loopback port over the test cluster, driven
+// with curl: the create checks in their order, seeding on the first list, what built-in rules
+// refuse, and the audit trail of the writes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/auth/jwt.h"
+#include "api/storage.h"
+#include "api/web_app.h"
+#include "net/http_server.h"
+#include "repository/repository.h"
+#include "support/pg_database.h"
+#include "support/test_support.h"
+
+namespace quarn::api {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kSecret = "detection-rules-secret";
+
+class RulesAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUARN_REQUIRE_PG(db, "rulesapi");
+    auto made = repository::Repository::New(ctx, db->DSN());
+    ASSERT_TRUE(made) << made.error().message;
+    repo = std::move(*made);
+
+    quarn::testing::TempDir empty("rulesapi-config");
+    config::LoadOptions o;
+    o.WorkingDir = empty.str();
+    o.Getenv = [](const std::string&) { return std::optional<std::string>(); };
+    auto cfg = config::Load(o);
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    cfg->JWT.Secret = kSecret;
+    cfg->Server.RateLimitEnabled = false;
+    WebAppInputs in;
+    in.config = *cfg;
+    in.repo = NewStorage(repo);
+    in.workers = 2;
+    in.requestLog = [](std::string_view) {};
+    auto app = NewWebApp(std::move(in));
+    ASSERT_TRUE(app) << app.error().message;
+    webApp = std::move(*app);
+    auto options = webApp->ServerOptions();
+    options.threads = 1;
+    server = std::make_unique<net::HttpServer>(options, webApp->Handler());
+    ASSERT_TRUE(server->ListenTCP("127.0.0.1:0"));
+    server->Start();
+    base = "http://" + server->BoundAddress(0);
+
+    std::string email = "rules-" + std::to_string(::getpid()) + "-" + std::to_string(++made_) + "@example.test";
+    auto owner = repo->User.CreateWithRole(ctx, email, "-", "Owner", "user");
+    ASSERT_TRUE(owner) << owner.error().message;
+    userID = owner->ID;
+    auto project = repo->Project.Create(ctx, owner->ID, "Shop", "shop-" + std::to_string(made_), "");
+    ASSERT_TRUE(project) << project.error().message;
+    projectID = project->ID;
+    ASSERT_TRUE(repo->ProjectMember.Add(ctx, projectID, userID, "member"));
+    token = *SignJWT(userID, email, "user", kSecret, 1);
+    rules = "/api/projects/" + projectID + "/host/trace/rules";
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+    if (repo) repo->Close();
+  }
+  static void TearDownTestSuite() { db.reset(); }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+    json doc() const { return json::parse(body, nullptr, false); }
+  };
+  Reply curl(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::string cmd = "curl -s -o - -w ' %{http_code}' -X " + method + " -H 'Authorization: Bearer " + token +
+                      "' -H 'User-Agent: rules-test/1'";
+    if (!body.empty()) {
+      std::string file = bodies.str() + "/body.json";
+      quarn::testing::WriteFile(file, body);
+      cmd += " -H 'Content-Type: application/json' --data-binary @" + file;
+    }
+    return split(quarn::testing::RunCommand(cmd + " '" + base + path + "'").output);
+  }
+  static Reply split(const std::string& out) {
+    size_t sp = out.rfind(' ');
+    if (sp == std::string::npos) return {0, out};
+    return {std::atoi(out.c_str() + sp + 1), out.substr(0, sp)};
+  }
+  std::string auditActions() {
+    return db->Psql("SELECT string_agg(action || ':' || target_name, ',' ORDER BY created_at, id) FROM agent_audit "
+                    "WHERE project_id = '" + projectID + "' AND target_type = 'trace_detection_rule' AND actor_user_id = '" +
+                    userID + "' AND user_agent = 'rules-test/1'");
+  }
+
+  static inline std::unique_ptr<quarn::testing::PgDatabase> db;
+  static inline int made_ = 0;
+  quarn::testing::TempDir bodies{"rulesapi-body"};
+  domain::Context ctx;
+  std::shared_ptr<repository::Repository> repo;
+  std::unique_ptr<WebApp> webApp;
+  std::unique_ptr<net::HttpServer> server;
+  std::string base, token, userID, projectID, rules;
+};
+
+TEST_F(RulesAPI, CreateChecksInOrder) {
+  const std::string cond = R"("conditions":[{"field":"comm","op":"eq","value":"nc"}])";
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;  // empty: created
+  };
+  const std::vector<Case> cases = {
+      {"{not json", 400, "invalid body"},
+      {R"({"host_id": 7})", 400, "invalid body"},
+      {R"({"name":"x","action":"bogus","severity_override":9})", 400, "hostID: is required"},
+      {R"({"host_id":"h","action":"bogus","conditions":[]})", 400, "name: is required"},
+      {R"({"host_id":"h","name":"x","conditions":null})", 400, "action: is required"},
+      {R"({"host_id":"h","name":"x","action":"bogus"})", 400, "conditions: is required"},
+      {R"({"host_id":"h","name":"x","action":"bogus","conditions":[],"severity_override":9})", 400,
+       "action must be one of: suppress, escalate, downgrade, tag"},
+      {R"({"host_id":"h","name":"x","action":"escalate","conditions":[]})", 400,
+       "severity_override is required for escalate/downgrade actions"},
+      {R"({"host_id":"h","name":"x","action":"tag","conditions":[],"severity_override":-1})", 400,
+       "severity_override must be between 0 (info) and 4 (critical)"},
+      {R"({"host_id":"h","name":"x","action":"escalate","conditions":[],"severity_override":5})", 400,
+       "severity_override must be between 0 (info) and 4 (critical)"},
+      {R"({"host_id":"h","name":"x","action":"downgrade","conditions":[],"severity_override":0})", 400,
+       "at least one condition is required"},
+      {R"({"host_id":"h","name":"  spaced  ","description":" d ","action":"tag",)" + cond + "}", 201, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = curl("POST", rules, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.doc(), (json{{"error", c.error}}));
+      continue;
+    }
+    auto d = r.doc();
+    EXPECT_EQ(d["name"], "spaced");
+    EXPECT_EQ(d["description"], "d");
+    EXPECT_EQ(d["enabled"], true);
+    EXPECT_EQ(d["built_in"], false);
+    EXPECT_EQ(d["priority"], 100);
+    EXPECT_EQ(d["tags"], json::array());
+    EXPECT_EQ(d["severity_override"], nullptr);
+    EXPECT_EQ(d["last_hit_at"], nullptr);
+    EXPECT_EQ(d["project_id"], projectID);
+    EXPECT_EQ(d["conditions"], json::parse("[" + cond.substr(cond.find('[') + 1)));
+  }
+  EXPECT_EQ(auditActions(), "trace.rule_created:spaced");
+}
+
+TEST_F(RulesAPI, FirstListSeedsTheBuiltinsWhichRefuseChangeAndDeletion) {
+  EXPECT_EQ(curl("GET", rules).doc(), (json{{"error", "host_id query param required"}}));
+  auto first = curl("GET", rules + "?host_id=web-1");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto list = first.doc();
+  ASSERT_EQ(list["total"], 30);
+  ASSERT_EQ(list["rules"].size(), 30u);
+  EXPECT_EQ(list["rules"][0]["name"], "Suppress Docker container init setuid");
+  auto again = curl("GET", rules + "?host_id=web-1").doc();
+  EXPECT_EQ(again["rules"], list["rules"]);  // the same rows, not a second seeding
+
+  std::string id = list["rules"][0]["id"];
+  std::string one = rules + "/" + id + "?host_id=web-1";
+  auto upd = curl("PUT", one, R"({"name":"renamed","action":"tag","enabled":false,"conditions":[]})");
+  ASSERT_EQ(upd.status, 200) << upd.body;
+  EXPECT_EQ(upd.doc()["name"], "Suppress Docker container init setuid");
+  EXPECT_EQ(upd.doc()["action"], "suppress");
+  EXPECT_EQ(upd.doc()["conditions"], list["rules"][0]["conditions"]);
+  EXPECT_EQ(upd.doc()["enabled"], false);
+
+  auto toggled = curl("POST", rules + "/" + id + "/toggle?host_id=web-1");
+  EXPECT_EQ(toggled.status, 200);
+  EXPECT_EQ(toggled.doc(), (json{{"ok", true}, {"enabled", true}}));
+
+  auto del = curl("DELETE", one);
+  EXPECT_EQ(del.status, 403);
+  EXPECT_EQ(del.doc(), (json{{"error", "built-in rules cannot be deleted; disable them instead"}, {"code", "BUILTIN_RULE"}}));
+  EXPECT_EQ(curl("GET", rules + "?host_id=web-1").doc()["total"], 30);
+
+  struct Miss {
+    std::string method, path;
+    int status;
+    std::string error;
+  };
+  for (const auto& m : std::vector<Miss>{{"PUT", rules + "/" + id, 400, "host_id query param required"},
+                                         {"PUT", rules + "/" + id + "?host_id=web-2", 404, "rule not found"},
+                                         {"POST", rules + "/" + id + "/toggle?host_id=web-2", 404, "rule not found"},
+                                         {"DELETE", rules + "/not-a-uuid?host_id=web-1", 404, "rule not found"}}) {
+    SCOPED_TRACE(m.method + " " + m.path);
+    auto r = curl(m.method, m.path, m.method == "PUT" ? "{}" : "");
+    EXPECT_EQ(r.status, m.status);
+    EXPECT_EQ(r.doc(), (json{{"error", m.error}}));
+  }
+  EXPECT_EQ(auditActions(),
+            "trace.rule_updated:Suppress Docker container init setuid,trace.rule_toggled:Suppress Docker container init setuid");
+}
+
+TEST_F(RulesAPI, OwnRulesChangeInPartsAndGo) {
+  auto created = curl("POST", rules,
+                      R"({"host_id":"db-1","name":"mine","action":"escalate","severity_override":3,"priority":7,)"
+                      R"("tags":["a"],"conditions":[{"field":"addr_family","op":"eq","value":33}]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string id = created.doc()["id"];
+  std::string one = rules + "/" + id + "?host_id=db-1";
+
+  auto bad = curl("PUT", one, R"({"priority":"high"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.doc(), (json{{"error", "invalid body"}}));
+
+  // absent and null keys keep what is stored; no create checks are made again
+  auto upd = curl("PUT", one, R"({"description":"  why ","severity_override":9,"tags":[],"name":null})");
+  ASSERT_EQ(upd.status, 200) << upd.body;
+  auto d = upd.doc();
+  EXPECT_EQ(d["name"], "mine");
+  EXPECT_EQ(d["description"], "why");
+  EXPECT_EQ(d["severity_override"], 9);
+  EXPECT_EQ(d["priority"], 7);
+  EXPECT_EQ(d["tags"], json::array());
+  EXPECT_EQ(d["conditions"], json::parse(R"([{"field":"addr_family","op":"eq","value":33}])"));
+
+  EXPECT_EQ(curl("POST", rules + "/" + id + "/toggle?host_id=db-1").doc(), (json{{"ok", true}, {"enabled", false}}));
+  auto del = curl("DELETE", one);
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.doc(), (json{{"ok", true}}));
+  EXPECT_EQ(curl("DELETE", one).status, 404);
+  EXPECT_EQ(auditActions(), "trace.rule_created:mine,trace.rule_updated:mine,trace.rule_toggled:mine,trace.rule_deleted:mine");
+}
+
+}  // namespace
+}  // namespace quarn::api
