@@ -6,16 +6,17 @@
 
 namespace quarn::testing {
 
-// CA, server certificate for 127.0.0.1 and a client certificate, made with the openssl tool.
+// CA, server certificate (for 127.0.0.1 unless other subject names are given) and a client
+// certificate, made with the openssl tool.
 class Certs {
  public:
-  Certs() : dir_("tls-stand-in-certs") {
+  explicit Certs(const std::string& serverNames = "IP:127.0.0.1") : dir_("tls-stand-in-certs") {
     std::string d = dir_.str();
     std::string script =
         "set -e; cd " + d + "\n"
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null\n"
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 2>/dev/null\n"
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > srv.ext\n"
+        "printf 'subjectAltName=" + serverNames + "\\n' > srv.ext\n"
         "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile srv.ext 2>/dev/null\n"
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout cli.key -out cli.csr -subj /CN=agent 2>/dev/null\n"
         "printf 'extendedKeyUsage=clientAuth\\n' > cli.ext\n"
