@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "api/trace_event_json.h"
+#include "ebpf/trace_events.h"
+#include "ebpf/trace_json.h"
 #include "repository/detection_rules_repo.h"
 
 namespace quarn::api {
@@ -358,6 +362,72 @@ TEST(TraceTriage, PayloadDecodingRefusesWrongTypes) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->UID, 7);
   EXPECT_EQ(e->Comm, "");
+}
+
+}  // namespace
+}  // namespace quarn::api
+
+namespace quarn::api {
+namespace {
+
+// Kernel records as the tracer reads them off its ring buffer, through its conversion and its
+// JSON form, as the server would receive them.
+TEST(TraceTriage, TracerRecordsAgainstTheBuiltinRules) {
+  auto rules = repository::builtinRules("p", "h");
+  for (size_t i = 0; i < rules.size(); ++i) rules[i].ID = "builtin-" + std::to_string(i + 1);
+  std::stable_sort(rules.begin(), rules.end(), [](const auto& a, const auto& b) { return a.Priority < b.Priority; });
+
+  auto record = [](uint32_t type, uint32_t severity, const char* comm, uint32_t uid) {
+    ebpf::RawTraceEvent r{};
+    r.EventType = type;
+    r.Severity = severity;
+    r.PID = 4242;
+    r.UID = uid;
+    std::strncpy(r.Comm, comm, sizeof r.Comm - 1);
+    return r;
+  };
+  auto setuid = record(QUARN_EV_SETUID, 3, "runc:[2:INIT]", 0);
+  std::strcpy(setuid.ParentComm, "runc");
+  auto shadow = record(QUARN_EV_OPENAT, 3, "nginx", 33);
+  std::strcpy(shadow.Filename, "/etc/shadow");
+  auto rxrpc = record(QUARN_EV_SOCKET, 2, "python3", 1000);
+  rxrpc.AddrFamily = 33;
+  rxrpc.Detail = 2;
+  auto esp = record(QUARN_EV_SOCKET, 1, "exploit", 1000);
+  esp.AddrFamily = 2;
+  esp.Detail = 0x80003;  // SOCK_RAW with SOCK_CLOEXEC
+  esp.Flags = 50;
+  auto netlink = record(QUARN_EV_SOCKET, 2, "quarn-agent", 0);
+  netlink.AddrFamily = 16;
+  netlink.Detail = 3;
+
+  struct Case {
+    const char* name;
+    ebpf::RawTraceEvent raw;
+    bool suppressed;
+    const char* rule;
+    int64_t severity;
+    const char* descriptionStart;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"container init setuid", setuid, true, "builtin-1", 1, ""},
+           {"web server reads shadow", shadow, false, "builtin-27", 4, "[escalated] web_server accessing /etc/shadow"},
+           {"RxRPC socket", rxrpc, false, "builtin-29", 4, "[dirty-frag] AF_RXRPC socket created"},
+           {"raw ESP socket", esp, false, "builtin-30", 4, "[dirty-frag] IPPROTO_ESP raw socket created"},
+           {"agent netlink socket", netlink, true, "builtin-10", 0, "Quarn agent network socket (normal)"}}) {
+    SCOPED_TRACE(c.name);
+    auto sent = ebpf::ToTraceEvent(c.raw, 1'700'000'000'000'000'000);
+    sent.Description = ebpf::buildDescription(sent);
+    auto e = TraceEventPayloadFromJSON(nlohmann::json::parse(ebpf::ToJSON(sent).dump()));
+    ASSERT_TRUE(e) << e.error().message;
+    applyLineageContext(*e);
+    auto out = applyDetectionRules(*e, rules);
+    EXPECT_EQ(out.Suppressed, c.suppressed);
+    EXPECT_EQ(out.RuleID, c.rule);
+    EXPECT_EQ(e->Severity, c.severity);
+    EXPECT_EQ(e->SeverityName, traceSeverityName(c.severity));
+    EXPECT_EQ(e->Description.rfind(c.descriptionStart, 0), 0u) << e->Description;
+  }
 }
 
 }  // namespace
