@@ -13,6 +13,22 @@
 #include "ebpf/request_documents.h"
 
 namespace quarn::ebpf {
+
+// Envelope members are written in ascending key order, as a generic JSON map is encoded.
+void writeJSON(net::HttpResponse& resp, int status, const nlohmann::ordered_json& doc) {
+  std::string body;
+  try {
+    // invalid UTF-8 (an address text echoed back) becomes U+FFFD instead of failing the answer
+    body = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    status = 500;
+    body = R"({"error":"json marshal failed"})";
+  }
+  resp.status = status;
+  resp.SetHeader("Content-Type", "application/json");
+  resp.body = std::move(body);
+}
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -24,20 +40,6 @@ constexpr std::string_view kRequestBodyPrefix = "invalid request body: ";
 constexpr std::string_view kBodyPrefix = "invalid body: ";
 constexpr std::string_view kNotRunning = R"({"error":"eBPF dataplane is not running","code":"EBPF_NOT_RUNNING"})";
 
-// Envelope members are written in ascending key order, as a generic JSON map is encoded.
-void writeJSON(HttpResponse& resp, int status, const ordered_json& doc) {
-  std::string body;
-  try {
-    // invalid UTF-8 (an address text echoed back) becomes U+FFFD instead of failing the answer
-    body = doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    status = 500;
-    body = R"({"error":"json marshal failed"})";
-  }
-  resp.status = status;
-  resp.SetHeader("Content-Type", "application/json");
-  resp.body = std::move(body);
-}
 
 void writeError(HttpResponse& resp, int status, std::string_view message) {
   writeJSON(resp, status, ordered_json{{"error", message}});

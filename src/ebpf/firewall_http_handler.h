@@ -4,6 +4,8 @@
 // path under "/api/ebpf".
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "net/http.h"
 
 namespace quarn::ebpf {
@@ -24,5 +26,9 @@ class FirewallHTTPHandler {
 // The first query parameter of the name as a decimal integer with an optional sign; absent,
 // empty, not an integer or past 64 bits gives the default, past int's range the nearest int.
 int queryInt(const net::HttpRequest& req, std::string_view name, int def);
+
+// The status, "application/json" and the encoded document; a document that cannot be encoded
+// answers 500 {"error":"json marshal failed"}.
+void writeJSON(net::HttpResponse& resp, int status, const nlohmann::ordered_json& doc);
 
 }  // namespace quarn::ebpf

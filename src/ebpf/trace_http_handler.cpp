@@ -1,0 +1,125 @@
+#include "ebpf/trace_http_handler.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "common/url.h"
+#include "ebpf/firewall_http_handler.h"
+#include "ebpf/trace_json.h"
+#include "ebpf/trace_manager.h"
+
+namespace quarn::ebpf {
+namespace {
+
+using nlohmann::ordered_json;
+using net::HttpRequest;
+using net::HttpResponse;
+
+constexpr std::string_view kPrefix = "/api/ebpf/trace";
+constexpr std::string_view kPolicyPrefix = "/api/ebpf/trace/policies/";
+
+void writeError(HttpResponse& resp, int status, std::string_view message) {
+  writeJSON(resp, status, ordered_json{{"error", message}});
+}
+
+template <class T>
+ordered_json array(const std::vector<T>& items) {
+  auto out = ordered_json::array();
+  for (const auto& item : items) out.push_back(ToJSON(item));
+  return out;
+}
+
+void getEvents(TraceManager& t, const HttpRequest& req, HttpResponse& resp, std::string_view category) {
+  int limit = traceQueryInt(req, "limit", 200);
+  uint32_t minimum = traceQuerySeverity(req, "min_severity");
+  if (category.empty() && minimum == 0) return writeJSON(resp, 200, array(t.DrainRecentTraceEvents(limit)));
+  writeJSON(resp, 200, array(t.FilterRecentEvents(category, minimum, limit)));
+}
+
+ordered_json eventTypes() {
+  auto out = ordered_json::array();
+  for (uint32_t id = 1; id <= QUARN_TRACE_EVENT_TYPES; ++id) {
+    const auto& info = TraceEventType(id);
+    out.push_back(ordered_json{{"id", id},
+                               {"name", info.Name},
+                               {"category", categoryName(info.Category)},
+                               {"description", info.Description}});
+  }
+  return out;
+}
+
+}  // namespace
+
+int traceQueryInt(const HttpRequest& req, std::string_view name, int def) {
+  int v = queryInt(req, name, def);
+  return v > 0 ? v : def;
+}
+
+uint32_t traceQuerySeverity(const HttpRequest& req, std::string_view name) {
+  auto values = common::ParseQuery(req.Query()).values;
+  auto it = values.find(std::string(name));
+  if (it == values.end() || it->second.empty()) return 0;
+  std::string word = it->second.front();
+  for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (word == "low") return 1;
+  if (word == "medium") return 2;
+  if (word == "high") return 3;
+  if (word == "critical") return 4;
+  return 0;
+}
+
+uint32_t extractPolicyID(std::string_view path) {
+  if (!path.starts_with(kPolicyPrefix)) return 0;
+  std::string_view text = path.substr(kPolicyPrefix.size());
+  if (text.starts_with('+')) text.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v <= 0) return 0;
+  return static_cast<uint32_t>(static_cast<uint64_t>(v));
+}
+
+bool TraceHTTPHandler::Handle(HttpRequest& req, HttpResponse& resp) const {
+  // matched as the firewall API matches: on the decoded path
+  std::string path = common::PathUnescapeOrKeep(req.Path());
+  if (!path.starts_with(kPrefix)) return false;
+  std::string_view method = req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
+  TraceManager& t = *Trace;
+  if (method == "GET") {
+    if (path == "/api/ebpf/trace/status") return writeJSON(resp, 200, ToJSON(t.Status())), true;
+    if (path == "/api/ebpf/trace/config") {
+      auto cfg = t.GetConfig();
+      if (!cfg) return writeError(resp, 500, cfg.error().message), true;
+      return writeJSON(resp, 200, ToJSON(*cfg)), true;
+    }
+    if (path == "/api/ebpf/trace/events") return getEvents(t, req, resp, ""), true;
+    for (std::string_view category : {"process", "file", "network", "security"}) {
+      if (path == std::string(kPrefix) + "/events/" + std::string(category)) return getEvents(t, req, resp, category), true;
+    }
+    if (path == "/api/ebpf/trace/stats") {
+      auto stats = t.GetStats();
+      if (!stats) return writeError(resp, 500, stats.error().message), true;
+      return writeJSON(resp, 200, ToJSON(*stats)), true;
+    }
+    if (path == "/api/ebpf/trace/types") return writeJSON(resp, 200, eventTypes()), true;
+    if (path == "/api/ebpf/trace/policies") return writeJSON(resp, 200, array(t.ListPolicies())), true;
+    if (path.starts_with(kPolicyPrefix)) {
+      uint32_t id = extractPolicyID(path);
+      if (id == 0) return writeError(resp, 400, "invalid policy id"), true;
+      auto p = t.GetPolicy(id);
+      if (!p) return writeError(resp, 404, p.error().message), true;
+      return writeJSON(resp, 200, ToJSON(*p)), true;
+    }
+    if (path == "/api/ebpf/trace/enforcement-log") {
+      return writeJSON(resp, 200, array(t.GetEnforcementLog(traceQueryInt(req, "limit", 200)))), true;
+    }
+  } else if (method == "DELETE" && path == "/api/ebpf/trace/enforcement-log") {
+    t.ClearEnforcementLog();
+    return writeJSON(resp, 200, ordered_json{{"status", "cleared"}}), true;
+  }
+  resp.status = 404;
+  resp.body = R"({"error":"not found"})";
+  return true;
+}
+
+}  // namespace quarn::ebpf
