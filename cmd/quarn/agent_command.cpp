@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "agent/proxy/inline_proxy.h"
+#include "analyzers/scheme/patterns.h"
+#include "analyzers/sql/sql_parser_pool.h"
 #include "agent/service/agent_run.h"
 #include "cmd/quarn/commands.h"
 #include "common/log.h"
@@ -68,6 +70,13 @@ class StopSignals {
 };
 
 int runAgent(AgentFlags flags) {
+  // The fixed patterns of every analyzer compiled at start; a broken one is a defect.
+  if (auto st = analyzers::CheckStartupPatterns(); !st) {
+    log::Line(st.error().message);
+    return 1;
+  }
+  // After the patterns: decides once whether SQL texts can be parsed at all.
+  analyzers::ProbeSQLParser();
   std::fputs((agent::DeprecationNotice() + "\n").c_str(), stderr);
   flags.cfg.ConnectTimeout = std::chrono::nanoseconds(flags.connectTimeoutMs * 1'000'000);
   flags.cfg.RWTimeout = std::chrono::nanoseconds(flags.rwTimeoutMs * 1'000'000);
@@ -82,7 +91,9 @@ int runAgent(AgentFlags flags) {
   return 0;
 }
 
-Register reg([](CLI::App& root) {
+}  // namespace
+
+void AddAgent(CLI::App& root) {
   auto flags = std::make_shared<AgentFlags>();
   auto& c = flags->cfg;
   auto* cmd = root.add_subcommand("agent", "run the protecting agent (deprecated: see the notice it prints)");
@@ -129,7 +140,6 @@ Register reg([](CLI::App& root) {
   cmd->add_option("--proxy-listen", c.ProxyListen, "enable inline reverse-proxy WAF on this address (e.g. 0.0.0.0:8090)");
   cmd->add_option("--proxy-upstream", c.ProxyUpstream, "upstream URL for --proxy-listen (e.g. http://127.0.0.1:8088)");
   cmd->callback([flags] { SetExitCode(runAgent(*flags)); });
-});
+}
 
-}  // namespace
 }  // namespace quarn::cmd

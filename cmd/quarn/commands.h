@@ -1,8 +1,7 @@
 #pragma once
-// Sub-commands add themselves to the root command through this registry, so a new command is
-// one new file.
-#include <functional>
-#include <vector>
+// The sub-commands of the root command. main() adds them explicitly, in a fixed order: the order
+// of static initialisation across files is unspecified, and the help lists them as added.
+#include "common/error.h"
 
 namespace CLI {
 class App;
@@ -10,14 +9,15 @@ class App;
 
 namespace quarn::cmd {
 
-using Registration = std::function<void(CLI::App& root)>;
+void AddMigrate(CLI::App& root);
+void AddAgent(CLI::App& root);
+void AddFetchData(CLI::App& root);
 
-std::vector<Registration>& Registry();
+// Applies every pending schema migration (also run by `serve --migrate`).
+Status RunMigrateUp(const std::string& migrationsFlag = "");
 
-// Adds a command at static-initialisation time: `static Register r([](CLI::App& root) {...});`
-struct Register {
-  explicit Register(Registration r) { Registry().push_back(std::move(r)); }
-};
+// A command's failure: "Error:", the message and the command's usage on stderr; exit status 1.
+void ReportFailure(const CLI::App& cmd, const Error& err);
 
 // The exit code a command's callback left.
 int ExitCode();

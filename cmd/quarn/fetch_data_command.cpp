@@ -124,7 +124,9 @@ int runFetchData(const FetchDataFlags& flags, const CLI::App& cmd) {
   return 1;
 }
 
-Register reg([](CLI::App& root) {
+}  // namespace
+
+void AddFetchData(CLI::App& root) {
   auto flags = std::make_shared<FetchDataFlags>();
   auto* cmd = root.add_subcommand("fetch-data", "Download external security data (GeoIP, CRS, Firehol, JA3, Bot UA)");
   cmd->footer(kLongHelp);
@@ -137,7 +139,6 @@ Register reg([](CLI::App& root) {
   cmd->add_option("--profile", flags->profile, "Preset component set: \"all\", \"control-plane\", \"agent\"")
       ->capture_default_str();
   cmd->callback([flags, cmd] { SetExitCode(runFetchData(*flags, *cmd)); });
-});
+}
 
-}  // namespace
 }  // namespace quarn::cmd
