@@ -7,6 +7,9 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <functional>
+#include <optional>
+
 #include "common/encoding.h"
 #include "config/config.h"
 #include "repository/ca_key_seal.h"
@@ -60,6 +63,48 @@ AgentGRPCCA readCA(const pqxx::row& r) {
   ca.NotAfter = AsTime(r[4]);
   return ca;
 }
+
+bool globalCAExists(pqxx::transaction_base& tx) {
+  return AsBool(OneRow(Exec(tx, "SELECT EXISTS (SELECT 1 FROM agent_grpc_ca WHERE project_id IS NULL)"))[0]);
+}
+
+// The CA key sealed for storage. The sealing key comes from the configuration or the key file;
+// a new key file only for the first CA: with CA rows stored, a fresh key would leave them
+// unreadable.
+Result<std::string> sealNewCAKey(const CAKeyOptions& keys, const std::string& certPEM, const std::string& keyPEM,
+                                 const std::function<Result<bool>()>& caRowsExist) {
+  auto loaded = loadKey(keys);
+  if (!loaded) return Fail(loaded.error());
+  std::string key;
+  if (*loaded) {
+    key = std::move(**loaded);
+  } else {
+    auto exists = caRowsExist();
+    if (!exists) return Fail(exists.error());
+    if (*exists) {
+      // another server may have made the first CA, and its key file, a moment ago
+      auto again = loadKey(keys);
+      if (!again) return Fail(again.error());
+      if (!*again) return Fail(missingKeyFile(keys));
+      key = std::move(**again);
+    } else {
+      auto made = CreateCAKeyFile(keys.KeyFile);
+      if (!made) return Fail(caKeyError(made.error().message));
+      key = std::move(*made);
+    }
+  }
+  auto sealed = SealCAKey(key, keyPEM, certPEM);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!sealed) return Fail(caKeyError(sealed.error().message));
+  return sealed;
+}
+
+// Serialises making the global CA across servers sharing the database.
+const std::string kLockGlobalCA = "SELECT pg_advisory_xact_lock(7095123467021156609)";
+
+const std::string kInsertGlobalCA =
+    "INSERT INTO agent_grpc_ca (project_id, cert_pem, key_pem, not_after) VALUES (NULL, $1, $2, $3) "
+    "RETURNING id::text, cert_pem, key_pem, created_at, not_after";
 
 }  // namespace
 
@@ -116,43 +161,45 @@ Result<AgentGRPCCA> AgentGRPCRepo::GetGlobalCA(const domain::Context& ctx) {
 
 Result<AgentGRPCCA> AgentGRPCRepo::CreateGlobalCA(const domain::Context& ctx, const std::string& certPEM,
                                                   const std::string& keyPEM, TimePoint notAfter) {
-  auto loaded = loadKey(keys_);
-  if (!loaded) return Fail(loaded.error());
-  std::string key;
-  if (*loaded) {
-    key = std::move(**loaded);
-  } else {
-    // A new key only for the first CA: with CA rows stored, a fresh key would leave them
-    // unreadable.
-    auto exists = Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {
-      return AsBool(OneRow(Exec(tx, "SELECT EXISTS (SELECT 1 FROM agent_grpc_ca WHERE project_id IS NULL)"))[0]);
-    });
-    if (!exists) return Fail(exists.error());
-    if (*exists) {
-      // another server may have made the first CA, and its key file, a moment ago
-      auto again = loadKey(keys_);
-      if (!again) return Fail(again.error());
-      if (!*again) return Fail(missingKeyFile(keys_));
-      key = std::move(**again);
-    } else {
-      auto made = CreateCAKeyFile(keys_.KeyFile);
-      if (!made) return Fail(caKeyError(made.error().message));
-      key = std::move(*made);
-    }
-  }
-  auto sealed = SealCAKey(key, keyPEM, certPEM);
-  OPENSSL_cleanse(key.data(), key.size());
-  if (!sealed) return Fail(caKeyError(sealed.error().message));
+  auto sealed = sealNewCAKey(keys_, certPEM, keyPEM, [&]() -> Result<bool> {
+    return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) { return globalCAExists(tx); });
+  });
+  if (!sealed) return Fail(sealed.error());
   auto row = Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {
-    return readCA(OneRow(Exec(tx,
-                              "INSERT INTO agent_grpc_ca (project_id, cert_pem, key_pem, not_after) "
-                              "VALUES (NULL, $1, $2, $3) "
-                              "RETURNING id::text, cert_pem, key_pem, created_at, not_after",
-                              certPEM, *sealed, notAfter)));
+    return readCA(OneRow(Exec(tx, kInsertGlobalCA, certPEM, *sealed, notAfter)));
   });
   if (!row) return Fail(row.error());
   row->KeyPEM = keyPEM;
   return row;
+}
+
+Result<AgentGRPCCA> AgentGRPCRepo::LoadOrCreateGlobalCA(const domain::Context& ctx,
+                                                        const std::function<Result<NewCA>()>& make) {
+  std::optional<AgentGRPCCA> created;
+  std::optional<Error> failed;  // of make or sealing; the transaction then commits nothing
+  auto st = pool_->Run(ctx, Pool::Mode::Transaction, [&](pqxx::transaction_base& tx) {
+    Exec(tx, kLockGlobalCA);
+    if (globalCAExists(tx)) return;
+    auto made = make();
+    if (!made) {
+      failed = made.error();
+      return;
+    }
+    // under the lock with no CA row: a missing key file may be made
+    auto sealed = sealNewCAKey(keys_, made->CertPEM, made->KeyPEM, [] { return Result<bool>(false); });
+    if (!sealed) {
+      failed = sealed.error();
+      return;
+    }
+    created = readCA(OneRow(Exec(tx, kInsertGlobalCA, made->CertPEM, *sealed, made->NotAfter)));
+    created->KeyPEM = made->KeyPEM;
+  });
+  if (failed) return Fail(*failed);
+  if (st && created) return *created;
+  // another server's CA, or our insert failed: read what is stored
+  auto ca = GetGlobalCA(ctx);
+  if (!ca && !st && IsCANotFound(ca.error())) return Fail(st.error());
+  return ca;
 }
 
 Result<MTLSCredential> AgentGRPCRepo::CreateAgentCredential(const domain::Context& ctx, const std::string& projectID,

@@ -1,6 +1,7 @@
 #pragma once
 // The agent certificate authority and the client credentials issued to agents.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,16 @@ class AgentGRPCRepo {
   Result<AgentGRPCCA> GetGlobalCA(const domain::Context& ctx);
   Result<AgentGRPCCA> CreateGlobalCA(const domain::Context& ctx, const std::string& certPEM, const std::string& keyPEM,
                                      TimePoint notAfter);
+
+  struct NewCA {
+    std::string CertPEM;
+    std::string KeyPEM;
+    TimePoint NotAfter{};
+  };
+  // The global CA, made by make() when there is none yet. The look and the insert hold one
+  // advisory lock, so servers starting together and credential requests end up with one CA:
+  // a second CA would strand the credentials issued under the first.
+  Result<AgentGRPCCA> LoadOrCreateGlobalCA(const domain::Context& ctx, const std::function<Result<NewCA>()>& make);
 
   Result<MTLSCredential> CreateAgentCredential(const domain::Context& ctx, const std::string& projectID,
                                                const std::string& name, const std::string& clientCertPEM);

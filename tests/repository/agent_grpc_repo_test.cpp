@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "repository/errors.h"
@@ -135,6 +136,55 @@ TEST_F(AgentGRPCRepoTest, TheNewestGlobalCAIsInForce) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->ID, second->ID);
   EXPECT_EQ(got->KeyPEM, "second key");
+}
+
+// Two servers starting on an empty CA table: the second waits for the first one's CA instead of
+// making its own, which would strand credentials issued under one of them.
+TEST_F(AgentGRPCRepoTest, ConcurrentFirstStartsMakeOneCA) {
+  auto first = freshCA("ca_once", CAKeyOptions{"", keyFile});
+  if (!first) return;
+  AgentGRPCRepo second(pool, CAKeyOptions{"", keyFile});
+  const auto& c = certs();
+  std::atomic<int> makes{0};
+  std::atomic<bool> inside{false};
+  auto make = [&]() -> Result<AgentGRPCRepo::NewCA> {
+    ++makes;
+    inside = true;
+    // hold the first maker here until the other caller queues on the lock (bounded: without a
+    // lock it never queues, and the second make shows the fault)
+    for (int i = 0; i < 200 && Psql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "0";
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return AgentGRPCRepo::NewCA{c.caPEM, c.caKeyPEM, notAfter};
+  };
+  Result<AgentGRPCCA> a, b;
+  std::thread ta([&] { a = first->LoadOrCreateGlobalCA(ctx, make); });
+  while (!inside) std::this_thread::yield();
+  std::thread tb([&] { b = second.LoadOrCreateGlobalCA(ctx, make); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(makes.load(), 1);
+  EXPECT_EQ(a->ID, b->ID);
+  EXPECT_EQ(b->KeyPEM, c.caKeyPEM);
+  EXPECT_EQ(Psql("SELECT count(*) FROM agent_grpc_ca"), "1");
+
+  // a stored CA is loaded, not made again
+  auto again = second.LoadOrCreateGlobalCA(ctx, make);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->ID, a->ID);
+  EXPECT_EQ(makes.load(), 1);
+}
+
+TEST_F(AgentGRPCRepoTest, AFailedMakeStoresNothing) {
+  auto repo = freshCA("ca_make_fails", CAKeyOptions{"", keyFile});
+  if (!repo) return;
+  auto r = repo->LoadOrCreateGlobalCA(ctx, []() -> Result<AgentGRPCRepo::NewCA> { return Fail("no entropy"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no entropy");
+  EXPECT_EQ(Psql("SELECT count(*) FROM agent_grpc_ca"), "0");
+  EXPECT_FALSE(std::filesystem::exists(keyFile));
 }
 
 // A CA whose key cannot be opened must never look like "no CA": the caller would make a new
