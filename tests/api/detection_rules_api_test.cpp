@@ -129,6 +129,8 @@ TEST_F(RulesAPI, CreateChecksInOrder) {
        "severity_override must be between 0 (info) and 4 (critical)"},
       {R"({"host_id":"h","name":"x","action":"downgrade","conditions":[],"severity_override":0})", 400,
        "at least one condition is required"},
+      {R"({"host_id":"h","name":"x","action":"tag","priority":9999999999,)" + cond + "}", 500,
+       "failed to create rule"},  // the column refuses it
       {R"({"host_id":"h","name":"  spaced  ","description":" d ","action":"tag",)" + cond + "}", 201, ""},
   };
   for (const auto& c : cases) {
@@ -212,6 +214,9 @@ TEST_F(RulesAPI, OwnRulesChangeInPartsAndGo) {
   auto bad = curl("PUT", one, R"({"priority":"high"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.doc(), (json{{"error", "invalid body"}}));
+  auto refused = curl("PUT", one, R"({"priority":9999999999})");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.doc(), (json{{"error", "failed to update rule"}}));
 
   // absent and null keys keep what is stored; no create checks are made again
   auto upd = curl("PUT", one, R"({"description":"  why ","severity_override":9,"tags":[],"name":null})");

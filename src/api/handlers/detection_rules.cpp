@@ -122,6 +122,18 @@ std::optional<DetectionRule> lookupRule(net::Ctx& c, repository::Repository& rep
   return std::move(*rule);
 }
 
+// Stores the changed rule and audits it; none once the failure answer is sent.
+std::optional<DetectionRule> save(net::Ctx& c, repository::Repository& repo, const DetectionRule& rule,
+                                  std::string_view failure, const char* auditAction, Status& sent) {
+  auto stored = repo.DetectionRules.UpdateRule(RequestContext(), rule);
+  if (!stored) {
+    sent = ReplyError(c, 500, failure);
+    return std::nullopt;
+  }
+  audit(c, repo, auditAction, *stored);
+  return std::move(*stored);
+}
+
 }  // namespace
 
 Status DetectionRulesHandler::List(net::Ctx& c) {
@@ -192,9 +204,8 @@ Status DetectionRulesHandler::Update(net::Ctx& c) {
     if (body->Priority) rule->Priority = *body->Priority;
     if (body->Tags) rule->Tags = std::move(*body->Tags);
   }
-  auto stored = repo.DetectionRules.UpdateRule(RequestContext(), *rule);
-  if (!stored) return ReplyError(c, 500, "failed to update rule");
-  audit(c, repo, "trace.rule_updated", *stored);
+  auto stored = save(c, repo, *rule, "failed to update rule", "trace.rule_updated", sent);
+  if (!stored) return sent;
   return sendJSON(c, 200, repository::ToJSON(*stored));
 }
 
@@ -204,9 +215,8 @@ Status DetectionRulesHandler::Toggle(net::Ctx& c) {
   auto rule = lookupRule(c, repo, sent);
   if (!rule) return sent;
   rule->Enabled = !rule->Enabled;
-  auto stored = repo.DetectionRules.UpdateRule(RequestContext(), *rule);
-  if (!stored) return ReplyError(c, 500, "failed to toggle rule");
-  audit(c, repo, "trace.rule_toggled", *stored);
+  auto stored = save(c, repo, *rule, "failed to toggle rule", "trace.rule_toggled", sent);
+  if (!stored) return sent;
   return sendJSON(c, 200, nlohmann::ordered_json{{"ok", true}, {"enabled", stored->Enabled}});
 }
 
