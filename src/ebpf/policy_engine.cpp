@@ -273,6 +273,15 @@ void PolicyEngine::appendLog(EnforcementLogEntry entry) {
   while (enforcementLog_.size() > maxLogEntries) enforcementLog_.pop_front();
 }
 
+size_t PolicyEngine::ReturnEnforcementLog(std::vector<EnforcementLogEntry> entries) {
+  std::unique_lock lock(mu_);
+  enforcementLog_.insert(enforcementLog_.begin(), std::make_move_iterator(entries.begin()),
+                         std::make_move_iterator(entries.end()));
+  size_t dropped = 0;
+  for (; enforcementLog_.size() > maxLogEntries; ++dropped) enforcementLog_.pop_front();
+  return dropped;
+}
+
 std::vector<EnforcementLogEntry> PolicyEngine::GetEnforcementLog(int limit) const {
   std::shared_lock lock(mu_);
   size_t n = enforcementLog_.size();

@@ -108,6 +108,9 @@ class PolicyEngine {
   std::vector<EnforcementLogEntry> GetEnforcementLog(int limit) const;
   // Oldest first; they leave the log.
   std::vector<EnforcementLogEntry> DrainEnforcementLog(int limit);
+  // Drained entries (oldest first) whose delivery failed go back ahead of the newer ones; past
+  // the cap the oldest are dropped. Returns how many were dropped.
+  size_t ReturnEnforcementLog(std::vector<EnforcementLogEntry> entries);
   void ClearEnforcementLog();
 
  private:

@@ -78,6 +78,9 @@ class TraceManager {
   std::vector<EnforcementPolicy> ListPolicies() const { return engine_->ListPolicies(); }
   std::vector<EnforcementLogEntry> GetEnforcementLog(int limit) const { return engine_->GetEnforcementLog(limit); }
   std::vector<EnforcementLogEntry> DrainEnforcementLog(int limit) { return engine_->DrainEnforcementLog(limit); }
+  size_t ReturnEnforcementLog(std::vector<EnforcementLogEntry> entries) {
+    return engine_->ReturnEnforcementLog(std::move(entries));
+  }
   void ClearEnforcementLog() { engine_->ClearEnforcementLog(); }
 
   // One ring-buffer record through conversion, enforcement and the recent lists: the reader
