@@ -9,6 +9,7 @@ class App;
 
 namespace quarn::cmd {
 
+void AddServe(CLI::App& root);
 void AddMigrate(CLI::App& root);
 void AddAgent(CLI::App& root);
 void AddFetchData(CLI::App& root);

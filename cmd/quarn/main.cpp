@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Quarn WAF-as-a-Service: API, TCP mTLS, per-project config", "quarn"};
   app.require_subcommand(0, 1);
 
+  quarn::cmd::AddServe(app);
   quarn::cmd::AddMigrate(app);
   quarn::cmd::AddAgent(app);
   quarn::cmd::AddFetchData(app);

@@ -14,8 +14,9 @@ TEST(Cli, HelpListsTheCommandsInOrder) {
     auto r = RunQuarn(dir.str(), "", args);
     EXPECT_EQ(r.status, 0) << args << r.out;
     EXPECT_NE(r.out.find("Quarn WAF-as-a-Service: API, TCP mTLS, per-project config"), std::string::npos) << r.out;
-    auto migrate = r.out.find("  migrate"), agent = r.out.find("  agent"), fetch = r.out.find("  fetch-data");
-    ASSERT_NE(migrate, std::string::npos) << r.out;
+    auto serve = r.out.find("  serve"), migrate = r.out.find("  migrate"), agent = r.out.find("  agent"), fetch = r.out.find("  fetch-data");
+    ASSERT_NE(serve, std::string::npos) << r.out;
+    EXPECT_LT(serve, migrate) << r.out;
     EXPECT_LT(migrate, agent) << r.out;
     EXPECT_LT(agent, fetch) << r.out;
   }

@@ -1,0 +1,183 @@
+// The `serve` command: the management server's life from configuration to an orderly stop.
+#include <CLI/CLI.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "api/storage.h"
+#include "api/web_app.h"
+#include "certutil/certutil.h"
+#include "cmd/quarn/commands.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "net/http_server.h"
+#include "repository/host_key_sweeper.h"
+#include "repository/repository.h"
+
+namespace quarn::cmd {
+namespace {
+
+struct ServeFlags {
+  bool migrate = false;
+  std::string migrations = "migrations";
+};
+
+// Ends the stop source at the first SIGINT or SIGTERM; a second one meets the default action.
+class SignalContext {
+ public:
+  SignalContext() : signals_(io_, SIGINT, SIGTERM) {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      boost::system::error_code ignored;
+      signals_.clear(ignored);
+      notify();
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SignalContext() {
+    io_.stop();
+    thread_.join();
+  }
+  std::stop_token token() const { return source_.get_token(); }
+  // Wakes wait() with an error (the listener's) unless one came first.
+  void fail(Error e) {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(e);
+    cv_.notify_all();
+  }
+  // The listener's error, or none when a signal came first.
+  std::optional<Error> wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return signalled_ || failure_; });
+    return signalled_ ? std::nullopt : failure_;
+  }
+  void notify() {
+    std::lock_guard lock(mu_);
+    signalled_ = true;
+    source_.request_stop();
+    cv_.notify_all();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::signal_set signals_;
+  std::thread thread_;
+  std::stop_source source_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+  std::optional<Error> failure_;
+};
+
+// The global CA (made once, under the database's lock) and the control server's certificate.
+// Key generation runs here, on the start-up thread, never on an I/O thread.
+void prepareAgentCertificates(repository::Repository& repo, const config::Config& cfg) {
+  auto ca = repo.AgentGRPC.LoadOrCreateGlobalCA(domain::Context{}, []() -> Result<repository::AgentGRPCRepo::NewCA> {
+    auto validity = std::chrono::hours(24 * 3650);
+    auto made = certutil::GenerateCA(validity);
+    if (!made) return tl::unexpected(made.error());
+    return repository::AgentGRPCRepo::NewCA{made->CertPEM, made->KeyPEM, std::chrono::system_clock::now() + validity};
+  });
+  if (!ca) {
+    log::Printf("agent gRPC CA unavailable: {}", ca.error().message);
+    return;
+  }
+  std::string host = cfg.Server.GRPCDomain.empty() ? "localhost" : cfg.Server.GRPCDomain;
+  auto cert = certutil::GenerateServerCert(ca->CertPEM, ca->KeyPEM,
+                                           std::chrono::hours(24) * cfg.MTLS.CertValidityDays, host);
+  if (!cert) log::Printf("agent gRPC server certificate: {}", cert.error().message);
+}
+
+Status runServe(const ServeFlags& flags) {
+  SignalContext signals;
+  auto cfg = config::Load();
+  if (!cfg) return tl::unexpected(cfg.error());
+  if (flags.migrate) {
+    if (auto st = RunMigrateUp(); !st) return st;
+  }
+
+  std::shared_ptr<repository::Repository> repo;
+  if (auto opened = repository::Repository::New(domain::Context{}, cfg->Database.DSN(),
+                                                repository::CAKeyOptionsFromConfig(*cfg));
+      opened) {
+    repo = std::move(*opened);
+  } else {
+    log::Printf("[SETUP] database not available ({}) \u2014 starting in setup mode", opened.error().message);
+  }
+  // the pool closes however serve ends
+  struct CloseRepo {
+    std::shared_ptr<repository::Repository>& r;
+    ~CloseRepo() {
+      if (r) r->Close();
+    }
+  } closeRepo{repo};
+
+  if (!cfg->BotDefaults.UABadBotFile.empty()) ::setenv("QUARN_UA_BAD_BOT_FILE", cfg->BotDefaults.UABadBotFile.c_str(), 1);
+  if (!cfg->BotDefaults.JA3BlacklistFile.empty())
+    ::setenv("QUARN_JA3_BLACKLIST_FILE", cfg->BotDefaults.JA3BlacklistFile.c_str(), 1);
+
+  if (repo && !cfg->Server.AgentGRPCAddr.empty()) prepareAgentCertificates(*repo, *cfg);
+
+  api::WebAppInputs in;
+  in.serverStop = signals.token();
+  in.config = *cfg;
+  if (repo) in.repo = api::NewStorage(repo);
+  auto app = api::NewWebApp(std::move(in));
+  if (!app) return tl::unexpected(app.error());
+
+  net::HttpServer server((*app)->ServerOptions(), (*app)->Handler());
+  log::Line("Quarn: WAF engine v0.0.1");
+  log::Printf("HTTP API listening on {}", cfg->Server.HTTPAddr);
+  if (auto st = server.ListenTCP(cfg->Server.HTTPAddr); !st) return tl::unexpected(st.error().Wrap("http listen"));
+  server.OnListenerError([&signals](const Error& e) { signals.fail(e); });
+  server.Start();
+
+  std::thread sweeper;
+  std::unique_ptr<repository::KeySweeperDeps> sweeperDeps;
+  if (repo) {
+    sweeperDeps = repo->KeySweeperDeps();
+    sweeper = std::thread([&] { repository::RunKeySweeper(domain::Context{signals.token()}, sweeperDeps.get()); });
+  }
+  struct JoinSweeper {
+    SignalContext& s;
+    std::thread& t;
+    ~JoinSweeper() {
+      s.notify();
+      if (t.joinable()) t.join();
+    }
+  } joinSweeper{signals, sweeper};
+
+  if (auto failed = signals.wait()) {
+    server.Stop();
+    return tl::unexpected(failed->Wrap("http listen"));
+  }
+  log::Line("shutdown signal received, stopping services");
+  server.Stop();
+  return {};
+}
+
+}  // namespace
+
+void AddServe(CLI::App& root) {
+  auto flags = std::make_shared<ServeFlags>();
+  auto* cmd = root.add_subcommand("serve", "Start API server");
+  cmd->add_flag("--migrate", flags->migrate, "run migrations before starting");
+  cmd->add_option("--migrations", flags->migrations, "path to migrations directory")->capture_default_str();
+  cmd->callback([flags, cmd] {
+    if (auto st = runServe(*flags); !st) ReportFailure(*cmd, st.error());
+  });
+}
+
+}  // namespace quarn::cmd

@@ -1,0 +1,111 @@
+// `quarn serve` as a process: setup mode when the database is down, a listener that cannot bind,
+// and two first starts racing to make the agent CA.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cmd/cmd_fixture.h"
+
+namespace quarn::cmd {
+namespace {
+
+using quarn::testing::PgDatabase;
+using quarn::testing::ReadFile;
+using quarn::testing::RunCommand;
+using quarn::testing::TempDir;
+using quarn::testing::WaitUntil;
+using quarn::testing::WriteFile;
+namespace fs = std::filesystem;
+
+uint16_t freePort() {
+  uint16_t port = 0;
+  int fd = quarn::testing::ListenLoopback(port);
+  ::close(fd);
+  return port;
+}
+
+// A serve process whose output goes to a file.
+struct Server {
+  pid_t pid = -1;
+  fs::path log;
+  Server(const fs::path& dir, const std::string& env, const std::string& name) : log(dir / (name + ".log")) {
+    pid = quarn::testing::Spawn({"sh", "-c",
+                                 "cd '" + dir.string() + "' && exec env QUARN_JWT_SECRET=serve-test-0123456789abcdef " +
+                                     env + " " + QuarnBinary() + " serve > '" + log.string() + "' 2>&1"});
+  }
+  std::string out() const { return ReadFile(log); }
+  bool said(const std::string& line) const { return out().find(line) != std::string::npos; }
+  // SIGTERM (when still running) and the exit status; -1 when it did not exit normally.
+  int stop(bool signal = true) {
+    if (pid < 0) return -1;
+    if (signal) ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Server() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST(ServeCommand, WithoutADatabaseItServesSetupModeUntilSignalled) {
+  TempDir dir{"serve-setup"};
+  uint16_t http = freePort();
+  WriteFile(dir.path() / "config.yaml", "database:\n  host: 127.0.0.1\n  port: " + std::to_string(freePort()) +
+                                            "\n  name: none\n  user: none\n  password: none\n");
+  Server s(dir.path(), "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(http), "serve");
+  ASSERT_TRUE(WaitUntil([&] { return s.said("HTTP API listening on 127.0.0.1:" + std::to_string(http)); })) << s.out();
+  EXPECT_TRUE(s.said("[SETUP] database not available (")) << s.out();
+  EXPECT_TRUE(s.said(") \u2014 starting in setup mode\n")) << s.out();
+  auto r = RunCommand("curl -s -o - -w ' %{http_code}' http://127.0.0.1:" + std::to_string(http) + "/api/projects");
+  EXPECT_EQ(r.output, R"({"error":"setup_required","redirect":"/setup"} 503)");
+  EXPECT_EQ(s.stop(), 0) << s.out();
+  EXPECT_TRUE(s.said("shutdown signal received, stopping services\n")) << s.out();
+}
+
+TEST(ServeCommand, AnAddressInUseEndsWithHttpListen) {
+  TempDir dir{"serve-busy"};
+  uint16_t port = 0;
+  int busy = quarn::testing::ListenLoopback(port);
+  ASSERT_GE(busy, 0);
+  WriteFile(dir.path() / "config.yaml", "database:\n  host: 127.0.0.1\n  port: " + std::to_string(freePort()) +
+                                            "\n  name: none\n  user: none\n  password: none\n");
+  Server s(dir.path(), "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(port), "serve");
+  EXPECT_EQ(s.stop(false), 1);
+  ::close(busy);
+  EXPECT_TRUE(s.said("Error: http listen: ")) << s.out();
+  EXPECT_TRUE(s.said("Start API server")) << s.out();  // the usage follows
+  EXPECT_FALSE(s.said("shutdown signal received")) << s.out();
+}
+
+TEST(ServeCommand, TwoFirstStartsLeaveOneCA) {
+  std::unique_ptr<PgDatabase> db;
+  QUARN_REQUIRE_PG_SCHEMA(db, "serve_ca", PgDatabase::Schema::Migrated);
+  TempDir dir{"serve-ca"};
+  WriteDatabaseConfig(dir.path(), db->DSN());
+  auto env = [](uint16_t port) {
+    return "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(port) + " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:1";
+  };
+  // both read the CA key file beside the same configuration
+  Server a(dir.path(), env(freePort()), "a");
+  Server b(dir.path(), env(freePort()), "b");
+  ASSERT_TRUE(WaitUntil([&] { return a.said("HTTP API listening") && b.said("HTTP API listening"); }))
+      << a.out() << b.out();
+  EXPECT_EQ(a.stop(), 0) << a.out();
+  EXPECT_EQ(b.stop(), 0) << b.out();
+  EXPECT_EQ(db->Psql("SELECT count(*) FROM agent_grpc_ca"), "1");
+  EXPECT_FALSE(a.said("CA unavailable")) << a.out();
+  EXPECT_FALSE(b.said("CA unavailable")) << b.out();
+}
+
+}  // namespace
+}  // namespace quarn::cmd
