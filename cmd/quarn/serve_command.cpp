@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/storage.h"
 #include "api/web_app.h"
@@ -22,6 +27,8 @@
 #include "cmd/quarn/commands.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "geo/enricher.h"
+#include "geo/maxmind_lookup.h"
 #include "net/http_server.h"
 #include "repository/host_key_sweeper.h"
 #include "repository/repository.h"
@@ -81,24 +88,66 @@ class SignalContext {
   std::optional<Error> failure_;
 };
 
-// The global CA (made once, under the database's lock) and the control server's certificate.
-// Key generation runs here, on the start-up thread, never on an I/O thread.
-void prepareAgentCertificates(repository::Repository& repo, const config::Config& cfg) {
-  auto ca = repo.AgentGRPC.LoadOrCreateGlobalCA(domain::Context{}, []() -> Result<repository::AgentGRPCRepo::NewCA> {
+// The global CA (made once, under the database's lock) and the control server's certificate,
+// which lives in memory only. Key generation runs on the start-up thread, never an I/O thread.
+void prepareAgentCertificates(repository::Repository& repo, const config::Config& cfg, const domain::Context& ctx) {
+  bool generated = false;
+  std::optional<Error> generateFailed;
+  auto ca = repo.AgentGRPC.LoadOrCreateGlobalCA(ctx, [&]() -> Result<repository::AgentGRPCRepo::NewCA> {
     auto validity = std::chrono::hours(24 * 3650);
     auto made = certutil::GenerateCA(validity);
-    if (!made) return tl::unexpected(made.error());
+    if (!made) {
+      generateFailed = made.error();
+      return tl::unexpected(made.error());
+    }
+    generated = true;
     return repository::AgentGRPCRepo::NewCA{made->CertPEM, made->KeyPEM, std::chrono::system_clock::now() + validity};
   });
-  if (!ca) {
-    log::Printf("agent gRPC CA unavailable: {}", ca.error().message);
+  if (generateFailed) {
+    log::Printf("agent gRPC: generate CA failed: {} (gRPC disabled)", generateFailed->message);
     return;
   }
+  if (!ca) {
+    if (!repository::IsCANotFound(ca.error()))
+      log::Printf("agent gRPC: load CA failed: {} (gRPC disabled)", ca.error().message);
+    return;
+  }
+  if (generated) log::Printf("agent gRPC: CA generated (id={}, validity 10y)", ca->ID);
   std::string host = cfg.Server.GRPCDomain.empty() ? "localhost" : cfg.Server.GRPCDomain;
   auto cert = certutil::GenerateServerCert(ca->CertPEM, ca->KeyPEM,
                                            std::chrono::hours(24) * cfg.MTLS.CertValidityDays, host);
-  if (!cert) log::Printf("agent gRPC server certificate: {}", cert.error().message);
+  if (!cert) log::Printf("agent gRPC: generate server cert failed: {} (gRPC disabled)", cert.error().message);
+  // the control server that would serve this certificate is not built yet
 }
+
+void warnDeprecatedEnvUsage(const char* deprecated, const char* current) {
+  const char* old = std::getenv(deprecated);
+  const char* now = std::getenv(current);
+  if (old && *old && !(now && *now)) log::Printf("deprecated env {} is in use; please migrate to {}", deprecated, current);
+}
+
+// A GeoIP database under security-data/geoip: the direct file, else the first sub-directory
+// (in name order) with the prefix that holds the file.
+std::string findGeoDB(const std::string& baseDir, const std::string& prefix, const std::string& inside,
+                      const std::string& direct) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path base = fs::absolute(baseDir, ec);
+  if (ec) return {};
+  if (!direct.empty() && fs::exists(fs::symlink_status(base / direct, ec))) return (base / direct).string();
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return {};
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& e : entries) {
+    if (!e.is_directory(ec) || !e.path().filename().string().starts_with(prefix)) continue;
+    if (fs::exists(fs::symlink_status(e.path() / inside, ec))) return (e.path() / inside).string();
+  }
+  return {};
+}
+
+const std::string kGeoBase = "security-data/geoip";
 
 Status runServe(const ServeFlags& flags) {
   SignalContext signals;
@@ -128,11 +177,56 @@ Status runServe(const ServeFlags& flags) {
   if (!cfg->BotDefaults.JA3BlacklistFile.empty())
     ::setenv("QUARN_JA3_BLACKLIST_FILE", cfg->BotDefaults.JA3BlacklistFile.c_str(), 1);
 
-  if (repo && !cfg->Server.AgentGRPCAddr.empty()) prepareAgentCertificates(*repo, *cfg);
+  for (auto [deprecated, current] : {std::pair{"QUARN_CRS_DIR", "QUARN_CRS_DEFAULT_DIR"},
+                                     std::pair{"QUARN_GEOIP_DB_PATH", "QUARN_GEO_COUNTRY_DB_PATH"},
+                                     std::pair{"QUARN_GEOIP_CITY_DB_PATH", "QUARN_GEO_CITY_DB_PATH"},
+                                     std::pair{"QUARN_GEOIP_ASN_DB_PATH", "QUARN_GEO_ASN_DB_PATH"}})
+    warnDeprecatedEnvUsage(deprecated, current);
+
+  std::shared_ptr<geo::GeoEnricher> enricher;
+  std::shared_ptr<domain::GeoLookup> countries;
+  if (repo) {
+    std::string city = cfg->Geo.CityDBPath, asn = cfg->Geo.ASNDBPath, country = cfg->Geo.CountryDBPath;
+    if (city.empty()) city = findGeoDB(kGeoBase, "GeoLite2-City", "GeoLite2-City.mmdb", "city.mmdb");
+    if (asn.empty()) asn = findGeoDB(kGeoBase, "GeoLite2-ASN", "GeoLite2-ASN.mmdb", "asn.mmdb");
+    if (!city.empty() || !asn.empty()) {
+      if (auto e = geo::NewMaxMindEnricher(city, asn); e) {
+        enricher = *e;
+        if (!city.empty()) log::Printf("Geo map: city/lat/lon from {}", city);
+        if (!asn.empty()) log::Printf("Geo map: ISP from {}", asn);
+      } else {
+        log::Printf("GeoIP enricher init failed: {} (geo map will show country only)", e.error().message);
+      }
+    }
+    if (country.empty()) country = findGeoDB(kGeoBase, "GeoLite2-Country", "GeoLite2-Country.mmdb", "country.mmdb");
+    if (!country.empty()) {
+      if (auto l = geo::NewMaxMindLookup(country); l) {
+        countries = *l;
+        log::Printf("GeoIP country lookup: {}", country);
+      } else {
+        log::Printf("GeoIP country lookup init failed: {} (WAF agent events won't have country codes)",
+                    l.error().message);
+      }
+    }
+    if (!enricher) enricher = std::make_shared<geo::NoopEnricher>();
+  }
+  // closed on return, after the listener has stopped
+  struct CloseGeo {
+    std::shared_ptr<geo::GeoEnricher>& e;
+    std::shared_ptr<domain::GeoLookup>& l;
+    ~CloseGeo() {
+      if (auto* m = dynamic_cast<geo::MaxMindLookup*>(l.get())) (void)m->Close();
+      if (auto* m = dynamic_cast<geo::MaxMindEnricher*>(e.get())) (void)m->Close();
+    }
+  } closeGeo{enricher, countries};
+
+  if (repo && !cfg->Server.AgentGRPCAddr.empty())
+    prepareAgentCertificates(*repo, *cfg, domain::Context{signals.token()});
 
   api::WebAppInputs in;
   in.serverStop = signals.token();
   in.config = *cfg;
+  in.geo = enricher;
   if (repo) in.repo = api::NewStorage(repo);
   auto app = api::NewWebApp(std::move(in));
   if (!app) return tl::unexpected(app.error());

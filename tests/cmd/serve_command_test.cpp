@@ -62,8 +62,15 @@ TEST(ServeCommand, WithoutADatabaseItServesSetupModeUntilSignalled) {
   uint16_t http = freePort();
   WriteFile(dir.path() / "config.yaml", "database:\n  host: 127.0.0.1\n  port: " + std::to_string(freePort()) +
                                             "\n  name: none\n  user: none\n  password: none\n");
-  Server s(dir.path(), "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(http), "serve");
+  Server s(dir.path(),
+           "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(http) +
+               " QUARN_CRS_DIR=/old/crs QUARN_GEOIP_DB_PATH=/old.mmdb QUARN_GEO_COUNTRY_DB_PATH=/new.mmdb",
+           "serve");
   ASSERT_TRUE(WaitUntil([&] { return s.said("HTTP API listening on 127.0.0.1:" + std::to_string(http)); })) << s.out();
+  // warned in setup mode too, and only while the current name is unset
+  EXPECT_TRUE(s.said("deprecated env QUARN_CRS_DIR is in use; please migrate to QUARN_CRS_DEFAULT_DIR\n")) << s.out();
+  EXPECT_FALSE(s.said("deprecated env QUARN_GEOIP_DB_PATH")) << s.out();
+  EXPECT_FALSE(s.said("GeoIP")) << s.out();  // no GeoIP databases in setup mode
   EXPECT_TRUE(s.said("[SETUP] database not available (")) << s.out();
   EXPECT_TRUE(s.said(") \u2014 starting in setup mode\n")) << s.out();
   auto r = RunCommand("curl -s -o - -w ' %{http_code}' http://127.0.0.1:" + std::to_string(http) + "/api/projects");
@@ -92,9 +99,19 @@ TEST(ServeCommand, TwoFirstStartsLeaveOneCA) {
   QUARN_REQUIRE_PG_SCHEMA(db, "serve_ca", PgDatabase::Schema::Migrated);
   TempDir dir{"serve-ca"};
   WriteDatabaseConfig(dir.path(), db->DSN());
+  // city and ASN searched for; the country database at its configured (default) path
+  WriteFile(dir.path() / "config.yaml",
+            ReadFile(dir.path() / "config.yaml") + "geo:\n  city_db_path: \"\"\n  asn_db_path: \"\"\n");
   auto env = [](uint16_t port) {
     return "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(port) + " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:1";
   };
+  fs::path geoip = dir.path() / "security-data" / "geoip";
+  fs::path mmdb = fs::path(QUARN_BINARY_DIR) / "tests" / "geo" / "mmdb";
+  fs::create_directories(geoip / "GeoLite2-City-2");
+  fs::create_directories(geoip / "GeoLite2-City-1");  // no database inside: passed over
+  fs::copy_file(mmdb / "city-v4.mmdb", geoip / "GeoLite2-City-2" / "GeoLite2-City.mmdb");
+  fs::copy_file(mmdb / "country-v4.mmdb", geoip / "country.mmdb");
+  WriteFile(geoip / "GeoLite2-ASN-file", "");  // a file with the prefix is no candidate
   // both read the CA key file beside the same configuration
   Server a(dir.path(), env(freePort()), "a");
   Server b(dir.path(), env(freePort()), "b");
@@ -103,8 +120,15 @@ TEST(ServeCommand, TwoFirstStartsLeaveOneCA) {
   EXPECT_EQ(a.stop(), 0) << a.out();
   EXPECT_EQ(b.stop(), 0) << b.out();
   EXPECT_EQ(db->Psql("SELECT count(*) FROM agent_grpc_ca"), "1");
-  EXPECT_FALSE(a.said("CA unavailable")) << a.out();
-  EXPECT_FALSE(b.said("CA unavailable")) << b.out();
+  // exactly one of the two made the CA; both made a server certificate from it
+  EXPECT_NE(a.said("agent gRPC: CA generated (id="), b.said("agent gRPC: CA generated (id=")) << a.out() << b.out();
+  for (const Server* s : {&a, &b}) {
+    EXPECT_FALSE(s->said("gRPC disabled")) << s->out();
+    EXPECT_TRUE(s->said("GeoIP country lookup: security-data/geoip/country.mmdb\n")) << s->out();
+    EXPECT_TRUE(s->said("Geo map: city/lat/lon from " + (geoip / "GeoLite2-City-2" / "GeoLite2-City.mmdb").string()))
+        << s->out();
+    EXPECT_FALSE(s->said("Geo map: ISP")) << s->out();
+  }
 }
 
 }  // namespace
