@@ -59,6 +59,7 @@ PushClient::PushClient(std::string serverURL, std::string apiKey, std::string li
       ebpfMgr_(ebpfMgr),
       traceMgr_(traceMgr),
       log_(std::move(log)) {
+  containerEnricher = std::make_unique<ContainerEnricher>();
   if (!log_) log_ = [](std::string_view m) { log::Line(std::string(m)); };
 }
 
@@ -68,7 +69,11 @@ void PushClient::collectFast(PushPayload& doc) const {
     appendAll(doc.Events, ebpfMgr_->DrainRecentEvents(maxItems));
   }
   if (traceMgr_) {
-    appendAll(doc.TraceEvents, traceMgr_->DrainRecentTraceEvents(maxItems));
+    for (auto& e : traceMgr_->DrainRecentTraceEvents(maxItems)) {
+      // only these copies gain container fields, not the manager's own events
+      enrichTraceEvent(*containerEnricher, e);
+      doc.TraceEvents.push_back(ToJSON(e));
+    }
     auto drained = traceMgr_->DrainEnforcementLog(maxItems);
     appendAll(doc.Enforcement, drained);
     doc.Drained.insert(doc.Drained.end(), std::make_move_iterator(drained.begin()),
@@ -116,6 +121,7 @@ bool PushClient::send(std::stop_token ctx, PushPayload& doc) {
     req.method = "POST";
     req.url = serverURL_ + "/api/internal/host/ingest";
     req.timeout = std::chrono::seconds(10);
+    req.noProxy = true;
     req.body = std::move(body);
     req.headers.emplace_back("Content-Type", "application/json");
     auto header = [&](const char* name, const std::string& value) {
@@ -174,6 +180,7 @@ void PushClient::Run(std::stop_token ctx) {
   auto now = Clock::now();
   auto nextFast = now + std::chrono::seconds(1);
   auto nextMedium = now + std::chrono::seconds(3);
+  (void)containerEnricher->Start(ctx);  // without Docker, events simply carry no container fields
   pushAll(ctx);
   while (!ctx.stop_requested()) {
     {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ebpf/container_enricher.h"
 #include "ebpf/policy_engine.h"
 #include "ebpf/trace_manager.h"
 
@@ -62,6 +63,8 @@ class PushClient {
 
   std::string HostKey;
   std::string AgentName;
+  // Started by Run; until its first listing trace events go out without container fields.
+  std::unique_ptr<ContainerEnricher> containerEnricher;
 
  private:
   std::string serverURL_;

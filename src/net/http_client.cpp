@@ -68,6 +68,8 @@ Result<ClientResponse> Do(const ClientRequest& request) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  if (!request.unixSocketPath.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unixSocketPath.c_str());
+  if (request.noProxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);

@@ -17,6 +17,8 @@ struct ClientRequest {
   std::chrono::milliseconds timeout{10'000};
   size_t maxResponseBytes = 64 << 20;  // larger answers fail
   bool followRedirects = false;
+  std::string unixSocketPath{};  // set: connect to this socket whatever host the url names
+  bool noProxy = false;          // connect directly even when the environment names a proxy
 };
 
 struct ClientResponse {

@@ -1,0 +1,168 @@
+// Container fields for trace events: a Docker Engine stand-in (python3 on a unix socket) names
+// containers whose main processes sit in cgroups of a tree the test builds, as /proc and
+// /sys/fs/cgroup would show them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ebpf/container_enricher.h"
+#include "ebpf/push_client.h"
+#include "support/test_support.h"
+
+namespace quarn::ebpf {
+namespace {
+
+using nlohmann::json;
+using quarn::testing::TempDir;
+using quarn::testing::WriteFile;
+
+std::string statInode(const std::filesystem::path& p) {
+  auto r = quarn::testing::RunCommand("stat -c %i '" + p.string() + "'");
+  return r.output.substr(0, r.output.find('\n'));
+}
+
+class CgroupTree {
+ public:
+  CgroupTree() : dir_("cgroups") {
+    roots.Proc = (dir_.path() / "proc").string();
+    roots.Cgroup = (dir_.path() / "cgroup").string();
+  }
+  // A process whose cgroup file holds these lines.
+  void Process(int pid, const std::string& lines) {
+    std::filesystem::create_directories(dir_.path() / "proc" / std::to_string(pid));
+    WriteFile(dir_.path() / "proc" / std::to_string(pid) / "cgroup", lines);
+  }
+  std::filesystem::path Dir(const std::string& rel) {
+    auto p = dir_.path() / "cgroup" / rel;
+    std::filesystem::create_directories(p);
+    return p;
+  }
+  uint64_t ID(const std::string& rel) { return std::stoull(statInode(Dir(rel))); }
+
+  CgroupRoots roots;
+
+ private:
+  TempDir dir_;
+};
+
+TEST(Cgroups, LinesOfBothHierarchies) {
+  CgroupTree t;
+  uint64_t unified = t.ID("system.slice/x.scope");
+  uint64_t cpu = t.ID("cpu/docker/abc");
+  uint64_t cpuacct = t.ID("cpuacct/docker/abc");
+  uint64_t mem = t.ID("memory/docker/abc");
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"unified root", "0::/\n", {}},
+      {"unified path", "0::/system.slice/x.scope\n", {unified}},
+      {"v1 controllers", "4:cpu,cpuacct:/docker/abc\n", {cpu, cpuacct}},
+      {"mixed, order kept", "5:memory:/docker/abc\n0::/system.slice/x.scope\n4:cpu,cpuacct:/docker/abc\n",
+       {mem, unified, cpu, cpuacct}},
+      {"same directory once per call", "4:cpu:/docker/abc\n6:cpu:/docker/abc\n", {cpu}},
+      {"short, empty and missing", "garbage\n3:pids\n2:pids:\n7:devices:/docker/none\n", {}},
+  };
+  int pid = 100;
+  for (const auto& c : cases) {
+    t.Process(pid, c.lines);
+    EXPECT_EQ(readCgroupIDsForPID(pid, t.roots), c.want) << c.name;
+    ++pid;
+  }
+  EXPECT_TRUE(readCgroupIDsForPID(99999, t.roots).empty());
+  EXPECT_EQ(cgroupIDFromPath(t.Dir("cpu").string() + "/nope"), 0u);
+}
+
+class DockerStandIn {
+ public:
+  DockerStandIn() : dir_("docker") {
+    socket = (dir_.path() / "docker.sock").string();
+    Set(json{{"containers", json::array()}, {"inspect", json::object()}});
+    pid_ = quarn::testing::Spawn({"python3", std::string(QUARN_SOURCE_DIR) + "/tests/ebpf/fixtures/docker_stand_in.py",
+                                  socket, (dir_.path() / "state.json").string()});
+    ready_ = quarn::testing::WaitUntil([&] { return std::filesystem::exists(socket); });
+  }
+  ~DockerStandIn() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  void Set(const json& state) { WriteFile(dir_.path() / "state.json", state.dump()); }
+  bool Ready() const { return ready_; }
+
+  std::string socket;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST(ContainerEnricher, DockerListingNamesTraceEvents) {
+  QUARN_REQUIRE_PEER(quarn::testing::RunCommand("command -v python3").status == 0, "python3 (Debian python3)");
+  CgroupTree t;
+  t.Process(4001, "0::/system.slice/docker-web.scope\n");
+  t.Process(4002, "4:cpu:/docker/db\n");
+  uint64_t webID = t.ID("system.slice/docker-web.scope");
+  uint64_t dbID = t.ID("cpu/docker/db");
+  const std::string webFull(64, 'a');
+  DockerStandIn docker;
+  ASSERT_TRUE(docker.Ready());
+
+  ContainerEnricher enricher(docker.socket, t.roots);
+  TraceEvent before;
+  before.CgroupID = webID;
+  enrichTraceEvent(enricher, before);
+  EXPECT_FALSE(before.IsContainer);  // no listing yet
+
+  docker.Set({{"status", 500}, {"error", "engine down"}, {"containers", json::array()}, {"inspect", json::object()}});
+  auto failed = enricher.refresh();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "docker API 500: engine down");
+  EXPECT_FALSE(enricher.Available());
+
+  docker.Set({{"containers",
+               {{{"Id", webFull},
+                 {"Names", {"/web", "/alias"}},
+                 {"Image", "nginx:1"},
+                 {"Labels", {{"io.kubernetes.pod.name", "web-0"}, {"io.kubernetes.pod.namespace", "shop"}}}},
+                {{"Id", "dbshort"}, {"Names", json::array()}, {"Image", "pg"}, {"Labels", json::object()}}}},
+              {"inspect",
+               {{webFull, {{"State", {{"Pid", 4001}}}, {"HostConfig", {{"Privileged", true}}}}},
+                {"dbshort", {{"State", {{"Pid", 4002}}}, {"HostConfig", {{"Privileged", false}}}}}}}});
+  ASSERT_TRUE(enricher.refresh());
+  ASSERT_TRUE(enricher.Available());
+
+  TraceEvent web;
+  web.CgroupID = webID;
+  enrichTraceEvent(enricher, web);
+  EXPECT_TRUE(web.IsContainer);
+  EXPECT_EQ(web.ContainerID, std::string(12, 'a'));
+  EXPECT_EQ(web.ContainerName, "web");
+  EXPECT_EQ(web.ContainerImage, "nginx:1");
+  EXPECT_EQ(web.K8sPod, "web-0");
+  EXPECT_EQ(web.K8sNamespace, "shop");
+  EXPECT_TRUE(web.IsPrivileged);
+
+  TraceEvent db;
+  db.CgroupID = dbID;
+  enrichTraceEvent(enricher, db);
+  EXPECT_EQ(db.ContainerID, "dbshort");
+  EXPECT_EQ(db.ContainerName, "");
+  EXPECT_FALSE(db.IsPrivileged);
+
+  TraceEvent host;  // cgroup id 0
+  enrichTraceEvent(enricher, host);
+  EXPECT_FALSE(host.IsContainer);
+
+  // a later failing listing keeps the table
+  docker.Set({{"status", 500}, {"error", "again"}, {"containers", json::array()}, {"inspect", json::object()}});
+  EXPECT_FALSE(enricher.refresh());
+  EXPECT_NE(enricher.Enrich(webID), nullptr);
+}
+
+}  // namespace
+}  // namespace quarn::ebpf
