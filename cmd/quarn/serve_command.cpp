@@ -26,6 +26,7 @@
 #include "certutil/certutil.h"
 #include "cmd/quarn/commands.h"
 #include "common/log.h"
+#include "common/unicode.h"
 #include "config/config.h"
 #include "geo/enricher.h"
 #include "geo/maxmind_lookup.h"
@@ -149,6 +150,14 @@ std::string findGeoDB(const std::string& baseDir, const std::string& prefix, con
 
 const std::string kGeoBase = "security-data/geoip";
 
+// A listener that ended because the server is stopping is no failure.
+bool isExpectedServerStopError(const Error& e) {
+  std::string m = common::ToLowerASCII(e.message);
+  return m.empty() || m.find("server closed") != std::string::npos ||
+         m.find("use of closed network connection") != std::string::npos ||
+         m.find("server is not running") != std::string::npos;
+}
+
 Status runServe(const ServeFlags& flags) {
   SignalContext signals;
   auto cfg = config::Load();
@@ -254,10 +263,13 @@ Status runServe(const ServeFlags& flags) {
   } joinSweeper{signals, sweeper};
 
   if (auto failed = signals.wait()) {
-    server.Stop();
-    return tl::unexpected(failed->Wrap("http listen"));
+    if (!isExpectedServerStopError(*failed)) {
+      server.Stop();
+      return tl::unexpected(failed->Wrap("http listen"));
+    }
+  } else {
+    log::Line("shutdown signal received, stopping services");
   }
-  log::Line("shutdown signal received, stopping services");
   server.Stop();
   return {};
 }

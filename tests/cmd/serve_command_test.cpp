@@ -33,10 +33,11 @@ uint16_t freePort() {
 struct Server {
   pid_t pid = -1;
   fs::path log;
-  Server(const fs::path& dir, const std::string& env, const std::string& name) : log(dir / (name + ".log")) {
+  Server(const fs::path& dir, const std::string& env, const std::string& name, const std::string& flags = "")
+      : log(dir / (name + ".log")) {
     pid = quarn::testing::Spawn({"sh", "-c",
                                  "cd '" + dir.string() + "' && exec env QUARN_JWT_SECRET=serve-test-0123456789abcdef " +
-                                     env + " " + QuarnBinary() + " serve > '" + log.string() + "' 2>&1"});
+                                     env + " " + QuarnBinary() + " serve " + flags + " > '" + log.string() + "' 2>&1"});
   }
   std::string out() const { return ReadFile(log); }
   bool said(const std::string& line) const { return out().find(line) != std::string::npos; }
@@ -129,6 +130,22 @@ TEST(ServeCommand, TwoFirstStartsLeaveOneCA) {
         << s->out();
     EXPECT_FALSE(s->said("Geo map: ISP")) << s->out();
   }
+}
+
+TEST(ServeCommand, MigrateFlagAppliesTheSchemaBeforeOpeningTheDatabase) {
+  std::unique_ptr<PgDatabase> db;
+  QUARN_REQUIRE_PG_SCHEMA(db, "serve_migrate", PgDatabase::Schema::Empty);
+  TempDir dir{"serve-migrate"};
+  fs::create_directory_symlink(fs::path(QUARN_SOURCE_DIR) / "migrations", dir.path() / "migrations");
+  WriteDatabaseConfig(dir.path(), db->DSN());
+  Server s(dir.path(), "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(freePort()), "serve", "--migrate");
+  ASSERT_TRUE(WaitUntil([&] { return s.said("HTTP API listening"); })) << s.out();
+  auto up = s.out().find("migrate up: ok\n");
+  EXPECT_NE(up, std::string::npos) << s.out();
+  EXPECT_FALSE(s.said("[SETUP]")) << s.out();
+  EXPECT_EQ(s.stop(), 0) << s.out();
+  EXPECT_EQ(db->Psql("SELECT dirty FROM schema_migrations"), "f");
+  EXPECT_EQ(db->Psql("SELECT count(*) FROM pg_tables WHERE tablename = 'hosts'"), "1");
 }
 
 }  // namespace
