@@ -60,6 +60,12 @@ PushClient::PushClient(std::string serverURL, std::string apiKey, std::string li
       traceMgr_(traceMgr),
       log_(std::move(log)) {
   containerEnricher = std::make_unique<ContainerEnricher>();
+  waitUntil = [](std::stop_token ctx, TimePoint at) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    return !cv.wait_until(lock, ctx, at, [] { return false; }) && !ctx.stop_requested();
+  };
   if (!log_) log_ = [](std::string_view m) { log::Line(std::string(m)); };
 }
 
@@ -174,21 +180,14 @@ void PushClient::pushMedium(std::stop_token ctx) {
 }
 
 void PushClient::Run(std::stop_token ctx) {
-  using Clock = std::chrono::steady_clock;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  auto now = Clock::now();
-  auto nextFast = now + std::chrono::seconds(1);
-  auto nextMedium = now + std::chrono::seconds(3);
   (void)containerEnricher->Start(ctx);  // without Docker, events simply carry no container fields
+  auto now = clock();
+  TimePoint nextFast = now + std::chrono::seconds(1);
+  TimePoint nextMedium = now + std::chrono::seconds(3);
   pushAll(ctx);
   while (!ctx.stop_requested()) {
-    {
-      std::unique_lock lock(mu);
-      if (cv.wait_until(lock, ctx, std::min(nextFast, nextMedium), [] { return false; })) break;
-    }
-    if (ctx.stop_requested()) break;
-    now = Clock::now();
+    if (!waitUntil(ctx, std::min(nextFast, nextMedium))) break;
+    now = clock();
     // a tick missed while a push ran is not made up
     if (now >= nextMedium) {
       pushMedium(ctx);

@@ -63,6 +63,10 @@ class PushClient {
 
   std::string HostKey;
   std::string AgentName;
+  // The push loop's time: now, and a wait until an instant that is false once ctx ended. Tests
+  // move time by hand.
+  Clock clock = SystemClock();
+  std::function<bool(std::stop_token, TimePoint)> waitUntil;
   // Started by Run; until its first listing trace events go out without container fields.
   std::unique_ptr<ContainerEnricher> containerEnricher;
 

@@ -242,3 +242,34 @@ TEST(PushLog, ReturnedRecordsStayWithinTheCap) {
 
 }  // namespace
 }  // namespace quarn::ebpf
+
+namespace quarn::ebpf {
+namespace {
+
+TEST_F(PushTest, FastEverySecondMediumEveryThird) {
+  IngestStandIn server;
+  ASSERT_TRUE(server.Ready());
+  trace.HandleRecord(execRecord(7));  // every fast document has something to carry
+  PushClient client(server.URL(), "", "", nullptr, &trace, sink);
+  client.containerEnricher = std::make_unique<ContainerEnricher>("/nonexistent/docker.sock");
+  ManualClock mc;
+  const TimePoint end = mc.Now() + std::chrono::seconds(9);
+  client.clock = mc.AsClock();
+  client.waitUntil = [&](std::stop_token, TimePoint at) {
+    if (at > end) return false;
+    mc.Set(at);
+    return true;
+  };
+  client.Run({});
+  std::string kinds;
+  for (const auto& r : server.Requests()) {
+    auto doc = json::parse(r["body"].get<std::string>());
+    bool medium = doc.contains("host_info"), fast = doc.contains("trace_events");
+    kinds += medium && fast ? 'A' : medium ? 'M' : 'F';
+  }
+  // both due at 3, 6 and 9: the medium one goes first, the fast one right after
+  EXPECT_EQ(kinds, "AFFMFFFMFFFMF");
+}
+
+}  // namespace
+}  // namespace quarn::ebpf
