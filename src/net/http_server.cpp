@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "common/log.h"
 
@@ -87,7 +88,14 @@ struct HttpServer::Impl {
 template <class Stream>
 awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Between requests the idle limit applies; the read time-out starts with the next byte.
+      stream.expires_after(options.idleTimeout);
+      auto [iec, got] = co_await stream.async_read_some(buffer.prepare(1024), asio::as_tuple(use_awaitable));
+      if (iec) break;
+      buffer.commit(got);
+    }
     http::request_parser<http::string_body> parser;
     parser.body_limit(options.maxBodyBytes);
     parser.header_limit(64 * 1024);
@@ -117,6 +125,7 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
         bad.body() = std::move(answer.body);
       }
       bad.set(http::field::connection, "close");
+      if (!options.serverName.empty()) bad.set(http::field::server, options.serverName);
       bad.prepare_payload();
       stream.expires_after(std::chrono::seconds(5));
       co_await http::async_write(stream, bad, asio::as_tuple(use_awaitable));
@@ -131,6 +140,9 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
     req.body = std::move(msg.body());
     req.peer = peer;
     bool keepAlive = msg.keep_alive();
+    // The answer to HEAD carries the headers of the answer to GET and never a body, or the
+    // client would read that body as the start of the next answer on the connection.
+    bool head = msg.method() == http::verb::head;
 
     HttpResponse resp;
     stream.expires_never();
@@ -151,6 +163,14 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
 
     keepAlive = keepAlive && !resp.close;
     stream.expires_after(options.readTimeout);
+    if (resp.stream && head) {
+      http::response<http::empty_body> out{static_cast<http::status>(resp.status), req.version};
+      for (const auto& [k, v] : resp.headers) out.insert(k, v);
+      if (!options.serverName.empty()) out.set(http::field::server, options.serverName);
+      out.keep_alive(false);
+      co_await http::async_write(stream, out, asio::as_tuple(use_awaitable));
+      break;  // a streamed body has no length to announce; the connection ends as after a stream
+    }
     if (resp.stream) {
       http::response<http::empty_body> head{static_cast<http::status>(resp.status), req.version};
       for (const auto& [k, v] : resp.headers) head.insert(k, v);
@@ -181,9 +201,15 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
     if (!options.serverName.empty()) out.set(http::field::server, options.serverName);
     out.body() = std::move(resp.body);
     out.keep_alive(keepAlive);
-    out.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(stream, out, asio::as_tuple(use_awaitable));
-    (void)wn;
+    // A HEAD handler may announce the length of the body it leaves out.
+    if (!(head && out.body().empty() && HasHeader(resp.headers, "Content-Length"))) out.prepare_payload();
+    beast::error_code wec;
+    if (head) {
+      http::response_serializer<http::string_body> sr{out};
+      std::tie(wec, std::ignore) = co_await http::async_write_header(stream, sr, asio::as_tuple(use_awaitable));
+    } else {
+      std::tie(wec, std::ignore) = co_await http::async_write(stream, out, asio::as_tuple(use_awaitable));
+    }
     if (wec || !keepAlive) break;
   }
   beast::error_code ignored;

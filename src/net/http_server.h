@@ -13,7 +13,8 @@ namespace quarn::net {
 
 struct ServerOptions {
   size_t maxBodyBytes = 4 << 20;  // larger requests get 413 before the handler runs
-  std::chrono::seconds readTimeout{30};
+  std::chrono::milliseconds readTimeout{30'000};   // one request from its first byte, and its answer
+  std::chrono::milliseconds idleTimeout{120'000};  // a kept-alive connection waiting for its next request
   size_t threads = 0;  // 0: one per core
   std::string serverName{};  // "Server" header; empty: none
   // Answers a request refused before any handler runs (a body over maxBodyBytes, a request that

@@ -9,8 +9,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/test_support.h"
+
 namespace quarn::net {
 namespace {
+
+using quarn::testing::PortOf;
+using quarn::testing::RawConn;
+using quarn::testing::RawExchange;
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -82,6 +88,131 @@ TEST_F(HttpServerTest, StatusesForLimitsErrorsAndStreams) {
   EXPECT_EQ(run("curl -s -N " + base + "/stream"), "data: 0\n\ndata: 1\n\ndata: 2\n\n");
   // the server still answers after all that
   EXPECT_EQ(run("curl -s " + base + "/echo?ok"), "GET ok  ");
+}
+
+struct wireResponse {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+};
+
+// Reads answers off the wire the way a client does: a HEAD answer ends with its headers, any
+// other with Content-Length bytes. Bytes left over mean the framing was broken.
+std::vector<wireResponse> parseWire(std::string wire, const std::vector<bool>& isHead, std::string& rest) {
+  std::vector<wireResponse> out;
+  for (bool head : isHead) {
+    size_t end = wire.find("\r\n\r\n");
+    if (!wire.starts_with("HTTP/1.1 ") || end == std::string::npos) break;
+    wireResponse r;
+    r.head = wire.substr(0, end + 2);
+    r.status = std::stoi(wire.substr(9, 3));
+    size_t len = 0;
+    if (auto at = r.head.find("Content-Length: "); at != std::string::npos) len = std::stoul(r.head.substr(at + 16));
+    if (head) len = 0;
+    r.body = wire.substr(end + 4, len);
+    wire.erase(0, end + 4 + r.body.size());
+    out.push_back(std::move(r));
+  }
+  rest = wire;
+  return out;
+}
+
+class WireTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions o) {
+    o.threads = 2;
+    o.serverName = "quarn-test";
+    server = std::make_unique<HttpServer>(o, MakeAsync([](HttpRequest& req, HttpResponse& resp) {
+      resp.SetHeader("Content-Type", "text/plain");
+      if (req.Path() == "/blocked") {
+        resp.status = 403;
+        resp.body = "<html>blocked</html>";
+      } else if (req.Path() == "/empty") {
+        resp.status = 204;
+      } else {
+        resp.body = "hello " + std::string(req.Path());
+      }
+    }));
+    ASSERT_TRUE(server->ListenTCP("127.0.0.1:0"));
+    server->Start();
+    port = PortOf(server->BoundAddress());
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+  }
+  std::unique_ptr<HttpServer> server;
+  uint16_t port = 0;
+};
+
+TEST_F(WireTest, HeadAnswersCarryNoBodyOnAKeptConnection) {
+  start({});
+  struct {
+    const char* path;
+    int status;
+    const char* getBody;
+  } cases[] = {{"/page", 200, "hello /page"}, {"/blocked", 403, "<html>blocked</html>"}, {"/empty", 204, ""}};
+  for (const auto& c : cases) {
+    std::string wire = RawExchange(port, std::string("HEAD ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\nGET " + c.path +
+                                             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string rest;
+    auto got = parseWire(wire, {true, false}, rest);
+    ASSERT_EQ(got.size(), 2u) << wire;
+    EXPECT_EQ(rest, "") << c.path << ": bytes after the GET answer";
+    EXPECT_EQ(got[0].status, c.status) << wire;
+    EXPECT_EQ(got[1].status, c.status) << wire;
+    EXPECT_EQ(got[1].body, c.getBody);
+    if (c.status != 204) {
+      // HEAD announces the length GET sends
+      EXPECT_NE(got[0].head.find("Content-Length: " + std::to_string(std::string(c.getBody).size())),
+                std::string::npos)
+          << got[0].head;
+    }
+  }
+}
+
+TEST_F(WireTest, EveryAnswerNamesTheServer) {
+  ServerOptions o;
+  o.maxBodyBytes = 16;
+  start(o);
+  struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+      {"GET /blocked HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 403},
+      {"POST /page HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x'), 413},
+      {"NOT A REQUEST\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    std::string wire = RawExchange(port, c.request);
+    std::string rest;
+    auto got = parseWire(wire, {false}, rest);
+    ASSERT_EQ(got.size(), 1u) << wire;
+    EXPECT_EQ(got[0].status, c.status);
+    EXPECT_NE(got[0].head.find("\r\nServer: quarn-test\r\n"), std::string::npos) << got[0].head;
+  }
+}
+
+TEST_F(WireTest, IdleLimitBetweenRequestsReadLimitWithinOne) {
+  ServerOptions o;
+  o.readTimeout = std::chrono::milliseconds(300);
+  o.idleTimeout = std::chrono::milliseconds(1500);
+  start(o);
+  const std::string get = "GET /page HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawConn kept(port);
+  ASSERT_TRUE(kept.Send(get));
+  EXPECT_NE(kept.Read(std::chrono::milliseconds(200)).find("hello /page"), std::string::npos);
+  // idle longer than the read limit: the connection is still there for the next request
+  EXPECT_FALSE(kept.ClosedByPeer(std::chrono::milliseconds(700)));
+  ASSERT_TRUE(kept.Send(get));
+  EXPECT_NE(kept.Read(std::chrono::milliseconds(200)).find("hello /page"), std::string::npos);
+  // and closed once the idle limit has passed
+  EXPECT_TRUE(kept.ClosedByPeer(std::chrono::milliseconds(3000)));
+
+  // a request that stalls half-way is cut by the read limit
+  RawConn stalled(port);
+  ASSERT_TRUE(stalled.Send("GET /page HTTP/1.1\r\n"));
+  EXPECT_TRUE(stalled.ClosedByPeer(std::chrono::milliseconds(1200)));
 }
 
 TEST(ListenAddress, ParsesAndRejects) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,58 @@ CommandResult RunCommand(const std::string& command) {
   int st = ::pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+RawConn::RawConn(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConn::~RawConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConn::Send(const std::string& bytes) {
+  return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string RawConn::Read(std::chrono::milliseconds quiet) {
+  std::string out;
+  char buf[4096];
+  while (fd_ >= 0 && !eof_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool RawConn::ClosedByPeer(std::chrono::milliseconds wait) {
+  Read(wait);
+  return eof_;
+}
+
+std::string RawExchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds quiet) {
+  RawConn c(port);
+  if (!c.Send(bytes)) return {};
+  return c.Read(quiet);
+}
+
+uint16_t PortOf(const std::string& hostPort) {
+  return static_cast<uint16_t>(std::stoul(hostPort.substr(hostPort.rfind(':') + 1)));
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
-
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +37,30 @@ inline bool InCI() {
   const char* ci = std::getenv("CI");
   return ci && (std::string(ci) == "true" || std::string(ci) == "1");
 }
+
+// One TCP connection to 127.0.0.1:port for tests that need to see the bytes on the wire.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port);
+  ~RawConn();
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool Send(const std::string& bytes);
+  // Everything that arrives until the peer closes or `quiet` passes without a byte.
+  std::string Read(std::chrono::milliseconds quiet = std::chrono::seconds(5));
+  // True once the peer has closed the connection (waits at most `wait`).
+  bool ClosedByPeer(std::chrono::milliseconds wait);
+
+ private:
+  int fd_ = -1;
+  bool eof_ = false;
+};
+
+// Sends bytes on a new connection and returns what arrives until the server closes it.
+std::string RawExchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds quiet = std::chrono::seconds(5));
+// The port of a "host:port" text.
+uint16_t PortOf(const std::string& hostPort);
 
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);

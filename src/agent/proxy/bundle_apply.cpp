@@ -233,6 +233,7 @@ void inlineProxy::applyBundle(const Bundle& bundle) {
       net::ServerOptions so;
       so.maxBodyBytes = kPerRouteBodyLimit;
       so.readTimeout = std::chrono::seconds(60);
+      so.idleTimeout = std::chrono::seconds(120);
       so.threads = 2;
       prp->server = std::make_unique<net::HttpServer>(so, makeRouteHandler(*prp));
       if (auto st = prp->server->ListenTCP(p.addr); !st) {

@@ -497,6 +497,7 @@ Result<std::shared_ptr<void>> StartInlineProxyWith(std::stop_token stop, const C
     net::ServerOptions so;
     so.maxBodyBytes = kMainListenerBodyLimit;
     so.readTimeout = std::chrono::seconds(60);
+    so.idleTimeout = std::chrono::seconds(120);
     started->server = std::make_unique<net::HttpServer>(so, started->proxy->Handler());
     if (auto st = started->server->ListenTCP(listen); !st)
       return Fail(fmt::format("proxy listen {}: {}", listen, st.error().message));

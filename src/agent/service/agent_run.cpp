@@ -250,6 +250,7 @@ Status Run(std::stop_token stop, Config cfg, const RunOptions& options) {
     net::ServerOptions so;
     so.serverName = "quarn-agent";
     so.readTimeout = std::chrono::seconds(30);
+    so.idleTimeout = std::chrono::seconds(120);
     so.maxBodyBytes = 4 << 20;
     // Under taskset or a cpuset more threads than CPUs only take turns.
     so.threads = common::UsableCPUs();
