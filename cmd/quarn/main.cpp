@@ -1,11 +1,15 @@
 // quarn: one executable, several commands.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
 
 #include "cmd/quarn/commands.h"
 
 int main(int argc, char** argv) {
+  // A peer that closed its end must be a write error (EPIPE) where the write happens, never a
+  // signal that ends the process: TLS, plain sockets, FastCGI, webhooks and pipes alike.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"Quarn WAF-as-a-Service: API, TCP mTLS, per-project config", "quarn"};
   app.require_subcommand(0, 1);
 

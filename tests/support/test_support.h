@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -67,7 +68,8 @@ void WriteFile(const std::filesystem::path& p, const std::string& content);
 
 // Starts a program (looked up on PATH) in the background; stop it with kill and waitpid.
 pid_t Spawn(std::vector<std::string> args);
-// A TCP socket listening on 127.0.0.1 at a free port (set in port); -1 on failure.
+// A TCP socket listening on 127.0.0.1 at `port`, or at a free port when it is 0 (set in port); -1
+// on failure.
 int ListenLoopback(uint16_t& port, int backlog = 64);
 // Polls ready() every 50 ms for about 5 seconds.
 bool WaitUntil(const std::function<bool()>& ready);

@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "support/test_support.h"
+#include "support/tls_stand_in.h"
 
 namespace {
 
@@ -63,6 +65,87 @@ TEST(AgentCommand, SIGTERMStopsCleanlyAndRemovesTheSocket) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir.path() / "agent.log");
   EXPECT_FALSE(std::filesystem::exists(sock));
+}
+
+// The agent in mode "proxy" in front of an endpoint that drops idle connections, then restarts:
+// the pooled connections it finds dead are replaced by the retry, and the agent lives on.
+TEST(AgentCommand, ProxyModeSurvivesAnEndpointThatDropsConnections) {
+  quarn::testing::Certs certs;
+  QUARN_REQUIRE_PEER(certs.ok(), "openssl could not make test certificates");
+  std::signal(SIGPIPE, SIG_IGN);  // for the stand-in in this process, answering a dropped agent
+  TempDir dir("agent-proxy-mode");
+  std::string sock = dir.str() + "/agent.sock";
+  auto endpoint = std::make_unique<quarn::testing::StandIn>(certs);
+  uint16_t port = quarn::testing::PortOf(endpoint->addr());
+  std::string log = dir.str() + "/agent.log";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    FILE* f = std::freopen(log.c_str(), "w", stderr);
+    (void)f;
+    std::signal(SIGPIPE, SIG_DFL);  // an ignored signal would pass to the agent and hide the fault
+    ::execl(kQuarn.c_str(), "quarn", "agent", "--mode", "proxy", "--listen", "", "--socket", sock.c_str(), "--upstream",
+            endpoint->addr().c_str(), "--cert", certs.path("cli.pem").c_str(), "--key", certs.path("cli.key").c_str(),
+            "--ca", certs.path("ca.pem").c_str(), "--fail-open=false", "--rw-timeout-ms", "2000", nullptr);
+    ::_exit(127);
+  }
+  struct reaper {
+    pid_t pid;
+    ~reaper() {
+      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } guard{pid};
+  // A document larger than one TLS record: it takes several writes, and a write after the
+  // endpoint's reset is where a pipe signal would strike.
+  WriteFile(dir.path() / "doc.json",
+            "{\"method\":\"POST\",\"uri\":\"/upload\",\"body\":\"" + std::string(64 * 1024, 'a') + "\"}");
+  auto analyze = [&] {
+    return RunCommand("curl -s -m 10 --unix-socket " + sock + " --data-binary @" + dir.str() +
+                      "/doc.json http://agent/v1/analyze")
+        .output;
+  };
+  const std::string remote = R"({"action":"block","score":999,"analyze_method":"semantic","message":"remote"})";
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = RunCommand("curl -s --unix-socket " + sock + " http://agent/healthz").output == R"({"ok":true})";
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << ReadFile(log);
+
+  using IdleClose = quarn::testing::StandIn::IdleClose;
+  struct {
+    const char* name;
+    IdleClose idleClose;
+    bool restart;  // the endpoint goes away and comes back on its port
+  } steps[] = {{"idle close", IdleClose::Plain, false},
+               {"idle close after close_notify", IdleClose::CloseNotify, false},
+               {"idle reset", IdleClose::Reset, false},
+               {"restart", IdleClose::Plain, true}};
+  for (const auto& step : steps) {
+    if (!step.restart) {
+      endpoint->idleClose = step.idleClose;
+      endpoint->closeIdleAfterMs = 50;
+    }
+    ASSERT_EQ(analyze(), remote) << step.name << ReadFile(log);
+    if (step.restart) {
+      endpoint.reset();
+      endpoint = std::make_unique<quarn::testing::StandIn>(certs, port);
+    }
+    // every connection the agent keeps is now closed on the endpoint's side
+    for (int i = 0; i < 200 && endpoint->OpenConnections() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    endpoint->closeIdleAfterMs = 0;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(analyze(), remote) << step.name << ", after the drop\n" << ReadFile(log);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << step.name << ": the agent died, status " << status << "\n"
+                                                   << ReadFile(log);
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadFile(log);
 }
 
 }  // namespace
