@@ -138,23 +138,14 @@ void handleAnalyzeNginx(const net::HttpRequest& req, net::HttpResponse& resp, co
     }
     verdictText = std::move(ans.body);
   }
-  json verdict = json::parse(verdictText, nullptr, false);
-  if (verdict.is_discarded() || !verdict.is_object() || verdict.value("action", json()) != "block") {
+  // A verdict that cannot be decoded (a member of the wrong type included) does not block.
+  auto verdict = decodeVerdict(verdictText);
+  if (!verdict || verdict->Action != "block") {
     resp.status = 204;
     return;
   }
-  auto str = [&](const char* key) {
-    auto it = verdict.find(key);
-    return it != verdict.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  int64_t score = 0;
-  if (auto it = verdict.find("score"); it != verdict.end() && it->is_number()) score = it->get<int64_t>();
-  std::vector<std::string> categories;
-  if (auto it = verdict.find("categories"); it != verdict.end() && it->is_array())
-    for (auto& c : *it)
-      if (c.is_string()) categories.push_back(c.get<std::string>());
-  auto block = buildBlockResponse(score, categories, str("analyze_method"), str("match_detail"),
-                                  exec ? exec->Challenge() : nullptr, str("cwe"), str("message"));
+  auto block = buildBlockResponse(verdict->Score, verdict->Categories, verdict->AnalyzeMethod, verdict->MatchDetail,
+                                  exec ? exec->Challenge() : nullptr, verdict->CWE, verdict->Message);
   resp.status = 403;
   resp.SetHeader("Content-Type", block.contentType);
   resp.body = std::move(block.body);

@@ -1,6 +1,7 @@
 #include "agent/service/request_document.h"
 
 #include <algorithm>
+#include <climits>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +102,38 @@ bool decodeAnalyzeReq(std::string_view text, domain::IncomingRequest& out, std::
     if (!ok) return false;
   }
   return true;
+}
+
+std::optional<verdictFields> decodeVerdict(std::string_view text) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  verdictFields out;
+  for (auto& [rawKey, v] : doc.items()) {
+    std::string key = common::ToLowerASCII(rawKey);
+    bool ok = true;
+    if (key == "action") ok = stringMember(v, out.Action);
+    else if (key == "message") ok = stringMember(v, out.Message);
+    else if (key == "analyze_method") ok = stringMember(v, out.AnalyzeMethod);
+    else if (key == "match_detail") ok = stringMember(v, out.MatchDetail);
+    else if (key == "cwe") ok = stringMember(v, out.CWE);
+    else if (key == "score") {
+      // a whole number that fits; 2.5, "high" or 1e30 are not a score
+      if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) out.Score = v.get<int64_t>();
+      else ok = v.is_null();
+    } else if (key == "categories") {
+      if (v.is_array()) {
+        out.Categories.clear();
+        for (auto& c : v) {
+          if (!c.is_string()) return std::nullopt;
+          out.Categories.push_back(c.get<std::string>());
+        }
+      } else {
+        ok = v.is_null();
+      }
+    }
+    if (!ok) return std::nullopt;
+  }
+  return out;
 }
 
 std::string encodeVerdict(const domain::AnalysisResult& r) {

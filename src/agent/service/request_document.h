@@ -1,9 +1,12 @@
 #pragma once
 // The analysis request document and the verdict document: decoding, the required fields, and
 // encoding with the members in a fixed order.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "domain/types.h"
@@ -13,6 +16,19 @@ namespace quarn::agent {
 // Decoded leniently (keys in any case, unknown keys ignored); false when it is not a JSON object
 // of the right member types.
 bool decodeAnalyzeReq(std::string_view json, domain::IncomingRequest& out, std::string& bodyB64);
+// The members of a verdict that a block answer is built from.
+struct verdictFields {
+  std::string Action;
+  int64_t Score = 0;
+  std::vector<std::string> Categories;
+  std::string Message;
+  std::string AnalyzeMethod;
+  std::string MatchDetail;
+  std::string CWE;
+};
+// Decoded leniently (keys in any case, other members ignored, null as absent); nullopt when it
+// is not a JSON object or one of these members has the wrong type.
+std::optional<verdictFields> decodeVerdict(std::string_view json);
 // The verdict document (members in alphabetical order).
 std::string encodeVerdict(const domain::AnalysisResult& result);
 // Encoded bodies inflate at most to this size when the caller sets no body limit.

@@ -320,5 +320,48 @@ TEST_F(AnalysisAPITest, ModesAndFailOpen) {
   }
 }
 
+// What the remote endpoint answers decides the subrequest only when it decodes: a member of the
+// wrong type makes the verdict undecodable, and such a verdict does not block.
+TEST_F(AnalysisAPITest, SubrequestBlocksOnlyOnADecodableRemoteVerdict) {
+  QUARN_REQUIRE_PEER(certs->ok(), "openssl could not make test certificates");
+  quarn::testing::StandIn standIn(*certs);
+  AgentHandlerDeps d;
+  d.pool = pool(standIn.addr());
+  d.mode = "proxy";
+  d.failOpen = false;
+  auto h = agentHandler(d);
+  struct {
+    const char* verdict;
+    int status;
+  } cases[] = {
+      {R"({"action":"block","score":"high"})", 204},
+      {R"({"action":"block","score":12.5})", 204},
+      {R"({"action":"block","score":1e30})", 204},
+      {R"({"action":"block","score":18446744073709551615})", 204},
+      {R"({"action":"block","categories":"SQLi"})", 204},
+      {R"({"action":"block","categories":["SQLi",7]})", 204},
+      {R"({"action":"block","message":{"text":"x"}})", 204},
+      {R"({"action":"block","cwe":89})", 204},
+      {R"({"action":true})", 204},
+      {R"(["block"])", 204},
+      {R"(not json)", 204},
+      {R"({"action":"allow","score":999})", 204},
+      {R"({"action":"block"})", 403},
+      {R"({"action":"block","score":-3,"categories":null,"cwe":null,"message":null})", 403},
+      {R"({"ACTION":"block","Score":7,"Categories":["XSS"]})", 403},
+      {R"({"action":"block","score":7,"mitre_techniques":5,"extra":{"a":[1]}})", 403},
+  };
+  for (const auto& c : cases) {
+    standIn.SetAnswer(c.verdict);
+    auto s = call(h, request("GET", "/v1/analyze-nginx", "", {{"X-Quarn-URI", "/a"}}));
+    EXPECT_EQ(s.status, c.status) << c.verdict;
+  }
+  standIn.SetAnswer(R"({"ACTION":"block","Score":7,"Categories":["XSS"],"match_detail":"m"})");
+  auto s = call(h, request("GET", "/v1/analyze-nginx", "", {{"X-Quarn-URI", "/a"}}));
+  ASSERT_EQ(s.status, 403);
+  EXPECT_NE(s.body.find(">7<"), std::string::npos) << s.body;
+  EXPECT_NE(s.body.find(">XSS<"), std::string::npos) << s.body;
+}
+
 }  // namespace
 }  // namespace quarn::agent
