@@ -73,7 +73,6 @@ static void BM_HandleForwardLoopback(benchmark::State& state) {
   inlineProxyOptions o;
   o.startRefresh = false;
   o.registerObserver = false;
-  o.workers = 1;
   auto proxy = newInlineProxy({}, "http://" + site.BoundAddress(), exec, "", "", o);
   net::HttpRequest req;
   req.method = "GET";

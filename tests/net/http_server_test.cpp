@@ -14,6 +14,7 @@
 namespace quarn::net {
 namespace {
 
+using quarn::testing::ParseWire;
 using quarn::testing::PortOf;
 using quarn::testing::RawConn;
 using quarn::testing::RawExchange;
@@ -90,33 +91,6 @@ TEST_F(HttpServerTest, StatusesForLimitsErrorsAndStreams) {
   EXPECT_EQ(run("curl -s " + base + "/echo?ok"), "GET ok  ");
 }
 
-struct wireResponse {
-  int status = 0;
-  std::string head;  // status line and headers
-  std::string body;
-};
-
-// Reads answers off the wire the way a client does: a HEAD answer ends with its headers, any
-// other with Content-Length bytes. Bytes left over mean the framing was broken.
-std::vector<wireResponse> parseWire(std::string wire, const std::vector<bool>& isHead, std::string& rest) {
-  std::vector<wireResponse> out;
-  for (bool head : isHead) {
-    size_t end = wire.find("\r\n\r\n");
-    if (!wire.starts_with("HTTP/1.1 ") || end == std::string::npos) break;
-    wireResponse r;
-    r.head = wire.substr(0, end + 2);
-    r.status = std::stoi(wire.substr(9, 3));
-    size_t len = 0;
-    if (auto at = r.head.find("Content-Length: "); at != std::string::npos) len = std::stoul(r.head.substr(at + 16));
-    if (head) len = 0;
-    r.body = wire.substr(end + 4, len);
-    wire.erase(0, end + 4 + r.body.size());
-    out.push_back(std::move(r));
-  }
-  rest = wire;
-  return out;
-}
-
 class WireTest : public ::testing::Test {
  protected:
   void start(ServerOptions o) {
@@ -155,7 +129,7 @@ TEST_F(WireTest, HeadAnswersCarryNoBodyOnAKeptConnection) {
     std::string wire = RawExchange(port, std::string("HEAD ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\nGET " + c.path +
                                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string rest;
-    auto got = parseWire(wire, {true, false}, rest);
+    auto got = ParseWire(wire, {true, false}, rest);
     ASSERT_EQ(got.size(), 2u) << wire;
     EXPECT_EQ(rest, "") << c.path << ": bytes after the GET answer";
     EXPECT_EQ(got[0].status, c.status) << wire;
@@ -186,7 +160,7 @@ TEST_F(WireTest, EveryAnswerNamesTheServer) {
   for (const auto& c : cases) {
     std::string wire = RawExchange(port, c.request);
     std::string rest;
-    auto got = parseWire(wire, {false}, rest);
+    auto got = ParseWire(wire, {false}, rest);
     ASSERT_EQ(got.size(), 1u) << wire;
     EXPECT_EQ(got[0].status, c.status);
     EXPECT_NE(got[0].head.find("\r\nServer: quarn-test\r\n"), std::string::npos) << got[0].head;

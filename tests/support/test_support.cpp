@@ -90,6 +90,25 @@ std::string RawExchange(uint16_t port, const std::string& bytes, std::chrono::mi
   return c.Read(quiet);
 }
 
+std::vector<WireResponse> ParseWire(std::string wire, const std::vector<bool>& isHead, std::string& rest) {
+  std::vector<WireResponse> out;
+  for (bool head : isHead) {
+    size_t end = wire.find("\r\n\r\n");
+    if (!wire.starts_with("HTTP/1.1 ") || end == std::string::npos) break;
+    WireResponse r;
+    r.head = wire.substr(0, end + 2);
+    r.status = std::stoi(wire.substr(9, 3));
+    size_t len = 0;
+    if (auto at = r.head.find("Content-Length: "); at != std::string::npos) len = std::stoul(r.head.substr(at + 16));
+    if (head) len = 0;
+    r.body = wire.substr(end + 4, len);
+    wire.erase(0, end + 4 + r.body.size());
+    out.push_back(std::move(r));
+  }
+  rest = wire;
+  return out;
+}
+
 uint16_t PortOf(const std::string& hostPort) {
   return static_cast<uint16_t>(std::stoul(hostPort.substr(hostPort.rfind(':') + 1)));
 }

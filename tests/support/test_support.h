@@ -60,6 +60,16 @@ class RawConn {
 
 // Sends bytes on a new connection and returns what arrives until the server closes it.
 std::string RawExchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds quiet = std::chrono::seconds(5));
+// One HTTP/1.1 answer as read off the wire.
+struct WireResponse {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+};
+// Reads answers the way a client does: a HEAD answer ends with its headers, any other after
+// Content-Length bytes. `rest` gets what is left over: anything there means broken framing.
+std::vector<WireResponse> ParseWire(std::string wire, const std::vector<bool>& isHead, std::string& rest);
+
 // The port of a "host:port" text.
 uint16_t PortOf(const std::string& hostPort);
 

@@ -113,25 +113,6 @@ void inlineProxy::processUnblockEntries(const std::vector<UnblockEntry>& entries
   log::Printf("[waf-agent] processed {} unblock entries", entries.size());
 }
 
-net::AsyncHandler inlineProxy::makeRouteHandler(perRouteProxy& p) {
-  return [this, &p](net::HttpRequest& req, net::HttpResponse& resp, std::function<void()> done) {
-    p.inflight.fetch_add(1);
-    dispatch([this, &p, &req, &resp, done = std::move(done)] {
-      try {
-        auto route = p.route.load();
-        if (req.Path() == "/_quarn/challenge/verify" && req.method == "POST") challengeVerify(req, resp, *route);
-        else handleRouteRequest(req, resp, *route);
-      } catch (const std::exception& e) {
-        log::Printf("[per-route proxy] request failed: {}", e.what());
-        resp = net::HttpResponse{};
-        resp.status = 500;
-      }
-      done();
-      p.inflight.fetch_sub(1);
-    });
-  };
-}
-
 void inlineProxy::applyBundle(const Bundle& bundle) {
   if (!bundle.UnblockEntries.empty()) processUnblockEntries(bundle.UnblockEntries);
   if (bundle.ManagementOnly) return;

@@ -1,14 +1,15 @@
 #include "agent/proxy/inline_proxy.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
+
+#include <future>
 
 #include "agent/challenge/challenge_serving.h"
 #include "agent/fieldrules/field_rules.h"
 #include "agent/proxy/body_preview.h"
 #include "agent/proxy/client_address.h"
 #include "agent/proxy/decision_queue.h"
+#include "agent/proxy/proxy_runtime.h"
 #include "agent/service/body_decoding.h"
 #include "agent/service/agent_run.h"
 #include "agent/service/block_response.h"
@@ -84,6 +85,58 @@ void refuseEncodedBody(net::HttpResponse& resp, const appRoute& route, const ana
   emitDecisionGRPC(rec);
 }
 
+void emitTimed(decisionRecord rec, std::chrono::steady_clock::time_point start) {
+  rec.LatencyUS = since(start).count();
+  rec.EventTime = std::chrono::system_clock::now();
+  emitDecisionGRPC(rec);
+}
+
+// Calls done when the handling returns, unless the answer was handed on to a later task. An
+// exception leaves done to the caller, which answers 500.
+class finishOnReturn {
+ public:
+  explicit finishOnReturn(std::function<void()> done)
+      : done_(std::move(done)), exceptions_(std::uncaught_exceptions()) {}
+  ~finishOnReturn() {
+    if (done_ && std::uncaught_exceptions() == exceptions_) done_();
+  }
+  finishOnReturn(const finishOnReturn&) = delete;
+  finishOnReturn& operator=(const finishOnReturn&) = delete;
+  std::function<void()> handOff() { return std::exchange(done_, nullptr); }
+
+ private:
+  std::function<void()> done_;
+  int exceptions_;
+};
+
+// Runs one request's handling; an exception before the answer was handed on becomes a 500.
+void serveGuarded(net::HttpResponse& resp, const std::function<void()>& done,
+                  const std::function<void(std::function<void()>)>& handle, std::string_view tag = "[inline-proxy]") {
+  try {
+    handle(done);
+  } catch (const std::exception& e) {
+    log::Printf("{} request failed: {}", tag, e.what());
+    resp = net::HttpResponse{};
+    resp.status = 500;
+    done();
+  }
+}
+
+// The part of a forwarded request that runs once the upstream has answered.
+struct forwardTail {
+  net::HttpResponse* resp = nullptr;
+  std::shared_ptr<const localExecutor> exec;  // its path exceptions hold the response rules
+  std::string uri;
+  std::string appID;
+  std::string upstream;
+  decisionRecord record;   // the decision, sent when the answer is complete
+  decisionRecord failure;  // the "upstream_error" record
+  std::chrono::steady_clock::time_point start;
+
+  void answer(Result<net::HttpResponse> got);
+  void fail(std::string_view kindText, const Error& err);
+};
+
 }  // namespace
 
 inlineProxy::inlineProxy(std::shared_ptr<const localExecutor> exec, std::unique_ptr<ipRepChecker> ipRep,
@@ -109,15 +162,9 @@ inlineProxy::inlineProxy(std::shared_ptr<const localExecutor> exec, std::unique_
     };
   }
   if (!ch.serveIPRepBlockPage) ch.serveIPRepBlockPage = serveIPRepBlockPage;
-  size_t n = options_.workers;
-  if (n == 0) n = std::max<size_t>(64, 8 * std::max(1u, std::thread::hardware_concurrency()));
-  workers_ = std::make_unique<boost::asio::thread_pool>(n);
 }
 
-inlineProxy::~inlineProxy() {
-  StopListeners();
-  workers_->join();
-}
+inlineProxy::~inlineProxy() { StopListeners(); }
 
 void inlineProxy::publishInitial(std::shared_ptr<const appRoute> defaultRoute) {
   auto t = std::make_shared<appTable>();
@@ -131,21 +178,14 @@ std::shared_ptr<const localExecutor> inlineProxy::PerAppExecutor(std::string_vie
   return it == m->end() ? nullptr : it->second;
 }
 
-void inlineProxy::dispatch(std::function<void()> fn) { boost::asio::post(*workers_, std::move(fn)); }
-
 net::AsyncHandler inlineProxy::Handler() {
   return [this](net::HttpRequest& req, net::HttpResponse& resp, std::function<void()> done) {
     mainInflight_.fetch_add(1);
-    dispatch([this, &req, &resp, done = std::move(done)] {
-      try {
-        Handle(req, resp);
-      } catch (const std::exception& e) {
-        log::Printf("[inline-proxy] request failed: {}", e.what());
-        resp = net::HttpResponse{};
-        resp.status = 500;
-      }
-      done();
-      mainInflight_.fetch_sub(1);
+    postToProxyIO([this, &req, &resp, done = std::move(done)] {
+      serveGuarded(resp, [this, done] {
+        done();
+        mainInflight_.fetch_sub(1);
+      }, [&](std::function<void()> finished) { HandleAsync(req, resp, std::move(finished)); });
     });
   };
 }
@@ -160,26 +200,68 @@ void perRouteProxy::Shutdown() {
 }
 
 void inlineProxy::Handle(const net::HttpRequest& req, net::HttpResponse& resp) {
+  std::promise<void> answered;
+  auto got = answered.get_future();
+  serveGuarded(resp, [&answered] { answered.set_value(); },
+               [&](std::function<void()> done) { HandleAsync(req, resp, std::move(done)); });
+  got.wait();
+}
+
+void inlineProxy::HandleAsync(const net::HttpRequest& req, net::HttpResponse& resp, std::function<void()> done) {
   auto route = lookupRoute(req.Header("Host"));
   if (!route) {
     answerJSON(resp, 404, R"({"error":"unknown host","hint":"no app bundle configured for this Host header"})");
+    done();
     return;
   }
-  if (req.Path() == kChallengeVerifyPath && req.method == "POST") {
-    challengeVerify(req, resp, *route);
-    return;
-  }
-  handleRouteRequest(req, resp, *route);
+  handleRoute(req, resp, *route, std::move(done));
 }
 
-void inlineProxy::challengeVerify(const net::HttpRequest& req, net::HttpResponse& resp, const appRoute& route) {
+void inlineProxy::handleRoute(const net::HttpRequest& req, net::HttpResponse& resp, const appRoute& route,
+                              std::function<void()> done) {
+  if (req.Path() == kChallengeVerifyPath && req.method == "POST") {
+    challengeVerify(req, resp, route, std::move(done));
+    return;
+  }
+  handleRouteRequest(req, resp, route, std::move(done));
+}
+
+net::AsyncHandler inlineProxy::makeRouteHandler(perRouteProxy& p) {
+  return [this, &p](net::HttpRequest& req, net::HttpResponse& resp, std::function<void()> done) {
+    p.inflight.fetch_add(1);
+    postToProxyIO([this, &p, &req, &resp, done = std::move(done)] {
+      serveGuarded(
+          resp,
+          [&p, done] {
+            done();
+            p.inflight.fetch_sub(1);
+          },
+          [&](std::function<void()> finished) {
+            auto route = p.route.load();
+            handleRoute(req, resp, *route, std::move(finished));
+          },
+          "[per-route proxy]");
+    });
+  };
+}
+
+void inlineProxy::challengeVerify(const net::HttpRequest& req, net::HttpResponse& resp, const appRoute& route,
+                                  std::function<void()> done) {
   auto exec = PerAppExecutor(route.appID);
   if (!exec) exec = exec_.load();
   std::string ip = proxyClientIP(req, options_.trustedProxies);
-  options_.challenge.handleChallengeVerify(req, resp, exec->Challenge(), ip);
+  // A captcha answer is checked with its provider over the network: not on an I/O thread.
+  postBlocking([this, &req, &resp, exec = std::move(exec), ip = std::move(ip), done = std::move(done)] {
+    serveGuarded(resp, done, [&](std::function<void()> finished) {
+      options_.challenge.handleChallengeVerify(req, resp, exec->Challenge(), ip);
+      finished();
+    });
+  });
 }
 
-void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpResponse& resp, const appRoute& route) {
+void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpResponse& resp, const appRoute& route,
+                                     std::function<void()> done) {
+  finishOnReturn finish(std::move(done));
   auto start = std::chrono::steady_clock::now();
   analyzeReq areq;
   for (const auto& [k, v] : req.headers) areq.Headers[k].push_back(v);
@@ -293,7 +375,8 @@ void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpRespo
   in.UserAgent = areq.UserAgent;
   domain::AnalysisResult verdict = exec->AnalyzeDirect(in);
 
-  auto record = [&](std::string_view action) {
+  // Latency and time are filled in when the record is sent.
+  auto makeRecord = [&](std::string_view action) {
     decisionRecord rec;
     rec.AppID = route.appID;
     rec.Host = areq.Host;
@@ -309,12 +392,11 @@ void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpRespo
     rec.MatchDetail = verdict.MatchDetail;
     rec.AnalyzeMethod = verdict.AnalyzeMethod;
     rec.BodySize = areq.BodySize;
-    rec.LatencyUS = since(start).count();
     rec.BodyPreview = maskedPreview ? *maskedPreview : (areq.analysisText ? buildBodyPreview(*areq.analysisText) : "");
     rec.Mode = route.mode;
-    rec.EventTime = std::chrono::system_clock::now();
-    emitDecisionGRPC(rec);
+    return rec;
   };
+  auto record = [&](std::string_view action) { emitTimed(makeRecord(action), start); };
 
   std::string action = verdict.Action;
   if (action == "block") {
@@ -344,21 +426,23 @@ void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpRespo
   }
   bool replaceCT = !fwdContentType.empty() && fwdContentType != clientContentType;
 
-  auto upstreamError = [&](std::string_view kindText, const Error& err) {
-    log::Printf("[inline-proxy] app={} {} {} error: {}", route.appID, kindText, route.upstream, err.message);
-    answerUpstreamUnavailable(resp);
-    decisionRecord rec;
-    rec.AppID = route.appID;
-    rec.Host = areq.Host;
-    rec.Method = areq.Method;
-    rec.URI = areq.URI;
-    rec.RemoteAddr = clientIP;
-    rec.Action = "upstream_error";
-    rec.LatencyUS = since(start).count();
-    rec.Mode = route.mode;
-    rec.EventTime = std::chrono::system_clock::now();
-    emitDecisionGRPC(rec);
-  };
+  // What the answer still needs once the upstream has given it; the request's locals are gone
+  // by then.
+  auto tail = std::make_shared<forwardTail>();
+  tail->resp = &resp;
+  tail->exec = exec;
+  tail->uri = areq.URI;
+  tail->appID = route.appID;
+  tail->upstream = route.upstream;
+  tail->record = makeRecord(action);
+  tail->failure.AppID = route.appID;
+  tail->failure.Host = areq.Host;
+  tail->failure.Method = areq.Method;
+  tail->failure.URI = areq.URI;
+  tail->failure.RemoteAddr = clientIP;
+  tail->failure.Action = "upstream_error";
+  tail->failure.Mode = route.mode;
+  tail->start = start;
 
   if (route.fcgi) {
     auto headers = areq.Headers;
@@ -366,13 +450,23 @@ void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpRespo
       std::erase_if(headers, [](const auto& h) { return common::EqualFoldASCII(h.first, "Content-Type"); });
       headers["Content-Type"] = {fwdContentType};
     }
-    auto out = route.fcgi->Do(areq.Method, areq.URI, areq.Host, clientIP, headers, fwdBody);
-    if (!out) {
-      upstreamError("fastcgi", out.error());
-      return;
-    }
-    out->ApplyToResponse(resp);
-    record(action);
+    // The FastCGI client blocks: it runs on a thread of its own, not on the proxy's I/O threads.
+    postBlocking([tail, fcgi = route.fcgi, method = areq.Method, uri = originFormTarget(areq.URI),
+                  host = areq.Host, clientIP, headers = std::move(headers), body = std::move(fwdBody),
+                  done = finish.handOff()] {
+      try {
+        auto out = fcgi->Do(method, uri, host, clientIP, headers, body);
+        if (!out) {
+          tail->fail("fastcgi", out.error());
+        } else {
+          out->ApplyToResponse(*tail->resp);
+          emitTimed(std::move(tail->record), tail->start);
+        }
+      } catch (const std::exception& e) {
+        tail->fail("fastcgi", Error(e.what()));
+      }
+      done();
+    });
     return;
   }
 
@@ -392,41 +486,58 @@ void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpRespo
   up.headers.emplace_back("Host", route.url.host);
   setForwardedHeaders(up.headers, req, clientIP, options_.trustedProxies, false);
 
-  auto got = route.client->Do(up, kUpstreamTimeout);
-  if (!got) {
-    upstreamError("upstream", got.error());
-    return;
-  }
-  resp.status = got->status;
-  resp.headers = std::move(got->headers);
-  resp.body = std::move(got->body);
+  route.client->AsyncDo(std::move(up), kUpstreamTimeout,
+                        [tail, done = finish.handOff()](Result<net::HttpResponse> got) {
+                          try {
+                            tail->answer(std::move(got));
+                          } catch (const std::exception& e) {
+                            tail->fail("upstream", Error(e.what()));
+                          }
+                          done();
+                        });
+}
 
-  if (!resp.body.empty()) {
-    std::string key = responseDecryptKeyForURI(cfg.PathExceptions, areq.URI);
+void forwardTail::fail(std::string_view kindText, const Error& err) {
+  log::Printf("[inline-proxy] app={} {} {} error: {}", appID, kindText, upstream, err.message);
+  answerUpstreamUnavailable(*resp);
+  emitTimed(std::move(failure), start);
+}
+
+void forwardTail::answer(Result<net::HttpResponse> got) {
+  if (!got) return fail("upstream", got.error());
+  auto& out = *resp;
+  out.status = got->status;
+  out.headers = std::move(got->headers);
+  out.body = std::move(got->body);
+
+  const auto& cfg = exec->cfg();
+  if (!out.body.empty()) {
+    std::string key = responseDecryptKeyForURI(cfg.PathExceptions, uri);
     if (!key.empty()) {
-      auto plain = decryptResponseBody(resp.body, key);
+      auto plain = decryptResponseBody(out.body, key);
       if (plain) {
-        resp.body = std::move(*plain);
-        resp.SetHeader("Content-Type", sniffContentType(resp.body));
-        resp.SetHeader("Content-Length", std::to_string(resp.body.size()));
+        out.body = std::move(*plain);
+        out.SetHeader("Content-Type", sniffContentType(out.body));
+        out.SetHeader("Content-Length", std::to_string(out.body.size()));
       } else {
-        log::Printf("[inline-proxy] response decrypt error for {}: {}", areq.URI, plain.error().message);
+        log::Printf("[inline-proxy] response decrypt error for {}: {}", uri, plain.error().message);
       }
     }
   }
-  if (!resp.body.empty()) {
-    auto fieldRules = responseFieldRulesForURI(cfg.PathExceptions, areq.URI);
-    if (!fieldRules.empty() && net::HeaderValue(resp.headers, "Content-Type").find("application/json") != std::string_view::npos) {
-      auto out = decryptResponseJSONFields(resp.body, fieldRules);
-      if (out) {
-        resp.body = std::move(*out);
-        resp.SetHeader("Content-Length", std::to_string(resp.body.size()));
+  if (!out.body.empty()) {
+    auto fieldRules = responseFieldRulesForURI(cfg.PathExceptions, uri);
+    bool json = net::HeaderValue(out.headers, "Content-Type").find("application/json") != std::string_view::npos;
+    if (!fieldRules.empty() && json) {
+      auto decrypted = decryptResponseJSONFields(out.body, fieldRules);
+      if (decrypted) {
+        out.body = std::move(*decrypted);
+        out.SetHeader("Content-Length", std::to_string(out.body.size()));
       } else {
-        log::Printf("[inline-proxy] response JSON field decrypt error for {}: {}", areq.URI, out.error().message);
+        log::Printf("[inline-proxy] response JSON field decrypt error for {}: {}", uri, decrypted.error().message);
       }
     }
   }
-  record(action);
+  emitTimed(std::move(record), start);
 }
 
 Result<std::shared_ptr<inlineProxy>> newInlineProxy(std::stop_token stop, const std::string& proxyUpstream,

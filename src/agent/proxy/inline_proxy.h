@@ -21,10 +21,6 @@
 #include "net/http.h"
 #include "net/http_server.h"
 
-namespace boost::asio {
-class thread_pool;
-}
-
 namespace quarn::agent {
 
 class errorQueue;
@@ -34,7 +30,6 @@ struct inlineProxyOptions {
   bool startRefresh = true;  // false: lists are loaded once, synchronously (tests)
   challengeHooks challenge{};
   std::vector<common::IPNetwork> trustedProxies{};
-  size_t workers = 0;  // request workers; 0: 8 per core, at least 64
   bool registerObserver = true;
 };
 
@@ -42,8 +37,8 @@ struct perRouteProxy {
   std::string addr;
   std::atomic<std::shared_ptr<const appRoute>> route;
   std::unique_ptr<net::HttpServer> server;
-  std::atomic<int> inflight{0};  // requests handed to workers and not yet answered
-  // Stops the server and waits for its requests on the workers before it may be destroyed.
+  std::atomic<int> inflight{0};  // requests taken and not yet answered
+  // Stops the server and waits for its requests in flight before it may be destroyed.
   void Shutdown();
 };
 
@@ -71,11 +66,18 @@ class inlineProxy : public std::enable_shared_from_this<inlineProxy> {
               std::unique_ptr<goodBotIPChecker> goodBots, inlineProxyOptions options);
   ~inlineProxy();
 
-  // Serves one request of the main listener (blocking; run on a worker).
+  // Serves one request of the main listener; done is called once the answer is in resp, which
+  // may be after the call returns (the upstream's answer is awaited without holding a thread).
+  void HandleAsync(const net::HttpRequest& req, net::HttpResponse& resp, std::function<void()> done);
+  // The same, waiting for the answer (tests and tools; not on one of the proxy's I/O threads).
   void Handle(const net::HttpRequest& req, net::HttpResponse& resp);
-  // The main listener's handler: hands each request to a worker.
+  // The main listener's handler.
   net::AsyncHandler Handler();
-  void handleRouteRequest(const net::HttpRequest& req, net::HttpResponse& resp, const appRoute& route);
+  // One request for a known route: the challenge verification path or handleRouteRequest.
+  void handleRoute(const net::HttpRequest& req, net::HttpResponse& resp, const appRoute& route,
+                   std::function<void()> done);
+  void handleRouteRequest(const net::HttpRequest& req, net::HttpResponse& resp, const appRoute& route,
+                          std::function<void()> done);
   std::shared_ptr<const appRoute> lookupRoute(std::string_view host) const { return routes_.load()->lookupRoute(host); }
 
   // App bundles.
@@ -101,8 +103,8 @@ class inlineProxy : public std::enable_shared_from_this<inlineProxy> {
   void publishInitial(std::shared_ptr<const appRoute> defaultRoute);
 
  private:
-  void dispatch(std::function<void()> fn);
-  void challengeVerify(const net::HttpRequest& req, net::HttpResponse& resp, const appRoute& route);
+  void challengeVerify(const net::HttpRequest& req, net::HttpResponse& resp, const appRoute& route,
+                       std::function<void()> done);
   void recordWAFDecision(const appRoute& route, const analyzeReq& areq, std::string_view action,
                          int64_t score, const std::vector<std::string>& categories,
                          std::chrono::microseconds latency, std::string_view cwe, std::string_view matchDetail,
@@ -118,7 +120,6 @@ class inlineProxy : public std::enable_shared_from_this<inlineProxy> {
   std::mutex routeMu_;
   std::map<std::string, std::unique_ptr<perRouteProxy>> perRoutes_;
   inlineProxyOptions options_;
-  std::unique_ptr<boost::asio::thread_pool> workers_;
   std::atomic<int> mainInflight_{0};
 };
 

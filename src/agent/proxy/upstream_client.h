@@ -1,13 +1,12 @@
 #pragma once
 // The inline proxy's client for one HTTP upstream (TCP, TLS or a unix socket): kept-alive
 // connections, at most maxConns of them, a bounded wait for a free one, and per-request
-// time-outs. Each call blocks its caller; callers are the proxy's worker threads.
+// time-outs. Requests run asynchronously on the proxy's I/O threads, so a slow upstream holds
+// no thread while it keeps a request waiting.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/error.h"
@@ -36,6 +35,8 @@ struct upstreamRequest {
   std::string body;
 };
 
+using upstreamCallback = std::function<void(Result<net::HttpResponse>)>;
+
 class upstreamClient {
  public:
   explicit upstreamClient(upstreamClientOptions opts);
@@ -43,27 +44,24 @@ class upstreamClient {
   upstreamClient(const upstreamClient&) = delete;
   upstreamClient& operator=(const upstreamClient&) = delete;
 
-  // One round trip; the response body is read whole. Transport failures only are errors.
-  Result<net::HttpResponse> Do(const upstreamRequest& req, std::chrono::milliseconds timeout);
+  // One round trip; done is called once, on an I/O thread of the proxy, with the response
+  // (body read whole) or a transport failure. The client may be destroyed meanwhile.
+  void AsyncDo(upstreamRequest req, std::chrono::milliseconds timeout, upstreamCallback done);
+  // The same, waiting for the answer; never call it on a proxy I/O thread.
+  Result<net::HttpResponse> Do(upstreamRequest req, std::chrono::milliseconds timeout);
 
-  const upstreamClientOptions& options() const { return opts_; }
+  const upstreamClientOptions& options() const;
   int OpenCount();
   size_t IdleCount();
 
-  struct conn;
+  struct pool;
 
  private:
-  Result<std::unique_ptr<conn>> acquire();
-  void release(std::unique_ptr<conn> c, bool reusable);
-  Result<std::unique_ptr<conn>> dial(std::chrono::milliseconds timeout);
-
-  upstreamClientOptions opts_;
-  struct tlsContext;
-  std::unique_ptr<tlsContext> tls_;
-  std::mutex mu_;
-  std::condition_variable freed_;
-  std::deque<std::unique_ptr<conn>> idle_;
-  int open_ = 0;
+  std::shared_ptr<pool> pool_;
 };
+
+// The target sent upstream: an absolute-form target ("http://host/p?q") loses its scheme and
+// host, which are the upstream's to give; path and query stay.
+std::string originFormTarget(std::string_view target);
 
 }  // namespace quarn::agent

@@ -118,7 +118,8 @@ std::optional<verdictFields> decodeVerdict(std::string_view text) {
     else if (key == "cwe") ok = stringMember(v, out.CWE);
     else if (key == "score") {
       // a whole number that fits; 2.5, "high" or 1e30 are not a score
-      if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) out.Score = v.get<int64_t>();
+      bool fits = v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX);
+      if (fits) out.Score = v.get<int64_t>();
       else ok = v.is_null();
     } else if (key == "categories") {
       if (v.is_array()) {

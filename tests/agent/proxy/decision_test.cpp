@@ -99,6 +99,27 @@ TEST_F(ProxyHandling, ForwardedHeadersFromAnUntrustedPeer) {
   }
 }
 
+TEST_F(ProxyHandling, AbsoluteFormTargetsReachTheUpstreamAsPathAndQuery) {
+  struct {
+    const char* target;
+    const char* forwarded;
+  } cases[] = {
+      {"http://internal-admin.example/secret", "/secret"},
+      {"HTTP://internal-admin.example:8080/a/b?x=1&y=2", "/a/b?x=1&y=2"},
+      {"https://internal-admin.example", "/"},
+      {"http://internal-admin.example?q=1", "/?q=1"},
+      {"/already/origin?form=1", "/already/origin?form=1"},
+  };
+  for (const auto& c : cases) {
+    net::HttpResponse resp;
+    auto j = forward(request("GET", c.target, {{"Host", "site.example"}}), resp);
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    EXPECT_EQ(j["target"], c.forwarded) << c.target;
+    EXPECT_EQ(j["headers"]["host"], "127.0.0.1:" + echo.URL().substr(echo.URL().rfind(':') + 1)) << c.target;
+    EXPECT_EQ(Seen()->last().URI, c.target);  // judged as received
+  }
+}
+
 class TrustedPeerHandling : public ProxyHandling {
   inlineProxyOptions options() override {
     auto o = testing::TestOptions();

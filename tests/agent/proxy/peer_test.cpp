@@ -198,6 +198,25 @@ TEST_F(ProxyPeers, HeadAndKeptConnections) {
   EXPECT_LE(route->client->OpenCount(), 2);
 }
 
+// HEAD then GET on one client connection: the HEAD answer announces the GET answer's length
+// and carries no body, for a forwarded page and for the proxy's own block page alike.
+TEST_F(ProxyPeers, HeadThenGetOnOneClientConnection) {
+  for (const char* target : {"/page", "/attack"}) {
+    std::string head = std::string("HEAD ") + target + " HTTP/1.1\r\nHost: plain.test\r\n\r\n";
+    std::string get = std::string("GET ") + target + " HTTP/1.1\r\nHost: plain.test\r\nConnection: close\r\n\r\n";
+    std::string wire = quarn::testing::RawExchange(quarn::testing::PortOf(server->BoundAddress()), head + get);
+    std::string rest;
+    auto got = quarn::testing::ParseWire(wire, {true, false}, rest);
+    ASSERT_EQ(got.size(), 2u) << wire;
+    EXPECT_EQ(rest, "") << target;
+    EXPECT_EQ(got[0].status, got[1].status) << target;
+    EXPECT_EQ(got[1].status, std::string(target) == "/attack" ? 403 : 200) << target;
+    EXPECT_FALSE(got[1].body.empty());
+    EXPECT_NE(got[0].head.find("Content-Length: " + std::to_string(got[1].body.size()) + "\r\n"), std::string::npos)
+        << got[0].head;
+  }
+}
+
 TEST_F(ProxyPeers, FastCGIThroughPHPFPM) {
   auto r = send("POST", "php.test", "/echo.php?x=1", "a=1&b=2", {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(r.status, 200) << r.body;

@@ -63,7 +63,6 @@ inline inlineProxyOptions TestOptions() {
   o.reputation = LoopbackSources();
   o.startRefresh = false;
   o.registerObserver = false;
-  o.workers = 16;
   return o;
 }
 
