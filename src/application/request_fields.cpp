@@ -28,11 +28,11 @@ bool equalsFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// An IPv4 proxy seen as "::ffff:a.b.c.d" matches its IPv4 network: Contains reads the mapped form.
 bool trusted(const std::optional<common::IPAddress>& ip, const std::vector<common::IPNetwork>& nets) {
   if (!ip) return false;
-  common::IPAddress a = ip->Unmap();
   for (const auto& n : nets) {
-    if (n.Contains(a)) return true;
+    if (n.Contains(*ip)) return true;
   }
   return false;
 }

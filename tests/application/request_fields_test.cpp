@@ -44,6 +44,16 @@ TEST(ClientIPForGeo, ForwardedHeadersOnlyFromTrustedPeers) {
       {"client_prepended_fake", "10.0.0.5:443", "1.2.3.4, 203.0.113.7", "", nets({"10.0.0.0/8"}), "203.0.113.7"},
       {"all_trusted_takes_leftmost", "10.0.0.5:443", "10.1.1.1, 10.0.0.1", "", nets({"10.0.0.0/8"}), "10.1.1.1"},
       {"garbage_entry_falls_back", "10.0.0.5:443", "not-an-ip", "", nets({"10.0.0.0/8"}), "10.0.0.5"},
+      // what stands left of an entry that is not an address was written by whoever sent it
+      {"walk_stops_at_garbage", "10.0.0.5:443", "203.0.113.7, not-an-ip, 10.0.0.1", "", nets({"10.0.0.0/8"}),
+       "10.0.0.5"},
+      {"walk_stops_at_empty_entry", "10.0.0.5:443", "203.0.113.7, , 10.0.0.1", "", nets({"10.0.0.0/8"}), "10.0.0.5"},
+      // an IPv4 proxy seen through a dual-stack socket
+      {"mapped_peer_trusted", "[::ffff:10.0.0.5]:443", "203.0.113.7", "", nets({"10.0.0.0/8"}), "203.0.113.7"},
+      {"mapped_hop_trusted", "10.0.0.5:443", "203.0.113.7, ::ffff:10.0.0.1", "", nets({"10.0.0.0/8"}),
+       "203.0.113.7"},
+      {"mapped_peer_outside_trusted", "[::ffff:198.51.100.1]:443", "203.0.113.7", "", nets({"10.0.0.0/8"}),
+       "::ffff:198.51.100.1"},
       {"real_ip", "10.0.0.5:443", "", "203.0.113.9", nets({"10.0.0.0/8"}), "203.0.113.9"},
       {"ipv6_peer", "[::1]:8080", "2001:db8::1", "", nets({"::1/128"}), "2001:db8::1"},
   };

@@ -55,6 +55,55 @@ TEST_F(RateLimitStoreTest, LoginWithoutLockOutRefusesUntilWindowEnds) {
   EXPECT_TRUE(store->AllowLogin("login", "bob", 2, 60, 0));
 }
 
+// The login window and the lock-out end strictly after their instants: at WindowEnd the attempt
+// still counts in the old window, at LockedUntil the lock is over.
+TEST_F(RateLimitStoreTest, LoginWindowAndLockOutBoundaries) {
+  using std::chrono::nanoseconds;
+  struct {
+    const char* name;
+    int64_t lockout;
+    nanoseconds after;  // since the first attempt, for the third attempt (limit 2, window 60 s)
+    bool allowed;
+  } cases[] = {
+      {"inside the window", 0, seconds(59), false},
+      {"at the window's end", 0, seconds(60), false},
+      {"just after the window", 0, seconds(60) + nanoseconds(1), true},
+      // with a lock-out of 90 s set by the third attempt at 10 s
+      {"locked, window over", 90, seconds(99), false},
+      {"at the lock-out's end", 90, seconds(100), true},
+  };
+  for (const auto& c : cases) {
+    ManualClock clk;
+    auto st = NewMemoryStore(clk.AsClock());
+    ASSERT_TRUE(st->AllowLogin("login", "k", 2, 60, c.lockout));
+    ASSERT_TRUE(st->AllowLogin("login", "k", 2, 60, c.lockout));
+    if (c.lockout > 0) {
+      clk.Advance(seconds(10));
+      ASSERT_FALSE(st->AllowLogin("login", "k", 2, 60, c.lockout)) << c.name;  // locks until 100 s
+      clk.Advance(c.after - seconds(10));
+    } else {
+      clk.Advance(c.after);
+    }
+    EXPECT_EQ(st->AllowLogin("login", "k", 2, 60, c.lockout), c.allowed) << c.name;
+  }
+}
+
+// A locked key whose window has passed is not idle: sweeping the store under traffic from many
+// other keys must keep its lock.
+TEST_F(RateLimitStoreTest, LockOutSurvivesTheIdleSweep) {
+  ASSERT_TRUE(store->AllowLogin("login", "victim", 1, 10, 600));
+  ASSERT_FALSE(store->AllowLogin("login", "victim", 1, 10, 600));  // locked for 600 s
+  clock.Advance(seconds(30));                                        // its window is long over
+  for (int i = 0; i < 200'000; ++i) {
+    if (i % 10'000 == 0) clock.Advance(seconds(11));  // earlier keys go idle as traffic goes on
+    store->AllowLogin("login", "other-" + std::to_string(i), 5, 10, 600);
+  }
+  EXPECT_LT(store->Size(), 100'000u);  // sweeps did run and dropped idle keys
+  EXPECT_FALSE(store->AllowLogin("login", "victim", 1, 10, 600));  // 250 s into the lock
+  clock.Advance(seconds(351));                                       // 601 s
+  EXPECT_TRUE(store->AllowLogin("login", "victim", 1, 10, 600));
+}
+
 TEST_F(RateLimitStoreTest, LockOutEndingInsideWindowLocksAgain) {
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(store->AllowLogin("l", "c", 2, 600, 10));
   EXPECT_FALSE(store->AllowLogin("l", "c", 2, 600, 10));

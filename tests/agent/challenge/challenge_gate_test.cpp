@@ -113,6 +113,13 @@ std::string CookieFor(std::string_view ip, const engine::ChallengeEnv& env = eng
   return std::string(kChallengeCookieName) + "=" + *v;
 }
 
+// The same value in double quotes, as cookie syntax allows: `name="value"`.
+std::string QuotedCookieFor(std::string_view ip) {
+  std::string c = CookieFor(ip);
+  size_t eq = c.find('=');
+  return c.substr(0, eq + 1) + "\"" + c.substr(eq + 1) + "\"";
+}
+
 struct GateCase {
   std::string name;
   std::function<void(engine::ChallengeConfig&)> settings;
@@ -179,6 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "203.0.113.5", true, false, true},
         GateCase{"ValidCookie", kNoChange, BrowserWith({{"Cookie", "a=b; " + CookieFor("203.0.113.5") + "; c=d"}}),
                  "/", "203.0.113.5", false, false, false},
+        GateCase{"QuotedCookie", kNoChange, BrowserWith({{"Cookie", "a=b; " + QuotedCookieFor("203.0.113.5")}}), "/",
+                 "203.0.113.5", false, false, false},
+        GateCase{"HalfQuotedCookie", kNoChange, BrowserWith({{"Cookie", QuotedCookieFor("203.0.113.5") + "x"}}),
+                 "/", "203.0.113.5", false, false, true},
         GateCase{"CookieOfAnotherAddress", kNoChange, BrowserWith({{"Cookie", CookieFor("203.0.113.5")}}), "/",
                  "203.0.113.6", false, false, true},
         GateCase{"CookieSignedWithOtherSecret", [](auto& c) { c.SecretKey = "another"; },

@@ -275,6 +275,8 @@ TEST_F(AnalysisAPITest, ModesAndFailOpen) {
   auto dead = pool(deadAddr());
   auto tiny = pool(standIn.addr(), 16);
   const std::string doc = R"({"method":"GET","uri":"/a"})";
+  auto exact = pool(standIn.addr(), static_cast<int64_t>(doc.size()));
+  auto oneShort = pool(standIn.addr(), static_cast<int64_t>(doc.size()) - 1);
   const std::string remote = standIn.answer;
   const std::string local =
       R"({"action":"allow","analyze_method":"","categories":null,"cwe":"","match_detail":"","message":"",)"
@@ -299,6 +301,10 @@ TEST_F(AnalysisAPITest, ModesAndFailOpen) {
       {"proxy down fail-closed", true, dead, "proxy", false, 502, R"({"error":"upstream unreachable"})", 502},
       {"proxy too large fail-closed", false, tiny, "proxy", false, 413, R"({"error":"payload too large"})", 413},
       {"proxy too large fail-open", false, tiny, "proxy", true, 413, R"({"error":"payload too large"})", 204},
+      // (the subrequest route writes a longer document of its own, over this limit)
+      {"proxy document of exactly the limit", false, exact, "proxy", false, 200, remote, 413},
+      {"proxy document one over the limit", false, oneShort, "proxy", false, 413, R"({"error":"payload too large"})",
+       413},
       {"no path at all fail-closed", false, nullptr, "proxy", false, 502, R"({"error":"upstream unreachable"})", 502},
   };
   for (auto& c : cases) {

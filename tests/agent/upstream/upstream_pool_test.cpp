@@ -106,6 +106,30 @@ TEST_F(UpstreamPoolTest, RetriesOnceOnAFreshConnection) {
   p.reset();
 }
 
+// Both limits let a document of exactly their size through and refuse one byte more.
+TEST_F(UpstreamPoolTest, SizeLimitsAtExactlyTheLimit) {
+  StandIn s(*certs);
+  s.answerFor = [](const std::string& p) {
+    if (p == "answer-at-limit") return std::string(kMaxFrameBytes, 'v');
+    if (p == "answer-over-limit") return std::string(kMaxFrameBytes + 1, 'v');
+    return std::string(R"({"action":"allow"})");
+  };
+  auto t = buildUpstreamConfig(config(s.addr()));
+  ASSERT_TRUE(t);
+  UpstreamPool p(*t, 100, std::chrono::milliseconds(700), std::chrono::seconds(10), 2);
+  EXPECT_TRUE(p.Analyze(std::string(100, 'x'))) << "a request of exactly the limit";
+  auto over = p.Analyze(std::string(101, 'x'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "payload too large");
+
+  auto atLimit = p.Analyze("answer-at-limit");
+  ASSERT_TRUE(atLimit) << atLimit.error().message;
+  EXPECT_EQ(atLimit->size(), kMaxFrameBytes);
+  auto tooLarge = p.Analyze("answer-over-limit");
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().message, "response too large");
+}
+
 TEST_F(UpstreamPoolTest, RefusesWithoutTrustOrEndpoint) {
   auto big = pool("127.0.0.1:1");
   EXPECT_EQ(big->Analyze(std::string(kMaxFrameBytes + 1, 'x')).error().message, "payload too large");

@@ -181,13 +181,26 @@ INSTANTIATE_TEST_SUITE_P(
                       BindingCase{"::1", "::1", true}, BindingCase{"::1", "127.0.0.1", false},
                       BindingCase{"2001:db8::1", "2001:DB8::1", false}));
 
-TEST(CookieFormat, ExpiryAddressSignature) {
-  TestEnv t;
-  auto env = t.Env();
-  auto cookie = GenerateChallengeCookieWithTTL(kSecret, "2001:db8::7", std::chrono::seconds(600), env);
-  ASSERT_TRUE(cookie);
-  const std::string body = std::to_string(testing::kStartSec + 600) + ":2001:db8::7";
-  EXPECT_EQ(*cookie, body + ":" + signHMAC(deriveChallengeHMACKey(kSecret), body));
+// Known answers, computed apart from this code (Python's hashlib and hmac) from the definition:
+// key = SHA-256("quarn-challenge-v1" ":" secret), signature = hex HMAC-SHA-256(key, E ":" A).
+TEST(CookieFormat, KnownAnswers) {
+  struct {
+    const char* client;
+    int64_t ttl;
+    const char* cookie;
+  } cases[] = {
+      {"2001:db8::7", 600, "1800000600:2001:db8::7:3d5f5581a3f074921b7670795f2eb6b0575f6ed77f1b89975f0daa44f717ed24"},
+      {"203.0.113.5:4711", 3600,
+       "1800003600:203.0.113.5:d775570e6479f68a899315a061a17e69b38751ca9cd7dc5c311dd1d10aa0efbf"},
+  };
+  for (const auto& c : cases) {
+    TestEnv t;
+    auto env = t.Env();
+    auto cookie = GenerateChallengeCookieWithTTL(kSecret, c.client, std::chrono::seconds(c.ttl), env);
+    ASSERT_TRUE(cookie);
+    EXPECT_EQ(*cookie, c.cookie) << c.client;
+    EXPECT_TRUE(ValidateChallengeCookie(kSecret, c.cookie, c.client, env)) << c.client;
+  }
 }
 
 class CookieExpiry : public ::testing::TestWithParam<ExpiryCase> {};
@@ -230,9 +243,24 @@ TEST(ConstantTimeEqual, LengthAndBytes) {
 }
 
 TEST(ChallengeKey, Sha256OfLabelColonSecret) {
-  // The key depends on the secret and is stable; signatures are lower-case hex HMAC-SHA-256.
-  EXPECT_EQ(deriveChallengeHMACKey("a"), deriveChallengeHMACKey("a"));
-  EXPECT_NE(deriveChallengeHMACKey("a"), deriveChallengeHMACKey("b"));
+  // Known answers (Python's hashlib): SHA-256 of the 18-byte label, ":" and the secret.
+  auto hex = [](const ChallengeKey& k) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : k) {
+      out += digits[b >> 4];
+      out += digits[b & 15];
+    }
+    return out;
+  };
+  EXPECT_EQ(hex(deriveChallengeHMACKey(kSecret)), "16c7c8047fa6cf98ff6ae73be8729ce1e0633adef7c1d6946c10669a104ed682");
+  EXPECT_EQ(hex(deriveChallengeHMACKey("")), "7222c2ed94b50a3fdd08c06eed6228530b8ba160c3cf2240d5d274009a6c62cd");
+  // A nonce made by hand from the definition is accepted: R ":" E ":" HMAC(key, R ":" E).
+  TestEnv t;
+  EXPECT_TRUE(ValidateChallengeNonce(
+      kSecret,
+      "00112233445566778899aabbccddeeff:1800000300:28b7e6ae98153a6d0031b599f4528dc84f7c8453dd862837e137acdfdf5f3f87",
+      t.Env()));
   // RFC 4231 test case 2 checks the HMAC itself.
   const std::string_view jefe = "Jefe";
   EXPECT_EQ(signHMAC(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jefe.data()), jefe.size()),
