@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <thread>
 #include <atomic>
@@ -111,6 +112,14 @@ std::vector<WireResponse> ParseWire(std::string wire, const std::vector<bool>& i
 
 uint16_t PortOf(const std::string& hostPort) {
   return static_cast<uint16_t>(std::stoul(hostPort.substr(hostPort.rfind(':') + 1)));
+}
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  std::string v(ci);
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "true" || v == "1";
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

@@ -32,12 +32,9 @@ struct CommandResult {
 };
 CommandResult RunCommand(const std::string& command);
 
-// True when running under CI (CI=true or CI=1): a test whose peer is missing must fail
-// there, not skip.
-inline bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci && (std::string(ci) == "true" || std::string(ci) == "1");
-}
+// True when running under CI (CI=true or CI=1): a test whose peer is missing must fail there, not
+// skip.
+bool InCI();
 
 // One TCP connection to 127.0.0.1:port for tests that need to see the bytes on the wire.
 class RawConn {

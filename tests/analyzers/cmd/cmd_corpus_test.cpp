@@ -13,6 +13,7 @@
 #include "analyzers/cmd/cmd_analyzer.h"
 #include "analyzers/cmd/cmd_internal.h"
 #include "common/unicode.h"
+#include "support/test_support.h"
 
 namespace quarn::analyzers {
 namespace {
@@ -37,11 +38,7 @@ TEST(CMDCorpus, BenignSentencesStayBelowSoft) {
 
 TEST(CMDCorpus, WfuzzCommandInjections) {
   const char* path = "/usr/share/wfuzz/wordlist/Injections/All_attack.txt";
-  if (access(path, R_OK) != 0) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "Debian wfuzz word lists missing";
-    GTEST_SKIP() << "Debian wfuzz word lists missing";
-  }
+  QUARN_REQUIRE_PEER(access(path, R_OK) == 0, "Debian wfuzz word lists missing");
   auto lines = readLines(path);
   size_t soft = 0;
   for (const auto& l : lines) {

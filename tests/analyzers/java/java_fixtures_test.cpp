@@ -11,6 +11,7 @@
 
 #include "analyzers/java/java_analyzer.h"
 #include "analyzers/java/java_test_util.h"
+#include "support/test_support.h"
 
 namespace quarn::analyzers {
 namespace {
@@ -26,10 +27,6 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 class JavaJdkFixturesTest : public ::testing::Test {
  protected:
@@ -48,7 +45,7 @@ class JavaJdkFixturesTest : public ::testing::Test {
   }
   void SetUp() override {
     if (ready_) return;
-    if (inCI()) FAIL() << "the JDK could not write the fixtures (java on PATH? see " << *dir_ << "/java.log)";
+    if (quarn::testing::InCI()) FAIL() << "the JDK could not write the fixtures (java on PATH? see " << *dir_ << "/java.log)";
     GTEST_SKIP() << "no JDK (java) to write the fixtures";
   }
   static fs::path* dir_;

@@ -18,6 +18,7 @@
 #include "analyzers/php/php_analyzer.h"
 #include "analyzers/php/php_lexer.h"
 #include "analyzers/php/php_tables.h"
+#include "support/test_support.h"
 
 namespace quarn::analyzers {
 namespace {
@@ -27,10 +28,6 @@ std::string fixtureDir() {
   return std::string(src != nullptr ? src : QUARN_SOURCE_DIR) + "/tests/fixtures/php";
 }
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
 
 bool havePHP() { return std::system("php -r 'exit(0);' >/dev/null 2>&1") == 0; }
 
@@ -72,7 +69,7 @@ class PHPPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (havePHP()) return;
-    if (inCI()) FAIL() << "php-cli is not installed (Debian package php-cli)";
+    if (quarn::testing::InCI()) FAIL() << "php-cli is not installed (Debian package php-cli)";
     GTEST_SKIP() << "php-cli is not installed";
   }
 };

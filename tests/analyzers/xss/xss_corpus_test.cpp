@@ -10,16 +10,13 @@
 #include <sstream>
 
 #include "analyzers/xss/xss_analyzer.h"
+#include "support/test_support.h"
 
 namespace quarn::analyzers {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -38,7 +35,7 @@ TEST(XSSCorpus, DebianDocumentationPagesAreNotBlocked) {
       pages.push_back(it->path());
   }
   if (pages.size() < 20) {
-    if (inCI()) FAIL() << "too few HTML pages under /usr/share/doc: " << pages.size();
+    if (quarn::testing::InCI()) FAIL() << "too few HTML pages under /usr/share/doc: " << pages.size();
     GTEST_SKIP() << "no Debian documentation pages here";
   }
   // A whole page carries what the analyzer exists to stop: script elements (66 of these pages
@@ -69,7 +66,7 @@ TEST(XSSCorpus, DebianDocumentationPagesAreNotBlocked) {
 TEST(XSSCorpus, WfuzzXSSWordListIsCaught) {
   fs::path list = "/usr/share/wfuzz/wordlist/Injections/XSS.txt";
   if (!fs::exists(list)) {
-    if (inCI()) FAIL() << "wfuzz word lists are missing";
+    if (quarn::testing::InCI()) FAIL() << "wfuzz word lists are missing";
     GTEST_SKIP() << "wfuzz is not installed";
   }
   std::ifstream in(list);

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "engine/bot/bot_detect.h"
+#include "support/test_support.h"
 
 namespace quarn::engine {
 namespace {
@@ -34,13 +35,8 @@ std::vector<std::string> readCRSLists() {
 class CRSUserAgents : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(std::string(kCRSDir) + "/" + kFiles[0])) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string_view(ci) == "true") {
-        FAIL() << "Debian's modsecurity-crs is not installed (" << kCRSDir << ")";
-      }
-      GTEST_SKIP() << "Debian's modsecurity-crs is not installed; scripts/bootstrap installs it";
-    }
+    QUARN_REQUIRE_PEER(std::filesystem::exists(std::string(kCRSDir) + "/" + kFiles[0]),
+                       "Debian's modsecurity-crs is not installed (" << kCRSDir << "); scripts/bootstrap installs it");
     entries_ = readCRSLists();
   }
   std::vector<std::string> entries_;

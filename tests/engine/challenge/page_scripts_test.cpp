@@ -10,6 +10,7 @@
 
 #include "engine/challenge/challenge_pages.h"
 #include "engine/challenge/test_env.h"
+#include "support/test_support.h"
 
 namespace quarn::engine {
 namespace {
@@ -36,11 +37,7 @@ std::string nodePath() {
 
 TEST(PageScripts, EveryScriptBlockParses) {
   const std::string node = nodePath();
-  if (node.empty()) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "node is not installed";
-    GTEST_SKIP() << "node is not installed; scripts/bootstrap installs it";
-  }
+  QUARN_REQUIRE_PEER(!node.empty(), "node is not installed; scripts/bootstrap installs it");
   testing::TestEnv t;
   const std::string nonce = "0123456789abcdef0123456789abcdef:1800000300:" + std::string(64, 'f');
   const std::pair<std::string, std::string> pages[] = {

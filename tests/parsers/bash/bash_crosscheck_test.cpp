@@ -15,16 +15,13 @@
 #include <vector>
 
 #include "parsers/bash/bash_script.h"
+#include "support/test_support.h"
 
 namespace quarn::parsers::bash {
 namespace {
 
 constexpr const char* kWfuzzAttacks = "/usr/share/wfuzz/wordlist/Injections/All_attack.txt";
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 std::vector<std::string> readLines(const std::string& path) {
   std::vector<std::string> out;
@@ -88,7 +85,7 @@ std::string explain(const std::string& text, bool bashAccepts) {
 
 TEST(BashCrossCheck, ParserAgreesWithBashOnCorpus) {
   if (access("/bin/bash", X_OK) != 0 || access(kWfuzzAttacks, R_OK) != 0) {
-    if (inCI()) FAIL() << "bash or the wfuzz word lists (Debian wfuzz) are missing";
+    if (quarn::testing::InCI()) FAIL() << "bash or the wfuzz word lists (Debian wfuzz) are missing";
     GTEST_SKIP() << "bash or the wfuzz word lists (Debian wfuzz) are missing";
   }
   auto attacks = readLines(kWfuzzAttacks);

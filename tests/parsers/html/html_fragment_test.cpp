@@ -1,4 +1,5 @@
 #include "parsers/html/html_fragment.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -157,10 +158,8 @@ TEST(NoscriptAsRawText, ReadsNoscriptAsAScriptingBrowserDoes) {
 // The fragment trees agree with html5lib's on a sample of markup.
 TEST(HTMLFragmentCrossCheck, AgreesWithHtml5lib) {
   const char* python = "/usr/bin/python3";
-  if (std::system("/usr/bin/python3 -c 'import html5lib' 2>/dev/null") != 0) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "python3-html5lib is missing";
-    GTEST_SKIP() << "python3-html5lib is not installed";
-  }
+  QUARN_REQUIRE_PEER(std::system("/usr/bin/python3 -c 'import html5lib' 2>/dev/null") == 0,
+                     "python3-html5lib is not installed");
   std::vector<std::string> sample = {
       "<img src=x onerror=alert(1)>",
       "<script>alert(1)</script>",

@@ -1,4 +1,5 @@
 #include "parsers/javascript/javascript.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -82,11 +83,8 @@ TEST(JavaScriptParse, ParsersArePerThread) {
 TEST(JavaScriptCrossCheck, ParseDecisionAgreesWithAcorn) {
   const char* acornEnv = std::getenv("QUARN_ACORN_JS");
   std::string acorn = acornEnv ? acornEnv : std::string(QUARN_SOURCE_DIR) + "/.local/acorn/package/dist/acorn.js";
-  if (!std::filesystem::exists(acorn) || std::system("node --version >/dev/null 2>&1") != 0) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
-      FAIL() << "acorn (npm pack acorn@8.14.0 under .local/acorn) or node is missing";
-    GTEST_SKIP() << "acorn is not unpacked under .local/acorn (scripts/test-env.d/xss.sh does it)";
-  }
+  QUARN_REQUIRE_PEER(std::filesystem::exists(acorn) && std::system("node --version >/dev/null 2>&1") == 0,
+                     "acorn (npm pack acorn@8.14.0 under .local/acorn, scripts/test-env.d/xss.sh) or node is missing");
   struct Sample {
     std::string text;
     bool lenient = false;  // tree-sitter accepts what the language forbids

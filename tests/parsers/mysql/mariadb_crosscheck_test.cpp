@@ -20,16 +20,13 @@
 
 #include "parsers/mysql/lexer.h"
 #include "parsers/mysql/parser.h"
+#include "support/test_support.h"
 
 namespace quarn::parsers::mysql {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
@@ -180,7 +177,7 @@ std::string MariaDBCrossCheck::why_;
 
 TEST_F(MariaDBCrossCheck, ParserAgreesWithServer) {
   if (!server_->started()) {
-    if (inCI()) FAIL() << "MariaDB peer unavailable: " << why_;
+    if (quarn::testing::InCI()) FAIL() << "MariaDB peer unavailable: " << why_;
     GTEST_SKIP() << "MariaDB peer unavailable: " << why_;
   }
   fs::path fixtures = fs::path(QUARN_SOURCE_DIR) / "tests/fixtures/sql";

@@ -17,6 +17,7 @@
 #include "engine/challenge/challenge_pages.h"
 #include "engine/challenge/click_puzzle.h"
 #include "engine/challenge/js_proof.h"
+#include "support/test_support.h"
 
 namespace quarn::engine {
 namespace {
@@ -71,11 +72,8 @@ class ChallengeSite {
 class ChallengeInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/chromium", X_OK) != 0) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "chromium is not installed (/usr/bin/chromium)";
-      GTEST_SKIP() << "chromium is not installed; scripts/bootstrap installs it";
-    }
+    QUARN_REQUIRE_PEER(::access("/usr/bin/chromium", X_OK) == 0,
+                       "chromium is not installed (/usr/bin/chromium); scripts/bootstrap installs it");
     profile_ = std::filesystem::temp_directory_path() / ("quarn-chromium-" + std::to_string(::getpid()) + "-" +
                                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(profile_);
