@@ -27,10 +27,11 @@ seed_lines() {
 # seed_text NAME TEXT
 seed_text() { printf '%s' "$2" >"$work/corpus/$1"; }
 
-# fuzz_run TARGET SECONDS MAX_LEN
+# fuzz_run TARGET SECONDS MAX_LEN (FUZZ_ARGS: more libFuzzer flags, e.g. -runs=10000000)
 fuzz_run() {
   local bin
   bin="$(find "$build" -name "$1" -type f -perm -u+x | head -n1)"
   mkdir -p "$work/$1"
-  (cd "$work" && "$bin" -max_total_time="$2" -max_len="$3" -rss_limit_mb=4096 "$work/$1" corpus)
+  # shellcheck disable=SC2086
+  (cd "$work" && "$bin" -max_total_time="$2" -max_len="$3" -rss_limit_mb=4096 ${FUZZ_ARGS:-} "$work/$1" corpus)
 }

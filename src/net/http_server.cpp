@@ -27,6 +27,19 @@ using unix_proto = asio::local::stream_protocol;
 using asio::awaitable;
 using asio::use_awaitable;
 
+constexpr size_t kHeaderLimit = 64 * 1024;
+
+HttpRequest requestFrom(http::request<http::string_body>& msg, const Peer& peer) {
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = static_cast<int>(msg.version());
+  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  req.body = std::move(msg.body());
+  req.peer = peer;
+  return req;
+}
+
 template <class Stream>
 class SyncWriter : public StreamWriter {
  public:
@@ -98,7 +111,7 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
     }
     http::request_parser<http::string_body> parser;
     parser.body_limit(options.maxBodyBytes);
-    parser.header_limit(64 * 1024);
+    parser.header_limit(kHeaderLimit);
     stream.expires_after(options.readTimeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
     (void)n;
@@ -132,13 +145,7 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
       break;
     }
     auto msg = parser.release();
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = static_cast<int>(msg.version());
-    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
-    req.peer = peer;
+    HttpRequest req = requestFrom(msg, peer);
     bool keepAlive = msg.keep_alive();
     // The answer to HEAD carries the headers of the answer to GET and never a body, or the
     // client would read that body as the start of the next answer on the connection.
@@ -255,6 +262,25 @@ awaitable<void> HttpServer::Impl::acceptLoop(Acceptor& acceptor) {
     }
     asio::co_spawn(io, session(Stream(std::move(socket)), std::move(peer)), asio::detached);
   }
+}
+
+std::optional<HttpRequest> ParseRequest(std::string_view wire, size_t maxBodyBytes, const Peer& peer) {
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(maxBodyBytes);
+  parser.header_limit(kHeaderLimit);
+  parser.eager(true);
+  beast::error_code ec;
+  size_t used = 0;
+  while (!parser.is_done() && used < wire.size()) {
+    size_t n = parser.put(asio::buffer(wire.data() + used, wire.size() - used), ec);
+    if (ec == http::error::need_more) ec = {};
+    if (ec || n == 0) break;
+    used += n;
+  }
+  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  if (ec || !parser.is_done()) return std::nullopt;
+  auto msg = parser.release();
+  return requestFrom(msg, peer);
 }
 
 Result<std::pair<std::string, uint16_t>> ParseListenAddress(const std::string& address) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -49,6 +50,10 @@ class HttpServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// One request read from bytes as a server connection reads it (limits included); nullopt when
+// they do not hold a whole, well-formed request. For fuzzing and tools.
+std::optional<HttpRequest> ParseRequest(std::string_view wire, size_t maxBodyBytes, const Peer& peer = {});
 
 // Parses "host:port", ":port" (all interfaces) or "[v6]:port".
 Result<std::pair<std::string, uint16_t>> ParseListenAddress(const std::string& address);

@@ -35,6 +35,27 @@ std::string proxyClientIP(const net::HttpRequest& req, const std::vector<common:
   return ip.empty() ? "0.0.0.0" : ip;
 }
 
+upstreamRequest upstreamRequestFor(const net::HttpRequest& req, forwardParts parts, const std::string& clientIP,
+                                   const std::vector<common::IPNetwork>& trustedProxies) {
+  auto named = [](std::string_view name) {
+    return [name](const auto& h) { return common::EqualFoldASCII(h.first, name); };
+  };
+  upstreamRequest up;
+  up.method = std::move(parts.method);
+  up.target = std::move(parts.target);
+  up.headers = req.headers;
+  if (parts.dropContentEncoding) std::erase_if(up.headers, named("Content-Encoding"));
+  up.body = std::move(parts.body);
+  if (parts.contentType && !up.body.empty()) {
+    std::erase_if(up.headers, named("Content-Type"));
+    up.headers.emplace_back("Content-Type", std::move(*parts.contentType));
+  }
+  std::erase_if(up.headers, named("Host"));
+  up.headers.emplace_back("Host", std::move(parts.host));
+  setForwardedHeaders(up.headers, req, clientIP, trustedProxies, false);
+  return up;
+}
+
 void setForwardedHeaders(net::HeaderList& headers, const net::HttpRequest& req, const std::string& clientIP,
                          const std::vector<common::IPNetwork>& trustedProxies, bool tls) {
   std::string xff = clientIP;

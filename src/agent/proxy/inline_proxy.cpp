@@ -470,21 +470,14 @@ void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpRespo
     return;
   }
 
-  upstreamRequest up;
-  up.method = areq.Method;
-  up.target = areq.URI;
-  up.headers = req.headers;
-  if (bodyInflated) {
-    std::erase_if(up.headers, [](const auto& h) { return common::EqualFoldASCII(h.first, "Content-Encoding"); });
-  }
-  up.body = std::move(fwdBody);
-  if (replaceCT && !up.body.empty()) {
-    std::erase_if(up.headers, [](const auto& h) { return common::EqualFoldASCII(h.first, "Content-Type"); });
-    up.headers.emplace_back("Content-Type", fwdContentType);
-  }
-  std::erase_if(up.headers, [](const auto& h) { return common::EqualFoldASCII(h.first, "Host"); });
-  up.headers.emplace_back("Host", route.url.host);
-  setForwardedHeaders(up.headers, req, clientIP, options_.trustedProxies, false);
+  forwardParts parts;
+  parts.method = areq.Method;
+  parts.target = areq.URI;
+  parts.body = std::move(fwdBody);
+  parts.host = route.url.host;
+  if (replaceCT) parts.contentType = fwdContentType;
+  parts.dropContentEncoding = bodyInflated;
+  auto up = upstreamRequestFor(req, std::move(parts), clientIP, options_.trustedProxies);
 
   route.client->AsyncDo(std::move(up), kUpstreamTimeout,
                         [tail, done = finish.handOff()](Result<net::HttpResponse> got) {

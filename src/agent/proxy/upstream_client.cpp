@@ -22,6 +22,7 @@
 #include <vector>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <fmt/format.h>
 
 #include "agent/proxy/proxy_runtime.h"
@@ -338,7 +339,10 @@ size_t upstreamClient::IdleCount() {
   return pool_->idle.size();
 }
 
-void upstreamClient::AsyncDo(upstreamRequest in, std::chrono::milliseconds timeout, upstreamCallback done) {
+namespace {
+
+// The message on the wire: origin-form target, hop-by-hop headers dropped, the length set anew.
+std::shared_ptr<requestType> upstreamMessage(upstreamRequest in, const std::string& userAgent) {
   auto req = std::make_shared<requestType>();
   req->method_string(in.method);
   req->target(originFormTarget(in.target));
@@ -349,10 +353,23 @@ void upstreamClient::AsyncDo(upstreamRequest in, std::chrono::milliseconds timeo
     if (common::EqualFoldASCII(k, "User-Agent")) hasUA = true;
     req->insert(k, v);
   }
-  if (!hasUA) req->set(http::field::user_agent, pool_->opts.name);
+  if (!hasUA) req->set(http::field::user_agent, userAgent);
   req->body() = std::move(in.body);
   req->prepare_payload();
   req->keep_alive(true);
+  return req;
+}
+
+}  // namespace
+
+std::string upstreamRequestWire(upstreamRequest req, const upstreamClientOptions& opts) {
+  std::ostringstream out;
+  out << *upstreamMessage(std::move(req), opts.name);
+  return out.str();
+}
+
+void upstreamClient::AsyncDo(upstreamRequest in, std::chrono::milliseconds timeout, upstreamCallback done) {
+  auto req = upstreamMessage(std::move(in), pool_->opts.name);
   auto kept = pool_->takeIdle();
   auto strand = kept ? kept->strand : asio::make_strand(proxyIO());
   asio::co_spawn(strand, pool::run(pool_, std::move(req), timeout, std::move(kept)),

@@ -60,6 +60,9 @@ class upstreamClient {
   std::shared_ptr<pool> pool_;
 };
 
+// The bytes a client of these options sends for the request (tests and fuzzing).
+std::string upstreamRequestWire(upstreamRequest req, const upstreamClientOptions& opts);
+
 // The target sent upstream: an absolute-form target ("http://host/p?q") loses its scheme and
 // host, which are the upstream's to give; path and query stay.
 std::string originFormTarget(std::string_view target);
