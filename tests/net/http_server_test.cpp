@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/raw_http.h"
 #include "support/test_support.h"
 
 namespace quarn::net {

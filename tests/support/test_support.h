@@ -4,8 +4,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -32,43 +30,12 @@ struct CommandResult {
 };
 CommandResult RunCommand(const std::string& command);
 
-// True when running under CI (CI=true or CI=1): a test whose peer is missing must fail there, not
-// skip.
-bool InCI();
-
-// One TCP connection to 127.0.0.1:port for tests that need to see the bytes on the wire.
-class RawConn {
- public:
-  explicit RawConn(uint16_t port);
-  ~RawConn();
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  bool Send(const std::string& bytes);
-  // Everything that arrives until the peer closes or `quiet` passes without a byte.
-  std::string Read(std::chrono::milliseconds quiet = std::chrono::seconds(5));
-  // True once the peer has closed the connection (waits at most `wait`).
-  bool ClosedByPeer(std::chrono::milliseconds wait);
-
- private:
-  int fd_ = -1;
-  bool eof_ = false;
-};
-
-// Sends bytes on a new connection and returns what arrives until the server closes it.
-std::string RawExchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds quiet = std::chrono::seconds(5));
-// One HTTP/1.1 answer as read off the wire.
-struct WireResponse {
-  int status = 0;
-  std::string head;  // status line and headers
-  std::string body;
-};
-// Reads answers the way a client does: a HEAD answer ends with its headers, any other after
-// Content-Length bytes. `rest` gets what is left over: anything there means broken framing.
-std::vector<WireResponse> ParseWire(std::string wire, const std::vector<bool>& isHead, std::string& rest);
-
-// The port of a "host:port" text.
-uint16_t PortOf(const std::string& hostPort);
+// True when running under CI (CI=true or CI=1): a test whose peer is missing must fail
+// there, not skip.
+inline bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci && (std::string(ci) == "true" || std::string(ci) == "1");
+}
 
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);

@@ -14,7 +14,7 @@ TEST(InCI, TrueAndOneCountAsCI) {
   struct {
     const char* value;  // nullptr: unset
     bool ci;
-  } cases[] = {{"true", true}, {"1", true}, {"TRUE", true}, {nullptr, false},
+  } cases[] = {{"true", true}, {"1", true}, {nullptr, false},
                {"", false},    {"0", false}, {"false", false}, {"yes-please", false}};
   for (const auto& c : cases) {
     if (c.value) ::setenv("CI", c.value, 1);

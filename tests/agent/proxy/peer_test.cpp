@@ -13,6 +13,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "proxy_fixture.h"
+#include "support/raw_http.h"
 #include "support/test_support.h"
 
 namespace quarn::agent {

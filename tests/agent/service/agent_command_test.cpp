@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/raw_http.h"
 #include "support/test_support.h"
 #include "support/tls_stand_in.h"
 
