@@ -1,6 +1,6 @@
 // The multipart reader: a Content-Type line and a body. A body it reads must read back the same
-// after it is written again, and the proxy's lenient preview and the field rules must cope with
-// whatever it refuses.
+// after it is written again, and the field rules must cope with whatever it refuses. (The proxy's
+// lenient preview of the same bodies is reached by agent_proxy_request_fuzz.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +8,6 @@
 
 #include "agent/fieldrules/field_rules.h"
 #include "agent/fieldrules/multipart.h"
-#include "agent/proxy/body_preview.h"
 
 namespace {
 
@@ -39,7 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view contentType = in.substr(0, nl);
   std::string_view body = in.substr(nl + 1);
 
-  (void)buildMultipartPreview(contentType, body);
   static const std::vector<quarn::engine::PathFieldRule> rules = {rule("card", "decrypt_aes"),
                                                                   rule("ssn", "encrypt_aes")};
   (void)applyBodyFieldRules(std::string(body), std::string(contentType), "multipart", rules);
