@@ -82,11 +82,12 @@ std::optional<std::vector<MultipartPart>> ReadMultipart(std::string_view body, s
     size_t headStart = lineEnd + 1;
     size_t headEnd = body.find("\r\n\r\n", headStart);
     size_t contentStart;
-    if (headEnd != std::string_view::npos && body.find(delim, headStart) > headEnd) {
-      contentStart = headEnd + 4;
-    } else if (body.substr(headStart, 2) == "\r\n") {
+    // A blank line right after the delimiter: no headers, whatever blank lines the content holds.
+    if (body.substr(headStart, 2) == "\r\n") {
       headEnd = headStart;
       contentStart = headStart + 2;
+    } else if (headEnd != std::string_view::npos && body.find(delim, headStart) > headEnd) {
+      contentStart = headEnd + 4;
     } else {
       return std::nullopt;
     }

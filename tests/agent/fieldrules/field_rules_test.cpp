@@ -156,6 +156,33 @@ TEST(FieldRules, MultipartBodies) {
                                 {rule("card", "decrypt_aes")}).body, "garbage");
 }
 
+// A part's headers end at the first blank line; a part may have none, and its content may hold
+// blank lines and text that looks like a delimiter.
+TEST(Multipart, PartsReadAsWritten) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::pair<size_t, std::string>> headersAndContent;  // per part: header count, content
+  } cases[] = {
+      {"no headers, content with a blank line", "--B\r\n\r\nline\r\n\r\nmore\r\n--B--\r\n", {{0, "line\r\n\r\nmore"}}},
+      {"no headers, delimiter-like text", "--B\r\n\r\nx\n\r--B\r\n\r\ny\r\n--B--", {{0, "x\n\r--B\r\n\r\ny"}}},
+      {"headers, then a part without", "--B\r\nA: 1\r\n\r\none\r\n--B\r\n\r\ntwo\r\n--B--",
+       {{1, "one"}, {0, "two"}}},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      auto parts = ReadMultipart(c.body, "B");
+      if (round == 1 && parts) parts = ReadMultipart(WriteMultipart(*parts, "other-boundary"), "other-boundary");
+      ASSERT_TRUE(parts) << c.name << " round " << round;
+      ASSERT_EQ(parts->size(), c.headersAndContent.size()) << c.name;
+      for (size_t i = 0; i < parts->size(); ++i) {
+        EXPECT_EQ((*parts)[i].headers.size(), c.headersAndContent[i].first) << c.name << " part " << i;
+        EXPECT_EQ((*parts)[i].content, c.headersAndContent[i].second) << c.name << " part " << i << " round " << round;
+      }
+    }
+  }
+}
+
 TEST(FieldRules, PreviewMasking) {
   std::vector<PathFieldRule> rules = {rule("password", "mask"), rule("token", "mask", "json")};
   EXPECT_EQ(applyMaskToBodyPreview("user=a&password=hunter2&x=1", "form", rules), "user=a&password=[MASKED]&x=1");
