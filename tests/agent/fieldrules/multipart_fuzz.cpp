@@ -8,6 +8,7 @@
 
 #include "agent/fieldrules/field_rules.h"
 #include "agent/fieldrules/multipart.h"
+#include "common/log.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ bool sameParts(const std::vector<MultipartPart>& a, const std::vector<MultipartP
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = (quarn::log::SetSink([](std::string_view) {}), true);  // a line per bad field
+  (void)quiet;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   size_t nl = in.find('\n');
   if (nl == std::string_view::npos) return 0;

@@ -13,6 +13,7 @@
 #include "agent/proxy/decision_queue.h"
 #include "agent/proxy/inline_proxy.h"
 #include "agent/proxy/upstream_client.h"
+#include "common/log.h"
 #include "common/unicode.h"
 #include "engine/rules/rules_document.h"
 #include "net/http_server.h"
@@ -40,6 +41,7 @@ struct harness {
   std::vector<common::IPNetwork> trusted = {*common::ParseCIDR("10.0.0.0/8"), *common::ParseCIDR("::1/128")};
 
   harness() {
+    log::SetSink([](std::string_view) {});  // a line per blocked request would be most of the time spent
     AnalyzeConfig cfg;
     engine::PathExceptionConfig ex;
     ex.Path = "/";
