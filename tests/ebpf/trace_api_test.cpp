@@ -17,6 +17,7 @@
 #include "ebpf/trace_http_handler.h"
 #include "ebpf/trace_manager.h"
 #include "net/http_server.h"
+#include "engine/challenge/browser/chromium_pipe.h"
 #include "support/test_support.h"
 
 namespace quarn::ebpf {
@@ -441,6 +442,54 @@ TEST_F(SSEStreamTest, MethodsAndHeaders) {
   }
   EXPECT_EQ(head.output.find("Access-Control-Allow-Origin"), std::string::npos) << head.output;
   EXPECT_NE(head.output.find("event: status\nid: 1\ndata: {\"src\":\"status\"}\n\n"), std::string::npos) << head.output;
+  EXPECT_TRUE(quarn::testing::WaitUntil([&] {
+    clock.Tick();
+    return clock.Alive() == 0;
+  }));
+}
+
+// A page at "/page" that reads the first status frame of the stream at streamURL.
+bool servePage(net::HttpRequest& req, net::HttpResponse& resp, const std::string& streamURL) {
+  if (req.Path() != "/page") return false;
+  resp.SetHeader("Content-Type", "text/html");
+  resp.body = "<!doctype html><script>window.result = new Promise(resolve => {"
+              "const es = new EventSource('" + streamURL + "');"
+              "es.addEventListener('status', e => { es.close(); resolve('read ' + e.data); });"
+              "es.onerror = () => { es.close(); resolve('error'); };});</script>";
+  return true;
+}
+
+TEST_F(SSEStreamTest, PagesOfOtherOriginsCannotReadIt) {
+  QUARN_REQUIRE_PEER(std::filesystem::exists("/usr/bin/chromium"), "chromium (Debian chromium)");
+  SSEHandler handler(std::make_shared<FixedSource>(false, false), clock.Factory());
+  std::string streamURL;
+  LoopbackAPI stream{{[&](net::HttpRequest& q, net::HttpResponse& r) { return handler.Handle(q, r); },
+                      [&](net::HttpRequest& q, net::HttpResponse& r) { return servePage(q, r, streamURL); }}};
+  streamURL = stream.URL("/api/ebpf/stream");
+  LoopbackAPI other{{[&](net::HttpRequest& q, net::HttpResponse& r) { return servePage(q, r, streamURL); }}};
+
+  TempDir profile("sse-chromium");
+  auto browser = quarn::testing::ChromiumPipe::Launch(profile.str());
+  ASSERT_TRUE(browser) << browser.error().message;
+  auto readFrom = [&](const std::string& pageURL) -> std::string {
+    auto session = (*browser)->NewPage();
+    if (!session) return "no page: " + session.error().message;
+    auto nav = (*browser)->Call("Page.navigate", {{"url", pageURL}}, *session);
+    if (!nav) return "no navigation: " + nav.error().message;
+    bool loaded = quarn::testing::WaitUntil([&] {
+      auto t = (*browser)->Evaluate(*session, "typeof window.result");
+      return t && *t == "object";
+    });
+    if (!loaded) return "page did not load";
+    auto r = (*browser)->Evaluate(*session, "window.result");
+    return r && r->is_string() ? r->get<std::string>() : "no result";
+  };
+  // same origin as the stream: the browser hands the frame over, so the page itself works
+  EXPECT_EQ(readFrom(stream.URL("/page")), R"(read {"src":"status"})");
+  // another loopback origin (another port): no allow-origin header, so the read fails
+  EXPECT_EQ(readFrom(other.URL("/page")), "error");
+
+  browser->reset();  // its connections go with it, and the streams end
   EXPECT_TRUE(quarn::testing::WaitUntil([&] {
     clock.Tick();
     return clock.Alive() == 0;
