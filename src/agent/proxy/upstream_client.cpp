@@ -161,7 +161,9 @@ struct upstreamClient::pool {
       co_return Status{};
     }
     tcp::resolver resolver(base.strand);
-    auto [rec, endpoints] = co_await resolver.async_resolve(opts.host, opts.port, asio::as_tuple(use_awaitable));
+    auto resolved = co_await resolver.async_resolve(opts.host, opts.port, asio::as_tuple(use_awaitable));
+    const auto& [rec, found] = resolved;
+    const auto& endpoints = found;  // a lambda may not capture a structured binding (clang 14)
     if (rec) co_return Fail("dial tcp " + opts.host + ":" + opts.port + ": " + rec.message());
     auto dialTCP = [&](beast::tcp_stream& lowest) -> awaitable<beast::error_code> {
       lowest.expires_after(timeout);
