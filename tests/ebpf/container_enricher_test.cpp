@@ -82,8 +82,10 @@ class DockerStandIn {
   DockerStandIn() : dir_("docker") {
     socket = (dir_.path() / "docker.sock").string();
     Set(json{{"containers", json::array()}, {"inspect", json::object()}});
-    pid_ = quarn::testing::Spawn({"python3", std::string(QUARN_SOURCE_DIR) + "/tests/ebpf/fixtures/docker_stand_in.py",
-                                  socket, (dir_.path() / "state.json").string()});
+    // Debian's python3: a version manager's shim on the search path can take seconds to start
+    pid_ = quarn::testing::Spawn({"/usr/bin/python3",
+                                  std::string(QUARN_SOURCE_DIR) + "/tests/ebpf/fixtures/docker_stand_in.py", socket,
+                                  (dir_.path() / "state.json").string()});
     ready_ = quarn::testing::WaitUntil([&] { return std::filesystem::exists(socket); });
   }
   ~DockerStandIn() {

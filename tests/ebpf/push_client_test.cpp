@@ -23,7 +23,9 @@ using quarn::testing::TempDir;
 class IngestStandIn {
  public:
   explicit IngestStandIn(std::vector<int> statuses = {}) : dir_("ingest") {
-    std::vector<std::string> args = {"python3", std::string(QUARN_SOURCE_DIR) + "/tests/ebpf/fixtures/ingest_stand_in.py",
+    // Debian's python3: a version manager's shim on the search path can take seconds to start
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     std::string(QUARN_SOURCE_DIR) + "/tests/ebpf/fixtures/ingest_stand_in.py",
                                      (dir_.path() / "port").string(), (dir_.path() / "log").string()};
     for (int s : statuses) args.push_back(std::to_string(s));
     pid_ = quarn::testing::Spawn(args);

@@ -15,6 +15,7 @@
 #include "agent/proxy/upstream_client.h"
 #include "common/log.h"
 #include "common/unicode.h"
+#include "engine/rules/path_exceptions.h"
 #include "engine/rules/rules_document.h"
 #include "net/http_server.h"
 
