@@ -357,7 +357,11 @@ std::shared_ptr<requestType> upstreamMessage(upstreamRequest in, const std::stri
   }
   if (!hasUA) req->set(http::field::user_agent, userAgent);
   req->body() = std::move(in.body);
-  req->prepare_payload();
+  // Beast refuses to frame a TRACE with a body (it throws); the body was judged, so it goes on.
+  if (req->method() == http::verb::trace && !req->body().empty())
+    req->content_length(req->body().size());
+  else
+    req->prepare_payload();
   req->keep_alive(true);
   return req;
 }

@@ -3,11 +3,29 @@
 
 #include "agent/proxy/app_route.h"
 #include "agent/proxy/inline_proxy.h"
+#include "agent/proxy/upstream_client.h"
 #include "common/unicode.h"
 #include "proxy_fixture.h"
 
 namespace quarn::agent {
 namespace {
+
+// Found by fuzzing: a client's TRACE with a body made the forwarding step throw.
+TEST(UpstreamWire, EveryMethodIsForwardedWithTheBodyItWasJudgedWith) {
+  for (std::string method : {"TRACE", "GET", "POST", "PUT", "OPTIONS", "DELETE", "PROPFIND"}) {
+    for (std::string body : {"", "a=1&b=2"}) {
+      SCOPED_TRACE(method + " body=" + body);
+      upstreamRequest r{method, "http://other.example/p?q=1", {{"Host", "upstream.example"}}, body};
+      std::string wire;
+      ASSERT_NO_THROW(wire = upstreamRequestWire(r, {}));
+      auto sent = net::ParseRequest(wire, 1 << 20);
+      ASSERT_TRUE(sent) << wire;
+      EXPECT_EQ(sent->method, method);
+      EXPECT_EQ(sent->target, "/p?q=1");
+      EXPECT_EQ(sent->body, body);
+    }
+  }
+}
 
 struct upstreamCase {
   const char* upstream;
