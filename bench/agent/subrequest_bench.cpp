@@ -82,6 +82,9 @@ net::HttpRequest subrequest(const std::string& uri, const std::string& remote = 
 const std::string kBenignURI = "/products/42?color=blue&size=m&sort=price&page=3";
 const std::string kAttackURI = "/products/42?color=blue&size=m&sort=price&id=1%27%20UNION%20SELECT%20username,password%20FROM%20users--";
 
+const std::string kXSSAttackURI =
+    "/search?color=blue&size=m&sort=price&q=%3Cscript%3Ealert(document.cookie)%3C%2Fscript%3E";
+
 void subrequests(benchmark::State& state, const std::string& uri, int wantStatus) {
   const localExecutor& e = executor();
   net::HttpRequest req = subrequest(uri);
@@ -101,6 +104,7 @@ void subrequests(benchmark::State& state, const std::string& uri, int wantStatus
 
 void BM_Subrequest_Benign(benchmark::State& s) { subrequests(s, kBenignURI, 204); }
 void BM_Subrequest_Attack(benchmark::State& s) { subrequests(s, kAttackURI, 403); }
+void BM_Subrequest_AttackXSS(benchmark::State& s) { subrequests(s, kXSSAttackURI, 403); }
 
 // The same request as a document posted to /v1/analyze.
 void BM_AnalyzeDocument_Benign(benchmark::State& state) {
@@ -113,6 +117,30 @@ void BM_AnalyzeDocument_Benign(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(e.Analyze(doc));
   state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+// A JSON API post as the inline proxy hands it over: quoted keys, names, prices, prose.
+void analyzeBody(benchmark::State& state, const std::string& body, bool wantBlock) {
+  const localExecutor& e = executor();
+  std::string doc = std::string(R"({"method":"POST","uri":"/api/orders","headers":{"user-agent":[")") + kUA +
+                    R"("],"content-type":["application/json"]},"body":)" + body +
+                    R"(,"remote_addr":"127.0.0.1:40000","host":"shop.example"})";
+  const std::string first = e.Analyze(doc);
+  if ((first.find("\"block\"") != std::string::npos) != wantBlock) {
+    state.SkipWithError(("unexpected verdict: " + first).c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(e.Analyze(doc));
+  state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+const std::string kJSONBody = R"("{\"customer\":{\"name\":\"Ada Lovelace\",\"email\":\"ada@example.org\",)"
+                              R"(\"address\":\"12 Baker Street, London\"},\"items\":[{\"sku\":\"MUG-42\",)"
+                              R"(\"qty\":2,\"price\":9.5}],\"note\":\"Please leave it at the door, thanks!\"}")";
+const std::string kJSONAttackBody = R"("{\"customer\":{\"name\":\"<img src=x onerror=alert(1)>\"},)"
+                                    R"(\"note\":\"x; cat /etc/passwd\"}")";
+
+void BM_AnalyzeDocument_JSONBody(benchmark::State& s) { analyzeBody(s, kJSONBody, false); }
+void BM_AnalyzeDocument_JSONAttack(benchmark::State& s) { analyzeBody(s, kJSONAttackBody, true); }
 
 long residentKiB() {
   std::ifstream in("/proc/self/status");
@@ -152,7 +180,10 @@ void BM_DistinctClients(benchmark::State& state) {
 
 BENCHMARK(BM_Subrequest_Benign);
 BENCHMARK(BM_Subrequest_Attack);
+BENCHMARK(BM_Subrequest_AttackXSS);
 BENCHMARK(BM_AnalyzeDocument_Benign);
+BENCHMARK(BM_AnalyzeDocument_JSONBody);
+BENCHMARK(BM_AnalyzeDocument_JSONAttack);
 BENCHMARK(BM_DistinctClients)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kSecond);
 
 }  // namespace

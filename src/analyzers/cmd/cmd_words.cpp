@@ -381,14 +381,16 @@ bool plainWordNamesCommand(std::string_view word) {
   return false;
 }
 
-// Any piece of name bytes that is a command's name.
-bool piecesNameCommand(std::string_view word) {
+// Any piece of name bytes that is a command's name, but for pieces that a byte of joinedBy
+// attaches to what stands before them.
+bool piecesNameCommand(std::string_view word, std::string_view joinedBy = {}) {
   size_t i = 0;
   while (i < word.size()) {
     while (i < word.size() && !isNameChar(static_cast<unsigned char>(word[i]))) ++i;
     size_t start = i;
     while (i < word.size() && isNameChar(static_cast<unsigned char>(word[i]))) ++i;
     if (i == start || i - start > kLongestName) continue;
+    if (start > 0 && joinedBy.find(word[start - 1]) != std::string_view::npos) continue;
     std::string name = common::ToLowerASCII(word.substr(start, i - start));
     if (isDangerousShellCommand(name) || isCommandWrapper(name)) return true;
   }
@@ -397,15 +399,93 @@ bool piecesNameCommand(std::string_view word) {
 
 }  // namespace
 
+namespace {
+
+// Words after which the next word is still the one bash runs.
+constexpr std::array<std::string_view, 12> kCommandPrefixWords = {
+    "!", "{", "if", "then", "else", "elif", "do", "while", "until", "time", "coproc", "exec",
+};
+
+// A redirection's target may name a file whose writing or reading is itself the harm.
+bool namesSensitiveTarget(std::string_view unquoted) {
+  std::string lower = common::ToLowerASCII(unquoted);
+  return std::any_of(sensitiveRedirectTargets.begin(), sensitiveRedirectTargets.end(),
+                     [&](std::string_view t) { return lower.find(t) != std::string::npos; });
+}
+
+// The name bash runs for a word in command position, its quotes removed: the whole word (after
+// its last "/", globs matched), or for a word bash may split where this scan does not, any piece
+// of it that a quoted blank, comma or colon does not join to what comes before.
+bool commandWordNamesCommand(std::string_view word) {
+  if (plainWord(word)) return plainWordNamesCommand(word);
+  // a quoted blank, comma or colon is part of the name
+  return namesCommand(word) || piecesNameCommand(word, " \t\r\n,:");
+}
+
+// Whether a word in command position names a command: words are read as bash reads them (a
+// quoted piece belongs to its word, quotes removed), and a word is in command position at the
+// start, after a separator, or after assignments, redirections and the keywords that lead a
+// command. Only such a word can become the name the tree walk judges.
+bool commandPositionNamesCommand(std::string_view text) {
+  bool commandPos = true;
+  bool beforeWord = true;      // command position before the last word (an fd number before ">")
+  bool redirectTarget = false;  // the next word is a redirection's target
+  size_t i = 0;
+  std::string word;
+  while (i < text.size()) {
+    char c = text[i];
+    if (isWordBreak(c)) {
+      if (std::string_view(";&|()\n\r").find(c) != std::string_view::npos) {
+        commandPos = true;
+        // ">&1", ">|f" and "<&-" are one operator: their target follows
+        if (!((c == '&' || c == '|') && i > 0 && (text[i - 1] == '<' || text[i - 1] == '>'))) redirectTarget = false;
+      } else if (c == '<' || c == '>') {
+        commandPos = commandPos || beforeWord;
+        redirectTarget = true;
+      }
+      ++i;
+      continue;
+    }
+    word.clear();
+    while (i < text.size() && !isWordBreak(text[i])) {
+      char q = text[i];
+      if (q == '\'' || q == '"') {
+        size_t close = text.find(q, i + 1);
+        if (close != std::string_view::npos) {
+          word.append(text.substr(i + 1, close - i - 1));
+          i = close + 1;
+          continue;
+        }
+      }
+      word += q;
+      ++i;
+    }
+    beforeWord = commandPos;
+    if (redirectTarget) {
+      redirectTarget = false;
+      continue;
+    }
+    if (!commandPos) continue;
+    if (commandWordNamesCommand(word)) return true;
+    commandPos = assignsVariable(word) || in(kCommandPrefixWords, word);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool mayHoldShellEvidence(std::string_view text) {
+  bool quoted = false, redirect = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     auto next = static_cast<unsigned char>(i + 1 < text.size() ? text[i + 1] : 0);
     switch (c) {
+      case '`':
+        return true;  // substitutions
       case '<':
       case '>':
-      case '`':
-        return true;  // redirections and substitutions
+        redirect = true;  // judged by their targets and by the command they belong to
+        break;
       case '$':
         // expansions and substitutions, which may build a name; "$5" and a lone "$" do not
         if (next == '@' || next == '*' || next == '{' || next == '(' || next == '\'' || next == '"' ||
@@ -424,29 +504,19 @@ bool mayHoldShellEvidence(std::string_view text) {
         if (isAlnum(next) || (i > 0 && text[i - 1] == '/')) return true;  // a glob inside a name
         break;
       case '\'':
-      case '"': {
-        // a quoted piece with no white space may be part of a name: c'a't, "cat"
-        size_t j = i + 1;
-        while (j < text.size() && text[j] != c && std::string_view(" \t\r\n").find(text[j]) == std::string_view::npos) ++j;
-        if (j < text.size() && text[j] == c) return true;
+      case '"':
+        quoted = true;
         break;
-      }
       default:
         break;
     }
   }
-  // Otherwise every word is written plainly, and a command name is one of its pieces; in a plain
-  // word only the name bash would run counts.
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && isWordBreak(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !isWordBreak(text[i])) ++i;
-    std::string_view word = text.substr(start, i - start);
-    if (word.empty()) continue;
-    if (plainWord(word) ? plainWordNamesCommand(word) : piecesNameCommand(word)) return true;
+  if (redirect) {
+    std::string unquoted;
+    if (quoted) std::remove_copy_if(text.begin(), text.end(), std::back_inserter(unquoted), [](char c) { return c == '\'' || c == '"'; });
+    if (namesSensitiveTarget(quoted ? std::string_view(unquoted) : text)) return true;
   }
-  return false;
+  return commandPositionNamesCommand(text);
 }
 
 bool isStdinInterpreter(std::string_view name) { return in(kStdinInterpreters, name); }
