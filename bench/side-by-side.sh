@@ -85,12 +85,15 @@ nginx_conf modsec "$FRONT_N" "load_module $MODSEC_MODULE;" \
   "  server { listen 127.0.0.1:$MODSEC; modsecurity on; modsecurity_rules_file $WORK/modsec.conf;
              location / { $SITE_PASS } }"
 # The README's auth_request location.
-nginx_conf auth "$FRONT_N" "" "  server {
+nginx_conf auth "$FRONT_N" "" "  upstream quarn_agent { server 127.0.0.1:$AGENT; keepalive 32; }
+  server {
     listen 127.0.0.1:$AUTH;
     location / { auth_request /_quarn_auth; $SITE_PASS }
     location = /_quarn_auth {
       internal;
-      proxy_pass http://127.0.0.1:$AGENT/v1/analyze-nginx;
+      proxy_pass http://quarn_agent/v1/analyze-nginx;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
       proxy_pass_request_body off;
       proxy_set_header Content-Length \"\";
       proxy_set_header X-Quarn-Method \$request_method;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "agent/service/agent_run.h"
@@ -35,15 +36,33 @@ uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
+// Established IPv4 connections whose local end is this port (the agent's side of nginx's).
+int establishedOnLocalPort(uint16_t port) {
+  std::istringstream in(ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    auto colon = local.rfind(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "01") ++n;
+  }
+  return n;
+}
+
 // The protected location and its subrequest, as the README shows them; only the agent's
 // address differs between the two front servers.
-std::string protectedServer(uint16_t port, const std::string& agentURL, uint16_t backend) {
-  return " server {\n  listen 127.0.0.1:" + std::to_string(port) +
+std::string protectedServer(uint16_t port, const std::string& upstream, const std::string& agentServer,
+                            uint16_t backend) {
+  return " upstream " + upstream + " {\n  server " + agentServer + ";\n  keepalive 32;\n }\n" +
+         " server {\n  listen 127.0.0.1:" + std::to_string(port) +
          ";\n"
          "  location / {\n    auth_request /_quarn_auth;\n    proxy_pass http://127.0.0.1:" + std::to_string(backend) +
          ";\n  }\n"
-         "  location = /_quarn_auth {\n    internal;\n    proxy_pass " + agentURL +
-         ";\n"
+         "  location = /_quarn_auth {\n    internal;\n    proxy_pass http://" + upstream +
+         "/v1/analyze-nginx;\n    proxy_http_version 1.1;\n    proxy_set_header Connection \"\";\n"
          "    proxy_pass_request_body off;\n    proxy_set_header Content-Length \"\";\n"
          "    proxy_set_header X-Quarn-Method $request_method;\n    proxy_set_header X-Quarn-URI $request_uri;\n"
          "    proxy_set_header X-Quarn-Remote $remote_addr:$remote_port;\n    proxy_set_header X-Quarn-Host $host;\n"
@@ -95,8 +114,8 @@ TEST(NginxAuthRequest, AttacksGetNginx403AndBenignRequestsReachTheSite) {
             "events {}\nhttp {\n access_log off;\n client_body_temp_path " + d + "/body; proxy_temp_path " + d +
             "/proxy; fastcgi_temp_path " + d + "/fcgi; uwsgi_temp_path " + d + "/uwsgi; scgi_temp_path " + d +
             "/scgi;\n" +
-            protectedServer(tcpFront, "http://127.0.0.1:" + std::to_string(agentPort) + "/v1/analyze-nginx", backend) +
-            protectedServer(unixFront, "http://unix:" + sock + ":/v1/analyze-nginx", backend) +
+            protectedServer(tcpFront, "quarn_tcp", "127.0.0.1:" + std::to_string(agentPort), backend) +
+            protectedServer(unixFront, "quarn_unix", "unix:" + sock, backend) +
             " server { listen 127.0.0.1:" + std::to_string(backend) +
             "; location / { return 200 \"site-ok\"; } }\n}\n");
   pid_t pid = ::fork();
@@ -149,6 +168,12 @@ TEST(NginxAuthRequest, AttacksGetNginx403AndBenignRequestsReachTheSite) {
       }
     }
   }
+  // nginx keeps its subrequest connection once a request passed (it closes it after a block
+  // page it does not read): the agent still holds a connection from it.
+  auto passed = RunCommand("curl -s -o /dev/null -w '%{http_code}' -A '" + ua + "' http://127.0.0.1:" +
+                           std::to_string(tcpFront) + "/products/42");
+  ASSERT_EQ(passed.output, "200");
+  EXPECT_GT(establishedOnLocalPort(agentPort), 0) << "no kept-alive subrequest connection";
 }
 
 }  // namespace
