@@ -55,7 +55,8 @@ static void BM_EmitDecision(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitDecision);
 
-// Handle on the calling thread, nothing judged, upstream on loopback with a kept connection.
+// Handle on the calling thread, nothing judged, upstream on loopback with a kept connection; the
+// argument is the size of a posted text body (0: a GET).
 static void BM_HandleForwardLoopback(benchmark::State& state) {
   net::HttpServer site(net::ServerOptions{.threads = 2},
                        net::MakeAsync([](net::HttpRequest&, net::HttpResponse& resp) { resp.body = "ok"; }));
@@ -79,6 +80,11 @@ static void BM_HandleForwardLoopback(benchmark::State& state) {
   req.target = "/products/42?color=blue";
   req.headers = {{"Host", "shop.example"}, {"User-Agent", "bench"}};
   req.peer.address = "127.0.0.1:5000";
+  if (state.range(0) > 0) {
+    req.method = "POST";
+    req.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    req.body.assign(static_cast<size_t>(state.range(0)), 'a');
+  }
   for (auto _ : state) {
     net::HttpResponse resp;
     (*proxy)->Handle(req, resp);
@@ -88,7 +94,7 @@ static void BM_HandleForwardLoopback(benchmark::State& state) {
   }
   site.Stop();
 }
-BENCHMARK(BM_HandleForwardLoopback)->UseRealTime();
+BENCHMARK(BM_HandleForwardLoopback)->Arg(0)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 
 // The upstream client alone against a loopback server, one kept connection.
 static void BM_UpstreamClientLoopback(benchmark::State& state) {

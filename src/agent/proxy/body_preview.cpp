@@ -1,5 +1,6 @@
 #include "agent/proxy/body_preview.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -62,15 +63,22 @@ std::string buildMultipartPreview(std::string_view contentType, std::string_view
   return out.empty() ? fallback : out;
 }
 
-std::optional<std::string> analysisTextForBody(std::string_view lowerContentType, std::string_view contentType,
-                                               std::string_view body) {
+namespace {
+
+bool binaryMedia(std::string_view lowerContentType) {
   static constexpr std::array<std::string_view, 9> kBinary = {
       "image/", "video/", "audio/", "font/", "application/octet-stream", "application/zip", "application/pdf",
       "application/x-tar", "application/x-gzip"};
-  for (auto p : kBinary)
-    if (lowerContentType.starts_with(p)) return std::nullopt;
-  if (lowerContentType.starts_with("multipart/")) return buildMultipartPreview(contentType, body);
-  return std::string(body);
+  return std::any_of(kBinary.begin(), kBinary.end(), [&](std::string_view p) { return lowerContentType.starts_with(p); });
+}
+
+}  // namespace
+
+std::optional<std::string> bodyPreviewFor(std::string_view lowerContentType, std::string_view contentType,
+                                          std::string_view body) {
+  if (binaryMedia(lowerContentType)) return std::nullopt;
+  if (lowerContentType.starts_with("multipart/")) return buildBodyPreview(buildMultipartPreview(contentType, body));
+  return buildBodyPreview(body);
 }
 
 }  // namespace quarn::agent

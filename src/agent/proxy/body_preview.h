@@ -17,9 +17,10 @@ std::string buildBodyPreview(std::string_view analysisText);
 // "name=value&name=[file:x]..." of the first 20 parts, or "[multipart N bytes]".
 std::string buildMultipartPreview(std::string_view contentType, std::string_view body);
 
-// The analysis text for a body: none for binary media, the multipart preview for multipart
-// bodies, the whole body otherwise. lowerContentType is the lower-cased Content-Type value.
-std::optional<std::string> analysisTextForBody(std::string_view lowerContentType, std::string_view contentType,
-                                               std::string_view body);
+// The record's preview of a body: none for binary media, buildBodyPreview of the multipart
+// preview for multipart bodies, of the body itself otherwise. lowerContentType is the
+// lower-cased Content-Type value.
+std::optional<std::string> bodyPreviewFor(std::string_view lowerContentType, std::string_view contentType,
+                                          std::string_view body);
 
 }  // namespace quarn::agent

@@ -15,6 +15,7 @@
 #include "agent/service/block_response.h"
 #include "agent/service/text_helpers.h"
 #include "common/log.h"
+#include "common/thread_pool.h"
 #include "common/unicode.h"
 
 namespace quarn::agent {
@@ -337,7 +338,7 @@ void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpRespo
   const bool bodyInflated = inflated && *inflated;
   std::string contentType = clientContentType;
   std::string kind, lowerCT;
-  std::optional<std::string> maskedPreview;
+  std::optional<std::string> preview;
   if (!body.empty()) {
     kind = normalizeContentType(contentType);
     lowerCT = common::ToLowerASCII(contentType);
@@ -351,14 +352,12 @@ void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpRespo
       }
     }
     areq.BodySize = static_cast<int64_t>(body.size());
-    // The record's preview; the analysis judges the whole body.
-    areq.analysisText = analysisTextForBody(lowerCT, contentType, body);
-    if (!rules.empty() && areq.analysisText) {
+    // The record's preview, made once; the analysis judges the whole body.
+    preview = bodyPreviewFor(lowerCT, contentType, body);
+    if (!rules.empty() && preview) {
       // Masking hides field values from the record only; the analysis sees the whole body, or
       // an attack placed after a masked field would go unseen.
-      std::string preview = buildBodyPreview(*areq.analysisText);
-      std::string masked = applyMaskToBodyPreview(preview, kind, rules);
-      if (masked != preview) maskedPreview = std::move(masked);
+      *preview = applyMaskToBodyPreview(*preview, kind, rules);
     }
   }
 
@@ -367,13 +366,16 @@ void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpRespo
   domain::IncomingRequest in;
   in.Method = areq.Method;
   in.URI = areq.URI;
-  in.Headers = areq.Headers;
+  // Lent to the analysis and taken back, rather than copied.
+  in.Headers = std::move(areq.Headers);
   in.RemoteAddr = clientIP;
   in.Host = areq.Host;
   in.BodySize = areq.BodySize;
-  if (areq.BodySize > 0) in.Body = body;
+  if (areq.BodySize > 0) in.Body = std::move(body);
   in.UserAgent = areq.UserAgent;
   domain::AnalysisResult verdict = exec->AnalyzeDirect(in);
+  areq.Headers = std::move(in.Headers);
+  if (areq.BodySize > 0) body = std::move(in.Body);
 
   // Latency and time are filled in when the record is sent.
   auto makeRecord = [&](std::string_view action) {
@@ -392,7 +394,7 @@ void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpRespo
     rec.MatchDetail = verdict.MatchDetail;
     rec.AnalyzeMethod = verdict.AnalyzeMethod;
     rec.BodySize = areq.BodySize;
-    rec.BodyPreview = maskedPreview ? *maskedPreview : (areq.analysisText ? buildBodyPreview(*areq.analysisText) : "");
+    rec.BodyPreview = preview ? *preview : "";
     rec.Mode = route.mode;
     return rec;
   };
@@ -413,16 +415,14 @@ void inlineProxy::handleRouteRequest(const net::HttpRequest& req, net::HttpRespo
     action = "monitor";
   }
 
-  std::string fwdBody = body;
+  std::string fwdBody;
   std::string fwdContentType = contentType;
-  if (!rules.empty()) {
-    if (!body.empty()) {
-      auto enc = applyBodyFieldRules(body, contentType, kind, onlyEncryptRules(rules));
-      fwdBody = std::move(enc.body);
-      fwdContentType = std::move(enc.contentType);
-    } else {
-      fwdBody.clear();
-    }
+  if (rules.empty()) {
+    fwdBody = std::move(body);
+  } else if (!body.empty()) {
+    auto enc = applyBodyFieldRules(body, contentType, kind, onlyEncryptRules(rules));
+    fwdBody = std::move(enc.body);
+    fwdContentType = std::move(enc.contentType);
   }
   bool replaceCT = !fwdContentType.empty() && fwdContentType != clientContentType;
 
@@ -602,6 +602,7 @@ Result<std::shared_ptr<void>> StartInlineProxyWith(std::stop_token stop, const C
     so.maxBodyBytes = kMainListenerBodyLimit;
     so.readTimeout = std::chrono::seconds(60);
     so.idleTimeout = std::chrono::seconds(120);
+    so.threads = common::UsableCPUs();  // under taskset or a cpuset more threads only take turns
     started->server = std::make_unique<net::HttpServer>(so, started->proxy->Handler());
     if (auto st = started->server->ListenTCP(listen); !st)
       return Fail(fmt::format("proxy listen {}: {}", listen, st.error().message));

@@ -52,7 +52,6 @@ struct analyzeReq {
   domain::HeaderMap Headers;
   std::string BodyB64;
   int64_t BodySize = 0;
-  std::optional<std::string> analysisText;  // decoded form of BodyB64, kept to avoid a decode
 };
 
 using appExecutors = std::map<std::string, std::shared_ptr<const localExecutor>, std::less<>>;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/thread_pool.h"
+
 namespace quarn::agent {
 namespace {
 
@@ -18,8 +20,8 @@ struct ioRuntime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   ioRuntime() {
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) std::thread([this] { io.run(); }).detach();
+    size_t n = std::max<size_t>(2, common::UsableCPUs());
+    for (size_t i = 0; i < n; ++i) std::thread([this] { io.run(); }).detach();
   }
 };
 
