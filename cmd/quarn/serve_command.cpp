@@ -32,6 +32,7 @@
 #include "geo/maxmind_lookup.h"
 #include "net/http_server.h"
 #include "repository/host_key_sweeper.h"
+#include "repository/host_event_store_pg.h"
 #include "repository/repository.h"
 
 namespace quarn::cmd {
@@ -181,6 +182,19 @@ Status runServe(const ServeFlags& flags) {
       if (r) r->Close();
     }
   } closeRepo{repo};
+
+  // Its writers and sweeps use the pool: they are stopped before it closes.
+  std::shared_ptr<repository::PostgresHostEventStore> hostEvents;
+  if (repo) {
+    hostEvents = repository::NewHostEventStore(repo->DB);
+    repo->EBPF.SetHostEventStore(hostEvents);
+  }
+  struct CloseHostEvents {
+    std::shared_ptr<repository::PostgresHostEventStore>& s;
+    ~CloseHostEvents() {
+      if (s) s->Close();
+    }
+  } closeHostEvents{hostEvents};
 
   if (!cfg->BotDefaults.UABadBotFile.empty()) ::setenv("QUARN_UA_BAD_BOT_FILE", cfg->BotDefaults.UABadBotFile.c_str(), 1);
   if (!cfg->BotDefaults.JA3BlacklistFile.empty())

@@ -162,4 +162,10 @@ std::optional<std::vector<std::string>> ParseArrayLiteral(std::string_view text)
   }
 }
 
+std::string DropNUL(std::string_view s) {
+  std::string out(s);
+  std::erase(out, '\0');
+  return out;
+}
+
 }  // namespace quarn::repository

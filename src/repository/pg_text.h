@@ -23,4 +23,7 @@ std::string ArrayLiteral(const std::vector<std::string>& items);
 // Reads a one-dimensional text[] value; NULL elements become empty texts.
 std::optional<std::vector<std::string>> ParseArrayLiteral(std::string_view text);
 
+// The text without NUL bytes, which PostgreSQL's text values (and COPY) refuse.
+std::string DropNUL(std::string_view s);
+
 }  // namespace quarn::repository

@@ -28,14 +28,8 @@ bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 
 // Attack requests often carry NUL bytes, which PostgreSQL refuses in text: one such value would
 // lose the whole batch.
-std::string dropNUL(std::string_view s) {
-  std::string out(s);
-  out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
-  return out;
-}
-
 std::optional<std::string> nulIfEmpty(std::string_view s) {
-  auto v = dropNUL(s);
+  auto v = DropNUL(s);
   if (v.empty()) return std::nullopt;
   return v;
 }
@@ -232,14 +226,14 @@ Status WAFRepo::InsertDecisions(const domain::Context& ctx, const std::vector<WA
         for (const auto& d : decisions) {
           categories.clear();
           if (d.Categories) {
-            for (const auto& c : *d.Categories) categories.push_back(dropNUL(c));
+            for (const auto& c : *d.Categories) categories.push_back(DropNUL(c));
           }
           // The agent id goes as it came: a malformed one must fail the batch, not be mended.
           copy << std::make_tuple(
-              d.AgentID, IsUUIDShape(d.AppID) ? std::optional<std::string>(d.AppID) : std::nullopt, dropNUL(d.Host),
-              dropNUL(d.Method), dropNUL(d.URI), dropNUL(d.RemoteAddr), nulIfEmpty(d.CountryCode), dropNUL(d.UserAgent),
-              nulIfEmpty(d.ContentType), dropNUL(d.Action), static_cast<long long>(d.Score), ArrayLiteral(categories),
-              dropNUL(d.CWE), dropNUL(d.MatchDetail), nulIfEmpty(d.AnalyzeMethod), static_cast<long long>(d.BodySize),
+              d.AgentID, IsUUIDShape(d.AppID) ? std::optional<std::string>(d.AppID) : std::nullopt, DropNUL(d.Host),
+              DropNUL(d.Method), DropNUL(d.URI), DropNUL(d.RemoteAddr), nulIfEmpty(d.CountryCode), DropNUL(d.UserAgent),
+              nulIfEmpty(d.ContentType), DropNUL(d.Action), static_cast<long long>(d.Score), ArrayLiteral(categories),
+              DropNUL(d.CWE), DropNUL(d.MatchDetail), nulIfEmpty(d.AnalyzeMethod), static_cast<long long>(d.BodySize),
               static_cast<long long>(d.LatencyUS), nulIfEmpty(d.BodyPreview), TimestampParam(d.EventTime));
         }
         copy.complete();
