@@ -447,6 +447,7 @@ bool commandPositionNamesCommand(std::string_view text) {
       continue;
     }
     word.clear();
+    const size_t start = i;
     while (i < text.size() && !isWordBreak(text[i])) {
       char q = text[i];
       if (q == '\'' || q == '"') {
@@ -462,10 +463,14 @@ bool commandPositionNamesCommand(std::string_view text) {
     }
     beforeWord = commandPos;
     if (redirectTarget) {
+      // a redirection judged by the file it names
+      if (namesSensitiveTarget(word)) return true;
       redirectTarget = false;
       continue;
     }
     if (!commandPos) continue;
+    // "NAME=value" with an unquoted name assigns, whatever the value holds
+    if (assignsVariable(text.substr(start))) continue;
     if (commandWordNamesCommand(word)) return true;
     commandPos = assignsVariable(word) || in(kCommandPrefixWords, word);
   }
@@ -475,17 +480,12 @@ bool commandPositionNamesCommand(std::string_view text) {
 }  // namespace
 
 bool mayHoldShellEvidence(std::string_view text) {
-  bool quoted = false, redirect = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     auto next = static_cast<unsigned char>(i + 1 < text.size() ? text[i + 1] : 0);
     switch (c) {
       case '`':
         return true;  // substitutions
-      case '<':
-      case '>':
-        redirect = true;  // judged by their targets and by the command they belong to
-        break;
       case '$':
         // expansions and substitutions, which may build a name; "$5" and a lone "$" do not
         if (next == '@' || next == '*' || next == '{' || next == '(' || next == '\'' || next == '"' ||
@@ -503,19 +503,11 @@ bool mayHoldShellEvidence(std::string_view text) {
       case '[':
         if (isAlnum(next) || (i > 0 && text[i - 1] == '/')) return true;  // a glob inside a name
         break;
-      case '\'':
-      case '"':
-        quoted = true;
-        break;
       default:
         break;
     }
   }
-  if (redirect) {
-    std::string unquoted;
-    if (quoted) std::remove_copy_if(text.begin(), text.end(), std::back_inserter(unquoted), [](char c) { return c == '\'' || c == '"'; });
-    if (namesSensitiveTarget(quoted ? std::string_view(unquoted) : text)) return true;
-  }
+  // redirections and quotes are read with the words they belong to
   return commandPositionNamesCommand(text);
 }
 

@@ -94,7 +94,11 @@ TEST(CMDCorpus, SkippingTheParseChangesNoVerdict) {
                         R"~(if id; then ls; fi)~", R"~({ id; })~", R"~(! id)~", R"~(x && id)~", R"~(x || "id")~", R"~(a | sh)~",
                         R"~(time "id")~", R"~(nohup cat /etc/passwd)~", R"~(x; "sudo" cat /etc/shadow)~",
                         R"~(please "cat" the file)~", R"~(say "hi" to id)~", R"~(note: leave it at the door; at now)~",
-                        R"~(x="y";at now)~", R"~(q='s'&id)~", R"~(q="<b>"&cat /etc/passwd)~", R"~(tr 'a' 'b' <x >/tmp/z)~"})
+                        R"~(x="y";at now)~", R"~(q='s'&id)~", R"~(q="<b>"&cat /etc/passwd)~", R"~(tr 'a' 'b' <x >/tmp/z)~",
+                        R"~(id=1' UNION SELECT username FROM users--)~", R"~(id=1'; cat /etc/passwd #')~",
+                        R"~({"name":"<img src=x onerror=alert(1)>","note":"see /etc/passwd"})~",
+                        R"~(echo 1 > /ETC/PASSWD)~", R"~(x >> "/etc/cron.d/"job)~", R"~(<<<'/etc/shadow' x)~",
+                        R"~("id"=1 cat)~", R"~(a=1 b="2 3" id)~"})
     texts.push_back(t);
   size_t n = texts.size();
   for (size_t i = 0; i < n; ++i) {  // and each spliced after a value, inside a form body and in a URL
