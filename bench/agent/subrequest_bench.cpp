@@ -151,8 +151,9 @@ long residentKiB() {
 }
 
 // Millions of clients, each seen once, with the built-in flood limit and block policy counting
-// them: what stays resident is what the per-client stores keep. rss_before and rss_after frame
-// the last million.
+// them: what stays resident is what the per-client stores keep. The flood window (60 s) holds
+// every client seen within it, so the size settles only after a few windows: rss_before and
+// rss_after frame the fifth million.
 void BM_DistinctClients(benchmark::State& state) {
   static auto e = buildExecutor(true);
   const long clients = state.range(0);
@@ -184,6 +185,6 @@ BENCHMARK(BM_Subrequest_AttackXSS);
 BENCHMARK(BM_AnalyzeDocument_Benign);
 BENCHMARK(BM_AnalyzeDocument_JSONBody);
 BENCHMARK(BM_AnalyzeDocument_JSONAttack);
-BENCHMARK(BM_DistinctClients)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DistinctClients)->Arg(1'000'000)->Iterations(5)->Unit(benchmark::kSecond);
 
 }  // namespace
