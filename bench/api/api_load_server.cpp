@@ -1,8 +1,11 @@
 // The management web application alone, for load tests: a database of its own on the test
 // cluster (run under scripts/test-env), one seeded user and the real stores behind the sign-in
 // check. Prints "ADDR host:port" and "TOKEN <token>" once it listens; stops on SIGINT/SIGTERM.
+// With QUARN_BENCH_DECISIONS=N it also seeds a project of that user with one WAF agent and N
+// decisions spread over the last 24 hours, and prints "PROJECT <id>" first.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -39,6 +42,24 @@ int main() {
   std::shared_ptr<repository::Repository> shared = std::move(*repo);
   auto user = shared->User.CreateWithRole(ctx, "load@example.test", "-", "Load", "user");
   if (!user) return fail("seed: " + user.error().message);
+  if (const char* n = std::getenv("QUARN_BENCH_DECISIONS"); n && std::atoll(n) > 0) {
+    auto project = shared->Project.Create(ctx, user->ID, "Load", "load", "");
+    if (!project) return fail("seed project: " + project.error().message);
+    if (auto st = shared->ProjectMember.Add(ctx, project->ID, user->ID, "member"); !st)
+      return fail("seed member: " + st.error().message);
+    std::string seed =
+        "WITH a AS (INSERT INTO agents (user_id, project_id, name, kind) VALUES ('" + user->ID + "', '" + project->ID +
+        "', 'load-waf', 'waf') RETURNING id) "
+        "INSERT INTO waf_decisions (agent_id, host, method, uri, remote_addr, action, categories, analyze_method, "
+        "latency_us, event_time, recorded_at) SELECT a.id, 'h' || (i % 10) || '.test', 'GET', '/p/' || (i % 100), "
+        "'198.51.100.' || (i % 250), (ARRAY['allow','block','monitor','log','upstream_error'])[1 + i % 5], "
+        "CASE WHEN i % 5 IN (1, 2) THEN ARRAY['sqli'] ELSE '{}' END, 'semantic', i % 900, "
+        "now() - (i % 86400) * interval '1 second', now() - (i % 86400) * interval '1 second' "
+        "FROM a, generate_series(1, " + std::to_string(std::atoll(n)) + ") i";
+    auto st = db->TryPsql(seed + "; ANALYZE waf_decisions; ANALYZE agents;");
+    if (st.status != 0) return fail("seed decisions: " + st.output);
+    std::printf("PROJECT %s\n", project->ID.c_str());
+  }
 
   unsigned char raw[32];
   RAND_bytes(raw, sizeof raw);

@@ -93,6 +93,7 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   auto wafAgentH = std::make_shared<WAFAgentHandler>();
   wafAgentH->Repo = repo;
   wafAgentH->Geo = in.geo;
+  wafAgentH->OverviewCache = std::make_shared<OverviewCache>();
   // the overview cache warm-up starts here once the overview is built
   auto wafAgents = app.Sub("/api/internal/waf", {agentRate, hostKey});
   wafAgents.Get("/bundle", {H(wafAgentH, WAFAgentHandler, Bundle)});

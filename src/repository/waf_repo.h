@@ -2,6 +2,7 @@
 // Which apps each WAF agent fronts and in which mode, the per-agent bundle generation, each
 // app's own security configuration, and the log of decisions the agents report.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +13,11 @@
 #include "common/error.h"
 #include "domain/context.h"
 #include "repository/pool.h"
+#include "repository/waf_analytics_records.h"
 
 namespace quarn::repository {
+
+class Params;
 
 inline constexpr int64_t kBundleParanoia = 1;
 inline constexpr int64_t kBundleBodyLimit = 1048576;
@@ -130,7 +134,74 @@ class WAFRepo {
   // All stored, or none: one COPY in one transaction. NUL bytes are dropped from the texts.
   Status InsertDecisions(const domain::Context& ctx, const std::vector<WAFDecision>& decisions);
 
+  // Analytics over a window of minutes back from now (by recorded_at); minutes of 0 or less
+  // mean 60. agentID empty means every agent of the project.
+  Result<WAFDecisionPage> ListDecisionsForApp(const domain::Context& ctx, const std::string& appID,
+                                              const std::string& action, int64_t limit, int64_t offset);
+  Result<AppWAFSummary> SummarizeApp(const domain::Context& ctx, const std::string& appID, int64_t minutes);
+  Result<std::vector<WAFTimelineBucket>> TimelineForApp(const domain::Context& ctx, const std::string& appID,
+                                                        int64_t minutes, int64_t bucketSecs);
+  Result<std::vector<WAFTopRow>> TopIPsForApp(const domain::Context& ctx, const std::string& appID, int64_t minutes,
+                                              int64_t limit, bool attackersOnly);
+  Result<std::vector<WAFTopRow>> TopURIsForApp(const domain::Context& ctx, const std::string& appID, int64_t minutes,
+                                               int64_t limit);
+  Result<std::vector<WAFTopRow>> TopCategoriesForApp(const domain::Context& ctx, const std::string& appID,
+                                                     int64_t minutes, int64_t limit);
+  Result<std::vector<WAFTopRow>> TopUserAgentsForApp(const domain::Context& ctx, const std::string& appID,
+                                                     int64_t minutes, int64_t limit);
+  Result<ProjectWAFSummary> SummarizeProject(const domain::Context& ctx, const std::string& projectID,
+                                             const std::string& agentID, int64_t minutes);
+  // The window of the same length just before the current one; trigger counts stay 0.
+  Result<ProjectWAFSummary> SummarizeProjectPrev(const domain::Context& ctx, const std::string& projectID,
+                                                 const std::string& agentID, int64_t minutes);
+  // Both at once on two connections; a failed previous window is dropped, not reported.
+  Result<ProjectWAFSummaryPair> SummarizeProjectBoth(const domain::Context& ctx, const std::string& projectID,
+                                                     const std::string& agentID, int64_t minutes);
+  Result<std::vector<WAFTopRow>> TopIPsForProject(const domain::Context& ctx, const std::string& projectID,
+                                                  const std::string& agentID, int64_t minutes, int64_t limit,
+                                                  bool attackersOnly);
+  Result<std::vector<WAFTopRow>> TopURIsForProject(const domain::Context& ctx, const std::string& projectID,
+                                                   const std::string& agentID, int64_t minutes, int64_t limit);
+  Result<std::vector<WAFTopRow>> TopCategoriesForProject(const domain::Context& ctx, const std::string& projectID,
+                                                         const std::string& agentID, int64_t minutes, int64_t limit);
+  Result<std::vector<WAFTopRow>> TopHostsForProject(const domain::Context& ctx, const std::string& projectID,
+                                                    const std::string& agentID, int64_t minutes, int64_t limit);
+  Result<std::vector<WAFTimelineBucket>> TimelineForProject(const domain::Context& ctx, const std::string& projectID,
+                                                            const std::string& agentID, int64_t minutes,
+                                                            int64_t bucketSecs);
+  Result<std::vector<WAFDecisionRow>> ListDecisionsForProject(const domain::Context& ctx,
+                                                              const std::string& projectID, const std::string& action,
+                                                              int64_t limit);
+
+  // Dashboard reads over [from, to] in Unix seconds by event_time, both ends included.
+  Result<DashboardOverview> DashboardOverviewFromDecisions(const domain::Context& ctx, const std::string& projectID,
+                                                           int64_t from, int64_t to, int64_t bucketSecs);
+  Result<std::vector<dashboardBucket>> DecisionsByCategory(const domain::Context& ctx, const std::string& projectID,
+                                                           int64_t from, int64_t to, int64_t limit);
+  Result<std::vector<dashboardBucket>> DecisionsByMethod(const domain::Context& ctx, const std::string& projectID,
+                                                         int64_t from, int64_t to);
+  Result<std::vector<dashboardBucket>> DecisionsTopURIs(const domain::Context& ctx, const std::string& projectID,
+                                                        int64_t from, int64_t to, const std::string& action,
+                                                        int64_t limit);
+  Result<std::vector<dashboardBucket>> DecisionsTopIPs(const domain::Context& ctx, const std::string& projectID,
+                                                       int64_t from, int64_t to, const std::string& action,
+                                                       int64_t limit);
+  Result<std::map<std::string, int64_t>> DecisionsCountByRemoteAddr(const domain::Context& ctx,
+                                                                    const std::string& projectID, int64_t from,
+                                                                    int64_t to);
+  Result<WAFDecisionLogPage> DecisionsLogsPage(const domain::Context& ctx, const std::string& projectID, int64_t from,
+                                               int64_t to, const std::string& action, const std::string& search,
+                                               int64_t limit, int64_t offset);
+  Result<std::vector<WAFGeoAggRow>> DecisionsGeoAggregatesForApp(const domain::Context& ctx,
+                                                                 const std::string& projectID,
+                                                                 const std::string& appID, int64_t from, int64_t to);
+  Result<std::vector<WAFGeoAggRow>> DecisionsGeoAggregates(const domain::Context& ctx, const std::string& projectID,
+                                                           int64_t from, int64_t to);
+
  private:
+  // A top-N query whose rows are a label and a count.
+  Result<std::vector<WAFTopRow>> scanTopRows(const domain::Context& ctx, const std::string& sql, const Params& args);
+
   std::shared_ptr<Pool> pool_;
 };
 

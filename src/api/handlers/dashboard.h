@@ -16,20 +16,20 @@ struct DashboardHandler {
   std::shared_ptr<Storage> Repo;
   std::shared_ptr<geo::GeoEnricher> Geo;
 
-  quarn::Status Overview(net::Ctx&) { return NotBuilt(); }
-  quarn::Status Logs(net::Ctx&) { return NotBuilt(); }
-  quarn::Status Summary(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ByAction(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ByCategory(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ByAnalyzeMethod(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ByMethod(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ByCountry(net::Ctx&) { return NotBuilt(); }
-  quarn::Status TimeSeries(net::Ctx&) { return NotBuilt(); }
-  quarn::Status TopURIs(net::Ctx&) { return NotBuilt(); }
-  quarn::Status TopIPs(net::Ctx&) { return NotBuilt(); }
-  quarn::Status TopCountries(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GeoLocations(net::Ctx&) { return NotBuilt(); }
-  quarn::Status AppGeoLocations(net::Ctx&) { return NotBuilt(); }
+  quarn::Status Overview(net::Ctx& c);
+  quarn::Status Logs(net::Ctx& c);
+  quarn::Status Summary(net::Ctx& c);
+  quarn::Status ByAction(net::Ctx& c);
+  quarn::Status ByCategory(net::Ctx& c);
+  quarn::Status ByAnalyzeMethod(net::Ctx& c);
+  quarn::Status ByMethod(net::Ctx& c);
+  quarn::Status ByCountry(net::Ctx& c);
+  quarn::Status TimeSeries(net::Ctx& c);
+  quarn::Status TopURIs(net::Ctx& c);
+  quarn::Status TopIPs(net::Ctx& c);
+  quarn::Status TopCountries(net::Ctx& c);
+  quarn::Status GeoLocations(net::Ctx& c);
+  quarn::Status AppGeoLocations(net::Ctx& c);
 };
 
 }  // namespace quarn::api

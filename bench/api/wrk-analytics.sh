@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Load test on loopback of the read views over WAF decisions: the project summary of the last
+# hour and day, and the traffic dashboard's overview of the last 24 hours, over a seeded log of
+# DECISIONS decisions (default 1,000,000). Rate classes are off. Nothing is cached behind these
+# routes, so every request runs its queries.
+#
+#   scripts/test-env bench/api/wrk-analytics.sh [path/to/api_load_server]   DURATION=10s THREADS=2 CONNS=8
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+SERVER=${1:-$ROOT/build/bench/api/api_load_server}
+DURATION=${DURATION:-10s}
+THREADS=${THREADS:-2}
+CONNS=${CONNS:-8}
+DECISIONS=${DECISIONS:-1000000}
+
+for need in wrk curl; do
+  command -v "$need" >/dev/null || { echo "missing: $need" >&2; exit 1; }
+done
+[[ -x $SERVER ]] || { echo "missing api_load_server: $SERVER (cmake --build build --target api_load_server)" >&2; exit 1; }
+[[ -n ${QUARN_TEST_PG_DSN:-} ]] || { echo "no test cluster: run under scripts/test-env" >&2; exit 1; }
+
+WORK=$(mktemp -d /tmp/quarn-wrk-analytics.XXXXXX)
+pid=
+cleanup() {
+  [[ -n $pid ]] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+echo "seeding $DECISIONS decisions ..."
+QUARN_BENCH_DECISIONS=$DECISIONS "$SERVER" >"$WORK/server.out" 2>"$WORK/server.err" &
+pid=$!
+for _ in $(seq 1 6000); do
+  grep -q '^TOKEN ' "$WORK/server.out" 2>/dev/null && break
+  kill -0 "$pid" 2>/dev/null || { cat "$WORK/server.err" >&2; exit 1; }
+  sleep 0.1
+done
+ADDR=$(awk '/^ADDR /{print $2}' "$WORK/server.out")
+TOKEN=$(awk '/^TOKEN /{print $2}' "$WORK/server.out")
+PROJECT=$(awk '/^PROJECT /{print $2}' "$WORK/server.out")
+[[ -n $ADDR && -n $TOKEN && -n $PROJECT ]] || { echo "server did not start" >&2; cat "$WORK/server.err" >&2; exit 1; }
+
+lua() { # name path
+  cat >"$WORK/$1.lua" <<LUA
+wrk.method = "GET"
+wrk.path = "$2"
+wrk.headers["Authorization"] = "Bearer $TOKEN"
+done = function(summary, latency, requests)
+  local secs = summary.duration / 1e6
+  local e = summary.errors
+  io.write(string.format("RESULT %.0f %.3f %.3f %.3f %d %d %d\n", summary.requests / secs,
+    latency:percentile(50) / 1000, latency:percentile(90) / 1000, latency:percentile(99) / 1000,
+    summary.requests, e.status, e.connect + e.read + e.write + e.timeout))
+end
+LUA
+}
+base=/api/projects/$PROJECT
+lua summary60 "$base/waf-events/summary"
+lua summary1440 "$base/waf-events/summary?minutes=1440"
+lua dashboard "$base/dashboard/overview"
+lua timeline "$base/waf-events/timeline?minutes=1440"
+
+for p in "$base/waf-events/summary" "$base/dashboard/overview"; do
+  echo "GET $p: HTTP $(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $TOKEN" "http://$ADDR$p")"
+done
+echo
+printf '%-44s %10s %9s %9s %9s %9s %9s %7s\n' case req/s p50_ms p90_ms p99_ms requests non2xx sockerr
+run() { # label script
+  local line
+  line=$(timeout 300 wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency -s "$WORK/$2.lua" "http://$ADDR" | grep '^RESULT')
+  read -r _ rps p50 p90 p99 n errs sock <<<"$line"
+  printf '%-44s %10s %9s %9s %9s %9s %9s %7s\n' "$1" "$rps" "$p50" "$p90" "$p99" "$n" "$errs" "$sock"
+}
+run "GET /waf-events/summary (60 min)" summary60
+run "GET /waf-events/summary?minutes=1440" summary1440
+run "GET /waf-events/timeline?minutes=1440" timeline
+run "GET /dashboard/overview (24 h)" dashboard
