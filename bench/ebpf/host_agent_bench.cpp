@@ -12,32 +12,15 @@
 #include "ebpf/geoip_enricher.h"
 #include "ebpf/host_info.h"
 #include "ebpf/manager.h"
+#include "ebpf/started_firewall.h"
 #include "ebpf/veth_world.h"
 
 namespace {
 
-using quarn::ebpf::testing::VethWorld;
-
-bool world(benchmark::State& state) {
-  static std::string why;
-  static bool ready = VethWorld::Build(why);
-  if (!ready) state.SkipWithError(("host agent bench: " + why).c_str());
-  return ready;
-}
+using quarn::bench::world;
 
 std::unique_ptr<quarn::ebpf::Manager> startedManager(benchmark::State& state) {
-  quarn::ebpf::ManagerConfig c;
-  c.Interface = VethWorld::Interface;
-  c.XDPObjectPath = QUARN_BENCH_XDP_OBJECT;
-  c.TCObjectPath = QUARN_BENCH_TC_OBJECT;
-  c.PinPath = "/sys/fs/bpf/quarn-bench-host-agent-" + std::to_string(::getpid());
-  c.XDPMode = quarn::ebpf::XDPModeSKB;
-  auto mgr = quarn::ebpf::NewManager(c, [](std::string_view) {});
-  if (auto ok = mgr->Start(); !ok) {
-    state.SkipWithError(("start: " + ok.error().message).c_str());
-    return nullptr;
-  }
-  return mgr;
+  return quarn::bench::startedManager(state, "quarn-bench-host-agent");
 }
 
 // What every telemetry collection reads: meminfo, loadavg, statfs of "/" and the interfaces.

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <stop_token>
 #include <thread>
 
+#include "agent/hostagent/host_agent_start.h"
 #include "agent/proxy/inline_proxy.h"
 #include "analyzers/scheme/patterns.h"
 #include "analyzers/sql/sql_parser_pool.h"
@@ -83,6 +85,9 @@ int runAgent(AgentFlags flags) {
   StopSignals signals;
   agent::RunOptions runOptions;
   runOptions.startInlineProxy = agent::StartInlineProxy;
+  runOptions.startHostAgent = agent::StartHostAgent;
+  // a secret: from the environment only, never from a command line other users can read
+  if (const char* key = std::getenv("QUARN_HOST_KEY")) flags.cfg.HostKey = key;
   auto st = agent::Run(signals.token(), flags.cfg, runOptions);
   if (!st) {
     log::Line("agent: " + st.error().message);
@@ -135,6 +140,18 @@ void AddAgent(CLI::App& root) {
                   "agent API key for server authentication (from POST /api/ebpf/agents); prefer the environment "
                   "variable QUARN_AGENT_API_KEY, since a command line is visible to every local user")
       ->envname("QUARN_AGENT_API_KEY");
+  cmd->add_option("--agent-name", c.AgentName, "name this host agent reports to the control server")
+      ->envname("QUARN_AGENT_NAME");
+  cmd->add_option("--grpc-server", c.GRPCServer, "control server address (host:port) \xE2\x80\x94 enables the control stream")
+      ->envname("QUARN_GRPC_SERVER");
+  cmd->add_option("--grpc-server-name", c.GRPCServerName, "name the control server's certificate is checked against")
+      ->envname("QUARN_GRPC_SERVER_NAME");
+  cmd->add_option("--grpc-client-cert", c.GRPCClientCert, "client certificate PEM path for the control stream")
+      ->envname("QUARN_GRPC_CLIENT_CERT");
+  cmd->add_option("--grpc-client-key", c.GRPCClientKey, "client private key PEM path for the control stream")
+      ->envname("QUARN_GRPC_CLIENT_KEY");
+  cmd->add_option("--grpc-ca-cert", c.GRPCCACert, "CA certificate PEM path the control server must chain to")
+      ->envname("QUARN_GRPC_CA_CERT");
   cmd->add_option("--geoip-db", c.GeoIPDBPath,
                   "path to MaxMind GeoLite2-Country.mmdb \xE2\x80\x94 enables eBPF geo-blocking (overrides config)");
   cmd->add_option("--proxy-listen", c.ProxyListen, "enable inline reverse-proxy WAF on this address (e.g. 0.0.0.0:8090)");

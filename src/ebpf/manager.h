@@ -100,6 +100,15 @@ class Manager {
   Listing<BlocklistEntry> ListBlocklist(int limit) const;
   Listing<AllowlistEntry> ListAllowlist(int limit) const;
   Listing<EgressBlocklistEntry> ListEgressBlocklist(int limit) const;
+  // Many addresses with one time to live, written in batches; hit counts start at 0, so these
+  // suit a list that was just emptied. Returns the addresses that were not written.
+  struct AddressFailure {
+    std::string IP;
+    Error Err;
+  };
+  std::vector<AddressFailure> AddManyToBlocklist(std::span<const std::string> ips, Duration ttl);
+  std::vector<AddressFailure> AddManyToAllowlist(std::span<const std::string> ips, Duration ttl);
+  std::vector<AddressFailure> AddManyToEgressBlocklist(std::span<const std::string> ips, Duration ttl);
 
   // ---- countries (two bytes, no case folding) ----
   VoidResult BlockCountry(std::string_view code);
@@ -151,6 +160,8 @@ class Manager {
   Result<PortScanConfigAPI> readPortScan() const;
   VoidResult addToList(const MapHandle& map, const char* notLoaded, uint32_t ruleType, std::string_view ip,
                        Duration ttl);
+  std::vector<AddressFailure> addManyToList(const MapHandle& map, const char* notLoaded, uint32_t ruleType,
+                                            std::span<const std::string> ips, Duration ttl);
   VoidResult removeFromList(const MapHandle& map, const char* notLoaded, std::string_view ip);
   Listing<BlocklistEntry> listAddresses(const MapHandle& map, const char* notLoaded, int limit) const;
   std::vector<PortPolicyAPI> readPortPolicies(int limit, bool withTimes, std::optional<Error>& err) const;

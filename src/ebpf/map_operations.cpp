@@ -151,6 +151,54 @@ VoidResult Manager::addToList(const MapHandle& map, const char* notLoaded, uint3
   return map.Update(*key, value);
 }
 
+std::vector<Manager::AddressFailure> Manager::addManyToList(const MapHandle& map, const char* notLoaded,
+                                                           uint32_t ruleType, std::span<const std::string> ips,
+                                                           Duration ttl) {
+  std::vector<AddressFailure> failed;
+  std::shared_lock lock(mu_);
+  if (!map) {
+    for (const auto& ip : ips) failed.push_back({ip, Error(notLoaded)});
+    return failed;
+  }
+  std::vector<IPKey> keys;
+  std::vector<const std::string*> texts;
+  keys.reserve(ips.size());
+  texts.reserve(ips.size());
+  for (const auto& ip : ips) {
+    auto key = addressKey(ip);
+    if (!key) {
+      failed.push_back({ip, key.error()});
+      continue;
+    }
+    keys.push_back(*key);
+    texts.push_back(&ip);
+  }
+  IPListVal value{};
+  value.AddedNs = ktimeNow();
+  value.ExpiresNs = ttl.count() > 0 ? value.AddedNs + static_cast<uint64_t>(ttl.count()) : 0;
+  value.RuleType = ruleType;
+  std::vector<IPListVal> values(keys.size(), value);
+  auto done = map.UpdateBatch(std::span<const IPKey>(keys), std::span<const IPListVal>(values));
+  if (done.Failed > 0) {
+    // the batch only counts refusals: write one at a time to name them
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (auto st = map.Update(keys[i], value); !st) failed.push_back({*texts[i], st.error()});
+    }
+  }
+  return failed;
+}
+
+std::vector<Manager::AddressFailure> Manager::AddManyToBlocklist(std::span<const std::string> ips, Duration ttl) {
+  return addManyToList(blocklistMap_, "blocklist map not loaded", QUARN_RULE_BLOCK, ips, ttl);
+}
+std::vector<Manager::AddressFailure> Manager::AddManyToAllowlist(std::span<const std::string> ips, Duration ttl) {
+  return addManyToList(allowlistMap_, "allowlist map not loaded", QUARN_RULE_ALLOW, ips, ttl);
+}
+std::vector<Manager::AddressFailure> Manager::AddManyToEgressBlocklist(std::span<const std::string> ips,
+                                                                       Duration ttl) {
+  return addManyToList(egressBlocklistMap_, "egress blocklist map not loaded", QUARN_RULE_BLOCK, ips, ttl);
+}
+
 VoidResult Manager::removeFromList(const MapHandle& map, const char* notLoaded, std::string_view ip) {
   std::shared_lock lock(mu_);
   if (!map) return Fail(notLoaded);

@@ -58,10 +58,12 @@ class AgentAPI {
                                                "/tests/fixtures/agent/mini_rules/*.conf\"\ngeo:\n  country_db_path: \"\"\n");
     options_.executor.load.WorkingDir = dir_.str();
     options_.executor.load.Getenv = [](const std::string&) { return std::optional<std::string>(); };
-    options_.startHostAgent = [this](const agent::Config&) {
-      return std::vector<agent::LocalHandler>{[this](net::HttpRequest& req, net::HttpResponse& resp) {
+    options_.startHostAgent = [this](std::stop_token, const agent::Config&) {
+      agent::HostAgentParts parts;
+      parts.handlers.push_back([this](net::HttpRequest& req, net::HttpResponse& resp) {
         return FirewallHTTPHandler(manager.load()).Handle(req, resp);
-      }};
+      });
+      return parts;
     };
     options_.onServing = [this](const std::vector<agent::httpListener>& ls) {
       for (const auto& l : ls) (l.isSocket ? socket_ : tcp_) = l.address;

@@ -238,7 +238,19 @@ Status Run(std::stop_token stop, Config cfg, const RunOptions& options) {
 
   // 4. Host-agent components; none of them can end start-up.
   std::vector<LocalHandler> localHandlers;
-  if (options.startHostAgent) localHandlers = options.startHostAgent(cfg);
+  HostAgentParts hostAgent;
+  if (options.startHostAgent) {
+    hostAgent = options.startHostAgent(stop, cfg);
+    localHandlers = std::move(hostAgent.handlers);
+  }
+  // Declared before the listeners, so it runs after they are closed on every return, and
+  // before the pool's idle connections are closed.
+  struct HostAgentStopper {
+    std::function<void()>& stop;
+    ~HostAgentStopper() {
+      if (stop) stop();
+    }
+  } hostAgentStopper{hostAgent.stop};
 
   // 5.
   errorQueue errors(2);

@@ -61,11 +61,18 @@ Result<int> listenTCP(const std::string& address);
 // Runs the ready hook the first time it is called in the process.
 void SignalReady();
 
+// What the host-agent start-up hands Run: its handlers, offered each request first, and the
+// hook that stops its components once the listeners are closed.
+struct HostAgentParts {
+  std::vector<LocalHandler> handlers;
+  std::function<void()> stop;
+};
+
 // What Run can be given besides the settings (tests hand in their own).
 struct RunOptions {
   ExecutorOptions executor;
-  // Host-agent components: started by this step, offering their handlers first.
-  std::function<std::vector<LocalHandler>(const Config&)> startHostAgent;
+  // Host-agent components, started with Run's stop token.
+  std::function<HostAgentParts(std::stop_token, const Config&)> startHostAgent;
   // Called once everything is listening (tests read the bound addresses).
   std::function<void(const std::vector<httpListener>&)> onServing;
   // The inline proxy (a library above this one): started when a local executor exists; what it
