@@ -17,6 +17,7 @@
 #include "api/handlers/waf_agents.h"
 #include "api/middleware/access.h"
 #include "api/middleware/rate_limit.h"
+#include "api/policy_pusher.h"
 #include "api/reply.h"
 #include "api/storage.h"
 
@@ -84,10 +85,11 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
 
   // both agent groups share this one count per client IP
   net::NamedStep agentRate{"agent", RateLimitAgentByIP(cfg, in.clock)};
-  net::NamedStep hostKey{"host key", RequireAgentKey(repo)};
+  auto pusher = in.policyPusher ? in.policyPusher : NoPolicyPusher();
   auto hostIngestH = std::make_shared<HostIngestHandler>();
   hostIngestH->Repo = repo;
-  auto hostAgents = app.Sub("/api/internal/host", {agentRate, hostKey});
+  hostIngestH->GRPCSrv = pusher;
+  auto hostAgents = app.Sub("/api/internal/host", {agentRate, {"host key", hostIngestH->RequireAgentKey()}});
   hostAgents.Post("/ingest", {H(hostIngestH, HostIngestHandler, Ingest)});
 
   auto wafAgentH = std::make_shared<WAFAgentHandler>();
@@ -95,7 +97,7 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   wafAgentH->Geo = in.geo;
   wafAgentH->OverviewCache = std::make_shared<OverviewCache>();
   // the overview cache warm-up starts here once the overview is built
-  auto wafAgents = app.Sub("/api/internal/waf", {agentRate, hostKey});
+  auto wafAgents = app.Sub("/api/internal/waf", {agentRate, {"host key", hostIngestH->RequireAgentKey()}});
   wafAgents.Get("/bundle", {H(wafAgentH, WAFAgentHandler, Bundle)});
   wafAgents.Post("/ingest", {H(wafAgentH, WAFAgentHandler, Ingest)});
 
@@ -160,6 +162,8 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   // The host group: a second viewer check, on top of the project group's.
   auto hostPolicyH = std::make_shared<HostPolicyHandler>();
   hostPolicyH->Repo = repo;
+  hostPolicyH->GRPCSrv = pusher;
+  hostPolicyH->Now = in.clock;
   hostPolicyH->Geo = in.geo;
   // the firewall-analytics cache warmer starts here, with in.serverStop, once it is built
   auto hostStreamH = std::make_shared<HostStreamHandler>();

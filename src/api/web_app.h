@@ -26,6 +26,7 @@ namespace quarn::api {
 
 struct Storage;
 struct SecurityDataHandler;
+class GRPCPolicyPusher;
 
 struct WebAppInputs {
   std::stop_token serverStop;  // ends the background warmers
@@ -35,6 +36,8 @@ struct WebAppInputs {
   std::shared_ptr<geo::GeoEnricher> geo;
   std::shared_ptr<agentserver::DecisionBroker> broker;  // none: no live decision stream route
   std::shared_ptr<agentserver::Server> controlServer;
+  // The control server's pushes to host agents; none: pushes do nothing.
+  std::shared_ptr<GRPCPolicyPusher> policyPusher;
   std::shared_ptr<SecurityDataHandler> securityData;  // none: no security-data admin routes
   std::string version = "dev";
 

@@ -430,6 +430,30 @@ Status EBPFRepo::SetDesiredState(const domain::Context& ctx, const std::string& 
   return Statement(*pool_, ctx, "UPDATE agents SET desired_state = $2::json WHERE id = $1", agentID, document);
 }
 
+Result<std::optional<std::string>> EBPFRepo::UpdateDesiredState(
+    const domain::Context& ctx, const std::string& agentID,
+    const std::function<Result<std::optional<std::string>>(const std::string& current)>& change) {
+  std::optional<Error> changeErr;
+  auto stored = Query(
+      *pool_, ctx,
+      [&](pqxx::transaction_base& tx) -> std::optional<std::string> {
+        auto rows = Exec(tx, "SELECT desired_state::text FROM agents WHERE id = $1 FOR UPDATE", agentID);
+        std::string current = rows.empty() ? std::string() : AsText(rows[0][0]);
+        if (current.empty()) current = "{}";
+        auto next = change(current);
+        if (!next) {
+          changeErr = next.error();
+          return std::nullopt;
+        }
+        if (!*next) return std::nullopt;
+        Exec(tx, "UPDATE agents SET desired_state = $2::json WHERE id = $1", agentID, **next);
+        return std::move(*next);
+      },
+      Pool::Mode::Transaction);
+  if (changeErr) return Fail(*changeErr);
+  return stored;
+}
+
 // ---- trace policies ----
 
 Result<std::string> EBPFRepo::UpsertTracePolicy(const domain::Context& ctx, const TracePolicyRow& row) {

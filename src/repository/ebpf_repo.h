@@ -5,6 +5,7 @@
 //
 // Every operation is one statement (or a short fixed sequence) on the shared pool; the single
 // row reads give the no-rows error when nothing matched.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,13 @@ class EBPFRepo {
   };
   DesiredState GetDesiredState(const domain::Context& ctx, const std::string& agentID);
   Status SetDesiredState(const domain::Context& ctx, const std::string& agentID, const std::string& document);
+  // Every writer of one agent's document goes through here: the agent's row stays locked
+  // (FOR UPDATE) from the read to the store, so concurrent writers never build on the same
+  // earlier document. change gets the stored text ("{}" when none, or no such row) and returns
+  // the text to store, or none to store nothing. The result is what was stored, or none.
+  Result<std::optional<std::string>> UpdateDesiredState(
+      const domain::Context& ctx, const std::string& agentID,
+      const std::function<Result<std::optional<std::string>>(const std::string& current)>& change);
 
   // ---- trace policies ----
   Result<std::string> UpsertTracePolicy(const domain::Context& ctx, const TracePolicyRow& row);

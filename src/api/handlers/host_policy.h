@@ -5,6 +5,8 @@
 #include <string>
 
 #include "api/handlers/handler.h"
+#include "common/clock.h"
+#include "api/policy_pusher.h"
 
 namespace quarn::geo {
 class GeoEnricher;
@@ -15,33 +17,46 @@ namespace quarn::api {
 struct HostPolicyHandler {
   std::shared_ptr<Storage> Repo;
   std::shared_ptr<geo::GeoEnricher> Geo;
+  std::shared_ptr<GRPCPolicyPusher> GRPCSrv;  // never null: a no-op without a control server
+  Clock Now = SystemClock();  // list entry times and their expiry
 
-  quarn::Status RegisterAgent(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ListAgents(net::Ctx&) { return NotBuilt(); }
-  quarn::Status DeleteAgent(net::Ctx&) { return NotBuilt(); }
+  // Which agent a host route is about (handlers/host_policy_state.cpp). A failure carries the
+  // status and message for the log; the error handler answers it.
+  struct AgentAndProject {
+    std::string AgentID;
+    std::string ProjectID;  // the agent's project
+  };
+  Result<std::string> resolveProjectID(net::Ctx& c);
+  Result<std::string> resolveAgentID(net::Ctx& c);
+  Result<AgentAndProject> resolveAgentAndProject(net::Ctx& c);
+
+
+  quarn::Status RegisterAgent(net::Ctx& c);
+  quarn::Status ListAgents(net::Ctx& c);
+  quarn::Status DeleteAgent(net::Ctx& c);
   quarn::Status GetStatus(net::Ctx&) { return NotBuilt(); }
   quarn::Status GetMetrics(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetConfig(net::Ctx&) { return NotBuilt(); }
-  quarn::Status PutConfig(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ListBlocklist(net::Ctx&) { return NotBuilt(); }
-  quarn::Status AddBlocklist(net::Ctx&) { return NotBuilt(); }
-  quarn::Status DeleteBlocklist(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ListAllowlist(net::Ctx&) { return NotBuilt(); }
-  quarn::Status AddAllowlist(net::Ctx&) { return NotBuilt(); }
-  quarn::Status DeleteAllowlist(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ListGeoBlocked(net::Ctx&) { return NotBuilt(); }
-  quarn::Status UpdateGeoBlocked(net::Ctx&) { return NotBuilt(); }
+  quarn::Status GetConfig(net::Ctx& c);
+  quarn::Status PutConfig(net::Ctx& c);
+  quarn::Status ListBlocklist(net::Ctx& c);
+  quarn::Status AddBlocklist(net::Ctx& c);
+  quarn::Status DeleteBlocklist(net::Ctx& c);
+  quarn::Status ListAllowlist(net::Ctx& c);
+  quarn::Status AddAllowlist(net::Ctx& c);
+  quarn::Status DeleteAllowlist(net::Ctx& c);
+  quarn::Status ListGeoBlocked(net::Ctx& c);
+  quarn::Status UpdateGeoBlocked(net::Ctx& c);
   quarn::Status ListConnections(net::Ctx&) { return NotBuilt(); }
   quarn::Status ListBandwidth(net::Ctx&) { return NotBuilt(); }
   quarn::Status GetEvents(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ListPortPolicies(net::Ctx&) { return NotBuilt(); }
-  quarn::Status AddPortPolicy(net::Ctx&) { return NotBuilt(); }
-  quarn::Status DeletePortPolicy(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetPortPolicyConfig(net::Ctx&) { return NotBuilt(); }
-  quarn::Status UpdatePortPolicyConfig(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ListEgressBlocklist(net::Ctx&) { return NotBuilt(); }
-  quarn::Status AddEgressBlocklist(net::Ctx&) { return NotBuilt(); }
-  quarn::Status DeleteEgressBlocklist(net::Ctx&) { return NotBuilt(); }
+  quarn::Status ListPortPolicies(net::Ctx& c);
+  quarn::Status AddPortPolicy(net::Ctx& c);
+  quarn::Status DeletePortPolicy(net::Ctx& c);
+  quarn::Status GetPortPolicyConfig(net::Ctx& c);
+  quarn::Status UpdatePortPolicyConfig(net::Ctx& c);
+  quarn::Status ListEgressBlocklist(net::Ctx& c);
+  quarn::Status AddEgressBlocklist(net::Ctx& c);
+  quarn::Status DeleteEgressBlocklist(net::Ctx& c);
   quarn::Status GetAggregateStatus(net::Ctx&) { return NotBuilt(); }
   quarn::Status GetAggregateMetrics(net::Ctx&) { return NotBuilt(); }
   quarn::Status GetAggregateFirewallEvents(net::Ctx&) { return NotBuilt(); }
@@ -51,8 +66,8 @@ struct HostPolicyHandler {
   quarn::Status GetFirewallDropsSummary(net::Ctx&) { return NotBuilt(); }
   quarn::Status GetFirewallAnalytics(net::Ctx&) { return NotBuilt(); }
   quarn::Status GetTraceStatus(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetTraceConfig(net::Ctx&) { return NotBuilt(); }
-  quarn::Status PutTraceConfig(net::Ctx&) { return NotBuilt(); }
+  quarn::Status GetTraceConfig(net::Ctx& c);
+  quarn::Status PutTraceConfig(net::Ctx& c);
   quarn::Status GetTraceEvents(net::Ctx&) { return NotBuilt(); }
   quarn::Status GetTraceEventsByCategory(net::Ctx&) { return NotBuilt(); }
   quarn::Status GetTraceStats(net::Ctx&) { return NotBuilt(); }
@@ -64,6 +79,12 @@ struct HostPolicyHandler {
   quarn::Status DeletePolicy(net::Ctx&) { return NotBuilt(); }
   quarn::Status GetEnforcementLog(net::Ctx&) { return NotBuilt(); }
   quarn::Status ClearEnforcementLog(net::Ctx&) { return NotBuilt(); }
+
+ private:
+  enum class EntryListOf { Block, Allow, Egress };
+  quarn::Status listEntries(net::Ctx& c, EntryListOf which);
+  quarn::Status addEntries(net::Ctx& c, EntryListOf which);
+  quarn::Status deleteEntries(net::Ctx& c, EntryListOf which);
 };
 
 // A host's trace detection rules (handlers/detection_rules.cpp).

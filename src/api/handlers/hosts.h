@@ -1,34 +1,51 @@
 #pragma once
-// Hosts, their keys and the agents' telemetry ingest.
+// Hosts, their keys, the agent host-key check and the agents' telemetry ingest.
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "api/handlers/handler.h"
+#include "api/policy_pusher.h"
 
 namespace quarn::api {
-
-// The agent host-key check in front of the agent routes.
-inline net::Step RequireAgentKey(std::shared_ptr<Storage>) {
-  return [](net::Ctx&) { return NotBuilt(); };
-}
 
 struct HostsHandler {
   std::shared_ptr<Storage> Repo;
 
-  quarn::Status List(net::Ctx&) { return NotBuilt(); }
-  quarn::Status Create(net::Ctx&) { return NotBuilt(); }
-  quarn::Status Get(net::Ctx&) { return NotBuilt(); }
-  quarn::Status RotateKey(net::Ctx&) { return NotBuilt(); }
-  quarn::Status Revoke(net::Ctx&) { return NotBuilt(); }
-  quarn::Status Delete(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ListAgents(net::Ctx&) { return NotBuilt(); }
+  quarn::Status List(net::Ctx& c);
+  quarn::Status Create(net::Ctx& c);
+  quarn::Status Get(net::Ctx& c);
+  quarn::Status RotateKey(net::Ctx& c);
+  quarn::Status Revoke(net::Ctx& c);
+  quarn::Status Delete(net::Ctx& c);
+  quarn::Status ListAgents(net::Ctx& c);
 };
+
+class livenessWriter;
 
 struct HostIngestHandler {
   std::shared_ptr<Storage> Repo;
+  std::shared_ptr<GRPCPolicyPusher> GRPCSrv;  // never null: a no-op without a control server
+  // Key checks deriving at once (each holds 64 MiB, twice that while a previous key is tried);
+  // further requests wait. 0: one per usable core.
+  size_t MaxConcurrentDerivations = 0;
+
+  HostIngestHandler();
+  ~HostIngestHandler();
+
+  // The host-key check in front of the agent routes: authenticates the request, names its
+  // agent and hands the identity on in the locals "agent_id", "agent_user_id", "host_id",
+  // "project_id" and "agent_kind". One step per route group, all over this one handler.
+  net::Step RequireAgentKey();
+  // Answers 401 or 500 itself, or returns what the next step returns.
+  quarn::Status authorizeWithHostKey(net::Ctx& c, const std::string& kind, const std::string& key);
 
   quarn::Status Ingest(net::Ctx&) { return NotBuilt(); }
+
+ private:
+  struct derivationSlots;
+  std::shared_ptr<derivationSlots> slots_;
+  std::shared_ptr<livenessWriter> liveness_;
 };
 
 }  // namespace quarn::api

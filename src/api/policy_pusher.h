@@ -1,0 +1,30 @@
+#pragma once
+// How a stored host change reaches the connected agent: the agent control server implements
+// GRPCPolicyPusher and the start-up hands it to the web application. Without a control server
+// every push does nothing; the agent gets its stored document when it next connects.
+#include <memory>
+#include <string>
+
+namespace quarn::api {
+
+class GRPCPolicyPusher {
+ public:
+  virtual ~GRPCPolicyPusher() = default;
+  // Sends the agent's stored trace enforcement policies.
+  virtual void PushTracePoliciesViaGRPC(const std::string& agentID, const std::string& projectID) = 0;
+  // Sends a desired-state document, the bytes as stored.
+  virtual void SendEBPFStateViaGRPC(const std::string& agentID, const std::string& projectID,
+                                    const std::string& document) = 0;
+};
+
+// The pusher of a server without a control server.
+std::shared_ptr<GRPCPolicyPusher> NoPolicyPusher();
+
+// Start a push on a background task and return at once; the request never waits for it.
+// Pushes for one agent run one after another in the order they were started, so an agent
+// never ends on an older document than the last one stored.
+void StartEBPFStatePush(std::shared_ptr<GRPCPolicyPusher> pusher, std::string agentID, std::string projectID,
+                        std::string document);
+void StartTracePoliciesPush(std::shared_ptr<GRPCPolicyPusher> pusher, std::string agentID, std::string projectID);
+
+}  // namespace quarn::api
