@@ -9,6 +9,7 @@
 #include "ebpf/documents_json.h"
 #include "ebpf/request_documents.h"
 #include "ebpf/trace_json.h"
+#include "repository/pg_text.h"
 #include "repository/repository.h"
 
 namespace quarn::api {
@@ -20,52 +21,6 @@ using json = nlohmann::json;
 struct badDocument {};
 
 std::string formatTime(TimePoint t) { return common::FormatRFC3339Nano(t, common::TimeZone::UTC); }
-
-bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-// RFC 3339 with up to nine fractional digits and "Z" or an offset.
-std::optional<TimePoint> parseTime(std::string_view s) {
-  using namespace std::chrono;
-  int y, mo, d, h, mi, sec;
-  if (s.size() < 20 || !digitsAt(s, 0, 4, y) || s[4] != '-' || !digitsAt(s, 5, 2, mo) || s[7] != '-' ||
-      !digitsAt(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digitsAt(s, 11, 2, h) || s[13] != ':' ||
-      !digitsAt(s, 14, 2, mi) || s[16] != ':' || !digitsAt(s, 17, 2, sec))
-    return std::nullopt;
-  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (s[pos] == '.') {
-    ++pos;
-    int n = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
-      ++n;
-      ++pos;
-    }
-    if (n == 0) return std::nullopt;
-    for (; n < 9; ++n) nanos *= 10;
-  }
-  int64_t offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) {
-  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
-    int oh, om;
-    if (!digitsAt(s, pos + 1, 2, oh) || !digitsAt(s, pos + 4, 2, om)) return std::nullopt;
-    offset = (s[pos] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
-  } else {
-    return std::nullopt;
-  }
-  auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset) + nanoseconds(nanos);
-  return time_point_cast<TimePoint::duration>(t);
-}
 
 ordered_json entryJSON(const ebpf::BlocklistEntry& e) {
   ordered_json j;
@@ -112,12 +67,12 @@ std::optional<std::vector<ebpf::BlocklistEntry>> entriesFrom(const json& v) {
       entry.IP = it->get<std::string>();
     }
     if (auto it = e.find("added_at"); it != e.end() && !it->is_null()) {
-      auto t = it->is_string() ? parseTime(it->get_ref<const std::string&>()) : std::nullopt;
+      auto t = it->is_string() ? repository::ParseTimestamp(it->get_ref<const std::string&>()) : std::nullopt;
       if (!t) throw badDocument{};
       entry.AddedAt = *t;
     }
     if (auto it = e.find("expires_at"); it != e.end() && !it->is_null()) {
-      auto t = it->is_string() ? parseTime(it->get_ref<const std::string&>()) : std::nullopt;
+      auto t = it->is_string() ? repository::ParseTimestamp(it->get_ref<const std::string&>()) : std::nullopt;
       if (!t) throw badDocument{};
       entry.ExpiresAt = *t;
     }

@@ -29,17 +29,17 @@ std::optional<TimePoint> ParseTimestamp(std::string_view s) {
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   size_t pos = 19;
-  int64_t micros = 0;
+  int64_t nanos = 0;  // documents carry nanoseconds; the server writes at most micros
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     int n = 0;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (n < 6) micros = micros * 10 + (s[pos] - '0');
+      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
       ++n;
       ++pos;
     }
     if (n == 0) return std::nullopt;
-    for (; n < 6; ++n) micros *= 10;
+    for (; n < 9; ++n) nanos *= 10;
   }
   int64_t offset = 0;  // seconds east of UTC
   if (pos < s.size()) {
@@ -64,7 +64,7 @@ std::optional<TimePoint> ParseTimestamp(std::string_view s) {
     }
     if (pos != s.size()) return std::nullopt;
   }
-  auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + microseconds(micros) - seconds(offset);
+  auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos) - seconds(offset);
   return time_point_cast<TimePoint::duration>(t);
 }
 

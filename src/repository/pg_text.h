@@ -10,7 +10,8 @@
 namespace quarn::repository {
 
 // Reads a timestamptz as the server writes it ("2026-12-16 23:50:01.123456+00", offsets in
-// hours, minutes or seconds); without an offset the text is taken as UTC.
+// hours, minutes or seconds), and RFC 3339 with up to nine fractional digits; without an offset
+// the text is taken as UTC.
 std::optional<TimePoint> ParseTimestamp(std::string_view text);
 
 // An instant as a parameter the server reads exactly: "2026-12-16T23:50:01.123456Z".

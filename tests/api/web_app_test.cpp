@@ -283,10 +283,10 @@ class RateLimitedApp : public WebAppServer {
 };
 
 TEST_F(RateLimitedApp, ClassesInTheirPlaces) {
-  // both agent groups draw on one count per IP (the host-key check is not built: 500)
-  EXPECT_EQ(Status("POST", "/api/internal/host/ingest", false), 500);
-  EXPECT_EQ(Status("GET", "/api/internal/waf/bundle", false), 500);
-  EXPECT_EQ(Status("POST", "/api/internal/waf/ingest", false), 500);
+  // both agent groups draw on one count per IP (no key: the host-key check answers 401)
+  EXPECT_EQ(Status("POST", "/api/internal/host/ingest", false), 401);
+  EXPECT_EQ(Status("GET", "/api/internal/waf/bundle", false), 401);
+  EXPECT_EQ(Status("POST", "/api/internal/waf/ingest", false), 401);
   EXPECT_EQ(Status("POST", "/api/internal/host/ingest", false), 429);
 
   // a role check refuses before the rate class counts

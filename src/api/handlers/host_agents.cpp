@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/audit.h"
 #include "api/db_error.h"
 #include "api/handlers/host_policy.h"
 #include "api/middleware/access.h"
@@ -28,14 +29,11 @@ void audit(net::Ctx& c, repository::Repository& repo, const std::string& project
            const std::string& agentID, const std::string& name) {
   repository::AuditEvent e;
   e.ProjectID = projectID;
-  e.ActorUserID = std::string(c.Local("user_id"));
   e.Action = action;
   e.TargetType = "agent";
   e.TargetID = agentID;
   e.TargetName = name;
-  e.IP = c.IP();
-  e.UserAgent = std::string(c.Header("User-Agent"));
-  (void)repo.Audit.Log(RequestContext(), e);  // an audit failure does not undo the change
+  LogAudit(c, repo, std::move(e));
 }
 
 std::optional<std::string> randomHex(size_t bytes) {

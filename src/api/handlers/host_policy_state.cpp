@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/audit.h"
 #include "api/desired_state.h"
 #include "api/handlers/host_policy.h"
 #include "api/middleware/access.h"
@@ -58,14 +59,11 @@ void audit(net::Ctx& c, repository::Repository& repo, const std::string& agentID
            const char* action, const ordered_json& metadata) {
   repository::AuditEvent e;
   e.ProjectID = projectID;
-  e.ActorUserID = std::string(c.Local("user_id"));
   e.Action = action;
   e.TargetType = "agent";
   e.TargetID = agentID;
-  e.IP = c.IP();
-  e.UserAgent = std::string(c.Header("User-Agent"));
   e.MetadataJSON = metadata.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  (void)repo.Audit.Log(RequestContext(), e);  // an audit failure does not undo the change
+  LogAudit(c, repo, std::move(e));
 }
 
 // A store failure is logged with its text; the client sees the generic answer.
@@ -89,6 +87,24 @@ constexpr listKind kBlocklist{&ebpfDesiredState::Blocklist, "firewall.blocklist_
 constexpr listKind kAllowlist{&ebpfDesiredState::Allowlist, "firewall.allowlist_added", "firewall.allowlist_removed"};
 constexpr listKind kEgress{&ebpfDesiredState::EgressBlocklist, "firewall.egress_blocklist_added",
                            "firewall.egress_blocklist_removed"};
+
+// The audit event and reply of a list change: the egress list counts what it added or removed,
+// the others name the addresses as received.
+Status listChanged(net::Ctx& c, repository::Repository& repo, const HostPolicyHandler::AgentAndProject& target,
+                   bool egress, const char* action, int64_t changed, const ebpf::ListBody& body, size_t count) {
+  ordered_json reply;
+  reply["status"] = "ok";
+  if (egress) {
+    audit(c, repo, target.AgentID, target.ProjectID, action, {{"count", changed}});
+    reply[std::string_view(action) == kEgress.added ? "added" : "removed"] = changed;
+  } else {
+    auto ips = ordered_json::array();
+    for (const auto& e : body.Entries) ips.push_back(e.IP);
+    audit(c, repo, target.AgentID, target.ProjectID, action, {{"ips", ips}});
+  }
+  reply["count"] = count;
+  return sendJSON(c, 200, reply);
+}
 
 void putEntry(std::vector<ebpf::BlocklistEntry>& list, ebpf::BlocklistEntry entry) {
   auto same = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.IP == entry.IP; });
@@ -243,19 +259,7 @@ quarn::Status HostPolicyHandler::addEntries(net::Ctx& c, EntryListOf which) {
                               return true;
                             });
   if (!stored) return storeFailed(stored.error());
-  size_t count = sizeOf((*stored).*kind.list);
-  ordered_json reply;
-  reply["status"] = "ok";
-  if (egress) {
-    audit(c, *Repo->Repo, target->AgentID, target->ProjectID, kind.added, {{"count", added}});
-    reply["added"] = added;
-  } else {
-    auto ips = ordered_json::array();
-    for (const auto& e : body->Entries) ips.push_back(e.IP);
-    audit(c, *Repo->Repo, target->AgentID, target->ProjectID, kind.added, {{"ips", ips}});
-  }
-  reply["count"] = count;
-  return sendJSON(c, 200, reply);
+  return listChanged(c, *Repo->Repo, *target, egress, kind.added, added, *body, sizeOf((*stored).*kind.list));
 }
 
 quarn::Status HostPolicyHandler::deleteEntries(net::Ctx& c, EntryListOf which) {
@@ -281,19 +285,7 @@ quarn::Status HostPolicyHandler::deleteEntries(net::Ctx& c, EntryListOf which) {
                               return true;
                             });
   if (!stored) return storeFailed(stored.error());
-  size_t count = sizeOf((*stored).*kind.list);
-  ordered_json reply;
-  reply["status"] = "ok";
-  if (egress) {
-    audit(c, *Repo->Repo, target->AgentID, target->ProjectID, kind.removed, {{"count", removed}});
-    reply["removed"] = removed;
-  } else {
-    auto ips = ordered_json::array();
-    for (const auto& e : body->Entries) ips.push_back(e.IP);
-    audit(c, *Repo->Repo, target->AgentID, target->ProjectID, kind.removed, {{"ips", ips}});
-  }
-  reply["count"] = count;
-  return sendJSON(c, 200, reply);
+  return listChanged(c, *Repo->Repo, *target, egress, kind.removed, removed, *body, sizeOf((*stored).*kind.list));
 }
 
 quarn::Status HostPolicyHandler::ListBlocklist(net::Ctx& c) { return listEntries(c, EntryListOf::Block); }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/audit.h"
 #include "api/db_error.h"
 #include "api/middleware/access.h"
 #include "api/reply.h"
@@ -44,19 +45,15 @@ struct createHostBody {
 };
 
 void audit(net::Ctx& c, repository::Repository& repo, const std::string& projectID, const char* action,
-           const std::string& targetType, const std::string& targetID, const std::string& targetName,
-           const json& metadata) {
+           const repository::Host& host, const json& metadata) {
   repository::AuditEvent e;
   e.ProjectID = projectID;
-  e.ActorUserID = std::string(c.Local("user_id"));
   e.Action = action;
-  e.TargetType = targetType;
-  e.TargetID = targetID;
-  e.TargetName = targetName;
-  e.IP = c.IP();
-  e.UserAgent = std::string(c.Header("User-Agent"));
-  e.MetadataJSON = metadata.is_null() ? "{}" : metadata.dump(-1, ' ', false, json::error_handler_t::replace);
-  (void)repo.Audit.Log(RequestContext(), e);  // an audit failure does not undo the change
+  e.TargetType = "host";
+  e.TargetID = host.ID;
+  e.TargetName = host.Name;
+  e.MetadataJSON = metadata.dump(-1, ' ', false, json::error_handler_t::replace);
+  LogAudit(c, repo, std::move(e));
 }
 
 // The host of a /hosts/:hostId route, or the answer already sent. Revoked hosts are found too.
@@ -123,7 +120,7 @@ quarn::Status HostsHandler::Create(net::Ctx& c) {
   }
   const auto& host = made->Record;
   (void)repo.DetectionRules.SeedBuiltinRules(ctx, projectID, host.ID);  // the host still exists without them
-  audit(c, repo, projectID, "host.created", "host", host.ID, host.Name,
+  audit(c, repo, projectID, "host.created", host,
         {{"name", body.Name}, {"labels", labelsSent ? labels : json(nullptr)}, {"prefix", host.HostKeyPrefix}});
   return sendJSON(c, 201, {{"host", host}, {"host_key", made->Key}, {"warning", kKeyWarning}});
 }
@@ -158,7 +155,7 @@ quarn::Status HostsHandler::RotateKey(net::Ctx& c) {
     if (repository::IsNoRows(key.error())) return revoked();
     return ReplyDBError(c, key.error(), "host");
   }
-  audit(c, repo, host->ProjectID, "host.key_rotated", "host", host->ID, host->Name,
+  audit(c, repo, host->ProjectID, "host.key_rotated", *host,
         {{"host_name", host->Name}, {"host_id", host->ID}});
   return sendJSON(c, 200, {{"host_key", *key}, {"warning", kKeyWarning}});
 }
@@ -169,7 +166,7 @@ quarn::Status HostsHandler::Revoke(net::Ctx& c) {
   auto host = owner(c, repo, sent);
   if (!host) return sent;
   if (auto st = repo.Host.Revoke(RequestContext(), host->ID); !st) return ReplyDBError(c, st.error(), "host");
-  audit(c, repo, host->ProjectID, "host.revoked", "host", host->ID, host->Name, {{"host_name", host->Name}});
+  audit(c, repo, host->ProjectID, "host.revoked", *host, {{"host_name", host->Name}});
   return sendJSON(c, 200, {{"revoked", true}});
 }
 
@@ -181,7 +178,7 @@ quarn::Status HostsHandler::Delete(net::Ctx& c) {
   auto ctx = RequestContext();
   (void)repo.EBPF.DeleteUnattachedAgentsByHostname(ctx, host->ProjectID, host->Name);  // leftovers stay harmless
   if (auto st = repo.Host.Delete(ctx, host->ID); !st) return ReplyDBError(c, st.error(), "host");
-  audit(c, repo, host->ProjectID, "host.deleted", "host", host->ID, host->Name, {{"host_name", host->Name}});
+  audit(c, repo, host->ProjectID, "host.deleted", *host, {{"host_name", host->Name}});
   return sendJSON(c, 200, {{"deleted", true}});
 }
 

@@ -1,0 +1,114 @@
+// The host API alone, for load tests: a database of its own on the test cluster (run under
+// scripts/test-env) with one user, project, host and agent whose block list holds SEED entries
+// (default 1000). The web application serves the operator routes; a second listener serves
+// the agent routes behind the real host-key check with the ingest stubbed to 204. Prints
+// "ADDR", "AGENT_ADDR", "TOKEN", "PROJECT" and "HOSTKEY" lines once it listens; stops on
+// SIGINT/SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <openssl/rand.h>
+
+#include "api/auth/jwt.h"
+#include "api/desired_state.h"
+#include "api/handlers/hosts.h"
+#include "api/middleware/recovery.h"
+#include "api/storage.h"
+#include "api/web_app.h"
+#include "common/encoding.h"
+#include "common/thread_pool.h"
+#include "config/config.h"
+#include "net/http_server.h"
+#include "repository/repository.h"
+#include "support/pg_database.h"
+
+using namespace quarn;
+
+static volatile std::sig_atomic_t stopRequested = 0;
+static void onStop(int) { stopRequested = 1; }
+
+static int fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+int main() {
+  std::signal(SIGINT, onStop);
+  std::signal(SIGTERM, onStop);
+  int seed = std::getenv("SEED") ? std::atoi(std::getenv("SEED")) : 1000;
+  std::string why;
+  auto db = quarn::testing::PgDatabase::Create("wrkhosts", quarn::testing::PgDatabase::Schema::Migrated, &why);
+  if (!db) return fail("database: " + why);
+  domain::Context ctx;
+  auto repo = repository::Repository::New(ctx, db->DSN());
+  if (!repo) return fail("storage: " + repo.error().message);
+  std::shared_ptr<repository::Repository> shared = std::move(*repo);
+  auto user = shared->User.CreateWithRole(ctx, "hosts-load@example.test", "-", "Load", "user");
+  if (!user) return fail("seed user: " + user.error().message);
+  auto project = shared->Project.Create(ctx, user->ID, "Load", "load", "");
+  if (!project) return fail("seed project: " + project.error().message);
+  if (auto st = shared->ProjectMember.Add(ctx, project->ID, user->ID, "owner"); !st) return fail("seed member");
+  auto host = shared->Host.Create(ctx, user->ID, project->ID, "load-host");
+  if (!host) return fail("seed host: " + host.error().message);
+  auto agent = shared->EBPF.RegisterAgent(ctx, user->ID, project->ID, "load-agent", "-");
+  if (!agent) return fail("seed agent: " + agent.error().message);
+  auto seeded = api::changeState(*shared, nullptr, ctx, agent->ID, project->ID, [&](api::ebpfDesiredState& s) {
+    s.Blocklist.emplace();
+    auto now = std::chrono::system_clock::now();
+    for (int i = 0; i < seed; ++i) {
+      s.Blocklist->push_back({"10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+                                  std::to_string(i % 256),
+                              now, now + std::chrono::hours(24), 0});
+    }
+    return true;
+  });
+  if (!seeded) return fail("seed blocklist: " + seeded.error().message);
+
+  unsigned char raw[32];
+  RAND_bytes(raw, sizeof raw);
+  std::string secret = common::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw),
+                                            common::Base64Alphabet::URL, false);
+  config::LoadOptions lo;
+  lo.WorkingDir = "/nonexistent";
+  lo.Getenv = [](const std::string&) { return std::optional<std::string>(); };
+  auto cfg = config::Load(lo);
+  if (!cfg) return fail("config: " + cfg.error().message);
+  cfg->JWT.Secret = secret;
+  cfg->Server.RateLimitEnabled = false;  // one loopback client would measure 429 answers
+
+  api::WebAppInputs in;
+  in.config = *cfg;
+  in.repo = api::NewStorage(shared);
+  in.requestLog = [](std::string_view) {};
+  auto app = api::NewWebApp(std::move(in));
+  if (!app) return fail("web app: " + app.error().message);
+  auto token = api::SignJWT(user->ID, user->Email, user->Role, secret, 1);
+  if (!token) return fail("token: " + token.error().message);
+  net::HttpServer server((*app)->ServerOptions(), (*app)->Handler());
+  if (auto st = server.ListenTCP("127.0.0.1:0"); !st) return fail("listen: " + st.error().message);
+  server.Start();
+
+  // the agent group with the real check; the ingest behind it is stubbed
+  auto ingest = std::make_shared<api::HostIngestHandler>();
+  ingest->Repo = api::NewStorage(shared);
+  ingest->GRPCSrv = api::NoPolicyPusher();
+  net::Router agentRouter(api::ErrorHandler);
+  agentRouter.Sub("/api/internal/host", {{"host key", ingest->RequireAgentKey()}})
+      .Post("/ingest", {{"stub", [](net::Ctx& c) { return c.SendStatus(204); }}});
+  common::ThreadPool workers(2 * common::UsableCPUs());
+  net::HttpServer agentServer((*app)->ServerOptions(), net::Offloaded(agentRouter, workers));
+  if (auto st = agentServer.ListenTCP("127.0.0.1:0"); !st) return fail("listen: " + st.error().message);
+  agentServer.Start();
+
+  std::printf("ADDR %s\nAGENT_ADDR %s\nTOKEN %s\nPROJECT %s\nHOSTKEY %s\n", server.BoundAddress(0).c_str(),
+              agentServer.BoundAddress(0).c_str(), token->c_str(), project->ID.c_str(), host->Key.c_str());
+  std::fflush(stdout);
+  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  agentServer.Stop();
+  server.Stop();
+  shared->Close();
+  return 0;
+}

@@ -1,0 +1,16 @@
+#pragma once
+// The audit trail of the request being served.
+#include "net/router.h"
+#include "repository/audit_repo.h"
+
+namespace quarn::repository {
+class Repository;
+}
+
+namespace quarn::api {
+
+// Writes e with the signed-in user as actor and the client's IP and User-Agent. A failure is
+// ignored: the change it records stands either way.
+void LogAudit(net::Ctx& c, repository::Repository& repo, repository::AuditEvent e);
+
+}  // namespace quarn::api
