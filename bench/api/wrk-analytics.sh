@@ -4,7 +4,7 @@
 # DECISIONS decisions (default 1,000,000). Rate classes are off. Nothing is cached behind these
 # routes, so every request runs its queries.
 #
-#   scripts/test-env bench/api/wrk-analytics.sh [path/to/api_load_server]   DURATION=10s THREADS=2 CONNS=8
+#   scripts/test-env bench/api/wrk-analytics.sh [path/to/api_load_server]   DURATION=10s THREADS=2 CONNS=8 TIMEOUT=30s
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -13,6 +13,7 @@ DURATION=${DURATION:-10s}
 THREADS=${THREADS:-2}
 CONNS=${CONNS:-8}
 DECISIONS=${DECISIONS:-1000000}
+TIMEOUT=${TIMEOUT:-30s}  # a day-wide view over a million rows takes seconds on a busy machine
 
 for need in wrk curl; do
   command -v "$need" >/dev/null || { echo "missing: $need" >&2; exit 1; }
@@ -68,7 +69,7 @@ echo
 printf '%-44s %10s %9s %9s %9s %9s %9s %7s\n' case req/s p50_ms p90_ms p99_ms requests non2xx sockerr
 run() { # label script
   local line
-  line=$(timeout 300 wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency -s "$WORK/$2.lua" "http://$ADDR" | grep '^RESULT')
+  line=$(timeout 300 wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --timeout "$TIMEOUT" --latency -s "$WORK/$2.lua" "http://$ADDR" | grep '^RESULT')
   read -r _ rps p50 p90 p99 n errs sock <<<"$line"
   printf '%-44s %10s %9s %9s %9s %9s %9s %7s\n' "$1" "$rps" "$p50" "$p90" "$p99" "$n" "$errs" "$sock"
 }

@@ -371,5 +371,69 @@ TEST_F(WAFAnalyticsTest, DecisionListsPageAndFill) {
   EXPECT_EQ(all->size(), 100u);
 }
 
+
+TEST(WAFDashboardActions, Translations) {
+  struct Case {
+    std::string in, filter, shown;
+  };
+  for (const auto& c : std::vector<Case>{{"allow", "allow", "allow"},
+                                         {"block", "block", "block"},
+                                         {"monitor", "monitor", "log"},
+                                         {"log", "monitor", "log"},
+                                         {" LOG ", "monitor", "allow"},
+                                         {"Monitor", "monitor", "log"},
+                                         {"upstream_error", "", "allow"},
+                                         {"", "", "allow"},
+                                         {"deny", "", "allow"}}) {
+    EXPECT_EQ(mapDashboardActionToAgent(c.in), c.filter) << c.in;
+    EXPECT_EQ(MapWAFActionToDashboard(c.in), c.shown) << c.in;
+  }
+}
+
+TEST_F(WAFAnalyticsTest, DashboardRangeReads) {
+  const int64_t t = 1'700'000'000;
+  for (auto [action, n] : std::vector<std::pair<std::string, int>>{
+           {"allow", 5}, {"upstream_error", 2}, {"monitor", 3}, {"log", 4}, {"block", 1}}) {
+    Seed s;
+    s.action = action, s.eventTime = t, s.remoteAddr = "192.0.2.9";
+    seed(s, "", n);
+  }
+  Seed late;  // one second past the upper bound
+  late.eventTime = t + 61, late.action = "block";
+  seed(late);
+  Seed edge;  // on the upper bound
+  edge.eventTime = t + 60, edge.action = "Monitor", edge.remoteAddr = "192.0.2.9";
+  seed(edge);
+
+  auto o = waf->DashboardOverviewFromDecisions(ctx, project, t, t + 60, 0);
+  ASSERT_TRUE(o) << o.error().message;
+  EXPECT_EQ(join(" ", o->Summary.Total, o->Summary.Allow, o->Summary.Log, o->Summary.Block), "16 7 3 1");
+  EXPECT_EQ(Psql("SELECT count(*) FROM waf_decisions WHERE agent_id = '" + agent + "' AND event_time BETWEEN "
+                 "to_timestamp(" + std::to_string(t) + ") AND to_timestamp(" + std::to_string(t + 60) + ")"),
+            "16");
+  ASSERT_EQ(o->ByAction.size(), 3u);
+  EXPECT_EQ(join(",", o->ByAction[0].Key, o->ByAction[1].Key, o->ByAction[2].Key), "allow,log,block");
+  ASSERT_EQ(o->TimeSeries.size(), 1u);
+  EXPECT_EQ(o->TimeSeries[0].Bucket, t / 3600 * 3600);
+  EXPECT_EQ(o->TimeSeries[0].Count, 16);
+
+  // Per address and stored action, translated but not merged.
+  auto geo = waf->DecisionsGeoAggregates(ctx, project, t, t + 60);
+  ASSERT_TRUE(geo);
+  std::map<std::string, int> rowsPerAction;
+  for (const auto& r : *geo) rowsPerAction[r.Action]++;
+  EXPECT_EQ(rowsPerAction["allow"], 2);  // "allow" and "upstream_error"
+  EXPECT_EQ(rowsPerAction["log"], 3);    // "monitor", "log" and "Monitor"
+  EXPECT_EQ(rowsPerAction["block"], 1);
+
+  auto empty = waf->DashboardOverviewFromDecisions(ctx, project, t + 100, t + 50, 60);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Summary.Total, 0);
+  EXPECT_EQ(empty->ByAction.size(), 3u);
+  EXPECT_TRUE(empty->TimeSeries.empty());
+  auto failed = waf->DashboardOverviewFromDecisions(ctx, project, 9'000'000'000'000'000'000, t, 60);
+  EXPECT_FALSE(failed);
+}
+
 }  // namespace
 }  // namespace quarn::repository::testing

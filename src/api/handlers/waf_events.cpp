@@ -1,5 +1,7 @@
 // What a project's WAF agents decided in the last N minutes, for the whole project or one app:
 // summaries, time lines, top lists and the newest decisions, answered as the store reads them.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "api/handlers/waf_agents.h"
@@ -22,7 +24,9 @@ using repository::WAFTopRow;
 
 constexpr int64_t kMaxMinutes = 43200;
 
-Status sendJSON(net::Ctx& c, const ordered_json& j) { return c.SendJSON(200, j.dump(-1, ' ', false, ordered_json::error_handler_t::replace)); }
+Status sendJSON(net::Ctx& c, const ordered_json& j) {
+  return c.SendJSON(200, j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
 
 int64_t minutesParam(const net::Ctx& c) {
   int64_t m = QueryInt(c, "minutes", 60);
