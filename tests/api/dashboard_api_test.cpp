@@ -1,6 +1,7 @@
 // The traffic dashboard over seeded decisions, with small city and ASN databases written by
 // scripts/make-test-geoip and read back with mmdblookup as the independent view.
 #include <mutex>
+#include <utility>
 
 #include "api/analytics_fixture.h"
 #include "common/log.h"
@@ -13,6 +14,26 @@ constexpr int64_t T = 1'700'000'000;
 
 std::string at(int64_t t) { return "to_timestamp(" + std::to_string(t) + ")"; }
 
+// Counts the lookups of the enricher it wraps.
+class CountingEnricher final : public geo::GeoEnricher {
+ public:
+  explicit CountingEnricher(std::shared_ptr<geo::GeoEnricher> inner) : inner_(std::move(inner)) {}
+  geo::Enrichment Enrich(std::string_view ip) override {
+    std::lock_guard lock(mu_);
+    asked_.emplace_back(ip);
+    return inner_->Enrich(ip);
+  }
+  std::vector<std::string> TakeAsked() {
+    std::lock_guard lock(mu_);
+    return std::exchange(asked_, {});
+  }
+
+ private:
+  std::shared_ptr<geo::GeoEnricher> inner_;
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+};
+
 class Dashboard : public AnalyticsAPI {
  protected:
   void SetUp() override { start("city+asn"); }
@@ -22,12 +43,14 @@ class Dashboard : public AnalyticsAPI {
     if (geo == "city+asn" || geo == "asn") {
       auto e = geo::NewMaxMindEnricher(geo == "asn" ? "" : kDB + "/city-v6.mmdb", kDB + "/asn-v6.mmdb");
       ASSERT_TRUE(e) << e.error().message;
-      enricher = *e;
+      counting = std::make_shared<CountingEnricher>(*e);
+      enricher = counting;
     } else if (geo == "none") {
       enricher = std::make_shared<geo::NoopEnricher>();
     }
     StartServer(enricher);
   }
+  std::shared_ptr<CountingEnricher> counting;
   std::string W(const std::string& rest, int64_t from = T - 100, int64_t to = T + 100'000) {
     return P(rest + (rest.find('?') == std::string::npos ? "?" : "&") + "from_ts=" + std::to_string(from) +
              "&to_ts=" + std::to_string(to));
@@ -223,6 +246,29 @@ TEST_F(Dashboard, MapAndCountriesThroughGeoIP) {
   EXPECT_EQ(appGeo["total_requests"], 5);
   EXPECT_EQ(appGeo["total_locations"], 1);
   EXPECT_FALSE(appGeo.contains("total_allow"));
+}
+
+TEST_F(Dashboard, OneLookupPerDistinctHost) {
+  Seed({{.remoteAddr = "81.2.69.10:5555", .eventTime = at(T), .copies = 3},
+        {.remoteAddr = "81.2.69.10:6666", .eventTime = at(T)},
+        {.remoteAddr = "192.0.2.1", .eventTime = at(T), .copies = 2},
+        {.remoteAddr = "", .eventTime = at(T)}});
+  struct Case {
+    std::string path;
+    size_t lookups;
+  };
+  for (const auto& c : std::vector<Case>{{W("/dashboard/stats/by-country"), 2},
+                                         {W("/dashboard/overview"), 2},
+                                         {W("/dashboard/logs?limit=10"), 2},
+                                         {W("/dashboard/geo"), 2},
+                                         {W("/dashboard/geo?limit=1"), 1}}) {
+    SCOPED_TRACE(c.path);
+    counting->TakeAsked();
+    ASSERT_EQ(Get(c.path).status, 200);
+    auto asked = counting->TakeAsked();
+    EXPECT_EQ(asked.size(), c.lookups);
+    for (const auto& ip : asked) EXPECT_TRUE(ip == "81.2.69.10" || ip == "192.0.2.1") << ip;
+  }
 }
 
 TEST_F(Dashboard, ListLimits) {
