@@ -62,7 +62,7 @@ echo
 printf '%-34s %10s %9s %9s %9s %9s %9s %7s\n' case req/s p50_ms p90_ms p99_ms requests non2xx sockerr
 run() { # label script addr
   local line
-  line=$(timeout 180 wrk -t2 -c"$CONNS" -d"$DURATION" --latency -s "$WORK/$2.lua" "http://$3" | grep '^RESULT')
+  line=$(timeout 180 wrk -t2 -c"$CONNS" -d"$DURATION" --timeout 20s --latency -s "$WORK/$2.lua" "http://$3" | grep '^RESULT')
   read -r _ rps p50 p90 p99 n errs sock <<<"$line"
   printf '%-34s %10s %9s %9s %9s %9s %9s %7s\n' "$1" "$rps" "$p50" "$p90" "$p99" "$n" "$errs" "$sock"
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/hostagent/desired_state.h"
 #include "api/desired_state.h"
 
 namespace quarn::api {
@@ -55,6 +56,46 @@ TEST(DesiredStateDocument, EveryKeyInItsOrderAndBackAgain) {
 
   // what is read back encodes to the same bytes, nanoseconds included
   EXPECT_EQ(EncodeDesiredState(DecodeDesiredState(text)), text);
+}
+
+TEST(DesiredStateDocument, TheHostAgentReadsWhatTheServerStores) {
+  ebpfDesiredState s;
+  s.Config.emplace();
+  s.Config->Global.EnableGeoblock = true;
+  s.Blocklist = {{"10.0.0.1", at(1'700'000'000'123'456'789), at(1'700'000'060'000'000'001), 3},
+                 {"10.0.1.0/24", at(1'700'000'000'000'000'000), std::nullopt, 0}};
+  s.Allowlist.emplace();
+  s.GeoBlocked = {{"CN", true}, {"RU", false}};
+  s.PortPolicies = {{22, "tcp", "ingress", "drop", 5000, 7, "", ""}};
+  s.PortPolicyConfig = ebpf::PortPolicyConfigAPI{true, "deny", "allow"};
+  s.TraceConfig.emplace();
+  s.TraceConfig->Config.MinSeverity = "high";
+  s.TraceConfig->Config.FilteredPIDs = {1, 2};
+  s.TraceConfig->FilteredPIDsSet = true;
+
+  auto read = agent::DecodeDesiredState(EncodeDesiredState(s));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->Config, s.Config);
+  ASSERT_TRUE(read->Blocklist);
+  ASSERT_EQ(read->Blocklist->size(), 2u);
+  EXPECT_EQ(read->Blocklist->at(0).IP, "10.0.0.1");
+  EXPECT_EQ(read->Blocklist->at(0).ExpiresAt, s.Blocklist->at(0).ExpiresAt);
+  EXPECT_FALSE(read->Blocklist->at(1).ExpiresAt);
+  ASSERT_TRUE(read->Allowlist);  // an empty list clears the agent's
+  EXPECT_TRUE(read->Allowlist->empty());
+  EXPECT_FALSE(read->EgressBlocklist);  // a null one leaves them
+  ASSERT_TRUE(read->GeoBlocked);
+  EXPECT_EQ(read->GeoBlocked->size(), 2u);
+  EXPECT_EQ(read->PortPolicies, s.PortPolicies);
+  EXPECT_EQ(read->PortPolicyConfig, s.PortPolicyConfig);
+  ASSERT_TRUE(read->TraceConfig);
+  EXPECT_EQ(read->TraceConfig->MinSeverity, "high");
+  EXPECT_EQ(read->TraceConfig->FilteredPIDs, (std::vector<uint32_t>{1, 2}));
+
+  auto empty = agent::DecodeDesiredState(EncodeDesiredState({}));
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_FALSE(empty->Config || empty->Blocklist || empty->Allowlist || empty->GeoBlocked || empty->PortPolicies ||
+               empty->PortPolicyConfig || empty->EgressBlocklist || empty->TraceConfig);
 }
 
 TEST(DesiredStateDocument, TextThatIsNotTheDocumentReadsAsEmpty) {

@@ -3,6 +3,7 @@
 // and the standalone enrolment of agents.
 #include <set>
 
+#include "api/api_fixture.h"
 #include "api/handlers/hosts.h"
 #include "api/host_api_fixture.h"
 #include "api/middleware/recovery.h"
@@ -147,6 +148,24 @@ TEST_F(HostKeys, StoredHashMatchesDebiansArgon2) {
   psql("UPDATE hosts SET host_key_hash = '" + *keyauth::HashWithSalt(key, "another-salt-16b") + "' || 'x' WHERE id = '" +
        hostID + "'");
   EXPECT_EQ(agent("/api/internal/host/ingest", key).body, kFailed);
+}
+
+TEST_F(HostKeys, AStorageFailureDuringTheCheckIsARefusal) {
+  std::string key = createHost("db-down")["host_key"];
+  auto made = repository::Repository::New(ctx, db->DSN());
+  ASSERT_TRUE(made) << made.error().message;
+  std::shared_ptr<repository::Repository> closed = std::move(*made);
+  closed->Close();
+  HostIngestHandler check;
+  check.Repo = NewStorage(closed);
+  check.GRPCSrv = pusher;
+  net::Router r(ErrorHandler);
+  r.Sub("/api/internal/host", {{"host key", check.RequireAgentKey()}})
+      .Post("/ingest", {{"stub", [](net::Ctx& c) { return c.SendStatus(204); }}});
+  auto a = Call(r, "POST", "/api/internal/host/ingest", {{"X-Quarn-Host-Key", key}});
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.body, kFailed);
+  EXPECT_EQ(agent("/api/internal/host/ingest", key).status, 204);  // the same key with the store up
 }
 
 TEST_F(HostKeys, EachHostKindAndNameHasOneAgentRow) {
