@@ -360,8 +360,12 @@ bool namesCommand(std::string_view word) {
   // Without "*" every byte of the pattern stands for one byte of the name.
   if (written.size() > kLongestName && written.find('*') == std::string_view::npos) return false;
   static const std::vector<std::string> names(dangerousShellCommandNames.begin(), dangerousShellCommandNames.end());
-  std::string pattern(written);
+  // "?" and plain bytes alone match names of their own length only ("42?color=blue" in a URL)
+  const bool fixedLength = written.find_first_of("*[\\") == std::string_view::npos;
+  std::string pattern;
   for (const std::string& name : names) {
+    if (fixedLength && name.size() != written.size()) continue;
+    if (pattern.empty()) pattern = written;
     if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0) return true;
   }
   return false;
