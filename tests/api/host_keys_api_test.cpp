@@ -187,6 +187,12 @@ TEST_F(HostKeys, EachHostKindAndNameHasOneAgentRow) {
                  hostID + "'"),
             "host:probe,host:web-2@ebpf,waf:web-2@waf");
 
+  // a store failure naming the agent is answered without the store's text
+  auto refused = Call(agentRouter, "GET", "/api/internal/host/whoami",
+                      {{"X-Quarn-Host-Key", key}, {"X-Quarn-Agent-Name", "bad\xff"}});
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, R"({"error":"failed to resolve agent","code":"AGENT_RESOLVE_FAILED"})");
+
   auto agents = curl("GET", project("/hosts/" + hostID + "/agents"));
   ASSERT_EQ(agents.status, 200);
   EXPECT_EQ(agents.doc()["agents"].size(), 3u);

@@ -176,6 +176,15 @@ TEST_F(HostStateAPI, RefusedChangesStoreAndPushNothing) {
   EXPECT_EQ(pusher->WaitFor(1).size(), 1u);
 }
 
+TEST_F(HostStateAPI, ALifetimeBeyondWhatATimeHoldsMeansNoExpiry) {
+  auto r = curl("POST", project("/host/blocklist"),
+                R"({"entries":[{"ip":"192.0.2.1","ttl_ms":9223372036854775807},{"ip":"192.0.2.2","ttl_ms":1500}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto list = json::parse(storedState(agentID))["blocklist"];
+  EXPECT_FALSE(list[0].contains("expires_at")) << list;
+  EXPECT_EQ(list[1]["expires_at"], common::FormatRFC3339Nano(start + std::chrono::milliseconds(1500), common::TimeZone::UTC));
+}
+
 TEST_F(HostStateAPI, AnAgentNeverWrittenAnswersDefaults) {
   const std::vector<std::pair<std::string, std::string>> reads = {
       {"/blocklist", R"({"entries":[],"count":0})"},
