@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "agentserver/block_window.h"
+#include "agentserver/bundle_loader.h"
+#include "agentserver/cert_provider.h"
+#include "agentserver/cert_renewal.h"
+#include "agentserver/decision_broker.h"
+#include "agentserver/goodbot_fetcher.h"
+#include "agentserver/server.h"
 #include "api/storage.h"
 #include "api/web_app.h"
 #include "certutil/certutil.h"
@@ -90,9 +98,17 @@ class SignalContext {
   std::optional<Error> failure_;
 };
 
+struct AgentCertificates {
+  repository::AgentGRPCCA CA;
+  agentserver::TLSCertificate Server;
+  std::string Host;
+  std::chrono::nanoseconds Validity{};
+};
+
 // The global CA (made once, under the database's lock) and the control server's certificate,
 // which lives in memory only. Key generation runs on the start-up thread, never an I/O thread.
-void prepareAgentCertificates(repository::Repository& repo, const config::Config& cfg, const domain::Context& ctx) {
+std::optional<AgentCertificates> prepareAgentCertificates(repository::Repository& repo, const config::Config& cfg,
+                                                          const domain::Context& ctx) {
   bool generated = false;
   std::optional<Error> generateFailed;
   auto ca = repo.AgentGRPC.LoadOrCreateGlobalCA(ctx, [&]() -> Result<repository::AgentGRPCRepo::NewCA> {
@@ -107,19 +123,78 @@ void prepareAgentCertificates(repository::Repository& repo, const config::Config
   });
   if (generateFailed) {
     log::Printf("agent gRPC: generate CA failed: {} (gRPC disabled)", generateFailed->message);
-    return;
+    return std::nullopt;
   }
   if (!ca) {
     if (!repository::IsCANotFound(ca.error()))
       log::Printf("agent gRPC: load CA failed: {} (gRPC disabled)", ca.error().message);
-    return;
+    return std::nullopt;
   }
   if (generated) log::Printf("agent gRPC: CA generated (id={}, validity 10y)", ca->ID);
   std::string host = cfg.Server.GRPCDomain.empty() ? "localhost" : cfg.Server.GRPCDomain;
-  auto cert = certutil::GenerateServerCert(ca->CertPEM, ca->KeyPEM,
-                                           std::chrono::hours(24) * cfg.MTLS.CertValidityDays, host);
-  if (!cert) log::Printf("agent gRPC: generate server cert failed: {} (gRPC disabled)", cert.error().message);
-  // the control server that would serve this certificate is not built yet
+  std::chrono::nanoseconds validity = std::chrono::hours(24) * cfg.MTLS.CertValidityDays;
+  auto cert = certutil::GenerateServerCert(ca->CertPEM, ca->KeyPEM, validity, host);
+  if (!cert) {
+    log::Printf("agent gRPC: generate server cert failed: {} (gRPC disabled)", cert.error().message);
+    return std::nullopt;
+  }
+  auto parsed = agentserver::ParseTLSCertificate(cert->CertPEM, cert->KeyPEM);
+  if (!parsed) {
+    log::Printf("agent gRPC: load server cert failed: {} (gRPC disabled)", parsed.error().message);
+    return std::nullopt;
+  }
+  return AgentCertificates{*ca, std::move(*parsed), host, validity};
+}
+
+// The control server and what it needs, alive from start-up until serve returns. Its tasks end
+// with the signal context and are joined before storage closes.
+struct ControlPlane {
+  std::shared_ptr<agentserver::DecisionBroker> broker;
+  std::shared_ptr<agentserver::Server> server;
+  std::shared_ptr<agentserver::GoodBotFetcher> goodBots;
+  std::jthread renewal;
+  std::jthread listener;
+  std::function<void()> stopAll;  // ends the tasks on every way out of serve
+
+  ~ControlPlane() {
+    if (stopAll) stopAll();
+    if (listener.joinable()) listener.join();
+    if (renewal.joinable()) renewal.join();
+  }
+};
+
+void startControlPlane(ControlPlane& cp, const std::shared_ptr<repository::Repository>& repo,
+                       const config::Config& cfg, std::stop_token stop,
+                       const std::shared_ptr<domain::GeoLookup>& countries) {
+  auto certs = prepareAgentCertificates(*repo, cfg, domain::Context{stop});
+  if (!certs) return;
+  auto provider = std::make_shared<agentserver::CertProvider>(certs->Server);
+  if (cfg.MTLS.ServerCertAutoRenew && cfg.MTLS.ServerCertRenewBefore > 0) {
+    agentserver::CertRenewal renewal{certs->Validity,
+                                     std::chrono::hours(24) * cfg.MTLS.ServerCertRenewBefore,
+                                     certs->CA.CertPEM,
+                                     certs->CA.KeyPEM,
+                                     certs->Host,
+                                     provider,
+                                     std::chrono::system_clock::now() +
+                                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                             certs->Validity)};
+    cp.renewal = std::jthread([renewal, stop]() mutable { renewal.Run(stop); });
+  }
+  auto tls = agentserver::BuildTLSConfig(provider, certs->CA.CertPEM);
+  if (!tls) {
+    log::Line("agent gRPC: append CA failed (gRPC disabled)");
+    return;
+  }
+  cp.broker = agentserver::NewDecisionBroker();
+  cp.goodBots = agentserver::NewGoodBotFetcher(stop);
+  auto loader = agentserver::NewProjectBundleLoaderWithGoodBot(repo, cp.goodBots);
+  cp.server = std::make_shared<agentserver::Server>(repo, loader, cp.broker, agentserver::NewBlockWindowStore());
+  cp.server->GeoLookup = countries;
+  cp.listener = std::jthread([server = cp.server, addr = cfg.Server.AgentGRPCAddr, settings = *tls, stop] {
+    if (auto st = server->ListenAndServe(domain::Context{stop}, addr, settings); !st)
+      log::Printf("agent gRPC server error: {}", st.error().message);
+  });
 }
 
 void warnDeprecatedEnvUsage(const char* deprecated, const char* current) {
@@ -243,14 +318,17 @@ Status runServe(const ServeFlags& flags) {
     }
   } closeGeo{enricher, countries};
 
-  if (repo && !cfg->Server.AgentGRPCAddr.empty())
-    prepareAgentCertificates(*repo, *cfg, domain::Context{signals.token()});
+  ControlPlane control;
+  control.stopAll = [&signals] { signals.notify(); };
+  if (repo && !cfg->Server.AgentGRPCAddr.empty()) startControlPlane(control, repo, *cfg, signals.token(), countries);
 
   api::WebAppInputs in;
   in.serverStop = signals.token();
   in.config = *cfg;
   in.geo = enricher;
   if (repo) in.repo = api::NewStorage(repo);
+  in.broker = control.broker;
+  in.controlServer = control.server;
   auto app = api::NewWebApp(std::move(in));
   if (!app) return tl::unexpected(app.error());
 

@@ -104,7 +104,7 @@ TEST(ServeCommand, TwoFirstStartsLeaveOneCA) {
   WriteFile(dir.path() / "config.yaml",
             ReadFile(dir.path() / "config.yaml") + "geo:\n  city_db_path: \"\"\n  asn_db_path: \"\"\n");
   auto env = [](uint16_t port) {
-    return "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(port) + " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:1";
+    return "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(port) + " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:0";
   };
   fs::path geoip = dir.path() / "security-data" / "geoip";
   fs::path mmdb = fs::path(QUARN_BINARY_DIR) / "tests" / "geo" / "mmdb";
@@ -125,6 +125,8 @@ TEST(ServeCommand, TwoFirstStartsLeaveOneCA) {
   EXPECT_NE(a.said("agent gRPC: CA generated (id="), b.said("agent gRPC: CA generated (id=")) << a.out() << b.out();
   for (const Server* s : {&a, &b}) {
     EXPECT_FALSE(s->said("gRPC disabled")) << s->out();
+    EXPECT_TRUE(s->said("agent gRPC mTLS listening on 127.0.0.1:0\n")) << s->out();
+    EXPECT_FALSE(s->said("agent gRPC server error")) << s->out();
     EXPECT_TRUE(s->said("GeoIP country lookup: security-data/geoip/country.mmdb\n")) << s->out();
     EXPECT_TRUE(s->said("Geo map: city/lat/lon from " + (geoip / "GeoLite2-City-2" / "GeoLite2-City.mmdb").string()))
         << s->out();
@@ -138,7 +140,9 @@ TEST(ServeCommand, MigrateFlagAppliesTheSchemaBeforeOpeningTheDatabase) {
   TempDir dir{"serve-migrate"};
   fs::create_directory_symlink(fs::path(QUARN_SOURCE_DIR) / "migrations", dir.path() / "migrations");
   WriteDatabaseConfig(dir.path(), db->DSN());
-  Server s(dir.path(), "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(freePort()), "serve", "--migrate");
+  Server s(dir.path(),
+           "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(freePort()) + " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:0",
+           "serve", "--migrate");
   ASSERT_TRUE(WaitUntil([&] { return s.said("HTTP API listening"); })) << s.out();
   auto up = s.out().find("migrate up: ok\n");
   EXPECT_NE(up, std::string::npos) << s.out();

@@ -1,0 +1,57 @@
+#pragma once
+// Block windows that WAF agents reported, kept per (project, agent) in recording order. Results
+// are copies, so callers never see later changes. In memory only.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+
+namespace quarn::agentserver {
+
+struct BlockEntry {
+  std::string ID;
+  std::string ProjectID;
+  std::string AgentID;
+  std::string Key;
+  std::string KeyType;
+  std::string Reason;
+  std::string Path;
+  TimePoint ExpiresAt{};
+  TimePoint BlockedAt{};
+  // What lifting the block on the agent takes; never serialised.
+  std::string UnblockType;
+  std::string UnblockScope;
+  std::string UnblockKey;
+};
+
+// One instruction to an agent to lift a block.
+struct UnblockEntry {
+  std::string Type;
+  std::string Scope;  // left out of JSON when empty
+  std::string Key;
+};
+
+class BlockWindowStore {
+ public:
+  // An active entry of the pair with the same key, reason and path is refreshed (times only);
+  // otherwise the entry is added under its ID.
+  void Record(BlockEntry entry);
+  // Active entries in recording order; expired ones are purged on the way.
+  std::vector<BlockEntry> ListActive(const std::string& projectID, const std::string& agentID);
+  // None when the id is unknown or belongs to another pair (which keeps it).
+  std::optional<BlockEntry> Delete(const std::string& projectID, const std::string& agentID,
+                                   const std::string& entryID);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, BlockEntry> entries_;
+  std::map<std::string, std::vector<std::string>> byAgent_;
+};
+
+std::shared_ptr<BlockWindowStore> NewBlockWindowStore();
+
+}  // namespace quarn::agentserver

@@ -1,0 +1,553 @@
+#include "agentserver/server.h"
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+
+#include "agent/v1/agent_control.grpc.pb.h"
+#include "agent_control_service.h"
+#include "agentserver/hello.h"
+#include "agentserver/task_pool.h"
+#include "common/log.h"
+#include "repository/repository.h"
+
+namespace quarn::agentserver {
+
+using agent::v1::AgentMessage;
+using agent::v1::ServerMessage;
+
+namespace {
+
+constexpr size_t kMaxMessageBytes = 8 << 20;
+constexpr uint32_t kHeartbeatSeconds = 30;
+
+domain::Context limited(std::stop_token stop, std::chrono::seconds limit) {
+  return domain::Context{std::move(stop), std::chrono::system_clock::now() + limit};
+}
+
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string goQuoted(const std::string& s) { return nlohmann::json(s).dump(); }
+
+}  // namespace
+
+// Cancels one session's call from outside (revocation).
+struct Server::cancelHook {
+  std::function<void()> cancel;
+};
+
+// One control stream. Reactions only hand work to the session pool; each step runs there, one
+// at a time per session, and starts the next read when it is done, so messages are handled in
+// order and a slow step holds back only its own agent.
+class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessage>,
+                      public std::enable_shared_from_this<session> {
+ public:
+  session(Server& srv, ::grpc::CallbackServerContext* ctx) : srv_(srv), ctx_(ctx) {}
+
+  void Start() {
+    self_ = shared_from_this();
+    auto me = self_;
+    submit([me] { me->authenticate(); });
+  }
+
+  void OnReadDone(bool ok) override {
+    auto me = shared_from_this();
+    submit([me, ok] { me->received(ok); });
+  }
+
+  void OnWriteDone(bool ok) override {
+    bool finishNow = false;
+    {
+      std::lock_guard lock(stateMu_);
+      writing_ = false;
+      writeOK_ = ok;
+      finishNow = finishWanted_ && !finishCalled_;
+      if (finishNow) finishCalled_ = true;
+    }
+    writeCV_.notify_all();
+    if (finishNow) Finish(finishStatus_);
+  }
+
+  void OnCancel() override { stop_.request_stop(); }
+
+  void OnDone() override {
+    {
+      std::lock_guard lock(stateMu_);
+      closed_ = true;
+    }
+    writeCV_.notify_all();
+    stop_.request_stop();
+    self_.reset();
+  }
+
+  // One message under the session's send lock; waits for the write to complete.
+  Status send(const ServerMessage& m) {
+    std::lock_guard sendLock(sendMu_);
+    std::unique_lock lock(stateMu_);
+    if (closed_) return Fail("stream closed");
+    writing_ = true;
+    lock.unlock();
+    StartWrite(&m);
+    lock.lock();
+    writeCV_.wait(lock, [&] { return !writing_; });
+    if (!writeOK_) return Fail("send: stream closed");
+    return {};
+  }
+
+  void cancel() { ctx_->TryCancel(); }
+
+ private:
+  void submit(std::function<void()> step) {
+    if (!srv_.sessionPool_->Submit(std::move(step))) end(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "stopping"));
+  }
+
+  // Finishes the call once; waits for a write in flight to complete first.
+  void end(::grpc::Status status) {
+    if (handle_) {
+      srv_.removeStream(handle_);
+      handle_.reset();
+    }
+    {
+      std::lock_guard lock(stateMu_);
+      if (finishCalled_ || finishWanted_) return;
+      closed_ = true;
+      if (writing_) {
+        finishWanted_ = true;
+        finishStatus_ = std::move(status);
+        return;
+      }
+      finishCalled_ = true;
+    }
+    writeCV_.notify_all();
+    Finish(std::move(status));
+  }
+
+  void authenticate() {
+    auto fail = [&](const char* msg) { end(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, msg)); };
+    if (ctx_->peer().empty()) return fail("no peer info");
+    auto auth = ctx_->auth_context();
+    if (!auth) return fail("non-TLS connection");
+    auto kind = auth->FindPropertyValues(GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME);
+    std::string security = kind.empty() ? "" : std::string(kind.front().data(), kind.front().size());
+    if (security != GRPC_SSL_TRANSPORT_SECURITY_TYPE && security != GRPC_TLS_TRANSPORT_SECURITY_TYPE)
+      return fail("non-TLS connection");
+    auto pem = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+    if (pem.empty()) return fail("client cert required");
+    fingerprint_ = repository::FingerprintFromPEM(std::string(pem.front().data(), pem.front().size()));
+    if (fingerprint_.empty()) return fail("client cert required");
+    auto cred = srv_.repo_->AgentGRPC.LookupAgentCredentialByFingerprint(domain::Context{stop_.get_token()},
+                                                                         fingerprint_);
+    if (!cred) {
+      auto msg = "unknown client cert: " + fingerprint_.substr(0, 16);
+      return end(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, msg));
+    }
+    projectID_ = cred->ProjectID;
+    credentialID_ = cred->ID;
+    if (projectID_.empty() || credentialID_.empty())
+      return end(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "missing project context"));
+    std::weak_ptr<session> weak = shared_from_this();
+    cancelHook_ = std::make_shared<Server::cancelHook>();
+    cancelHook_->cancel = [weak] {
+      if (auto s = weak.lock()) s->cancel();
+    };
+    srv_.trackOpen(credentialID_, cancelHook_);
+    StartRead(&in_);
+  }
+
+  void received(bool ok) {
+    if (!ok) return readFailed();
+    if (!hello_) {
+      if (in_.kind_case() != AgentMessage::kHello)
+        return end(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "first message must be Hello"));
+      if (!welcome()) return;
+    } else {
+      handle(in_);
+    }
+    in_.Clear();
+    StartRead(&in_);
+  }
+
+  void readFailed() {
+    if (ctx_->IsCancelled() || stop_.stop_requested()) return end(::grpc::Status::OK);
+    // the agent closed its sending side
+    log::Printf("[agentserver] recv error project={}: EOF", projectID_);
+    end(::grpc::Status::OK);
+  }
+
+  bool welcome() {
+    const auto& h = in_.hello();
+    hello_ = true;
+    auto checked = ValidateHello(srv_.repo_.get(), limited(stop_.get_token(), std::chrono::seconds(3)), projectID_, h,
+                                 [this](auto limit, auto fn) { srv_.background(limit, std::move(fn)); });
+    if (!checked) {
+      log::Printf("[agentserver] hello rejected project={} name={}: {}", projectID_, goQuoted(h.agent_name()),
+                  checked.error().message);
+      end(::grpc::Status(static_cast<::grpc::StatusCode>(checked.error().code), checked.error().message));
+      return false;
+    }
+    srv_.cacheAgentID(projectID_, checked->agentName, checked->cacheID);
+
+    auto now = unixSeconds();
+    ServerMessage w;
+    w.mutable_welcome()->set_agent_id(credentialID_);
+    w.mutable_welcome()->set_server_time_unix(now);
+    w.mutable_welcome()->set_heartbeat_seconds(kHeartbeatSeconds);
+    if (auto st = send(w); !st) {
+      end(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, st.error().message));
+      return false;
+    }
+    if (checked->kind == "waf" && srv_.loader_) {
+      auto b = srv_.loader_->LoadBundle(domain::Context{stop_.get_token()}, projectID_, checked->agentName);
+      if (!b) {
+        log::Printf("[agentserver] bundle load for project={} failed: {}", projectID_, b.error().message);
+      } else if (!b->JSON.empty()) {
+        ServerMessage m;
+        m.mutable_bundle()->set_command_id("init-" + std::to_string(now));
+        m.mutable_bundle()->set_generation(b->Generation);
+        m.mutable_bundle()->set_bundle_json(b->JSON);
+        (void)send(m);
+      }
+    }
+
+    auto handle = std::make_shared<StreamHandle>();
+    handle->projectID = projectID_;
+    handle->credentialID = credentialID_;
+    handle->agentName = checked->agentName;
+    handle->hostname = h.hostname();
+    handle->agentVersion = h.agent_version();
+    handle->connectedAt = std::chrono::system_clock::now();
+    handle->agentKind = checked->kind;
+    handle->ebpfAgentID = checked->agentID;
+    handle->hostID = checked->hostID;
+    std::weak_ptr<session> weak = shared_from_this();
+    handle->send = [weak](const ServerMessage& m) -> Status {
+      auto s = weak.lock();
+      if (!s) return Fail("stream closed");
+      return s->send(m);
+    };
+    handle_ = handle;
+    srv_.registerStream(handle);
+    log::Printf("[agentserver] agent connected: project={} kind={} credential={} name={} host={}", projectID_,
+                checked->kind, credentialID_, goQuoted(h.agent_name()), goQuoted(h.hostname()));
+
+    if (checked->kind == "host" && !checked->agentID.empty()) {
+      auto agentID = checked->agentID;
+      auto project = projectID_;
+      Server* srv = &srv_;
+      srv_.background(std::chrono::seconds(5), [srv, agentID, project](const domain::Context& c) {
+        auto state = srv->repo_->EBPF.GetDesiredState(c, agentID);
+        if (!state.Err && state.Document.size() > 2) srv->SendEBPFStateViaGRPC(agentID, project, state.Document);
+      });
+    }
+    liveness();
+    return true;
+  }
+
+  void liveness() {
+    if (!handle_->ebpfAgentID.empty()) {
+      auto id = handle_->ebpfAgentID;
+      Server* srv = &srv_;
+      srv_.background(std::chrono::seconds(3),
+                      [srv, id](const domain::Context& c) { (void)srv->repo_->EBPF.TouchAgentLastSeen(c, id); });
+    } else {
+      srv_.touchAgentLastSeen(projectID_, handle_->agentName);
+    }
+    if (!handle_->hostID.empty()) {
+      auto id = handle_->hostID;
+      Server* srv = &srv_;
+      srv_.background(std::chrono::seconds(3),
+                      [srv, id](const domain::Context& c) { (void)srv->repo_->Host.TouchHeartbeat(c, id); });
+    }
+  }
+
+  void handle(const AgentMessage& m) {
+    switch (m.kind_case()) {
+      case AgentMessage::kHeartbeat:
+        liveness();
+        if (!m.heartbeat().host_info_json().empty())
+          srv_.storeAgentHostInfo(projectID_, handle_->agentName, m.heartbeat().host_info_json());
+        break;
+      case AgentMessage::kDecision: {
+        auto event = std::make_shared<agent::v1::WAFDecisionEvent>(m.decision());
+        if (srv_.OnDecision) {
+          srv_.OnDecision(*handle_, std::move(event));
+        } else if (srv_.broker_) {
+          srv_.broker_->Publish(projectID_, std::move(event));
+        }
+        break;
+      }
+      case AgentMessage::kAck:
+        ack(m.ack());
+        break;
+      default:  // a second Hello
+        break;
+    }
+  }
+
+  void ack(const agent::v1::CommandAck& a) {
+    if (a.command_id() == "ebpf:telemetry") {
+      if (handle_->agentKind != "host" || !srv_.EBPFIngest || a.error().empty()) return;
+      auto st = srv_.EBPFIngest(limited(stop_.get_token(), std::chrono::seconds(5)), handle_->ebpfAgentID,
+                                handle_->hostID, a.error());
+      if (!st) log::Printf("[agentserver] ebpf ingest error agent={}: {}", handle_->ebpfAgentID, st.error().message);
+      return;
+    }
+    if (a.command_id() == "secdata:status" && !a.error().empty()) {
+      auto j = nlohmann::json::parse(a.error(), nullptr, false);
+      if (j.is_discarded() || !j.is_object()) return;
+      ComponentReport report;
+      try {
+        for (const auto& [name, v] : j.items()) {
+          if (!v.is_object()) return;
+          AgentComponentInfo info;
+          info.exists = v.value("exists", false);
+          info.size_bytes = v.value("size_bytes", int64_t{0});
+          info.modified_at = v.value("modified_at", std::string());
+          info.path = v.value("path", std::string());
+          report[name] = std::move(info);
+        }
+      } catch (const nlohmann::json::exception&) {
+        return;  // a member of the wrong type: the report is dropped like any malformed one
+      }
+      srv_.setAgentComponentStatus(credentialID_, report);
+      std::string names;
+      for (const auto& [name, info] : report)
+        names += (names.empty() ? "" : " ") + name + ":" + (info.exists ? "present" : "missing");
+      log::Printf("[agentserver] agent {} reported component status: map[{}]", goQuoted(handle_->agentName), names);
+    }
+  }
+
+  Server& srv_;
+  ::grpc::CallbackServerContext* ctx_;
+  std::shared_ptr<session> self_;  // released in OnDone
+  std::stop_source stop_;
+
+  std::mutex sendMu_;
+  std::mutex stateMu_;
+  std::condition_variable writeCV_;
+  bool writing_ = false;
+  bool writeOK_ = true;
+  bool closed_ = false;
+  bool finishWanted_ = false;
+  bool finishCalled_ = false;
+  ::grpc::Status finishStatus_;
+
+  AgentMessage in_;
+  bool hello_ = false;
+  std::string fingerprint_, projectID_, credentialID_;
+  StreamHandlePtr handle_;
+  std::shared_ptr<Server::cancelHook> cancelHook_;
+};
+
+namespace {
+
+class controlService final : public agent::v1::AgentControl::CallbackService {
+ public:
+  explicit controlService(Server& srv) : srv_(srv) {}
+  ::grpc::ServerBidiReactor<AgentMessage, ServerMessage>* Stream(::grpc::CallbackServerContext* ctx) override {
+    auto s = std::make_shared<session>(srv_, ctx);
+    s->Start();
+    return s.get();
+  }
+
+ private:
+  Server& srv_;
+};
+
+}  // namespace
+
+Server::Server(std::shared_ptr<repository::Repository> repo, std::shared_ptr<BundleLoader> loader,
+               std::shared_ptr<DecisionBroker> broker, std::shared_ptr<BlockWindowStore> blockWindow,
+               ServerOptions options)
+    : repo_(std::move(repo)),
+      loader_(std::move(loader)),
+      broker_(std::move(broker)),
+      blockWindow_(std::move(blockWindow)),
+      options_(options),
+      sessionPool_(std::make_unique<TaskPool>(options.SessionThreads, 0)),
+      storagePool_(std::make_unique<TaskPool>(options.StorageThreads, options.StorageQueue)) {}
+
+Server::~Server() = default;
+
+Status Server::ListenAndServe(const domain::Context& ctx, const std::string& address, const TLSSettings& tls) {
+  namespace gx = ::grpc::experimental;
+  auto caFile = std::make_shared<CertProvider>(TLSCertificate{tls.ClientCAPEM, "", {}});
+  auto watcher = std::make_shared<gx::FileWatcherCertificateProvider>(
+      tls.Certs->Path(), tls.Certs->Path(), caFile->Path(), static_cast<unsigned int>(tls.Refresh.count()));
+  gx::TlsServerCredentialsOptions opts(watcher);
+  opts.watch_root_certs();
+  opts.watch_identity_key_cert_pairs();
+  opts.set_cert_request_type(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+
+  controlService service(*this);
+  ::grpc::ServerBuilder builder;
+  int port = 0;
+  // ":9090" means every interface, as for the HTTP listener
+  std::string listen = address.starts_with(":") ? "[::]" + address : address;
+  builder.AddListeningPort(listen, gx::TlsServerCredentials(opts), &port);
+  builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxMessageBytes));
+  agent::v1::RegisterAgentControlServer(builder, &service);
+  auto server = builder.BuildAndStart();
+  if (!server || port == 0) return Fail(fmt::format("agentserver listen {}: cannot bind", address));
+  boundPort_ = port;
+  log::Printf("agent gRPC mTLS listening on {}", address);
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, ctx.stop, [] { return false; });
+  lock.unlock();
+  server->Shutdown(std::chrono::system_clock::now() + options_.StopGrace);
+  server->Wait();
+  boundPort_ = 0;
+  return {};
+}
+
+void Server::registerStream(const StreamHandlePtr& h) {
+  std::unique_lock lock(mu_);
+  streams_[h->credentialID] = h;
+}
+
+void Server::trackOpen(const std::string& credentialID, const std::shared_ptr<cancelHook>& hook) {
+  std::lock_guard lock(openMu_);
+  auto& hooks = open_[credentialID];
+  std::erase_if(hooks, [](const auto& w) { return w.expired(); });
+  hooks.push_back(hook);
+}
+
+void Server::removeStream(const StreamHandlePtr& h) {
+  bool removed = false;
+  {
+    std::unique_lock lock(mu_);
+    auto it = streams_.find(h->credentialID);
+    if (it != streams_.end() && it->second == h) {
+      streams_.erase(it);
+      removed = true;
+    }
+  }
+  // a newer session of the credential keeps its report
+  if (removed) clearAgentComponentStatus(h->credentialID);
+}
+
+void Server::ForEachStream(const std::function<void(const StreamHandle&)>& fn) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [_, h] : streams_) fn(*h);
+}
+
+size_t Server::StreamCount() const {
+  std::shared_lock lock(mu_);
+  return streams_.size();
+}
+
+size_t Server::EndCredentialStreams(const std::string& credentialID) {
+  std::vector<std::shared_ptr<cancelHook>> hooks;
+  {
+    std::lock_guard lock(openMu_);
+    auto it = open_.find(credentialID);
+    if (it == open_.end()) return 0;
+    for (const auto& w : it->second)
+      if (auto h = w.lock()) hooks.push_back(std::move(h));
+    open_.erase(it);
+  }
+  for (const auto& h : hooks) h->cancel();
+  return hooks.size();
+}
+
+void Server::cacheAgentID(const std::string& projectID, const std::string& name, const std::string& id) {
+  if (id.empty()) return;
+  std::unique_lock lock(agentIDMu_);
+  agentIDCache_[projectID + "|" + name] = id;
+}
+
+std::string Server::resolveAgentID(const std::string& projectID, const std::string& agentName) {
+  if (projectID.empty() || agentName.empty() || !repo_) return {};
+  {
+    std::shared_lock lock(agentIDMu_);
+    if (auto it = agentIDCache_.find(projectID + "|" + agentName); it != agentIDCache_.end() && !it->second.empty())
+      return it->second;
+  }
+  auto id = repo_->EBPF.LookupAgentIDByName(limited({}, std::chrono::seconds(2)), projectID, agentName);
+  if (!id || id->empty()) return {};
+  cacheAgentID(projectID, agentName, *id);
+  return *id;
+}
+
+void Server::SendEBPFStateViaGRPC(const std::string& agentID, const std::string& projectID,
+                                  const std::string& document) {
+  if (agentID.empty() || document.empty()) return;
+  auto state = nlohmann::json::parse(document, nullptr, false);
+  if (state.is_discarded()) return;
+  ServerMessage m;
+  m.mutable_bundle()->set_command_id("ebpf-state-" + std::to_string(unixNanos()));
+  m.mutable_bundle()->set_generation(unixSeconds());
+  m.mutable_bundle()->set_bundle_json(nlohmann::json{{"ebpf_state", state}}.dump());
+  ForEachStream([&](const StreamHandle& h) {
+    if (h.projectID != projectID || (h.agentKind != "host" && h.agentKind != "ebpf") || h.ebpfAgentID != agentID)
+      return;
+    if (auto st = h.Send(m); !st)
+      log::Printf("[agentserver] send-ebpf-state failed agent={}: {}", agentID, st.error().message);
+    else
+      log::Printf("[agentserver] sent ebpf state to agent={}", h.agentName);
+  });
+}
+
+void Server::setAgentComponentStatus(const std::string& credentialID, ComponentReport components) {
+  std::unique_lock lock(agentCompMu_);
+  agentCompStatus_[credentialID] = std::move(components);
+}
+
+void Server::clearAgentComponentStatus(const std::string& credentialID) {
+  std::unique_lock lock(agentCompMu_);
+  agentCompStatus_.erase(credentialID);
+}
+
+std::map<std::string, ComponentReport> Server::agentComponentStatus() const {
+  std::shared_lock lock(agentCompMu_);
+  return agentCompStatus_;
+}
+
+void Server::background(std::chrono::seconds limit, std::function<void(const domain::Context&)> fn) {
+  if (!storagePool_->Submit([limit, fn = std::move(fn)] { fn(limited({}, limit)); }))
+    log::Line("[agentserver] storage queue full: background update dropped");
+}
+
+void Server::touchAgentLastSeen(const std::string& projectID, const std::string& agentName) {
+  if (!repo_ || projectID.empty() || agentName.empty()) return;
+  auto repo = repo_;
+  background(std::chrono::seconds(3), [repo, projectID, agentName](const domain::Context& c) {
+    if (auto st = repo->EBPF.TouchAgentLastSeenByName(c, projectID, agentName); !st)
+      log::Printf("[agentserver] touch last_seen failed project={} name={}: {}", projectID, goQuoted(agentName),
+                  st.error().message);
+  });
+}
+
+void Server::storeAgentHostInfo(const std::string& projectID, const std::string& agentName,
+                                const std::string& hostInfo) {
+  if (!repo_ || hostInfo.empty()) return;
+  auto agentID = resolveAgentID(projectID, agentName);
+  if (agentID.empty()) return;
+  auto repo = repo_;
+  background(std::chrono::seconds(5), [repo, agentID, hostInfo](const domain::Context& c) {
+    auto row = ParseHostInfo(hostInfo);
+    if (!row) {
+      log::Printf("[agentserver] decode host_info_json: {}", row.error().message);
+      return;
+    }
+    if (auto st = repo->EBPF.UpdateAgentHostInfo(c, agentID, *row); !st)
+      log::Printf("[agentserver] update host_info agent={}: {}", agentID, st.error().message);
+  });
+}
+
+}  // namespace quarn::agentserver

@@ -1,0 +1,169 @@
+#pragma once
+// The agent control server: one mutual-TLS gRPC stream per connected agent. A stream is
+// authenticated by its client certificate's fingerprint, opened by a Hello, answered with a
+// Welcome (and a WAF agent's bundle or a host agent's desired state), then kept in the registry
+// of sessions until it ends.
+//
+// Seams for the rest of the server:
+// - Registry: ForEachStream walks the registered sessions under the registry's read lock; a
+//   StreamHandle's Send is the only way to write to an agent (one message at a time, under the
+//   session's own send lock). EndCredentialStreams ends every open stream of one credential.
+// - Decisions: OnDecision receives every decision message of a session, in order, on the
+//   session's step; unset, the decision is published to the Broker as received.
+// - Host telemetry: acks "ebpf:telemetry" of host agents go to EBPFIngest (5 s limit).
+// - resolveAgentID: the name-to-agent-id cache shared with decision storage and commands.
+// Lock order: agentCompMu before mu; agentIDMu alone or inside mu (read).
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <atomic>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "agentserver/block_window.h"
+#include "agentserver/bundle_loader.h"
+#include "agentserver/cert_provider.h"
+#include "agentserver/decision_broker.h"
+#include "common/clock.h"
+#include "common/error.h"
+#include "domain/context.h"
+
+namespace quarn::agent::v1 {
+class ServerMessage;
+class WAFDecisionEvent;
+}  // namespace quarn::agent::v1
+
+namespace quarn::domain {
+class GeoLookup;
+}
+
+namespace quarn::repository {
+class Repository;
+}
+
+namespace quarn::agentserver {
+
+class TaskPool;
+
+// One registered session, shared by the registry and the session.
+struct StreamHandle {
+  std::string projectID;
+  std::string credentialID;
+  std::string agentName;  // the resolved name ("hostname@ebpf" for a Hello without one)
+  std::string hostname;
+  std::string agentVersion;
+  TimePoint connectedAt{};
+  std::string agentKind;    // "waf" or "host"
+  std::string ebpfAgentID;  // host agents only
+  std::string hostID;       // may be empty
+  // Sends one message on the stream under the session's send lock; the stream's error when it
+  // has ended. Never call it from a gRPC reaction.
+  std::function<Status(const agent::v1::ServerMessage&)> send;
+
+  Status Send(const agent::v1::ServerMessage& m) const { return send(m); }
+};
+using StreamHandlePtr = std::shared_ptr<StreamHandle>;
+
+struct AgentComponentInfo {
+  bool exists = false;
+  int64_t size_bytes = 0;
+  std::string modified_at;
+  std::string path;
+};
+using ComponentReport = std::map<std::string, AgentComponentInfo>;
+
+using EBPFIngestFunc = std::function<Status(const domain::Context&, const std::string& agentID,
+                                            const std::string& hostID, const std::string& payload)>;
+using DecisionFunc =
+    std::function<void(const StreamHandle&, std::shared_ptr<agent::v1::WAFDecisionEvent> event)>;
+
+struct ServerOptions {
+  // Steps of sessions (Hello checks, message handling, telemetry ingest).
+  size_t SessionThreads = 8;
+  // Background storage updates; when the queue is full an update is dropped.
+  size_t StorageThreads = 4;
+  size_t StorageQueue = 4096;
+  // How long open streams may run on after a stop before they are cut.
+  std::chrono::seconds StopGrace{5};
+};
+
+class Server {
+ public:
+  Server(std::shared_ptr<repository::Repository> repo, std::shared_ptr<BundleLoader> loader,
+         std::shared_ptr<DecisionBroker> broker, std::shared_ptr<BlockWindowStore> blockWindow,
+         ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Set once before ListenAndServe.
+  std::shared_ptr<domain::GeoLookup> GeoLookup;
+  EBPFIngestFunc EBPFIngest;
+  DecisionFunc OnDecision;
+
+  std::shared_ptr<repository::Repository> Repo() const { return repo_; }
+  std::shared_ptr<BundleLoader> Loader() const { return loader_; }
+  std::shared_ptr<DecisionBroker> Broker() const { return broker_; }
+  std::shared_ptr<BlockWindowStore> BlockWindow() const { return blockWindow_; }
+
+  // Serves on the TCP address until ctx ends, then stops gracefully: nothing new is accepted
+  // and open streams get StopGrace to end before they are cancelled.
+  Status ListenAndServe(const domain::Context& ctx, const std::string& address, const TLSSettings& tls);
+  // The port actually bound (an address with port 0 picks one); 0 before listening.
+  int BoundPort() const { return boundPort_.load(); }
+
+  // Calls fn for each registered session under the registry's read lock.
+  void ForEachStream(const std::function<void(const StreamHandle&)>& fn) const;
+  size_t StreamCount() const;
+  // Ends every open stream of the credential (revocation); returns how many.
+  size_t EndCredentialStreams(const std::string& credentialID);
+
+  // The agent id of a (project, name) pair; empty when unknown. Cached for the process's life.
+  std::string resolveAgentID(const std::string& projectID, const std::string& agentName);
+  // Sends a host agent's desired state to its sessions of the project ("ebpf-state-").
+  void SendEBPFStateViaGRPC(const std::string& agentID, const std::string& projectID, const std::string& document);
+
+  void setAgentComponentStatus(const std::string& credentialID, ComponentReport components);
+  void clearAgentComponentStatus(const std::string& credentialID);
+  std::map<std::string, ComponentReport> agentComponentStatus() const;
+
+  // Background storage updates with their own time limits.
+  void touchAgentLastSeen(const std::string& projectID, const std::string& agentName);
+  void storeAgentHostInfo(const std::string& projectID, const std::string& agentName, const std::string& hostInfo);
+
+ private:
+  friend class session;
+  struct cancelHook;
+
+  void registerStream(const StreamHandlePtr& h);
+  // Every authenticated stream, registered or replaced, for revocation.
+  void trackOpen(const std::string& credentialID, const std::shared_ptr<cancelHook>& hook);
+  void removeStream(const StreamHandlePtr& h);
+  void cacheAgentID(const std::string& projectID, const std::string& name, const std::string& id);
+  // Runs fn on the storage pool with a context limited to `limit`; dropped when the pool is full.
+  void background(std::chrono::seconds limit, std::function<void(const domain::Context&)> fn);
+
+  std::shared_ptr<repository::Repository> repo_;
+  std::shared_ptr<BundleLoader> loader_;
+  std::shared_ptr<DecisionBroker> broker_;
+  std::shared_ptr<BlockWindowStore> blockWindow_;
+  ServerOptions options_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, StreamHandlePtr> streams_;
+  std::mutex openMu_;
+  std::map<std::string, std::vector<std::weak_ptr<cancelHook>>> open_;
+  mutable std::shared_mutex agentCompMu_;
+  std::map<std::string, ComponentReport> agentCompStatus_;
+  mutable std::shared_mutex agentIDMu_;
+  std::map<std::string, std::string> agentIDCache_;
+
+  std::atomic<int> boundPort_{0};
+  std::unique_ptr<TaskPool> sessionPool_;
+  std::unique_ptr<TaskPool> storagePool_;
+};
+
+}  // namespace quarn::agentserver

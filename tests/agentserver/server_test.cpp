@@ -1,0 +1,516 @@
+// The control server against python3-grpcio stand-in agents and the openssl client.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/v1/agent_control.pb.h"
+#include "agentserver/bundle_loader.h"
+#include "agentserver/cert_provider.h"
+#include "agentserver/server.h"
+#include "certutil/certutil.h"
+#include "repository/repo_fixture.h"
+#include "repository/repository.h"
+#include "support/test_support.h"
+
+namespace quarn::agentserver {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using quarn::testing::ReadFile;
+using quarn::testing::RunCommand;
+using quarn::testing::TempDir;
+using quarn::testing::WaitUntil;
+using quarn::testing::WriteFile;
+
+// One stand-in agent process: messages go out, server messages come back as JSON lines.
+class PyAgent {
+ public:
+  PyAgent(const std::vector<std::string>& args, const std::filesystem::path& outFile) : out_(outFile) {
+    int in[2];
+    // close-on-exec: a later agent must not hold this one's input open
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::close(in[1]);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    stdin_ = in[1];
+  }
+  ~PyAgent() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_ >= 0) ::close(stdin_);
+  }
+  std::vector<json> lines() const {
+    std::vector<json> v;
+    std::istringstream in(ReadFile(out_));
+    for (std::string l; std::getline(in, l);) {
+      auto j = json::parse(l, nullptr, false);
+      if (!j.is_discarded()) v.push_back(j);
+    }
+    return v;
+  }
+  // The server messages once `expect` of them arrived; null when the call ended first.
+  json ready() {
+    json got;
+    bool ended = false;
+    WaitUntil([&] {
+      for (const auto& l : lines()) {
+        if (l.contains("ready")) got = l["ready"];
+        if (l.contains("code")) ended = true;
+      }
+      return !got.is_null() || ended;
+    });
+    return got;
+  }
+  // Closes the sending side and gives the final report.
+  json finish() {
+    if (stdin_ >= 0) ::close(stdin_), stdin_ = -1;
+    int status = 0;
+    for (int i = 0; i < 300 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    done_ = true;
+    auto ls = lines();
+    return ls.empty() ? json() : ls.back();
+  }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool done_ = false;
+};
+
+struct Credential {
+  std::string id, cert, key;
+};
+
+class ControlServerTest : public repository::testing::RepoTest {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = *certutil::GenerateCA(24h);
+    auto s = certutil::GenerateServerCert(ca_.CertPEM, ca_.KeyPEM, 24h, "localhost");
+    server_ = *ParseTLSCertificate(s->CertPEM, s->KeyPEM);
+  }
+
+  void SetUp() override {
+    RepoTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    bool python = RunCommand("/usr/bin/python3 -c 'import grpc, google.protobuf' 2>&1").status == 0;
+    QUARN_REQUIRE_PEER(python, "python3-grpcio and python3-protobuf (scripts/bootstrap installs them)");
+    repo = std::make_shared<repository::Repository>(pool, repository::CAKeyOptions{});
+    user = NewUser();
+    project = NewProject(user);
+    broker = NewDecisionBroker();
+    certs = std::make_shared<CertProvider>(server_);
+    srv = std::make_shared<Server>(repo, NewProjectBundleLoaderWithGoodBot(repo, nullptr), broker,
+                                   NewBlockWindowStore());
+    auto tls = BuildTLSConfig(certs, ca_.CertPEM);
+    ASSERT_TRUE(tls);
+    tls->Refresh = 1s;
+    listener = std::thread([this, settings = *tls] {
+      auto st = srv->ListenAndServe(domain::Context{stop.get_token()}, "127.0.0.1:0", settings);
+      EXPECT_TRUE(st) << st.error().message;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return srv->BoundPort() != 0; }));
+    WriteFile(dir.path() / "ca.pem", ca_.CertPEM);
+  }
+
+  void TearDown() override {
+    stop.request_stop();
+    if (listener.joinable()) listener.join();
+    RepoTest::TearDown();
+  }
+
+  std::string target() const { return "127.0.0.1:" + std::to_string(srv->BoundPort()); }
+
+  // A client certificate from the CA, registered for the project unless told otherwise.
+  Credential credential(const std::string& name, bool registered = true, const std::string& projectID = "") {
+    auto c = certutil::GenerateClientCert(ca_.CertPEM, ca_.KeyPEM, 24h);
+    Credential out;
+    out.cert = (dir.path() / (name + ".pem")).string();
+    out.key = (dir.path() / (name + ".key")).string();
+    WriteFile(out.cert, c->CertPEM);
+    WriteFile(out.key, c->KeyPEM);
+    if (registered) {
+      auto cred = repo->AgentGRPC.CreateAgentCredential(ctx, projectID.empty() ? project : projectID, name, c->CertPEM);
+      EXPECT_TRUE(cred) << cred.error().message;
+      if (cred) out.id = cred->ID;
+    }
+    return out;
+  }
+
+  std::unique_ptr<PyAgent> agent(const Credential* c, const json& messages, int expect = 0, bool hold = false) {
+    static std::atomic<int> n{0};
+    auto file = dir.path() / ("msgs-" + std::to_string(n) + ".json");
+    WriteFile(file, messages.dump());
+    auto out = dir.path() / ("out-" + std::to_string(n++) + ".jsonl");
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     std::string(QUARN_SOURCE_DIR) + "/tests/agentserver/agent_standin.py",
+                                     AGENTSERVER_PYSTUBS,
+                                     target(),
+                                     (dir.path() / "ca.pem").string(),
+                                     c ? c->cert : "-",
+                                     c ? c->key : "-",
+                                     file.string(),
+                                     std::to_string(expect),
+                                     hold ? "1" : "0"};
+    return std::make_unique<PyAgent>(args, out);
+  }
+
+  // Sends the messages, closes, and gives the final report.
+  json exchange(const Credential* c, const json& messages) { return agent(c, messages)->finish(); }
+  // Several calls one after another from one stand-in; the report of each.
+  std::vector<json> exchangeAll(const Credential* c, const json& calls) {
+    auto a = agent(c, json{{"calls", calls}});
+    a->finish();
+    std::vector<json> out;
+    for (const auto& l : a->lines())
+      if (l.contains("code")) out.push_back(l);
+    return out;
+  }
+
+  static json hello(const std::string& name, const std::string& kind = "waf", const std::string& key = "",
+                    const std::string& hostname = "box") {
+    return {{"hello", {{"agent_name", name}, {"agent_version", "quarn-agent/1.2.3"}, {"hostname", hostname},
+                       {"host_key", key}, {"agent_kind", kind}}}};
+  }
+
+  std::string agentRow(const std::string& name) {
+    return Psql("SELECT kind || '|' || coalesce(host_id::text, '') FROM agents WHERE project_id = '" + project +
+                "' AND name = '" + name + "'");
+  }
+
+  static inline certutil::KeyPair ca_;
+  static inline TLSCertificate server_;
+  TempDir dir{"agentserver"};
+  std::shared_ptr<repository::Repository> repo;
+  std::string user, project;
+  std::shared_ptr<DecisionBroker> broker;
+  std::shared_ptr<CertProvider> certs;
+  std::shared_ptr<Server> srv;
+  std::stop_source stop;
+  std::thread listener;
+};
+
+TEST_F(ControlServerTest, HelloTable) {
+  auto h1 = repo->Host.Create(ctx, user, project, "web-1");
+  auto h2 = repo->Host.Create(ctx, user, project, "web-2");
+  auto otherProject = NewProject(user);
+  auto h3 = repo->Host.Create(ctx, user, otherProject, "web-1");
+  ASSERT_TRUE(h1 && h2 && h3);
+  const std::string k1 = h1->Key, k2 = h2->Key, k3 = h3->Key, hid1 = h1->Record.ID;
+  auto cred = credential("table");
+
+  struct Case {
+    const char* what;
+    std::string stored;  // "" new, else kind of an existing row
+    bool storedBound;    // the existing row is bound to web-1
+    std::string kind, key, hostname;
+    std::string code, details;
+    std::string row;  // kind|host after the Hello; "" no row
+  };
+  const std::string bad = "vuvo_notakeyatallxxxxxxxxxxxx";
+  std::vector<Case> cases = {
+      {"new WAF agent without key", "", false, "waf", "", "web-1", "OK", "", "waf|"},
+      {"new WAF agent with its host's key", "", false, "waf", k1, "box", "OK", "", "waf|" + hid1},
+      {"new WAF agent, wrong key", "", false, "waf", bad, "box", "PERMISSION_DENIED", "invalid host_key", ""},
+      {"new WAF agent, key of another project", "", false, "waf", k3, "box", "PERMISSION_DENIED",
+       "host_key not valid for this project", ""},
+      {"new agent of no kind is a host agent", "", false, "", "", "box", "OK", "", "host|"},
+      {"new ebpf agent with a key", "", false, "ebpf", k1, "box", "OK", "", "host|" + hid1},
+      {"new host agent naming a host without its key", "", false, "host", "", "web-1", "PERMISSION_DENIED",
+       "host_key required", ""},
+      {"known WAF agent, unbound, no key", "waf", false, "host", "", "box", "OK", "", "waf|"},
+      {"known WAF agent, bound, no key", "waf", true, "waf", "", "box", "PERMISSION_DENIED", "host_key required",
+       "waf|" + hid1},
+      {"known WAF agent, bound, other host's key", "waf", true, "waf", k2, "box", "PERMISSION_DENIED",
+       "host_key not valid for this host", "waf|" + hid1},
+      {"known WAF agent, bound, its key", "waf", true, "waf", k1, "box", "OK", "", "waf|" + hid1},
+      {"known WAF agent gets bound by a valid key", "waf", false, "waf", k1, "box", "OK", "", "waf|" + hid1},
+      {"known host agent, bound, no key", "host", true, "host", "", "web-1", "PERMISSION_DENIED",
+       "host_key required", "host|" + hid1},
+      {"known host agent, unbound, named host without key", "ebpf", false, "host", "", "web-1",
+       "PERMISSION_DENIED", "host_key required", "ebpf|"},
+      {"known host agent, unbound, unknown hostname", "host", false, "host", "", "elsewhere", "OK", "", "host|"},
+      {"known host agent bound by its key", "ebpf", false, "host", k1, "web-1", "OK", "", "ebpf|" + hid1},
+      {"known host agent, wrong key", "host", false, "host", bad, "box", "PERMISSION_DENIED", "invalid host_key",
+       "host|"},
+      {"known host agent, key of another project", "host", false, "host", k3, "box", "PERMISSION_DENIED",
+       "host_key not valid for this project", "host|"},
+  };
+  // one stand-in runs every case as a call of its own, in order
+  json calls = json::array();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    std::string name = "agent-" + std::to_string(i);
+    if (!c.stored.empty())
+      SQL("INSERT INTO agents (user_id, project_id, name, kind, host_id) VALUES ('" + user + "', '" + project +
+          "', '" + name + "', '" + c.stored + "', " + (c.storedBound ? "'" + hid1 + "'" : "NULL") + ")");
+    calls.push_back(json::array({hello(name, c.kind, c.key, c.hostname)}));
+  }
+  auto reports = exchangeAll(&cred, calls);
+  ASSERT_EQ(reports.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& r = reports[i];
+    std::string name = "agent-" + std::to_string(i);
+    EXPECT_EQ(r.value("code", ""), c.code) << c.what << " " << r.dump();
+    EXPECT_EQ(r.value("details", ""), c.details) << c.what;
+    if (c.code == "OK") {
+      ASSERT_FALSE(r["received"].empty()) << c.what;
+      EXPECT_EQ(r["received"][0]["welcome"]["agent_id"], cred.id) << c.what;
+    }
+    // bindings are made on a task of their own
+    EXPECT_TRUE(WaitUntil([&] { return agentRow(name) == c.row; })) << c.what << ": " << agentRow(name);
+  }
+}
+
+TEST_F(ControlServerTest, EmptyAgentNameUsesTheResolvedNameThroughout) {
+  auto cred = credential("anon");
+  auto info = R"({"hostname":"box","os":"linux","cpu_count":4,"memory_total_bytes":1024,"boot_time":1700000000})";
+  auto r = exchange(&cred, json::array({hello("  ", "host", "", "box"), {{"heartbeat", {{"host_info_text", info}}}}}));
+  EXPECT_EQ(r["code"], "OK") << r.dump();
+  EXPECT_EQ(agentRow("box@ebpf"), "host|");
+  // the heartbeat's facts reach the row of the resolved name
+  EXPECT_TRUE(WaitUntil([&] {
+    return Psql("SELECT host_os || '|' || host_cpu_count FROM agents WHERE name = 'box@ebpf' AND project_id = '" + project +
+                "'") == "linux|4";
+  })) << Psql("SELECT host_os, host_cpu_count, host_info FROM agents WHERE name = 'box@ebpf'");
+}
+
+TEST_F(ControlServerTest, RefusedStreams) {
+  auto known = credential("known");
+  auto stranger = credential("stranger", false);
+  auto fp = RunCommand("openssl x509 -noout -fingerprint -sha256 -in " + stranger.cert).output;
+  std::string hex;
+  for (char ch : fp.substr(fp.find('=') + 1))
+    if (std::isxdigit(static_cast<unsigned char>(ch))) hex += static_cast<char>(std::tolower(ch));
+  ASSERT_EQ(hex.size(), 64u) << fp;
+
+  struct Case {
+    const char* what;
+    const Credential* cred;
+    json messages;
+    std::string code, details;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no client certificate", nullptr, json::array({hello("a")}), "UNAVAILABLE", ""},
+           {"certificate of no credential", &stranger, json::array({hello("a")}), "UNAUTHENTICATED",
+            "unknown client cert: " + hex.substr(0, 16)},
+           {"heartbeat first", &known, json::array({{{"heartbeat", json::object()}}}), "INVALID_ARGUMENT",
+            "first message must be Hello"},
+           {"over 8 MiB", &known, json::array({hello("big"), {{"heartbeat", {{"pad_bytes", 9 << 20}}}}}),
+            "RESOURCE_EXHAUSTED", "*"},
+       }) {
+    auto r = exchange(c.cred, c.messages);
+    EXPECT_EQ(r.value("code", ""), c.code) << c.what << " " << r.dump();
+    if (c.details != "*" && !c.details.empty()) {
+      EXPECT_EQ(r.value("details", ""), c.details) << c.what;
+    }
+  }
+  EXPECT_EQ(srv->StreamCount(), 0u);
+}
+
+TEST_F(ControlServerTest, WelcomeAndInitialBundle) {
+  ASSERT_TRUE(repo->Project.UpsertConfig(ctx, project, R"({"x":1})", "", 2));
+  auto cred = credential("edge");
+  auto a = agent(&cred, json::array({hello("edge")}), 2, true);
+  auto got = a->ready();
+  ASSERT_EQ(got.size(), 2u) << got.dump();
+  const auto& w = got[0]["welcome"];
+  EXPECT_EQ(w["agent_id"], cred.id);
+  EXPECT_EQ(w["heartbeat_seconds"], 30);
+  const auto& b = got[1]["bundle"];
+  EXPECT_EQ(b["command_id"], "init-" + w["server_time_unix"].get<std::string>());  // int64 as JSON text
+  auto doc = json::parse(b["bundle_text"].get<std::string>());
+  EXPECT_EQ(doc["project_id"], project);
+  EXPECT_EQ(doc["rules_json"], json::parse(R"({"x":1})"));
+  EXPECT_EQ(doc["apps"], json::array());
+
+  // registered with the resolved fields
+  std::string seen;
+  srv->ForEachStream([&](const StreamHandle& h) {
+    seen = h.agentName + "|" + h.agentKind + "|" + h.hostname + "|" + h.agentVersion + "|" + h.credentialID;
+  });
+  EXPECT_EQ(seen, "edge|waf|box|quarn-agent/1.2.3|" + cred.id);
+  auto r = a->finish();
+  EXPECT_EQ(r["code"], "OK");
+  EXPECT_TRUE(WaitUntil([&] { return srv->StreamCount() == 0; }));
+}
+
+TEST_F(ControlServerTest, TwoSessionsOnOneCertificate) {
+  auto cred = credential("twice");
+  auto report = json{{"geoip-country", {{"exists", true}, {"size_bytes", 10}, {"modified_at", "t"}, {"path", "/p"}}}};
+  auto secdata = json{{"ack", {{"command_id", "secdata:status"}, {"ok", true}, {"error", report.dump()}}}};
+  auto first = agent(&cred, json::array({hello("twice", "waf", "", "first"), secdata}), 2, true);
+  ASSERT_FALSE(first->ready().is_null());
+  ASSERT_TRUE(WaitUntil([&] { return srv->agentComponentStatus().count(cred.id) == 1; }));
+  auto second = agent(&cred, json::array({hello("twice", "waf", "", "second"), secdata}), 2, true);
+  ASSERT_FALSE(second->ready().is_null());
+  auto registeredHost = [&] {
+    std::string h;
+    srv->ForEachStream([&](const StreamHandle& s) { h += s.hostname; });
+    return h;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return registeredHost() == "second"; })) << registeredHost();
+  // the earlier session ends: the later one stays, with its report
+  EXPECT_EQ(first->finish()["code"], "OK");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(registeredHost(), "second");
+  EXPECT_EQ(srv->agentComponentStatus().count(cred.id), 1u);
+  EXPECT_EQ(second->finish()["code"], "OK");
+  EXPECT_TRUE(WaitUntil([&] { return srv->StreamCount() == 0 && srv->agentComponentStatus().empty(); }));
+}
+
+TEST_F(ControlServerTest, ComponentReportsAndAcks) {
+  auto cred = credential("acks");
+  struct Case {
+    const char* what;
+    json ack;
+    bool stored;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"not a JSON object", {{"command_id", "secdata:status"}, {"ok", true}, {"error", "[1]"}}, false},
+           {"member of the wrong type",
+            {{"command_id", "secdata:status"}, {"ok", true}, {"error", R"({"a":{"exists":"yes"}})"}}, false},
+           {"other ack", {{"command_id", "push-1"}, {"ok", false}, {"error", "{}"}}, false},
+           {"telemetry from a WAF agent", {{"command_id", "ebpf:telemetry"}, {"ok", true}, {"error", "{}"}}, false},
+           {"a report", {{"command_id", "secdata:status"}, {"ok", true}, {"error", R"({"a":{"exists":true}})"}}, true},
+       }) {
+    auto a = agent(&cred, json::array({hello("acks"), {{"ack", c.ack}}, {{"heartbeat", json::object()}}}), 2, true);
+    ASSERT_FALSE(a->ready().is_null()) << c.what;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(srv->agentComponentStatus().count(cred.id), c.stored ? 1u : 0u) << c.what;
+    a->finish();
+    ASSERT_TRUE(WaitUntil([&] { return srv->StreamCount() == 0; }));
+  }
+}
+
+TEST_F(ControlServerTest, HostAgentGetsItsDesiredStateAndTelemetryGoesToTheIngest) {
+  auto host = repo->Host.Create(ctx, user, project, "web-1");
+  ASSERT_TRUE(host);
+  std::mutex mu;
+  std::vector<std::string> ingested;
+  srv->EBPFIngest = [&](const domain::Context& c, const std::string& agentID, const std::string& hostID,
+                        const std::string& payload) -> Status {
+    EXPECT_FALSE(IsZero(c.deadline));
+    std::lock_guard lock(mu);
+    ingested.push_back(agentID + "|" + hostID + "|" + payload);
+    return {};
+  };
+  auto cred = credential("host");
+  // first connect registers the agent; its state is then stored
+  auto r = exchange(&cred, json::array({hello("web-1@ebpf", "host", host->Key, "web-1")}));
+  ASSERT_EQ(r["code"], "OK") << r.dump();
+  ASSERT_EQ(r["received"].size(), 1u);  // "{}" is not sent
+  auto id = Psql("SELECT id FROM agents WHERE name = 'web-1@ebpf' AND project_id = '" + project + "'");
+  ASSERT_TRUE(repo->EBPF.SetDesiredState(ctx, id, R"({"blocklist":[]})"));
+
+  auto telemetry = json{{"ack", {{"command_id", "ebpf:telemetry"}, {"ok", true}, {"error", R"({"metrics":{}})"}}}};
+  auto a = agent(&cred, json::array({hello("web-1@ebpf", "host", host->Key, "web-1"), telemetry}), 2, true);
+  auto got = a->ready();
+  ASSERT_EQ(got.size(), 2u) << got.dump();
+  EXPECT_EQ(got[1]["bundle"]["command_id"].get<std::string>().rfind("ebpf-state-", 0), 0u);
+  EXPECT_EQ(json::parse(got[1]["bundle"]["bundle_text"].get<std::string>()), json::parse(R"({"ebpf_state":{"blocklist":[]}})"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return !ingested.empty();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ingested[0], id + "|" + host->Record.ID + R"(|{"metrics":{}})");
+  }
+  a->finish();
+}
+
+TEST_F(ControlServerTest, EndCredentialStreamsEndsEveryOpenStream) {
+  auto cred = credential("revoked");
+  auto other = credential("kept");
+  auto a = agent(&cred, json::array({hello("r1")}), 2, true);
+  auto b = agent(&cred, json::array({hello("r2")}), 2, true);
+  auto c = agent(&other, json::array({hello("k1")}), 2, true);
+  for (auto* p : {a.get(), b.get(), c.get()}) ASSERT_FALSE(p->ready().is_null());
+  ASSERT_TRUE(WaitUntil([&] { return srv->StreamCount() == 2; }));
+  EXPECT_EQ(srv->EndCredentialStreams(cred.id), 2u);
+  EXPECT_EQ(srv->EndCredentialStreams("no-such"), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return srv->StreamCount() == 1; }));
+  std::string left;
+  srv->ForEachStream([&](const StreamHandle& h) { left = h.agentName; });
+  EXPECT_EQ(left, "k1");
+  EXPECT_EQ(c->finish()["code"], "OK");
+}
+
+TEST_F(ControlServerTest, DecisionsArePublishedAsReceived) {
+  auto sub = broker->Subscribe(project, 8);
+  auto cred = credential("pub");
+  auto r = exchange(&cred, json::array({hello("pub"), {{"decision", {{"uri", "/x"}, {"action", "block"}}}},
+                                        {{"decision", {{"uri", "/y"}, {"score", 5}}}}}));
+  EXPECT_EQ(r["code"], "OK");
+  std::vector<std::string> uris;
+  while (auto e = sub->Ch->Pop(2s)) {
+    uris.push_back((*e)->uri());
+    if (uris.size() == 2) break;
+  }
+  EXPECT_EQ(uris, (std::vector<std::string>{"/x", "/y"}));
+}
+
+// The openssl client as an independent TLS peer: protocol floor, client certificate, and a
+// certificate swapped while serving.
+TEST_F(ControlServerTest, TLSWithTheOpensslClient) {
+  auto cred = credential("tls");
+  auto sclient = [&](const std::string& opts) {
+    return RunCommand("echo | timeout 10 openssl s_client -connect " + target() + " -CAfile " +
+                      (dir.path() / "ca.pem").string() + " " + opts + " 2>&1");
+  };
+  auto withCert = "-cert " + cred.cert + " -key " + cred.key;
+  auto old = sclient("-tls1_1 -cipher DEFAULT:@SECLEVEL=0 " + withCert);
+  EXPECT_EQ(old.output.find("Protocol  : TLSv1.1\n    Cipher    : 0000") != std::string::npos ||
+                old.output.find("Cipher is (NONE)") != std::string::npos,
+            true)
+      << old.output;
+  auto ok = sclient("-tls1_2 -alpn h2 " + withCert);
+  EXPECT_NE(ok.output.find("Verify return code: 0 (ok)"), std::string::npos) << ok.output;
+  EXPECT_NE(ok.output.find("Protocol  : TLSv1.2"), std::string::npos) << ok.output;
+  EXPECT_EQ(ok.output.find("Cipher    : 0000"), std::string::npos) << ok.output;
+
+  auto fingerprint = [&](const std::string& pem) {
+    WriteFile(dir.path() / "probe.pem", pem);
+    return RunCommand("openssl x509 -noout -fingerprint -sha256 -in " + (dir.path() / "probe.pem").string()).output;
+  };
+  auto served = [&] {
+    auto r = sclient("-tls1_2 -alpn h2 -showcerts " + withCert);
+    auto b = r.output.find("-----BEGIN CERTIFICATE-----");
+    auto e = r.output.find("-----END CERTIFICATE-----");
+    if (b == std::string::npos || e == std::string::npos) return std::string();
+    return fingerprint(r.output.substr(b, e - b + 26));
+  };
+  EXPECT_EQ(served(), fingerprint(server_.CertPEM));
+  auto fresh = certutil::GenerateServerCert(ca_.CertPEM, ca_.KeyPEM, 48h, "localhost");
+  certs->Set(*ParseTLSCertificate(fresh->CertPEM, fresh->KeyPEM));
+  // the framework re-reads the certificate on its interval (1 s here)
+  EXPECT_TRUE(WaitUntil([&] { return served() == fingerprint(fresh->CertPEM); }));
+  auto r = exchange(&cred, json::array({hello("tls")}));
+  EXPECT_EQ(r["code"], "OK") << r.dump();
+}
+
+}  // namespace
+}  // namespace quarn::agentserver
