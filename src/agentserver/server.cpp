@@ -147,6 +147,7 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
     if (pem.empty()) return fail("client cert required");
     fingerprint_ = repository::FingerprintFromPEM(std::string(pem.front().data(), pem.front().size()));
     if (fingerprint_.empty()) return fail("client cert required");
+    if (!srv_.repo_) return end(::grpc::Status(::grpc::StatusCode::INTERNAL, "server not initialized"));
     auto cred = srv_.repo_->AgentGRPC.LookupAgentCredentialByFingerprint(domain::Context{stop_.get_token()},
                                                                          fingerprint_);
     if (!cred) {
