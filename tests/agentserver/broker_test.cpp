@@ -104,13 +104,14 @@ TEST(DecisionBroker, ConcurrentPublishSubscribeAndRead) {
     });
   for (int r = 0; r < 3; ++r)
     threads.emplace_back([&] {
-      while (!stop) {
+      // at least one round: once the publishers are done, the replay alone feeds it
+      do {
         auto s = b.Subscribe("x", 16);
         for (int i = 0; i < 20; ++i)
           if (s->Ch->Pop(std::chrono::milliseconds(1))) ++read;
         b.Unsubscribe(s);
         (void)b.SubscriberCount();
-      }
+      } while (!stop);
     });
   for (int p = 0; p < 3; ++p) threads[p].join();
   stop = true;

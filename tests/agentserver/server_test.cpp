@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -28,8 +29,16 @@ using json = nlohmann::json;
 using quarn::testing::ReadFile;
 using quarn::testing::RunCommand;
 using quarn::testing::TempDir;
-using quarn::testing::WaitUntil;
 using quarn::testing::WriteFile;
+
+// Python and gRPC start slowly on a busy machine: the stand-ins get longer than WaitUntil's 5 s.
+bool waitLong(const std::function<bool()>& ready) {
+  for (int i = 0; i < 600; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
 
 // One stand-in agent process: messages go out, server messages come back as JSON lines.
 class PyAgent {
@@ -73,7 +82,7 @@ class PyAgent {
   json ready() {
     json got;
     bool ended = false;
-    WaitUntil([&] {
+    waitLong([&] {
       for (const auto& l : lines()) {
         if (l.contains("ready")) got = l["ready"];
         if (l.contains("code")) ended = true;
@@ -130,7 +139,7 @@ class ControlServerTest : public repository::testing::RepoTest {
       auto st = srv->ListenAndServe(domain::Context{stop.get_token()}, "127.0.0.1:0", settings);
       EXPECT_TRUE(st) << st.error().message;
     });
-    ASSERT_TRUE(WaitUntil([&] { return srv->BoundPort() != 0; }));
+    ASSERT_TRUE(waitLong([&] { return srv->BoundPort() != 0; }));
     WriteFile(dir.path() / "ca.pem", ca_.CertPEM);
   }
 
@@ -280,7 +289,7 @@ TEST_F(ControlServerTest, HelloTable) {
       EXPECT_EQ(r["received"][0]["welcome"]["agent_id"], cred.id) << c.what;
     }
     // bindings are made on a task of their own
-    EXPECT_TRUE(WaitUntil([&] { return agentRow(name) == c.row; })) << c.what << ": " << agentRow(name);
+    EXPECT_TRUE(waitLong([&] { return agentRow(name) == c.row; })) << c.what << ": " << agentRow(name);
   }
 }
 
@@ -291,7 +300,7 @@ TEST_F(ControlServerTest, EmptyAgentNameUsesTheResolvedNameThroughout) {
   EXPECT_EQ(r["code"], "OK") << r.dump();
   EXPECT_EQ(agentRow("box@ebpf"), "host|");
   // the heartbeat's facts reach the row of the resolved name
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(waitLong([&] {
     return Psql("SELECT host_os || '|' || host_cpu_count FROM agents WHERE name = 'box@ebpf' AND project_id = '" + project +
                 "'") == "linux|4";
   })) << Psql("SELECT host_os, host_cpu_count, host_info FROM agents WHERE name = 'box@ebpf'");
@@ -354,7 +363,7 @@ TEST_F(ControlServerTest, WelcomeAndInitialBundle) {
   EXPECT_EQ(seen, "edge|waf|box|quarn-agent/1.2.3|" + cred.id);
   auto r = a->finish();
   EXPECT_EQ(r["code"], "OK");
-  EXPECT_TRUE(WaitUntil([&] { return srv->StreamCount() == 0; }));
+  EXPECT_TRUE(waitLong([&] { return srv->StreamCount() == 0; }));
 }
 
 TEST_F(ControlServerTest, TwoSessionsOnOneCertificate) {
@@ -363,7 +372,7 @@ TEST_F(ControlServerTest, TwoSessionsOnOneCertificate) {
   auto secdata = json{{"ack", {{"command_id", "secdata:status"}, {"ok", true}, {"error", report.dump()}}}};
   auto first = agent(&cred, json::array({hello("twice", "waf", "", "first"), secdata}), 2, true);
   ASSERT_FALSE(first->ready().is_null());
-  ASSERT_TRUE(WaitUntil([&] { return srv->agentComponentStatus().count(cred.id) == 1; }));
+  ASSERT_TRUE(waitLong([&] { return srv->agentComponentStatus().count(cred.id) == 1; }));
   auto second = agent(&cred, json::array({hello("twice", "waf", "", "second"), secdata}), 2, true);
   ASSERT_FALSE(second->ready().is_null());
   auto registeredHost = [&] {
@@ -371,14 +380,14 @@ TEST_F(ControlServerTest, TwoSessionsOnOneCertificate) {
     srv->ForEachStream([&](const StreamHandle& s) { h += s.hostname; });
     return h;
   };
-  ASSERT_TRUE(WaitUntil([&] { return registeredHost() == "second"; })) << registeredHost();
+  ASSERT_TRUE(waitLong([&] { return registeredHost() == "second"; })) << registeredHost();
   // the earlier session ends: the later one stays, with its report
   EXPECT_EQ(first->finish()["code"], "OK");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(registeredHost(), "second");
   EXPECT_EQ(srv->agentComponentStatus().count(cred.id), 1u);
   EXPECT_EQ(second->finish()["code"], "OK");
-  EXPECT_TRUE(WaitUntil([&] { return srv->StreamCount() == 0 && srv->agentComponentStatus().empty(); }));
+  EXPECT_TRUE(waitLong([&] { return srv->StreamCount() == 0 && srv->agentComponentStatus().empty(); }));
 }
 
 TEST_F(ControlServerTest, ComponentReportsAndAcks) {
@@ -401,7 +410,7 @@ TEST_F(ControlServerTest, ComponentReportsAndAcks) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(srv->agentComponentStatus().count(cred.id), c.stored ? 1u : 0u) << c.what;
     a->finish();
-    ASSERT_TRUE(WaitUntil([&] { return srv->StreamCount() == 0; }));
+    ASSERT_TRUE(waitLong([&] { return srv->StreamCount() == 0; }));
   }
 }
 
@@ -431,7 +440,7 @@ TEST_F(ControlServerTest, HostAgentGetsItsDesiredStateAndTelemetryGoesToTheInges
   ASSERT_EQ(got.size(), 2u) << got.dump();
   EXPECT_EQ(got[1]["bundle"]["command_id"].get<std::string>().rfind("ebpf-state-", 0), 0u);
   EXPECT_EQ(json::parse(got[1]["bundle"]["bundle_text"].get<std::string>()), json::parse(R"({"ebpf_state":{"blocklist":[]}})"));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(waitLong([&] {
     std::lock_guard lock(mu);
     return !ingested.empty();
   }));
@@ -449,10 +458,10 @@ TEST_F(ControlServerTest, EndCredentialStreamsEndsEveryOpenStream) {
   auto b = agent(&cred, json::array({hello("r2")}), 2, true);
   auto c = agent(&other, json::array({hello("k1")}), 2, true);
   for (auto* p : {a.get(), b.get(), c.get()}) ASSERT_FALSE(p->ready().is_null());
-  ASSERT_TRUE(WaitUntil([&] { return srv->StreamCount() == 2; }));
+  ASSERT_TRUE(waitLong([&] { return srv->StreamCount() == 2; }));
   EXPECT_EQ(srv->EndCredentialStreams(cred.id), 2u);
   EXPECT_EQ(srv->EndCredentialStreams("no-such"), 0u);
-  ASSERT_TRUE(WaitUntil([&] { return srv->StreamCount() == 1; }));
+  ASSERT_TRUE(waitLong([&] { return srv->StreamCount() == 1; }));
   std::string left;
   srv->ForEachStream([&](const StreamHandle& h) { left = h.agentName; });
   EXPECT_EQ(left, "k1");
@@ -507,7 +516,7 @@ TEST_F(ControlServerTest, TLSWithTheOpensslClient) {
   auto fresh = certutil::GenerateServerCert(ca_.CertPEM, ca_.KeyPEM, 48h, "localhost");
   certs->Set(*ParseTLSCertificate(fresh->CertPEM, fresh->KeyPEM));
   // the framework re-reads the certificate on its interval (1 s here)
-  EXPECT_TRUE(WaitUntil([&] { return served() == fingerprint(fresh->CertPEM); }));
+  EXPECT_TRUE(waitLong([&] { return served() == fingerprint(fresh->CertPEM); }));
   auto r = exchange(&cred, json::array({hello("tls")}));
   EXPECT_EQ(r["code"], "OK") << r.dump();
 }
