@@ -102,7 +102,10 @@ JavaSemanticResult AnalyzeJavaSemantic(std::string_view payload, std::string_vie
 
   const bool rawGate = javadetail::matches(kJavaGate, cut);
   std::string normalized = normalizeJavaInput(cut);
-  if (!rawGate && !javadetail::matches(kJavaGate, normalized) && !isJavaBeansXMLPayload(normalized)) return result;
+  // a text that normalizes to itself has had its gate already
+  if (!rawGate && (normalized == cut || !javadetail::matches(kJavaGate, normalized)) &&
+      !isJavaBeansXMLPayload(normalized))
+    return result;
 
   const std::vector<javaToken> tokens = javaMergeAdjacentIdents(tokenizeJava(normalized));
   const std::string lower = common::ToLowerUnicode(normalized);

@@ -64,6 +64,18 @@ std::string collapseWhiteSpace(std::string_view text) {
   return out;
 }
 
+// Printable ASCII with single inner spaces and nothing any step would decode comes out as it
+// went in: most texts of a request, spared the decoding passes.
+bool alreadyNormal(std::string_view text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return text.empty();
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b >= 0x7F || b == '%' || b == '\\') return false;
+    if (b == ' ' && text[i + 1] == ' ') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int javaUnhex(char c) {
@@ -141,6 +153,7 @@ std::string javaResolveHexOctal(std::string_view text) {
 }
 
 std::string normalizeJavaInput(std::string_view text) {
+  if (alreadyNormal(text)) return std::string(text);
   std::string s(text);
   for (int pass = 0; pass < kURLDecodePasses; ++pass) {
     std::string decoded = javaURLDecode(s);

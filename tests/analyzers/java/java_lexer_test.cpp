@@ -44,7 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"  a \t\r\n b  ", "a b"},
         TextCase{"a\xE3\x80\x80" "b", "a b"},          // U+3000 is white space
         TextCase{"\\12x", "x"},                        // octal line feed collapses away
-        TextCase{"\xFF  \xFE", "\xFF \xFE"}));         // bytes that are no UTF-8 stay
+        TextCase{"\xFF  \xFE", "\xFF \xFE"},           // bytes that are no UTF-8 stay
+        TextCase{"/products/42?color=blue&size=m", "/products/42?color=blue&size=m"},
+        TextCase{"a b", "a b"}, TextCase{" a b", "a b"}, TextCase{"a b ", "a b"}, TextCase{"a  b", "a b"},
+        TextCase{"a\x7F" "b", "a\x7F" "b"}, TextCase{"x=%41", "x=A"}, TextCase{"", ""}));
 
 TEST(JavaURLDecodeTest, OnePassOnly) {
   EXPECT_EQ(javaURLDecode("%252524"), "%2524");
