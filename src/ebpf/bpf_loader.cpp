@@ -168,6 +168,36 @@ BatchWrite MapHandle::updateBatchRaw(const void* keys, const void* values, size_
   return out;
 }
 
+size_t MapHandle::deleteBatchRaw(const void* keys, size_t count) const {
+  constexpr size_t kMaxBatch = 4096;
+  const auto* k = static_cast<const uint8_t*>(keys);
+  size_t deleted = 0;
+  bool batches = true;
+  size_t i = 0;
+  while (i < count) {
+    const void* key = k + i * info_.KeySize;
+    if (batches) {
+      auto n = static_cast<__u32>(std::min(count - i, kMaxBatch));
+      LIBBPF_OPTS(bpf_map_batch_opts, opts);
+      int rc = bpf_map_delete_batch(fd_, key, &n, &opts);
+      // on failure the kernel deleted n keys, then stopped at the next one (absent, or no batches)
+      deleted += n;
+      i += n;
+      if (rc == 0 || i >= count) continue;
+      key = k + i * info_.KeySize;
+      if (n == 0 && bpf_map_delete_elem(fd_, key) == 0) {
+        batches = false;  // the key was there: this map (or kernel) has no batch deletes
+        ++deleted;
+      }
+      ++i;
+      continue;
+    }
+    if (bpf_map_delete_elem(fd_, key) == 0) ++deleted;
+    ++i;
+  }
+  return deleted;
+}
+
 VoidResult MapHandle::lookupPerCPUBytes(const void* key, std::vector<uint8_t>& out, size_t& stride) const {
   int cpus = PossibleCPUs();
   if (cpus <= 0) return Fail("possible CPUs: " + errnoText(cpus));

@@ -81,6 +81,13 @@ class MapHandle {
     }
     return updateBatchRaw(keys.data(), values.data(), keys.size());
   }
+  // Deletes every key present in as few system calls as the kernel allows; keys that are
+  // absent are passed over. Returns how many were deleted.
+  template <class K>
+  size_t DeleteBatch(std::span<const K> keys) const {
+    if (auto ok = checkSizes(sizeof(K), info_.ValueSize); !ok) return 0;
+    return deleteBatchRaw(keys.data(), keys.size());
+  }
   // Every entry in the map's own order until fn returns false; entries deleted meanwhile are
   // skipped. The walk's error, if any.
   template <class K, class V, class Fn>
@@ -105,6 +112,7 @@ class MapHandle {
   VoidResult updateRaw(const void* key, const void* value) const;
   VoidResult deleteRaw(const void* key) const;
   BatchWrite updateBatchRaw(const void* keys, const void* values, size_t count) const;
+  size_t deleteBatchRaw(const void* keys, size_t count) const;
   VoidResult forEachRaw(const std::function<bool(const void* key, const void* value)>& fn) const;
   // The keys in the map's order, as raw bytes.
   Result<std::vector<std::vector<uint8_t>>> Keys() const;

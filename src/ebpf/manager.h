@@ -109,6 +109,11 @@ class Manager {
   std::vector<AddressFailure> AddManyToBlocklist(std::span<const std::string> ips, Duration ttl);
   std::vector<AddressFailure> AddManyToAllowlist(std::span<const std::string> ips, Duration ttl);
   std::vector<AddressFailure> AddManyToEgressBlocklist(std::span<const std::string> ips, Duration ttl);
+  // Removes the addresses in batch deletes; texts that are no address, and absent ones, are
+  // passed over. Returns how many entries went.
+  size_t RemoveManyFromBlocklist(std::span<const std::string> ips);
+  size_t RemoveManyFromAllowlist(std::span<const std::string> ips);
+  size_t RemoveManyFromEgressBlocklist(std::span<const std::string> ips);
 
   // ---- countries (two bytes, no case folding) ----
   VoidResult BlockCountry(std::string_view code);
@@ -162,6 +167,7 @@ class Manager {
                        Duration ttl);
   std::vector<AddressFailure> addManyToList(const MapHandle& map, const char* notLoaded, uint32_t ruleType,
                                             std::span<const std::string> ips, Duration ttl);
+  size_t removeManyFromList(const MapHandle& map, std::span<const std::string> ips);
   VoidResult removeFromList(const MapHandle& map, const char* notLoaded, std::string_view ip);
   Listing<BlocklistEntry> listAddresses(const MapHandle& map, const char* notLoaded, int limit) const;
   std::vector<PortPolicyAPI> readPortPolicies(int limit, bool withTimes, std::optional<Error>& err) const;

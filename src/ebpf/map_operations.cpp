@@ -199,6 +199,27 @@ std::vector<Manager::AddressFailure> Manager::AddManyToEgressBlocklist(std::span
   return addManyToList(egressBlocklistMap_, "egress blocklist map not loaded", QUARN_RULE_BLOCK, ips, ttl);
 }
 
+size_t Manager::removeManyFromList(const MapHandle& map, std::span<const std::string> ips) {
+  std::vector<IPKey> keys;
+  keys.reserve(ips.size());
+  for (const auto& ip : ips) {
+    if (auto key = addressKey(ip)) keys.push_back(*key);
+  }
+  std::shared_lock lock(mu_);
+  if (!map) return 0;
+  return map.DeleteBatch(std::span<const IPKey>(keys));
+}
+
+size_t Manager::RemoveManyFromBlocklist(std::span<const std::string> ips) {
+  return removeManyFromList(blocklistMap_, ips);
+}
+size_t Manager::RemoveManyFromAllowlist(std::span<const std::string> ips) {
+  return removeManyFromList(allowlistMap_, ips);
+}
+size_t Manager::RemoveManyFromEgressBlocklist(std::span<const std::string> ips) {
+  return removeManyFromList(egressBlocklistMap_, ips);
+}
+
 VoidResult Manager::removeFromList(const MapHandle& map, const char* notLoaded, std::string_view ip) {
   std::shared_lock lock(mu_);
   if (!map) return Fail(notLoaded);

@@ -114,15 +114,18 @@ Duration ttlUntil(const std::optional<TimePoint>& expires, TimePoint now) {
 }
 
 using AddMany = std::vector<ebpf::Manager::AddressFailure> (ebpf::Manager::*)(std::span<const std::string>, Duration);
-using RemoveOne = ebpf::VoidResult (ebpf::Manager::*)(std::string_view);
+using RemoveMany = size_t (ebpf::Manager::*)(std::span<const std::string>);
 
 // Removes every current entry, then adds the desired ones (expanded) that have not expired.
 template <class Lister>
-void replaceList(ebpf::Manager& fw, Lister list, RemoveOne remove, AddMany add,
+void replaceList(ebpf::Manager& fw, Lister list, RemoveMany remove, AddMany add,
                  const std::vector<desiredAddress>& desired, TimePoint now, const char* what, applyReport& report) {
   // read to the end: entries beyond a listing limit would stay in force
   auto current = (fw.*list)(INT_MAX);
-  for (const auto& e : current.Items) (void)(fw.*remove)(e.IP);
+  std::vector<std::string> gone;
+  gone.reserve(current.Items.size());
+  for (auto& e : current.Items) gone.push_back(std::move(e.IP));
+  (fw.*remove)(gone);
   for (const auto& d : desired) {
     if (d.ExpiresAt && *d.ExpiresAt <= now) continue;
     Duration ttl = ttlUntil(d.ExpiresAt, now);
@@ -253,11 +256,11 @@ applyReport applyEBPFState(const reconcileTargets& t, const ebpfDesiredState& s)
     if (auto st = fw.UpdateFullConfig(*s.Config); !st) logLine("[ebpf-grpc] apply config: " + st.error().message);
   }
   if (s.Blocklist) {
-    replaceList(fw, &ebpf::Manager::ListBlocklist, &ebpf::Manager::RemoveFromBlocklist,
+    replaceList(fw, &ebpf::Manager::ListBlocklist, &ebpf::Manager::RemoveManyFromBlocklist,
                 &ebpf::Manager::AddManyToBlocklist, *s.Blocklist, t.Now(), "blocklist", report);
   }
   if (s.Allowlist) {
-    replaceList(fw, &ebpf::Manager::ListAllowlist, &ebpf::Manager::RemoveFromAllowlist,
+    replaceList(fw, &ebpf::Manager::ListAllowlist, &ebpf::Manager::RemoveManyFromAllowlist,
                 &ebpf::Manager::AddManyToAllowlist, *s.Allowlist, t.Now(), "allowlist", report);
   }
   bool geoOn = !s.Config || s.Config->Global.EnableGeoblock;
@@ -294,7 +297,7 @@ applyReport applyEBPFState(const reconcileTargets& t, const ebpfDesiredState& s)
     }
   }
   if (s.EgressBlocklist) {
-    replaceList(fw, &ebpf::Manager::ListEgressBlocklist, &ebpf::Manager::RemoveFromEgressBlocklist,
+    replaceList(fw, &ebpf::Manager::ListEgressBlocklist, &ebpf::Manager::RemoveManyFromEgressBlocklist,
                 &ebpf::Manager::AddManyToEgressBlocklist, *s.EgressBlocklist, t.Now(), "egress-blocklist", report);
   }
   if (s.TraceConfig && t.Tracer) {

@@ -62,6 +62,7 @@ class Reconcile : public FirewallTest {
 // expiry becomes the time to live, and a block over the expansion limit is cut and reported.
 TEST_F(Reconcile, AddressListsAreReplacedWhole) {
   Fill(1500);
+  ASSERT_TRUE(mgr->AddToBlocklist("0.0.0.0/0", {}));
   auto now = std::chrono::system_clock::now();
   json entries = json::array({
       {{"ip", "198.51.100.1"}},
@@ -83,12 +84,16 @@ TEST_F(Reconcile, AddressListsAreReplacedWhole) {
     const char* map;
     size_t want;
   } maps[] = {{"quarn_blocklist", 2 + 4 + 65536}, {"quarn_allowlist", 6}, {"quarn_egress_blocklist", 6}};
+  auto wk = ebpf::WildcardIPKey();
+  std::vector<uint8_t> wildcard(sizeof wk);
+  std::memcpy(wildcard.data(), &wk, sizeof wk);
   for (const auto& m : maps) {
     SCOPED_TRACE(m.map);
     auto dump = DumpMap(Pinned(m.map));
     EXPECT_EQ(dump.size(), m.want);
     std::set<std::vector<uint8_t>> keys;
     for (const auto& e : dump) keys.insert(e.key);
+    EXPECT_FALSE(keys.count(wildcard));                  // the wildcard too
     EXPECT_FALSE(keys.count(keyBytes("10.20.0.0")));     // old entries gone,
     EXPECT_FALSE(keys.count(keyBytes("10.20.5.219")));   // also past the first 1,000
     EXPECT_FALSE(keys.count(keyBytes("198.51.100.2")));  // expired: skipped
@@ -115,6 +120,14 @@ TEST_F(Reconcile, AddressListsAreReplacedWhole) {
   EXPECT_TRUE(DumpMap(Pinned("quarn_blocklist")).empty());
   EXPECT_EQ(DumpMap(Pinned("quarn_allowlist")).size(), 6u);
   EXPECT_EQ(DumpMap(Pinned("quarn_egress_blocklist")).size(), 6u);
+}
+
+// Batch removal passes over absent keys and texts that are no address, and goes on after them.
+TEST_F(Reconcile, BatchRemovalPassesOverAbsentEntries) {
+  for (const char* ip : {"198.51.100.1", "198.51.100.3", "2001:db8::5"}) ASSERT_TRUE(mgr->AddToBlocklist(ip, {}));
+  std::vector<std::string> gone = {"198.51.100.1", "198.51.100.2", "not an address", "198.51.100.3", "2001:db8::5"};
+  EXPECT_EQ(mgr->RemoveManyFromBlocklist(gone), 3u);
+  EXPECT_TRUE(DumpMap(Pinned("quarn_blocklist")).empty());
 }
 
 TEST_F(Reconcile, PortPoliciesCountriesAndConfig) {
