@@ -40,7 +40,7 @@ struct HostIngestHandler {
   // Answers 401 or 500 itself, or returns what the next step returns.
   quarn::Status authorizeWithHostKey(net::Ctx& c, const std::string& kind, const std::string& key);
 
-  quarn::Status Ingest(net::Ctx&) { return NotBuilt(); }
+  quarn::Status Ingest(net::Ctx& c);  // handlers/host_ingest.cpp
 
  private:
   struct derivationSlots;
