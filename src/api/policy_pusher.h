@@ -4,6 +4,9 @@
 // every push does nothing; the agent gets its stored document when it next connects.
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "repository/ebpf_records.h"
 
 namespace quarn::api {
 
@@ -26,5 +29,10 @@ std::shared_ptr<GRPCPolicyPusher> NoPolicyPusher();
 void StartEBPFStatePush(std::shared_ptr<GRPCPolicyPusher> pusher, std::string agentID, std::string projectID,
                         std::string document);
 void StartTracePoliciesPush(std::shared_ptr<GRPCPolicyPusher> pusher, std::string agentID, std::string projectID);
+
+// What the control server sends for PushTracePoliciesViaGRPC: {"trace_policies": [...]} with
+// every numbered policy. The list may be empty, so that deleting an agent's last policy clears
+// it on the agent instead of leaving it applied.
+std::string TracePolicyBundle(const std::vector<repository::TracePolicyRow>& rows);
 
 }  // namespace quarn::api

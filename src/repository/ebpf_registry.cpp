@@ -152,6 +152,17 @@ std::vector<std::string> addPolicyValues(Params& p, const TracePolicyRow& row) {
           p.Add(encodeTextList(row.Tags)) + "::jsonb"};
 }
 
+// The INSERT of one row under the policy id placeholder given.
+std::string policyInsert(Params& p, const TracePolicyRow& row, const std::string& policyID) {
+  std::string columns = "agent_id, policy_id", placeholders = p.Add(row.AgentID) + ", " + policyID;
+  auto values = addPolicyValues(p, row);
+  for (size_t i = 0; i < values.size(); ++i) {
+    columns += std::string(", ") + kPolicyValueColumns[i];
+    placeholders += ", " + values[i];
+  }
+  return "INSERT INTO ebpf_trace_policies (" + columns + ") VALUES (" + placeholders + ")";
+}
+
 }  // namespace
 
 // ---- registry ----
@@ -468,14 +479,24 @@ Result<std::string> EBPFRepo::UpsertTracePolicy(const domain::Context& ctx, cons
     if (updated || !IsNoRows(updated.error())) return updated;
   }
   Params p;
-  std::string columns = "agent_id, policy_id", placeholders = p.Add(row.AgentID) + ", " + p.Add(row.PolicyID) + "::integer";
-  auto values = addPolicyValues(p, row);
-  for (size_t i = 0; i < values.size(); ++i) {
-    columns += std::string(", ") + kPolicyValueColumns[i];
-    placeholders += ", " + values[i];
-  }
-  std::string sql = "INSERT INTO ebpf_trace_policies (" + columns + ") VALUES (" + placeholders + ") RETURNING id::text";
+  std::string sql = policyInsert(p, row, p.Add(row.PolicyID) + "::integer") + " RETURNING id::text";
   return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) { return AsText(OneRow(Exec(tx, sql, p))[0]); });
+}
+
+Result<int64_t> EBPFRepo::CreateTracePolicy(const domain::Context& ctx, const TracePolicyRow& row) {
+  return Query(
+      *pool_, ctx,
+      [&](pqxx::transaction_base& tx) {
+        OneRow(Exec(tx, "SELECT 1 FROM agents WHERE id = $1 FOR UPDATE", row.AgentID));
+        int64_t id = AsInt(OneRow(Exec(tx,
+                                       "SELECT COALESCE(MAX(policy_id), 0) + 1 FROM ebpf_trace_policies "
+                                       "WHERE agent_id = $1",
+                                       row.AgentID))[0]);
+        Params p;
+        Exec(tx, policyInsert(p, row, p.Add(id)), p);
+        return id;
+      },
+      Pool::Mode::Transaction);
 }
 
 Result<std::vector<TracePolicyRow>> EBPFRepo::ListTracePoliciesByAgent(const domain::Context& ctx,

@@ -114,6 +114,10 @@ class EBPFRepo {
                                                                const std::string& agentID);
   // 1 when the agent has no numbered row, and on any error.
   int64_t NextTracePolicyID(const domain::Context& ctx, const std::string& agentID);
+  // Numbers the policy (the agent's highest id plus 1) and inserts it in one transaction that
+  // holds the agent's row, so two creations never share an id. The id given; the no-rows error
+  // when there is no such agent.
+  Result<int64_t> CreateTracePolicy(const domain::Context& ctx, const TracePolicyRow& row);
   Status DeleteTracePolicyByPolicyID(const domain::Context& ctx, const std::string& agentID, int64_t policyID);
   Result<int64_t> CountTracePolicies(const domain::Context& ctx, const std::string& agentID);
   Status UpdateTracePolicyAfterResync(const domain::Context& ctx, const std::string& rowID, int64_t policyID,

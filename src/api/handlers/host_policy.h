@@ -14,6 +14,8 @@ class GeoEnricher;
 
 namespace quarn::api {
 
+class GRPCPolicyPusher;
+
 struct HostPolicyHandler {
   std::shared_ptr<Storage> Repo;
   std::shared_ptr<geo::GeoEnricher> Geo;
@@ -72,11 +74,11 @@ struct HostPolicyHandler {
   quarn::Status GetTraceEventsByCategory(net::Ctx&) { return NotBuilt(); }
   quarn::Status GetTraceStats(net::Ctx&) { return NotBuilt(); }
   quarn::Status GetTraceTypes(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ListPolicies(net::Ctx&) { return NotBuilt(); }
-  quarn::Status CreatePolicy(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetPolicy(net::Ctx&) { return NotBuilt(); }
-  quarn::Status UpdatePolicy(net::Ctx&) { return NotBuilt(); }
-  quarn::Status DeletePolicy(net::Ctx&) { return NotBuilt(); }
+  quarn::Status ListPolicies(net::Ctx& c);  // handlers/trace_policies.cpp
+  quarn::Status CreatePolicy(net::Ctx& c);  // handlers/trace_policies.cpp
+  quarn::Status GetPolicy(net::Ctx& c);  // handlers/trace_policies.cpp
+  quarn::Status UpdatePolicy(net::Ctx& c);  // handlers/trace_policies.cpp
+  quarn::Status DeletePolicy(net::Ctx& c);  // handlers/trace_policies.cpp
   quarn::Status GetEnforcementLog(net::Ctx&) { return NotBuilt(); }
   quarn::Status ClearEnforcementLog(net::Ctx&) { return NotBuilt(); }
 
@@ -86,6 +88,9 @@ struct HostPolicyHandler {
   quarn::Status addEntries(net::Ctx& c, EntryListOf which);
   quarn::Status deleteEntries(net::Ctx& c, EntryListOf which);
 };
+
+// A resolver failure: "agent not found" for a host without agents, else the error handler's.
+quarn::Status answerResolver(net::Ctx& c, const Error& err);
 
 // A host's trace detection rules (handlers/detection_rules.cpp).
 struct DetectionRulesHandler {

@@ -34,10 +34,6 @@ tl::unexpected<Error> resolverError(int status, std::string_view message) {
 // than falling through to another host's agent.
 constexpr std::string_view kHostWithoutAgent = "host-without-agent";
 
-Status answerResolver(net::Ctx& c, const Error& err) {
-  if (err.code == kHostWithoutAgent) return ReplyError(c, 404, "agent not found");
-  return Fail(err);
-}
 
 Status sendJSON(net::Ctx& c, int status, const ordered_json& j) {
   return c.SendJSON(status, j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
@@ -113,6 +109,11 @@ void putEntry(std::vector<ebpf::BlocklistEntry>& list, ebpf::BlocklistEntry entr
 }
 
 }  // namespace
+
+Status answerResolver(net::Ctx& c, const Error& err) {
+  if (err.code == kHostWithoutAgent) return ReplyError(c, 404, "agent not found");
+  return Fail(err);
+}
 
 // ---- choosing the agent ----
 
