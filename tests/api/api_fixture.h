@@ -7,9 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include <atomic>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
 #include "api/middleware/access.h"
 #include "net/http.h"
 #include "net/router.h"
+#include "support/test_support.h"
 
 namespace quarn::api::testing {
 
@@ -95,6 +101,28 @@ inline Answer Call(const net::Router& r, std::string method, std::string target,
   net::HttpResponse resp;
   r.Serve(req, resp);
   return {resp.status, resp.body, resp.headers};
+}
+
+// One request by the curl client against a served API. args are curl's extra arguments
+// (headers); a non-empty body is sent as JSON from a file written in dir.
+struct CurlReply {
+  int status = 0;
+  std::string body;
+  nlohmann::json doc() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+inline CurlReply Curl(const std::string& method, const std::string& url, const std::string& args,
+                      const std::string& body, const std::string& dir) {
+  static std::atomic<int> files{0};
+  std::string cmd = "curl -s -o - -w ' %{http_code}' -X " + method + " " + args;
+  if (!body.empty()) {
+    std::string file = dir + "/body" + std::to_string(files++) + ".json";
+    quarn::testing::WriteFile(file, body);
+    cmd += " -H 'Content-Type: application/json' --data-binary @" + file;
+  }
+  std::string out = quarn::testing::RunCommand(cmd + " '" + url + "'").output;
+  size_t sp = out.rfind(' ');
+  if (sp == std::string::npos) return {0, out};
+  return {std::atoi(out.c_str() + sp + 1), out.substr(0, sp)};
 }
 
 }  // namespace quarn::api::testing

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api_fixture.h"
 #include "api/auth/jwt.h"
 #include "api/storage.h"
 #include "api/web_app.h"
@@ -69,25 +70,10 @@ class RulesAPI : public ::testing::Test {
   }
   static void TearDownTestSuite() { db.reset(); }
 
-  struct Reply {
-    int status = 0;
-    std::string body;
-    json doc() const { return json::parse(body, nullptr, false); }
-  };
+  using Reply = testing::CurlReply;
   Reply curl(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::string cmd = "curl -s -o - -w ' %{http_code}' -X " + method + " -H 'Authorization: Bearer " + token +
-                      "' -H 'User-Agent: rules-test/1'";
-    if (!body.empty()) {
-      std::string file = bodies.str() + "/body.json";
-      quarn::testing::WriteFile(file, body);
-      cmd += " -H 'Content-Type: application/json' --data-binary @" + file;
-    }
-    return split(quarn::testing::RunCommand(cmd + " '" + base + path + "'").output);
-  }
-  static Reply split(const std::string& out) {
-    size_t sp = out.rfind(' ');
-    if (sp == std::string::npos) return {0, out};
-    return {std::atoi(out.c_str() + sp + 1), out.substr(0, sp)};
+    return testing::Curl(method, base + path,
+                         "-H 'Authorization: Bearer " + token + "' -H 'User-Agent: rules-test/1'", body, bodies.str());
   }
   std::string auditActions() {
     return db->Psql("SELECT string_agg(action || ':' || target_name, ',' ORDER BY created_at, id) FROM agent_audit "

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api_fixture.h"
 #include "api/handlers/hosts.h"
 #include "api/host_ingest.h"
 #include "api/policy_pusher.h"
@@ -95,20 +96,9 @@ class HostIngest : public ::testing::Test {
   }
   static void TearDownTestSuite() { db.reset(); }
 
-  struct Reply {
-    int status = 0;
-    std::string body;
-  };
-  Reply post(const std::string& body, const std::string& agent) {
-    std::string file = bodies.str() + "/body.json";
-    quarn::testing::WriteFile(file, body);
-    std::string cmd = "curl -s -o - -w ' %{http_code}' -X POST -H 'Content-Type: application/json' --data-binary @" +
-                      file + (agent.empty() ? "" : " -H 'X-Agent: " + agent + "'") + " '" + base +
-                      "/api/internal/host/ingest'";
-    auto out = quarn::testing::RunCommand(cmd).output;
-    size_t sp = out.rfind(' ');
-    if (sp == std::string::npos) return {0, out};
-    return {std::atoi(out.c_str() + sp + 1), out.substr(0, sp)};
+  testing::CurlReply post(const std::string& body, const std::string& agent) {
+    return testing::Curl("POST", base + "/api/internal/host/ingest", agent.empty() ? "" : "-H 'X-Agent: " + agent + "'",
+                         body, bodies.str());
   }
   std::string psql(const std::string& sql) { return db->Psql(sql); }
   std::string waitFor(const std::string& sql, const std::string& want) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api_fixture.h"
 #include "api/auth/jwt.h"
 #include "api/policy_pusher.h"
 #include "api/storage.h"
@@ -110,24 +111,11 @@ class TracePoliciesAPI : public ::testing::Test {
   }
   static void TearDownTestSuite() { db.reset(); }
 
-  struct Reply {
-    int status = 0;
-    std::string body;
-    json doc() const { return json::parse(body, nullptr, false); }
-  };
+  using Reply = testing::CurlReply;
   Reply curl(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::string cmd = "curl -s -o - -w ' %{http_code}' -X " + method + " -H 'Authorization: Bearer " + token +
-                      "' -H 'User-Agent: policies-test/1'";
-    if (!body.empty()) {
-      static std::atomic<int> n{0};
-      std::string file = bodies.str() + "/body" + std::to_string(n++) + ".json";
-      quarn::testing::WriteFile(file, body);
-      cmd += " -H 'Content-Type: application/json' --data-binary @" + file;
-    }
-    std::string out = quarn::testing::RunCommand(cmd + " '" + base + path + "'").output;
-    size_t sp = out.rfind(' ');
-    if (sp == std::string::npos) return {0, out};
-    return {std::atoi(out.c_str() + sp + 1), out.substr(0, sp)};
+    return testing::Curl(method, base + path,
+                         "-H 'Authorization: Bearer " + token + "' -H 'User-Agent: policies-test/1'", body,
+                         bodies.str());
   }
   std::string psqlIDs() {
     return db->Psql("SELECT string_agg(policy_id::text, ',' ORDER BY policy_id) FROM ebpf_trace_policies WHERE "
