@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.h"
+#include "api/desired_state.h"
 #include "api/handlers/hosts.h"
 #include "api/host_ingest.h"
 #include "api/policy_pusher.h"
@@ -261,12 +262,27 @@ TEST_F(HostIngest, AFailedStatusWriteAnswersPartialAndTheRestIsStored) {
 }
 
 TEST_F(HostIngest, ReportedHitCountsReplaceTheStoredOnes) {
-  ASSERT_TRUE(repo->EBPF.SetDesiredState(
-      ctx, agentID,
-      R"({"blocklist":[{"ip":"192.0.2.1","hit_count":1},{"ip":"192.0.2.9","hit_count":4}],"allowlist":null,)"
-      R"("egress_blocklist":[{"ip":"198.51.100.1","hit_count":0}],"geo_blocked":["RU"],)"
-      R"("port_policies":[{"port":443,"proto":"tcp","direction":"ingress","action":"allow"},)"
-      R"({"port":443,"proto":"TCP","direction":"ingress","action":"drop","hit_count":2}]})"));
+  ebpfDesiredState stored;
+  auto entry = [](std::string ip, uint32_t hits) {
+    ebpf::BlocklistEntry e;
+    e.IP = std::move(ip);
+    e.HitCount = hits;
+    return e;
+  };
+  auto port = [](std::string proto, std::string action, uint64_t hits) {
+    ebpf::PortPolicyAPI p;
+    p.Port = 443;
+    p.Proto = std::move(proto);
+    p.Direction = "ingress";
+    p.Action = std::move(action);
+    p.HitCount = hits;
+    return p;
+  };
+  stored.Blocklist = {entry("192.0.2.1", 1), entry("192.0.2.9", 4)};
+  stored.EgressBlocklist = {entry("198.51.100.1", 0)};
+  stored.GeoBlocked = {ebpf::CountryEntry{"RU", true}};
+  stored.PortPolicies = {port("tcp", "allow", 0), port("TCP", "drop", 2)};
+  ASSERT_TRUE(repo->EBPF.SetDesiredState(ctx, agentID, EncodeDesiredState(stored)));
   addPolicy(7, "p7");
   addPolicy(8, "p8");
   ASSERT_TRUE(IngestPayloadJSON(ctx, repo, agentID, "", R"({"enforcement": [{"policy_id": 7}, {"policy_id": 7}]})"));
@@ -281,11 +297,15 @@ TEST_F(HostIngest, ReportedHitCountsReplaceTheStoredOnes) {
   auto r = post(report, agentID);
   ASSERT_EQ(r.status, 204) << r.body;
   std::string state = " FROM agents WHERE id = '" + agentID + "'";
-  EXPECT_EQ(psql("SELECT desired_state::text" + state),
-            R"({"blocklist":[{"ip":"192.0.2.1","hit_count":9},{"ip":"192.0.2.9","hit_count":4}],"allowlist":null,)"
-            R"("egress_blocklist":[{"ip":"198.51.100.1","hit_count":5}],"geo_blocked":["RU"],)"
-            R"("port_policies":[{"port":443,"proto":"tcp","direction":"ingress","action":"allow","hit_count":11},)"
-            R"({"port":443,"proto":"TCP","direction":"ingress","action":"drop","hit_count":2}]})");
+  auto after = DecodeDesiredState(psql("SELECT desired_state::text" + state));
+  ASSERT_TRUE(after.Blocklist && after.EgressBlocklist && after.PortPolicies && after.GeoBlocked);
+  EXPECT_EQ((*after.Blocklist)[0].HitCount, 9u);
+  EXPECT_EQ((*after.Blocklist)[1].HitCount, 4u) << "an entry the agent did not report keeps its count";
+  EXPECT_EQ((*after.EgressBlocklist)[0].HitCount, 5u);
+  EXPECT_EQ((*after.PortPolicies)[0].HitCount, 11u);
+  EXPECT_EQ((*after.PortPolicies)[1].HitCount, 2u) << "\"TCP\" is not \"tcp\"";
+  EXPECT_EQ(after.GeoBlocked->size(), 1u);
+  EXPECT_FALSE(after.Allowlist);
   EXPECT_EQ(psql("SELECT string_agg(policy_id || ':' || hit_count, ',' ORDER BY policy_id) FROM ebpf_trace_policies "
                  "WHERE agent_id = '" + agentID + "'"),
             "7:40,8:0")

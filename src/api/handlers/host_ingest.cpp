@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/desired_state.h"
 #include "api/handlers/hosts.h"
 #include "api/host_ingest.h"
 #include "api/middleware/access.h"
@@ -625,92 +626,50 @@ std::string portKey(uint64_t port, const std::string& proto, const std::string& 
   return std::to_string(port) + "/" + proto + "/" + direction;
 }
 
-// Sets hit_count of the listed entries that the agent reported; true when one changed.
-bool applyIPHits(ordered_json& doc, const char* key, const std::vector<ipHit>& reported) {
-  if (reported.empty()) return false;
+// Sets the hit counts of the listed entries the agent reported; true when one changed.
+bool applyIPHits(std::optional<std::vector<ebpf::BlocklistEntry>>& list, const std::vector<ipHit>& reported) {
+  if (reported.empty() || !list) return false;
   std::map<std::string, uint64_t> counts;
   for (const auto& h : reported) counts[h.ip] = h.hits;  // a repeated address keeps its last count
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_array()) return false;
   bool changed = false;
-  for (auto& entry : *it) {
-    auto ip = entry.find("ip");
-    if (ip == entry.end() || !ip->is_string()) continue;
-    auto c = counts.find(ip->get<std::string>());
-    if (c == counts.end()) continue;
-    auto old = entry.find("hit_count");
-    if (old != entry.end() && old->is_number_unsigned() && old->get<uint64_t>() == c->second) continue;
-    if (old == entry.end() && c->second == 0) continue;
-    entry["hit_count"] = c->second;
+  for (auto& entry : *list) {
+    auto c = counts.find(entry.IP);
+    if (c == counts.end() || entry.HitCount == c->second) continue;
+    entry.HitCount = static_cast<uint32_t>(c->second);
     changed = true;
   }
   return changed;
 }
 
-bool applyPortHits(ordered_json& doc, const std::vector<portHit>& reported) {
-  if (reported.empty()) return false;
+bool applyPortHits(std::optional<std::vector<ebpf::PortPolicyAPI>>& list, const std::vector<portHit>& reported) {
+  if (reported.empty() || !list) return false;
   std::map<std::string, uint64_t> counts;
   for (const auto& h : reported) counts[portKey(h.port, h.proto, h.direction)] = h.hits;
-  auto it = doc.find("port_policies");
-  if (it == doc.end() || !it->is_array()) return false;
   bool changed = false;
-  for (auto& policy : *it) {
-    auto port = policy.find("port");
-    auto proto = policy.find("proto");
-    auto direction = policy.find("direction");
-    if (port == policy.end() || !port->is_number_unsigned()) continue;
-    std::string pr = proto != policy.end() && proto->is_string() ? proto->get<std::string>() : "";
-    std::string dir = direction != policy.end() && direction->is_string() ? direction->get<std::string>() : "";
-    auto c = counts.find(portKey(port->get<uint64_t>(), pr, dir));
-    if (c == counts.end()) continue;
-    auto old = policy.find("hit_count");
-    uint64_t current = old != policy.end() && old->is_number_unsigned() ? old->get<uint64_t>() : 0;
-    if (current == c->second) continue;
-    if (c->second == 0) policy.erase("hit_count");  // omitted when 0
-    else policy["hit_count"] = c->second;
+  for (auto& policy : *list) {
+    auto c = counts.find(portKey(policy.Port, policy.Proto, policy.Direction));
+    if (c == counts.end() || policy.HitCount == c->second) continue;
+    policy.HitCount = c->second;
     changed = true;
   }
   return changed;
-}
-
-// The document's lists must be lists of objects, as the desired-state record reads them.
-bool decodesAsDesiredState(const ordered_json& doc) {
-  if (!doc.is_object()) return false;
-  for (const char* key : {"blocklist", "allowlist", "egress_blocklist", "port_policies"}) {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) continue;
-    if (!it->is_array()) return false;
-    for (const auto& e : *it)
-      if (!e.is_object() && !e.is_null()) return false;
-  }
-  return true;
 }
 
 void ingester::updateRuleHitCounts(const domain::Context& ctx, const std::string& agentID,
                                    const ingestRuleStats& stats) {
   auto& repo = *repoHandle;
-  // An agent without a row reads as "{}" and has no policies: nothing changes.
-  bool readable = true;
-  // Under the agent's desired-state lock, so an operator's change in between is never lost.
-  auto st = repo.EBPF.UpdateDesiredState(
-      ctx, agentID, [&](const std::string& current) -> Result<std::optional<std::string>> {
-        auto doc = ordered_json::parse(current, nullptr, false);
-        if (doc.is_discarded() || !decodesAsDesiredState(doc)) {
-          readable = false;
-          return std::optional<std::string>();
-        }
-        bool changed = applyIPHits(doc, "blocklist", stats.blocklist);
-        changed = applyIPHits(doc, "allowlist", stats.allowlist) || changed;
-        changed = applyIPHits(doc, "egress_blocklist", stats.egressBlocklist) || changed;
-        changed = applyPortHits(doc, stats.portPolicies) || changed;
-        if (!changed) return std::optional<std::string>();
-        return std::optional<std::string>(doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-      });
+  // Under the agent's desired-state lock, so an operator's change in between is never lost;
+  // not pushed. An agent without a row reads as empty and has no policies: nothing changes.
+  auto st = changeState(repo, nullptr, ctx, agentID, "", [&](ebpfDesiredState& doc) {
+    bool changed = applyIPHits(doc.Blocklist, stats.blocklist);
+    changed = applyIPHits(doc.Allowlist, stats.allowlist) || changed;
+    changed = applyIPHits(doc.EgressBlocklist, stats.egressBlocklist) || changed;
+    return applyPortHits(doc.PortPolicies, stats.portPolicies) || changed;
+  });
   if (!st) {
     log::Printf("[ingest] hit count update error: {}", st.error().message);
     return;
   }
-  if (!readable) return;
   std::map<uint32_t, uint64_t> counts;
   for (const auto& h : stats.tracePolicies) {
     if (h.hits == 0) continue;
