@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <tuple>
 
@@ -29,7 +30,19 @@ class RecordingPusher : public GRPCPolicyPusher {
   struct Send {
     std::string AgentID, ProjectID, Document;
   };
-  void PushTracePoliciesViaGRPC(const std::string&, const std::string&) override {}
+  // What a trace-policy push sends the agent; empty when not set.
+  std::function<std::string(const std::string& agentID)> policyBundle;
+  void PushTracePoliciesViaGRPC(const std::string& agentID, const std::string& projectID) override {
+    std::string bundle = policyBundle ? policyBundle(agentID) : std::string();
+    std::lock_guard lock(mu_);
+    policySends_.push_back({agentID, projectID, std::move(bundle)});
+    cv_.notify_all();
+  }
+  std::vector<Send> WaitForPolicyPushes(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return policySends_.size() >= n; });
+    return policySends_;
+  }
   void SendEBPFStateViaGRPC(const std::string& agentID, const std::string& projectID,
                             const std::string& document) override {
     std::lock_guard lock(mu_);
@@ -47,6 +60,7 @@ class RecordingPusher : public GRPCPolicyPusher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Send> sends_;
+  std::vector<Send> policySends_;
 };
 
 class HostAPIFixture : public ::testing::Test {

@@ -4,22 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "api_fixture.h"
-#include "api/auth/jwt.h"
-#include "api/policy_pusher.h"
-#include "api/storage.h"
-#include "api/web_app.h"
-#include "net/http_server.h"
-#include "repository/repository.h"
-#include "support/pg_database.h"
-#include "support/test_support.h"
+#include "api/host_api_fixture.h"
 
 namespace quarn::api {
 namespace {
@@ -27,96 +18,22 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kSecret = "trace-policies-secret";
-
-// Stands in for the control server: what it would send each agent, read as it reads it.
-class BundleRecorder : public GRPCPolicyPusher {
- public:
-  explicit BundleRecorder(std::shared_ptr<repository::Repository> r) : repo(std::move(r)) {}
-  void PushTracePoliciesViaGRPC(const std::string& agentID, const std::string&) override {
-    auto rows = repo->EBPF.ListTracePoliciesByAgent(domain::Context{}, agentID);
-    std::lock_guard lk(mu);
-    sent.push_back(rows ? TracePolicyBundle(*rows) : "read failed");
-  }
-  void SendEBPFStateViaGRPC(const std::string&, const std::string&, const std::string&) override {}
-  std::vector<std::string> Sent(size_t atLeast) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lk(mu);
-        if (sent.size() >= atLeast) return sent;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    std::lock_guard lk(mu);
-    return sent;
-  }
-
- private:
-  std::shared_ptr<repository::Repository> repo;
-  std::mutex mu;
-  std::vector<std::string> sent;
-};
-
-class TracePoliciesAPI : public ::testing::Test {
+class TracePoliciesAPI : public testing::HostAPIFixture {
  protected:
   void SetUp() override {
-    QUARN_REQUIRE_PG(db, "tracepolicies");
-    auto made = repository::Repository::New(ctx, db->DSN());
-    ASSERT_TRUE(made) << made.error().message;
-    repo = std::move(*made);
-    pusher = std::make_shared<BundleRecorder>(repo);
-
-    quarn::testing::TempDir empty("tracepolicies-config");
-    config::LoadOptions o;
-    o.WorkingDir = empty.str();
-    o.Getenv = [](const std::string&) { return std::optional<std::string>(); };
-    auto cfg = config::Load(o);
-    ASSERT_TRUE(cfg) << cfg.error().message;
-    cfg->JWT.Secret = kSecret;
-    cfg->Server.RateLimitEnabled = false;
-    WebAppInputs in;
-    in.config = *cfg;
-    in.repo = NewStorage(repo);
-    in.policyPusher = pusher;
-    in.workers = 4;
-    in.requestLog = [](std::string_view) {};
-    auto app = NewWebApp(std::move(in));
-    ASSERT_TRUE(app) << app.error().message;
-    webApp = std::move(*app);
-    auto options = webApp->ServerOptions();
-    options.threads = 1;
-    server = std::make_unique<net::HttpServer>(options, webApp->Handler());
-    ASSERT_TRUE(server->ListenTCP("127.0.0.1:0"));
-    server->Start();
-    base = "http://" + server->BoundAddress(0);
-
-    std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++made_);
-    std::string email = "policies-" + tag + "@example.test";
-    auto owner = repo->User.CreateWithRole(ctx, email, "-", "Owner", "user");
-    ASSERT_TRUE(owner) << owner.error().message;
-    userID = owner->ID;
-    auto project = repo->Project.Create(ctx, owner->ID, "Shop", "shop-" + tag, "");
-    ASSERT_TRUE(project) << project.error().message;
-    projectID = project->ID;
-    ASSERT_TRUE(repo->ProjectMember.Add(ctx, projectID, userID, "member"));
-    token = *SignJWT(userID, email, "user", kSecret, 1);
-    auto agent = repo->EBPF.UpsertUnattachedAgent(ctx, projectID, "host-" + tag, "host");
+    HostAPIFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto agent = repo->EBPF.UpsertUnattachedAgent(ctx, projectID, "host-" + std::to_string(made_), "host");
     ASSERT_TRUE(agent) << agent.error().message;
     agentID = *agent;
-    policies = "/api/projects/" + projectID + "/host/trace/policies";
+    policies = project("/host/trace/policies");
+    // what the control server would send: the agent's stored list
+    pusher->policyBundle = [r = repo](const std::string& agent) {
+      auto rows = r->EBPF.ListTracePoliciesByAgent(domain::Context{}, agent);
+      return rows ? TracePolicyBundle(*rows) : std::string("read failed");
+    };
   }
-  void TearDown() override {
-    if (server) server->Stop();
-    if (repo) repo->Close();
-  }
-  static void TearDownTestSuite() { db.reset(); }
 
-  using Reply = testing::CurlReply;
-  Reply curl(const std::string& method, const std::string& path, const std::string& body = "") {
-    return testing::Curl(method, base + path,
-                         "-H 'Authorization: Bearer " + token + "' -H 'User-Agent: policies-test/1'", body,
-                         bodies.str());
-  }
   std::string psqlIDs() {
     return db->Psql("SELECT string_agg(policy_id::text, ',' ORDER BY policy_id) FROM ebpf_trace_policies WHERE "
                     "agent_id = '" + agentID + "'");
@@ -128,15 +45,7 @@ class TracePoliciesAPI : public ::testing::Test {
     return d.is_object() && d.contains("id") ? d["id"].get<int64_t>() : -1;
   }
 
-  static inline std::unique_ptr<quarn::testing::PgDatabase> db;
-  static inline int made_ = 0;
-  quarn::testing::TempDir bodies{"tracepolicies-body"};
-  domain::Context ctx;
-  std::shared_ptr<repository::Repository> repo;
-  std::shared_ptr<BundleRecorder> pusher;
-  std::unique_ptr<WebApp> webApp;
-  std::unique_ptr<net::HttpServer> server;
-  std::string base, token, userID, projectID, agentID, policies;
+  std::string agentID, policies;
 };
 
 TEST_F(TracePoliciesAPI, IdsComeFromTheHighestStoredOne) {
@@ -242,23 +151,25 @@ TEST_F(TracePoliciesAPI, StoreFailuresKeepTheirTextInTheLog) {
 TEST_F(TracePoliciesAPI, EveryChangeIsAuditedAndSendsTheWholeList) {
   ASSERT_EQ(create("a"), 1);
   ASSERT_EQ(curl("PUT", policies + "/1", R"({"name": "a2", "enabled": false, "match_uid": 1000})").status, 200);
-  auto sent = pusher->Sent(2);
+  auto sent = pusher->WaitForPolicyPushes(2);
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(json::parse(sent[1]),
+  EXPECT_EQ(sent[1].AgentID, agentID);
+  EXPECT_EQ(sent[1].ProjectID, projectID);
+  EXPECT_EQ(json::parse(sent[1].Document),
             json::parse(R"({"trace_policies": [{"id": 1, "name": "a2", "description": "", "enabled": false,)"
                         R"( "event_types": [], "min_severity": "", "match_comm": "", "match_filename": "",)"
                         R"( "match_uid": 1000, "match_dest_port": "", "action": "", "kernel_enforce": false}]})"));
   ASSERT_EQ(curl("DELETE", policies + "/1").status, 200);
-  sent = pusher->Sent(3);
+  sent = pusher->WaitForPolicyPushes(3);
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[2], R"({"trace_policies":[]})") << "deleting the last policy clears the agent's list";
+  EXPECT_EQ(sent[2].Document, R"({"trace_policies":[]})") << "deleting the last policy clears the agent's list";
   ASSERT_EQ(curl("DELETE", policies + "/9").status, 200) << "deleting a missing id still answers and pushes";
-  EXPECT_EQ(pusher->Sent(4).size(), 4u);
+  EXPECT_EQ(pusher->WaitForPolicyPushes(4).size(), 4u);
 
   EXPECT_EQ(db->Psql("SELECT string_agg(action || ':' || coalesce(target_name, '') || ':' || metadata::text, ' ' ORDER BY "
                      "created_at, id) FROM agent_audit WHERE project_id = '" + projectID +
                      "' AND target_type = 'trace_policy' AND target_id = '" + agentID +
-                     "' AND actor_user_id = '" + userID + "' AND user_agent = 'policies-test/1'"),
+                     "' AND actor_user_id = '" + user.ID + "' AND user_agent = 'host-test/1'"),
             R"(trace.policy_created:a:{"enabled": true, "policy_id": 1, "policy_name": "a", "kernel_enforce": false} )"
             R"(trace.policy_updated:a2:{"enabled": false, "policy_id": 1, "policy_name": "a2"} )"
             R"(trace.policy_deleted::{"policy_id": 1} trace.policy_deleted::{"policy_id": 9})");
