@@ -29,6 +29,7 @@
 #include "agentserver/decision_broker.h"
 #include "agentserver/goodbot_fetcher.h"
 #include "agentserver/server.h"
+#include "api/host_ingest.h"
 #include "api/storage.h"
 #include "api/web_app.h"
 #include "certutil/certutil.h"
@@ -191,6 +192,10 @@ void startControlPlane(ControlPlane& cp, const std::shared_ptr<repository::Repos
   auto loader = agentserver::NewProjectBundleLoaderWithGoodBot(repo, cp.goodBots);
   cp.server = std::make_shared<agentserver::Server>(repo, loader, cp.broker, agentserver::NewBlockWindowStore());
   cp.server->GeoLookup = countries;
+  cp.server->EBPFIngest = [repo](const domain::Context& ctx, const std::string& agentID, const std::string& hostID,
+                                 const std::string& payload) {
+    return api::IngestPayloadJSON(ctx, repo, agentID, hostID, payload);
+  };
   cp.listener = std::jthread([server = cp.server, addr = cfg.Server.AgentGRPCAddr, settings = *tls, stop] {
     if (auto st = server->ListenAndServe(domain::Context{stop}, addr, settings); !st)
       log::Printf("agent gRPC server error: {}", st.error().message);
