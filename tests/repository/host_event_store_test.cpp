@@ -341,3 +341,56 @@ TEST_F(HostEventStoreTest, LatestMetricsAreTheRecordItself) {
 
 }  // namespace
 }  // namespace quarn::repository::testing
+
+namespace quarn::repository::testing {
+namespace {
+
+// Rollup rows written by hand, the store's answers checked against them.
+TEST_F(HostEventStoreTest, RollupQueriesOverSeededRows) {
+  auto store = newStore({});
+  std::string a = newAgentID(), b = newAgentID();
+  auto fw = [&](const std::string& agent, int64_t ts, int64_t drops, int hour, int64_t blocklist, int64_t egress,
+                const std::string& top) {
+    SQL("INSERT INTO host_fw_features (agent_id, ts, drop_count, unique_src, peak_hour, r_blocklist, r_egress, "
+        "top_src_ips) VALUES ('" + agent + "', to_timestamp(" + std::to_string(ts) + "), " + std::to_string(drops) +
+        ", 2, " + std::to_string(hour) + ", " + std::to_string(blocklist) + ", " + std::to_string(egress) + ", '" +
+        top + "')");
+  };
+  fw(a, 1000, 5, 3, 5, 0, R"([{"ip":"192.0.2.1","blocklist":5,"egress":0,"other":0,"total":5}])");
+  fw(a, 2000, 7, 3, 1, 6, R"([{"ip":"192.0.2.1","blocklist":1,"egress":6,"other":1,"total":8}])");
+  fw(b, 3000, 11, 23, 0, 0, R"([{"ip":"192.0.2.7","port_scan":11,"total":11},{"ip":"","total":99}])");
+  fw(b, 3000, 1, 30, 0, 0, "null");
+  struct Case {
+    std::vector<std::string> agents;
+    int64_t since, until;
+    int64_t blocklist, egress;
+  };
+  for (const auto& c : std::vector<Case>{{{a, b}, 0, 0, 6, 6},
+                                         {{a}, 1000, 0, 1, 6},   // since is exclusive
+                                         {{a}, 0, 1000, 5, 0},   // until inclusive
+                                         {{}, 0, 0, 0, 0}}) {
+    auto d = store->QueryFWFeatureDropsSummaryRange(ctx, c.agents, c.since, c.until);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->size(), 8u);
+    EXPECT_EQ(d->at("blocklist"), c.blocklist) << c.since << "/" << c.until;
+    EXPECT_EQ(d->at("egress"), c.egress) << c.since << "/" << c.until;
+  }
+  auto top = store->QueryFWFeatureTopIPsRange(ctx, {a, b}, 0, 0);
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->size(), 2u);
+  EXPECT_EQ((*top)[0].SrcIP, "192.0.2.1");
+  EXPECT_EQ((*top)[0].Total, 13);
+  EXPECT_EQ((*top)[0].Other, 7) << "egress is counted under other";
+  EXPECT_EQ((*top)[1].PortScan, 11);
+  EXPECT_EQ(store->QueryFWFeatureTopIPsRange(ctx, {a, b}, 0, 1)->size(), 1u);
+  EXPECT_TRUE(store->QueryFWFeatureTopIPsRange(ctx, {}, 0, 0)->empty());
+  EXPECT_EQ(*store->QueryFWFeatureUniqueIPCount(ctx, {a, b}, 1000), 6);
+  auto hours = store->QueryFWFeaturePeakHours(ctx, {a, b}, 0);
+  ASSERT_TRUE(hours);
+  EXPECT_EQ((*hours)[3], 12);
+  EXPECT_EQ((*hours)[23], 11) << "an hour outside 0..23 is ignored";
+  EXPECT_EQ(*store->QueryFWFeatureUniqueIPCount(ctx, {"not-a-uuid"}, 0), 0) << "a failed read gives zero";
+}
+
+}  // namespace
+}  // namespace quarn::repository::testing
