@@ -323,7 +323,7 @@ TEST_F(SetupModeApp, OnlyTheWizardAnswers) {
   struct Case {
     std::string options, path, want;
   } cases[] = {
-      {"", "/api/setup/status", "500 " + kGeneric},  // the wizard's own route (not built yet)
+      {"", "/api/setup/status", R"(200 {"needs_setup":true,"phase":"config"})"},  // the wizard's own route
       {"", "/api/projects", gate},
       {"-X POST -d '{}'", "/api/login", gate},
       {"-X DELETE", "/API/anything/", gate},
