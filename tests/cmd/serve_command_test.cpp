@@ -7,7 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+#include <tuple>
+#include <nlohmann/json.hpp>
 
 #include "cmd/cmd_fixture.h"
 
@@ -150,6 +156,115 @@ TEST(ServeCommand, MigrateFlagAppliesTheSchemaBeforeOpeningTheDatabase) {
   EXPECT_EQ(s.stop(), 0) << s.out();
   EXPECT_EQ(db->Psql("SELECT dirty FROM schema_migrations"), "f");
   EXPECT_EQ(db->Psql("SELECT count(*) FROM pg_tables WHERE tablename = 'hosts'"), "1");
+}
+
+// "curl" answer: the body, a blank and the status code.
+std::string curl(uint16_t port, const std::string& method, const std::string& path, const std::string& body = "") {
+  std::string cmd = "curl -s -m 30 -o - -w ' %{http_code}' -X " + method + " http://127.0.0.1:" + std::to_string(port) + path;
+  if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary '" + body + "'";
+  return RunCommand(cmd).output;
+}
+
+// The inode of the socket listening on a loopback TCP port, empty when none.
+std::string listeningInode(uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, addr, rem, st, q, tm, rexmt, uid, timeout, inode;
+    f >> sl >> addr >> rem >> st >> q >> tm >> rexmt >> uid >> timeout >> inode;
+    if (st == "0A" && addr.ends_with(local)) return inode;
+  }
+  return "";
+}
+
+TEST(ServeCommand, SetupWizardCompletesAndTheSameProcessComesBackWithStorage) {
+  std::unique_ptr<PgDatabase> db;
+  QUARN_REQUIRE_PG_SCHEMA(db, "serve_wizard", PgDatabase::Schema::Empty);
+  TempDir dir{"serve-wizard"};
+  fs::create_directory_symlink(fs::path(QUARN_SOURCE_DIR) / "migrations", dir.path() / "migrations");
+  uint16_t http = freePort();
+  std::string env = "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(http) +
+                    " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:" + std::to_string(freePort());
+  // no configuration and no database: setup mode
+  Server s(dir.path(), env, "serve");
+  ASSERT_TRUE(WaitUntil([&] { return s.said("HTTP API listening"); })) << s.out();
+  ASSERT_TRUE(s.said("starting in setup mode")) << s.out();
+  EXPECT_EQ(curl(http, "GET", "/api/setup/status"), R"({"needs_setup":true,"phase":"config"} 200)");
+
+  const std::string& dsn = db->DSN();
+  auto scheme = dsn.find("://"), at = dsn.find('@', scheme + 3), colon = dsn.find(':', scheme + 3);
+  auto slash = dsn.find('/', at);
+  std::string hostPort = dsn.substr(at + 1, slash - at - 1);
+  auto defaults = curl(http, "GET", "/api/setup/defaults");
+  auto payload = nlohmann::json::parse(defaults.substr(0, defaults.rfind(' ')));
+  payload["db_host"] = hostPort.substr(0, hostPort.rfind(':'));
+  payload["db_port"] = std::stoll(hostPort.substr(hostPort.rfind(':') + 1));
+  payload["db_user"] = dsn.substr(scheme + 3, colon - scheme - 3);
+  payload["db_password"] = dsn.substr(colon + 1, at - colon - 1);
+  payload["db_name"] = db->Name();
+  payload["geo_country_db_path"] = payload["geo_city_db_path"] = payload["geo_asn_db_path"] = "";
+  EXPECT_EQ(curl(http, "POST", "/api/setup/save-config", payload.dump()), R"({"ok":true} 200)");
+  EXPECT_EQ(curl(http, "GET", "/api/setup/status"), R"({"needs_setup":true,"phase":"migrate"} 200)");
+  auto migrated = curl(http, "POST", "/api/setup/migrate");
+  EXPECT_TRUE(migrated.starts_with(R"({"ok":true,"postgres":"applied )")) << migrated;
+  EXPECT_EQ(curl(http, "GET", "/api/setup/status"), R"({"needs_setup":true,"phase":"admin"} 200)");
+
+  std::string before = listeningInode(http);
+  ASSERT_FALSE(before.empty());
+  auto completed = curl(http, "POST", "/api/setup/complete", R"({"email":"Root@Example.TEST","name":"Root","password":"correct horse"})");
+  auto completedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(completed.ends_with(" 201")) << completed << s.out();
+  // the same process runs its image anew: a second start-up, now with storage
+  bool full = false;
+  for (int i = 0; i < 1500 && !full; i++) {
+    full = curl(http, "GET", "/health") == R"({"status":"ok"} 200)";
+    if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(full) << s.out();
+  auto upAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - completedAt);
+  std::cout << "complete to first full-mode /health 200: " << upAfter.count() << " ms\n";
+  RecordProperty("complete_to_health_ms", std::to_string(upAfter.count()));
+  std::string out = s.out();
+  EXPECT_NE(out.find("[setup] restarting server after setup completion\n"), std::string::npos) << out;
+  auto first = out.find("Quarn: WAF engine v0.0.1");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find("Quarn: WAF engine v0.0.1", first + 1), std::string::npos) << out;
+  std::string after = listeningInode(http);
+  EXPECT_FALSE(after.empty());
+  EXPECT_NE(after, before);  // a new listening socket: the old one did not leak into the new image
+  EXPECT_EQ(::kill(s.pid, 0), 0);  // still the child we started
+  EXPECT_EQ(curl(http, "GET", "/api/setup/status"), R"({"needs_setup":false,"phase":"done"} 200)");
+  EXPECT_EQ(db->Psql("SELECT email || '|' || role FROM users"), "root@example.test|admin");
+  // the restored signal handlers: SIGTERM still ends the new image cleanly
+  EXPECT_EQ(s.stop(), 0) << s.out();
+
+  // restarted against a dead database port, so in setup mode: setup stays closed
+  fs::path cfg = dir.path() / "config" / "config.yaml";
+  std::string text = ReadFile(cfg);
+  std::string portLine = "  port: " + std::to_string(payload["db_port"].get<int64_t>()) + "\n";
+  auto dbSection = text.find("\ndatabase:\n");
+  auto portAt = text.find(portLine, dbSection);
+  ASSERT_NE(portAt, std::string::npos) << text;
+  text.replace(portAt, portLine.size(), "  port: " + std::to_string(freePort()) + "\n");
+  WriteFile(cfg, text);
+  Server again(dir.path(), env, "again");
+  ASSERT_TRUE(WaitUntil([&] { return again.said("HTTP API listening"); })) << again.out();
+  ASSERT_TRUE(again.said("starting in setup mode")) << again.out();
+  const std::string refused = R"({"error":"setup already complete","code":"SETUP_COMPLETE"} 409)";
+  for (auto [method, route, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"POST", "save-config", payload.dump()},
+           {"POST", "migrate", ""},
+           {"POST", "complete", R"({"email":"evil@example.test","name":"E","password":"12345678"})"},
+           {"POST", "validate", payload.dump()},
+           {"GET", "defaults", ""},
+           {"GET", "config", ""}})
+    EXPECT_EQ(curl(http, method, "/api/setup/" + route, body), refused) << route;
+  EXPECT_EQ(ReadFile(cfg), text);
+  EXPECT_EQ(curl(http, "GET", "/api/setup/status"), R"({"needs_setup":true,"phase":"migrate"} 200)");
+  EXPECT_EQ(again.stop(), 0) << again.out();
 }
 
 }  // namespace
