@@ -316,11 +316,17 @@ TEST(SetupSaveConfig, TextsReadBackUnchangedByTwoReaders) {
   EXPECT_EQ(byPython["server"]["rate_limit_max"], 120);
   EXPECT_EQ(byPython["mtls"]["server_cert_auto_renew"], true);
 
-  // a file that already existed with wider rights is narrowed on the next save
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // a file that already existed with wider rights is narrowed on the next save; its directory
+  // keeps the rights the operator gave it
+  ASSERT_EQ(::chmod(file.parent_path().c_str(), 0700), 0);
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   ASSERT_EQ(w.Call("POST", "/api/setup/save-config", p.dump()).status, 200);
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(SetupHelpers, YamlStringAndErrors) {

@@ -373,7 +373,8 @@ quarn::Status SetupHandler::SaveConfig(net::Ctx& c) {
   if (auto bad = setup::validateConfigPayload(p)) return ReplyError(c, 400, *bad);
   fs::path path = configPath();
   std::error_code ec;
-  if (path.has_parent_path()) {
+  // an existing directory keeps its rights: narrowing or widening them is the operator's call
+  if (path.has_parent_path() && !fs::is_directory(path.parent_path(), ec)) {
     fs::create_directories(path.parent_path(), ec);
     if (!ec) fs::permissions(path.parent_path(), fs::perms(0755), ec);
     if (ec) return ReplyError(c, 500, "failed to create config directory");
