@@ -196,6 +196,9 @@ void startControlPlane(ControlPlane& cp, const std::shared_ptr<repository::Repos
                                  const std::string& payload) {
     return api::IngestPayloadJSON(ctx, repo, agentID, hostID, payload);
   };
+  cp.server->OnDecision = [s = cp.server.get()](const agentserver::StreamHandle& h, auto event) {
+    s->IntakeDecision(h, std::move(event));
+  };
   cp.listener = std::jthread([server = cp.server, addr = cfg.Server.AgentGRPCAddr, settings = *tls, stop] {
     if (auto st = server->ListenAndServe(domain::Context{stop}, addr, settings); !st)
       log::Printf("agent gRPC server error: {}", st.error().message);

@@ -9,7 +9,8 @@
 //   StreamHandle's Send is the only way to write to an agent (one message at a time, under the
 //   session's own send lock). EndCredentialStreams ends every open stream of one credential.
 // - Decisions: OnDecision receives every decision message of a session, in order, on the
-//   session's step; unset, the decision is published to the Broker as received.
+//   session's step; unset, the decision is published to the Broker as received. serve sets it
+//   to IntakeDecision (enrich, store, publish, block window).
 // - Host telemetry: acks "ebpf:telemetry" of host agents go to EBPFIngest (5 s limit).
 // - resolveAgentID: the name-to-agent-id cache shared with decision storage and commands.
 // Lock order: agentCompMu before mu; agentIDMu alone or inside mu (read).
@@ -18,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <atomic>
 #include <shared_mutex>
 #include <string>
@@ -126,6 +129,20 @@ class Server {
   // Sends a host agent's desired state to its sessions of the project ("ebpf-state-").
   void SendEBPFStateViaGRPC(const std::string& agentID, const std::string& projectID, const std::string& document);
 
+  // A WAF agent's decision: fills in its app, stores it with the agent id and country on the
+  // storage pool, publishes it and, for a block, opens a block window on the storage pool.
+  void IntakeDecision(const StreamHandle& h, std::shared_ptr<agent::v1::WAFDecisionEvent> event);
+  void enrichDecision(const std::string& projectID, agent::v1::WAFDecisionEvent& event);
+  void persistDecision(const std::string& projectID, const std::string& agentID,
+                       const agent::v1::WAFDecisionEvent& event);
+  void recordBlockWindowEntry(const std::string& projectID, const std::string& agentID,
+                              std::shared_ptr<const agent::v1::WAFDecisionEvent> event);
+  // "host:port" of the project's apps to their ids, cached for 30 s; none when unknown.
+  std::optional<std::map<std::string, std::string>> listenTargets(const std::string& projectID);
+  // The lock-out of the login protection guarding the URI; 30 minutes when none says otherwise.
+  std::chrono::seconds lookupLoginLockoutTTL(const domain::Context& ctx, const std::string& projectID,
+                                             const std::string& appID, const std::string& uri);
+
   void setAgentComponentStatus(const std::string& credentialID, ComponentReport components);
   void clearAgentComponentStatus(const std::string& credentialID);
   std::map<std::string, ComponentReport> agentComponentStatus() const;
@@ -160,6 +177,20 @@ class Server {
   std::map<std::string, ComponentReport> agentCompStatus_;
   mutable std::shared_mutex agentIDMu_;
   std::map<std::string, std::string> agentIDCache_;
+
+  struct projectCacheEntry {
+    std::map<std::string, std::string> hosts;  // listen targets: "host:port" to app id
+    TimePoint loadedAt{};
+  };
+  struct appIDsEntry {
+    std::set<std::string> ids;
+    TimePoint loadedAt{};
+  };
+  bool projectHasApp(const std::string& projectID, const std::string& appID);
+  std::shared_mutex listenMu_;
+  std::map<std::string, projectCacheEntry> listenCache_;
+  std::shared_mutex appIDsMu_;
+  std::map<std::string, appIDsEntry> appIDsCache_;
 
   std::atomic<int> boundPort_{0};
   std::unique_ptr<TaskPool> sessionPool_;

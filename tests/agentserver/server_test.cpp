@@ -17,6 +17,7 @@
 #include "agentserver/cert_provider.h"
 #include "agentserver/server.h"
 #include "certutil/certutil.h"
+#include "geo/maxmind_lookup.h"
 #include "repository/repo_fixture.h"
 #include "repository/repository.h"
 #include "support/test_support.h"
@@ -480,6 +481,192 @@ TEST_F(ControlServerTest, DecisionsArePublishedAsReceived) {
     if (uris.size() == 2) break;
   }
   EXPECT_EQ(uris, (std::vector<std::string>{"/x", "/y"}));
+}
+
+// The intake as serve wires it: enrichment, storage (read back with psql), publishing and
+// block windows.
+class DecisionIntakeTest : public ControlServerTest {
+ protected:
+  void SetUp() override {
+    ControlServerTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    srv->OnDecision = [s = srv.get()](const StreamHandle& h, auto e) { s->IntakeDecision(h, std::move(e)); };
+    auto geo = geo::NewMaxMindLookup(std::string(AGENTSERVER_GEO_DIR) + "/city-v6.mmdb");
+    ASSERT_TRUE(geo) << geo.error().message;
+    srv->GeoLookup = *geo;
+  }
+
+  std::string app(const std::string& projectID, const std::string& name, const std::string& host, int64_t port) {
+    repository::App a;
+    a.ProjectID = projectID;
+    a.Name = name;
+    auto created = repo->App.Create(ctx, a);
+    EXPECT_TRUE(created) << created.error().message;
+    if (!created) return "";
+    if (!host.empty()) {
+      EXPECT_TRUE(repo->App.SetInlineProxy(ctx, created->ID, host, port, "http://127.0.0.1:9"));
+    }
+    return created->ID;
+  }
+
+  // Sends the decisions from one agent and waits until `rows` of them are stored.
+  void send(const std::string& name, const json& decisions, size_t rows) {
+    auto cred = credential(name);
+    json msgs = json::array({hello(name)});
+    for (const auto& d : decisions) msgs.push_back({{"decision", d}});
+    EXPECT_EQ(exchange(&cred, msgs)["code"], "OK");
+    ASSERT_TRUE(waitLong([&] {
+      return Psql("SELECT count(*) FROM waf_decisions d JOIN agents a ON a.id = d.agent_id WHERE a.name = '" + name +
+                  "' AND a.project_id = '" + project + "'") == std::to_string(rows);
+    }));
+  }
+};
+
+TEST_F(DecisionIntakeTest, EnrichedStoredAndPublished) {
+  const auto own = app(project, "shop", "shop.test", 443);
+  const auto byAddr = app(project, "api", "10.0.0.1", 8080);
+  const auto foreign = app(NewProject(user), "elsewhere", "shop.test", 443);
+  auto sub = broker->Subscribe(project, 64);
+
+  struct Case {
+    const char* uri;
+    std::string appID, host, remote;
+    int64_t ts;
+    std::string wantApp;      // as published
+    std::string storedApp;    // as stored ("" NULL)
+    std::string country;      // "" NULL
+  };
+  std::vector<Case> cases = {
+      {"/own-app-wins", byAddr, "shop.test:443", "81.2.69.10:4431", 1700000000, byAddr, byAddr, "DE"},
+      {"/foreign-to-host", foreign, "shop.test:443", "81.2.69.10", 1700000000, own, own, "DE"},
+      {"/foreign-no-host", foreign, "other.test:443", "[2001:db8:3::5]:443", 1700000000, "", "", "GB"},
+      {"/not-a-uuid-kept", "abc", "other.test:443", "2001:db8:3::5", 1700000000, "abc", "", "GB"},
+      {"/upper-case-uuid", [&] { std::string u = own; for (auto& ch : u) ch = std::toupper(ch); return u; }(),
+       "other.test:443", "203.0.113.9:4431", 1700000000, "", "", ""},
+      {"/host-without-port", "", "shop.test", "not an address", 1700000000, "", "", ""},
+      {"/address-with-port", "", "10.0.0.1:8080", "", 0, byAddr, byAddr, ""},
+  };
+  json decisions = json::array();
+  for (const auto& c : cases)
+    decisions.push_back({{"uri", c.uri}, {"app_id", c.appID}, {"host", c.host}, {"remote_ip", c.remote},
+                         {"ts_unix", c.ts}, {"action", "log"}, {"score", 7}, {"categories", {"sqli"}}});
+  send("intake", decisions, cases.size());
+
+  std::map<std::string, std::string> published;
+  while (published.size() < cases.size()) {
+    auto e = sub->Ch->Pop(5s);
+    ASSERT_TRUE(e) << "published " << published.size();
+    published[(*e)->uri()] = (*e)->app_id();
+  }
+  const auto agentID = Psql("SELECT id FROM agents WHERE project_id = '" + project + "' AND name = 'intake'");
+  ASSERT_FALSE(agentID.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(published[c.uri], c.wantApp);
+    EXPECT_EQ(Psql("SELECT agent_id || '|' || coalesce(app_id::text, '') || '|' || coalesce(country_code, '') || '|' "
+                   "|| remote_addr || '|' || extract(epoch FROM event_time)::bigint || '|' || score || '|' || "
+                   "array_to_string(categories, ',') FROM waf_decisions WHERE uri = '" +
+                   std::string(c.uri) + "' AND agent_id = '" + agentID + "'"),
+              agentID + "|" + c.storedApp + "|" + c.country + "|" + c.remote + "|" + std::to_string(c.ts) + "|7|sqli");
+  }
+}
+
+TEST_F(DecisionIntakeTest, BlockWindows) {
+  const auto strictApp = app(project, "strict", "", 0);
+  ASSERT_TRUE(repo->Project.UpsertConfig(
+      ctx, project,
+      R"({"path_exceptions": [{"path": "/login", "match": "prefix", "login_protection":
+          {"enabled": true, "max_attempts": 5, "window_sec": 60, "lockout_sec": 120}}]})",
+      "", 2));
+  // The app's own document wins over the project's, even without a matching exception.
+  ASSERT_TRUE(repo->WAF.UpsertAppConfig(ctx, strictApp, R"({"path_exceptions": [{"path": "/admin"}]})", 2));
+
+  struct Case {
+    const char* uri;
+    std::string action;
+    json categories;
+    std::string appID;
+    std::string reason;  // "" no window
+    std::string unblockType, unblockScope;
+    std::chrono::seconds length;
+  };
+  const std::string scope = "login:" + project + ":";
+  std::vector<Case> cases = {
+      {"/login", "block", {"BlockPolicy", "LoginProtection"}, "", "LoginProtection", "login_scope", scope + "/login",
+       120s},
+      {"/login/app", "block", {"LoginProtection"}, strictApp, "LoginProtection", "login_scope", scope + "/login/app",
+       30min},
+      {"/elsewhere", "block", {"LoginProtection"}, "", "LoginProtection", "login_scope", scope + "/elsewhere", 30min},
+      {"/policy", "block", {"x", "BlockPolicy"}, "", "BlockPolicy", "blockpolicy", "", 1h},
+      {"/generic", "block", {"sqli", "xss"}, "", "sqli, xss", "", "", 1h},
+      {"/body-limit", "block", {"body_limit", "LoginProtection"}, "", "", "", "", 0s},
+      {"/no-categories", "block", json::array(), "", "", "", "", 0s},
+      {"/capital-block", "Block", {"sqli"}, "", "", "", "", 0s},
+      {"/logged", "log", {"sqli"}, "", "", "", "", 0s},
+  };
+  json decisions = json::array();
+  for (const auto& c : cases)
+    decisions.push_back({{"uri", c.uri}, {"action", c.action}, {"categories", c.categories}, {"app_id", c.appID},
+                         {"remote_ip", "203.0.113.9:4431"}});
+  auto before = std::chrono::system_clock::now();
+  send("blocker", decisions, cases.size());
+  auto agentID = srv->resolveAgentID(project, "blocker");
+  ASSERT_FALSE(agentID.empty());
+  size_t windows = 0;
+  for (const auto& c : cases) windows += c.reason.empty() ? 0 : 1;
+  std::vector<BlockEntry> entries;
+  ASSERT_TRUE(waitLong([&] {
+    entries = srv->BlockWindow()->ListActive(project, agentID);
+    return entries.size() >= windows;
+  }));
+  auto after = std::chrono::system_clock::now();
+  std::map<std::string, BlockEntry> byPath;
+  for (const auto& e : entries) byPath[e.Path] = e;
+  EXPECT_EQ(byPath.size(), windows);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto it = byPath.find(c.uri);
+    if (c.reason.empty()) {
+      EXPECT_EQ(it, byPath.end());
+      continue;
+    }
+    ASSERT_NE(it, byPath.end());
+    const auto& e = it->second;
+    EXPECT_EQ(e.Reason, c.reason);
+    EXPECT_EQ(e.Key, "203.0.113.9:4431");
+    EXPECT_EQ(e.KeyType, "ip");
+    EXPECT_EQ(e.ProjectID, project);
+    EXPECT_EQ(e.UnblockType, c.unblockType);
+    EXPECT_EQ(e.UnblockScope, c.unblockScope);
+    EXPECT_EQ(e.UnblockKey, c.unblockType.empty() ? "" : "203.0.113.9:4431");
+    EXPECT_EQ(e.ExpiresAt - e.BlockedAt, std::chrono::duration_cast<std::chrono::system_clock::duration>(c.length));
+    EXPECT_TRUE(e.BlockedAt >= before && e.BlockedAt <= after);
+    EXPECT_FALSE(e.ID.empty());
+  }
+}
+
+// An agent whose name resolves to no agent row: published live, neither stored nor windowed.
+TEST_F(DecisionIntakeTest, UnresolvedAgentIsOnlyPublished) {
+  auto sub = broker->Subscribe(project, 8);
+  StreamHandle h;
+  h.projectID = project;
+  h.agentName = "never-registered";
+  auto e = std::make_shared<agent::v1::WAFDecisionEvent>();
+  e->set_uri("/ghost");
+  e->set_action("block");
+  e->add_categories("sqli");
+  srv->IntakeDecision(h, e);
+  auto got = sub->Ch->Pop(2s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)->uri(), "/ghost");
+  // Stopping the server drains its storage pool: whatever it would store is stored by now.
+  auto windows = srv->BlockWindow();
+  stop.request_stop();
+  listener.join();
+  srv.reset();
+  EXPECT_EQ(Psql("SELECT count(*) FROM waf_decisions WHERE uri = '/ghost'"), "0");
+  size_t open = windows->ListActive(project, "").size();
+  EXPECT_EQ(open, 0u);
 }
 
 // The openssl client as an independent TLS peer: protocol floor, client certificate, and a
