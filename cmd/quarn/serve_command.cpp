@@ -233,6 +233,8 @@ std::string findGeoDB(const std::string& baseDir, const std::string& prefix, con
 }
 
 const std::string kGeoBase = "security-data/geoip";
+// how long requests in flight may take to finish once a stop signal came
+constexpr std::chrono::seconds kShutdownDrain{10};
 
 // A listener that ended because the server is stopping is no failure.
 bool isExpectedServerStopError(const Error& e) {
@@ -370,7 +372,8 @@ Status runServe(const ServeFlags& flags) {
   } else {
     log::Line("shutdown signal received, stopping services");
   }
-  server.Stop();
+  if (auto st = server.Shutdown(kShutdownDrain); !st && !isExpectedServerStopError(st.error()))
+    return tl::unexpected(st.error().Wrap("http shutdown"));
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <mutex>
 
@@ -45,7 +47,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// curl's own sockets are inherited across exec; these are not.
+curl_socket_t openCloseOnExec(void*, curlsocktype, curl_sockaddr* addr) {
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 }  // namespace
+
+void CurlCloseOnExec(CURL* handle) { curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExec); }
 
 void CurlGlobalInit() {
   static std::once_flag once;
@@ -57,6 +67,7 @@ Result<ClientResponse> Do(const ClientRequest& request) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return Fail("http client: cannot create handle");
   CURL* c = h.get();
+  CurlCloseOnExec(c);
   ClientResponse resp;
   Sink sink{&resp, request.maxResponseBytes};
   char errbuf[CURL_ERROR_SIZE] = {0};

@@ -1,6 +1,7 @@
 #pragma once
 // Outbound HTTP requests (webhooks, list downloads, captcha site-verify) over libcurl, each
-// with its own timeout. Safe to use from many threads; every call uses its own handle.
+// with its own timeout. Safe to use from many threads; every call uses its own handle. Sockets
+// are close-on-exec.
 #include <chrono>
 #include <string>
 

@@ -1,14 +1,18 @@
 #include "net/http_server.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -65,11 +69,33 @@ class SyncWriter : public StreamWriter {
   bool failed_ = false;
 };
 
+// Opens the socket close-on-exec from the start, so a process that re-executes itself never
+// hands a listener to its next image.
+template <class Acceptor, class Protocol>
+void openCloseOnExec(Acceptor& acceptor, const Protocol& protocol, beast::error_code& ec) {
+  int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return;
+  }
+  acceptor.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
   ServerOptions options;
   AsyncHandler handler;
+  // Open connections, so a shutdown can close the idle ones and wait for the rest. Declared
+  // before io: sessions destroyed with it still leave this list.
+  struct Conn {
+    int fd;
+    bool busy;
+  };
+  std::mutex connsMu;
+  std::condition_variable connsCv;
+  std::list<Conn> conns;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
@@ -81,6 +107,38 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::mutex streamsMu;
   std::list<std::thread> streamThreads;
+
+  // Leaves the list when released or destroyed, before the socket closes (its fd may be reused).
+  class Tracked {
+   public:
+    Tracked(Impl& im, std::list<Conn>::iterator it) : im_(im), it_(it) {}
+    ~Tracked() { Release(); }
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+    void Release() {
+      if (!live_) return;
+      live_ = false;
+      std::lock_guard lock(im_.connsMu);
+      im_.conns.erase(it_);
+      im_.connsCv.notify_all();
+    }
+    // False when the server is stopping and the connection, now idle, should close.
+    bool SetBusy(bool busy) {
+      std::lock_guard lock(im_.connsMu);
+      it_->busy = busy;
+      return busy || !im_.stopping;
+    }
+
+   private:
+    Impl& im_;
+    std::list<Conn>::iterator it_;
+    bool live_ = true;
+  };
+  std::optional<std::list<Conn>::iterator> track(int fd) {
+    std::lock_guard lock(connsMu);
+    if (stopping) return std::nullopt;
+    return conns.insert(conns.end(), Conn{fd, false});
+  }
 
   template <class Stream>
   awaitable<void> session(Stream stream, Peer peer);
@@ -100,19 +158,29 @@ struct HttpServer::Impl {
 
 template <class Stream>
 awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
+  auto slot = track(stream.socket().native_handle());
+  if (!slot) {
+    stream.close();
+    co_return;
+  }
+  Tracked tracked(*this, *slot);
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
-    if (!first && buffer.size() == 0) {
-      // Between requests the idle limit applies; the read time-out starts with the next byte.
-      stream.expires_after(options.idleTimeout);
+    if (buffer.size() == 0) {
+      // Waiting for a request's first byte the connection is idle, and a shutdown closes it.
+      // The first request's read limit runs from the accept; later ones wait under the idle
+      // limit, and their read limit starts with the first byte.
+      if (!tracked.SetBusy(false)) break;
+      stream.expires_after(first ? options.readTimeout : options.idleTimeout);
       auto [iec, got] = co_await stream.async_read_some(buffer.prepare(1024), asio::as_tuple(use_awaitable));
       if (iec) break;
       buffer.commit(got);
     }
+    tracked.SetBusy(true);
     http::request_parser<http::string_body> parser;
     parser.body_limit(options.maxBodyBytes);
     parser.header_limit(kHeaderLimit);
-    stream.expires_after(options.readTimeout);
+    if (!first) stream.expires_after(options.readTimeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
     (void)n;
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
@@ -168,7 +236,7 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
         },
         use_awaitable);
 
-    keepAlive = keepAlive && !resp.close;
+    keepAlive = keepAlive && !resp.close && !stopping;
     stream.expires_after(options.readTimeout);
     if (resp.stream && head) {
       http::response<http::empty_body> out{static_cast<http::status>(resp.status), req.version};
@@ -221,22 +289,40 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
   }
   beast::error_code ignored;
   stream.socket().shutdown(asio::socket_base::shutdown_both, ignored);
+  tracked.Release();
   stream.close();
 }
 
 template <class Acceptor, class Stream>
 awaitable<void> HttpServer::Impl::acceptLoop(Acceptor& acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+    auto [ec] = co_await acceptor.async_wait(Acceptor::wait_read, asio::as_tuple(use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || stopping) co_return;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+      reportError("accept: " + ec.message());
+      co_return;
+    }
+    // accept4 rather than Asio's accept, so the connection is close-on-exec from the start
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         asio::steady_timer t(io, std::chrono::milliseconds(50));
         co_await t.async_wait(asio::as_tuple(use_awaitable));
         continue;
       }
-      reportError("accept: " + ec.message());
+      if (stopping) co_return;
+      reportError("accept: " + std::system_category().message(err));
       co_return;
+    }
+    typename Acceptor::protocol_type::socket socket(io);
+    beast::error_code aec;
+    auto local = acceptor.local_endpoint(aec);
+    if (!aec) socket.assign(local.protocol(), fd, aec);
+    if (aec) {
+      ::close(fd);
+      continue;
     }
     Peer peer;
     if constexpr (std::is_same_v<Acceptor, tcp::acceptor>) {
@@ -321,7 +407,8 @@ Status HttpServer::ListenTCP(const std::string& address) {
   }
   auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
   tcp::endpoint ep(addr, hp->second);
-  acceptor->open(ep.protocol(), ec);
+  openCloseOnExec(*acceptor, ep.protocol(), ec);
+  if (!ec) acceptor->non_blocking(true, ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && addr.is_v6() && hp->first.empty()) acceptor->set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor->bind(ep, ec);
@@ -340,7 +427,8 @@ Status HttpServer::ListenUnix(const std::string& path, unsigned mode) {
   auto acceptor = std::make_unique<unix_proto::acceptor>(impl_->io);
   beast::error_code ec;
   unix_proto::endpoint ep(path);
-  acceptor->open(ep.protocol(), ec);
+  openCloseOnExec(*acceptor, ep.protocol(), ec);
+  if (!ec) acceptor->non_blocking(true, ec);
   if (!ec) acceptor->bind(ep, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("listen unix " + path + ": " + ec.message());
@@ -370,29 +458,58 @@ void HttpServer::Start() {
   for (size_t i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.io.run(); });
 }
 
-void HttpServer::Stop() {
+void HttpServer::Stop() { (void)Shutdown(std::chrono::milliseconds(0)); }
+
+Status HttpServer::Shutdown(std::chrono::milliseconds drain) {
   auto& im = *impl_;
-  if (im.stopping.exchange(true)) return;
-  asio::post(im.io, [&im] {
+  if (im.stopping.exchange(true)) return {};
+  auto closeAcceptors = [&im] {
     beast::error_code ec;
     for (auto& a : im.tcpAcceptors) a->close(ec);
     for (auto& a : im.unixAcceptors) a->close(ec);
-  });
+  };
+  if (im.threads.empty()) {
+    closeAcceptors();
+  } else {
+    // on an I/O thread, where the accept loops use them; new connections are refused from here on
+    std::promise<void> closed;
+    asio::post(im.io, [&] {
+      closeAcceptors();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  size_t cut = 0;
   {
-    // streamed bodies see the stop on their next write and return
-    std::lock_guard lock(im.streamsMu);
-    for (auto& t : im.streamThreads)
-      if (t.joinable()) t.join();
-    im.streamThreads.clear();
+    // shutdown(2) wakes whatever waits on the socket without closing the descriptor, which
+    // its session still owns. A request that has arrived but is not read yet is in flight too.
+    std::unique_lock lock(im.connsMu);
+    for (const auto& c : im.conns) {
+      int pending = 0;
+      if (!c.busy && !(::ioctl(c.fd, FIONREAD, &pending) == 0 && pending > 0)) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    im.connsCv.wait_for(lock, drain, [&] { return im.conns.empty(); });
+    cut = im.conns.size();
+    for (const auto& c : im.conns) ::shutdown(c.fd, SHUT_RDWR);
   }
   im.work.reset();
   im.io.stop();
   for (auto& t : im.threads) t.join();
   im.threads.clear();
+  {
+    // streamed bodies see the stop on their next write and return; with the I/O threads gone
+    // no new one can start
+    std::lock_guard lock(im.streamsMu);
+    for (auto& t : im.streamThreads)
+      if (t.joinable()) t.join();
+    im.streamThreads.clear();
+  }
   for (const auto& f : im.socketFiles) {
     std::error_code ec;
     std::filesystem::remove(f, ec);
   }
+  if (cut > 0) return Fail("deadline exceeded with " + std::to_string(cut) + " connection(s) still open");
+  return {};
 }
 
 }  // namespace quarn::net

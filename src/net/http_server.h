@@ -1,6 +1,6 @@
 #pragma once
 // HTTP/1.1 server on Asio/Beast: TCP and unix-socket listeners, keep-alive, a body limit, read
-// timeouts, streamed bodies and an orderly stop.
+// timeouts, streamed bodies and an orderly stop. Every socket it opens is close-on-exec.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,7 +40,12 @@ class HttpServer {
 
   // Starts serving on the I/O threads.
   void Start();
-  // Stops accepting, closes connections and joins the threads. Socket files are removed.
+  // Stops accepting, closes idle connections at once and lets requests in flight finish for up
+  // to `drain`; connections still open then are cut and an error says so. Streamed bodies end
+  // at their next write. Joins the threads and removes socket files. Only the first call (of
+  // Shutdown or Stop) acts.
+  Status Shutdown(std::chrono::milliseconds drain);
+  // Shutdown without waiting: every connection is closed at once.
   void Stop();
 
   // Called (once) with the error when a listener fails while serving.

@@ -128,6 +128,7 @@ Result<std::unique_ptr<ClientStream>> ClientStream::Open(const StreamRequest& re
   s->easy = curl_easy_init();
   if (!s->multi || !s->easy) return Fail(s->name() + ": cannot create a transfer");
   CURL* c = s->easy;
+  CurlCloseOnExec(c);
   curl_easy_setopt(c, CURLOPT_URL, s->req.url.c_str());
   if (s->req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

@@ -7,15 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <thread>
 #include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "cmd/cmd_fixture.h"
+#include "support/raw_http.h"
 
 namespace quarn::cmd {
 namespace {
@@ -64,6 +68,52 @@ struct Server {
   }
 };
 
+// Descriptors of a process that an exec would hand to the next image (no O_CLOEXEC), by number,
+// with what they refer to.
+std::map<int, std::string> inheritableDescriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (fs::directory_iterator it(proc / "fdinfo", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream info(it->path());
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    if (key != "flags:") continue;  // closed meanwhile
+    if (std::stoul(flags, nullptr, 8) & O_CLOEXEC) continue;
+    std::error_code lec;
+    out[std::stoi(it->path().filename().string())] = fs::read_symlink(proc / "fd" / it->path().filename(), lec).string();
+  }
+  return out;
+}
+
+TEST(ServeCommand, NoDescriptorSurvivesAnExec) {
+  std::unique_ptr<PgDatabase> db;
+  QUARN_REQUIRE_PG_SCHEMA(db, "serve_cloexec", PgDatabase::Schema::Migrated);
+  TempDir dir{"serve-cloexec"};
+  WriteDatabaseConfig(dir.path(), db->DSN());
+  uint16_t http = freePort();
+  // what this test process itself leaves inheritable reaches the server unchanged; not its doing
+  auto inherited = inheritableDescriptors(::getpid());
+  Server s(dir.path(), "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(http), "serve");
+  ASSERT_TRUE(WaitUntil([&] { return s.said("HTTP API listening"); })) << s.out();
+  // an accepted connection held open next to the listener and the database pool
+  quarn::testing::RawConn kept(http);
+  ASSERT_TRUE(kept.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(kept.Read(std::chrono::milliseconds(500)).find("HTTP/1.1 200"), std::string::npos);
+
+  size_t sockets = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(s.pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    if (fs::read_symlink(it->path(), ec).string().starts_with("socket:")) ++sockets;
+  EXPECT_GE(sockets, 3u) << "listener, accepted connection and database connection expected";
+  std::string leaks;
+  for (const auto& [fd, target] : inheritableDescriptors(s.pid))
+    if (fd > 2 && !inherited.contains(fd)) leaks += std::to_string(fd) + " -> " + target + "\n";
+  EXPECT_EQ(leaks, "");
+  EXPECT_EQ(s.stop(), 0) << s.out();
+}
+
 TEST(ServeCommand, WithoutADatabaseItServesSetupModeUntilSignalled) {
   TempDir dir{"serve-setup"};
   uint16_t http = freePort();
@@ -84,6 +134,23 @@ TEST(ServeCommand, WithoutADatabaseItServesSetupModeUntilSignalled) {
   EXPECT_EQ(r.output, R"({"error":"setup_required","redirect":"/setup"} 503)");
   EXPECT_EQ(s.stop(), 0) << s.out();
   EXPECT_TRUE(s.said("shutdown signal received, stopping services\n")) << s.out();
+}
+
+TEST(ServeCommand, ARequestStillOpenAfterTheDrainFailsTheStop) {
+  TempDir dir{"serve-drain"};
+  uint16_t http = freePort();
+  WriteFile(dir.path() / "config.yaml", "database:\n  host: 127.0.0.1\n  port: " + std::to_string(freePort()) +
+                                            "\n  name: none\n  user: none\n  password: none\n");
+  Server s(dir.path(), "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(http), "serve");
+  ASSERT_TRUE(WaitUntil([&] { return s.said("HTTP API listening"); })) << s.out();
+  // after one answer, half a request: in flight until the read limit, longer than the drain
+  quarn::testing::RawConn half(http);
+  ASSERT_TRUE(half.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(half.Read(std::chrono::milliseconds(500)).find("HTTP/1.1 200"), std::string::npos);
+  ASSERT_TRUE(half.Send("GET /health HTTP/1.1\r\n"));
+  EXPECT_EQ(s.stop(), 1) << s.out();
+  EXPECT_TRUE(s.said("shutdown signal received, stopping services\n")) << s.out();
+  EXPECT_TRUE(s.said("Error: http shutdown: deadline exceeded with 1 connection(s) still open\n")) << s.out();
 }
 
 TEST(ServeCommand, AnAddressInUseEndsWithHttpListen) {

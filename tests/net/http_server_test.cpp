@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/raw_http.h"
@@ -188,6 +191,90 @@ TEST_F(WireTest, IdleLimitBetweenRequestsReadLimitWithinOne) {
   RawConn stalled(port);
   ASSERT_TRUE(stalled.Send("GET /page HTTP/1.1\r\n"));
   EXPECT_TRUE(stalled.ClosedByPeer(std::chrono::milliseconds(1200)));
+}
+
+// A server whose "/slow" answers from a thread of its own once released, as a slow backend would.
+struct SlowServer {
+  SlowServer() {
+    ServerOptions o;
+    o.threads = 2;
+    server = std::make_unique<HttpServer>(o, [this](HttpRequest& req, HttpResponse& resp, std::function<void()> done) {
+      if (req.Path() != "/slow") {
+        resp.body = "fast";
+        done();
+        return;
+      }
+      entered = true;
+      std::lock_guard lock(mu);
+      workers.emplace_back([this, &resp, done] {
+        released.wait();
+        resp.body = "slow done";
+        done();
+      });
+    });
+    ok = server->ListenTCP("127.0.0.1:0").has_value();
+    server->Start();
+    port = PortOf(server->BoundAddress());
+  }
+  ~SlowServer() {
+    release();
+    for (auto& t : workers) t.join();
+  }
+  void release() {
+    if (!releasedSet) release_.set_value();
+    releasedSet = true;
+  }
+
+  std::promise<void> release_;
+  std::shared_future<void> released = release_.get_future().share();
+  bool releasedSet = false;
+  std::atomic<bool> entered{false};
+  std::mutex mu;
+  std::vector<std::thread> workers;
+  std::unique_ptr<HttpServer> server;  // destroyed first, after the workers are joined
+  bool ok = false;
+  uint16_t port = 0;
+};
+
+// Shutdown with a drain: requests in flight may finish, idle connections and new ones may not.
+TEST(HttpServerShutdown, InFlightRequestsFinishWithinTheDrainAndAreCutAtIt) {
+  struct {
+    const char* name;
+    std::chrono::milliseconds drain;
+    bool releaseWhileDraining;  // the slow request finishes before the deadline
+  } cases[] = {{"finishes while draining", std::chrono::seconds(10), true},
+               {"slower than the deadline", std::chrono::milliseconds(300), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowServer s;
+    ASSERT_TRUE(s.ok);
+    RawConn idle(s.port);
+    ASSERT_TRUE(idle.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(idle.Read(std::chrono::milliseconds(500)).find("fast"), std::string::npos);
+    RawConn slow(s.port);
+    ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(quarn::testing::WaitUntil([&] { return s.entered.load(); }));
+
+    auto stopped = std::async(std::launch::async, [&] { return s.server->Shutdown(c.drain); });
+    // the listener goes first: a new connection is refused
+    EXPECT_TRUE(quarn::testing::WaitUntil([&] { return !RawConn(s.port).ok(); }));
+    // a kept-alive connection with nothing in flight is closed at once
+    EXPECT_TRUE(idle.ClosedByPeer(std::chrono::seconds(5)));
+    if (c.releaseWhileDraining) {
+      s.release();
+      std::string answer = slow.Read();
+      EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("slow done"), std::string::npos) << answer;
+      auto st = stopped.get();
+      EXPECT_TRUE(st) << st.error().message;
+    } else {
+      auto st = stopped.get();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, "deadline exceeded with 1 connection(s) still open");
+      EXPECT_EQ(slow.Read(), "");  // cut without an answer
+    }
+  }
 }
 
 TEST(ListenAddress, ParsesAndRejects) {
