@@ -137,7 +137,7 @@ bool PushClient::send(std::stop_token ctx, PushPayload& doc) {
     header("X-Agent-Key", apiKey_);
     header("X-Quarn-Agent-Name", AgentName);
     header("X-Agent-Listen", listenAddr_);
-    auto resp = net::Do(req);
+    auto resp = http_.Do(req);
     if (!resp) {
       log_("[push] server unreachable: " + resp.error().message);
     } else {

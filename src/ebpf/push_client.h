@@ -13,6 +13,7 @@
 #include "ebpf/container_enricher.h"
 #include "ebpf/policy_engine.h"
 #include "ebpf/trace_manager.h"
+#include "net/http_client.h"
 
 namespace quarn::ebpf {
 
@@ -78,6 +79,7 @@ class PushClient {
   TraceManager* traceMgr_;
   Logger log_;
   std::atomic<uint64_t> dropped_{0};
+  net::Client http_{5};  // keeps up to 5 connections to the server open between pushes
 };
 
 }  // namespace quarn::ebpf

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
 
@@ -62,11 +63,32 @@ void CurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Result<ClientResponse> Do(const ClientRequest& request) {
+struct Client::Impl {
+  CURLSH* share = nullptr;
+  long maxIdle = 0;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+};
+
+namespace {
+
+// One request on a fresh handle; with a share, its connection cache (up to maxIdle connections)
+// outlives the handle.
+Result<ClientResponse> perform(const ClientRequest& request, CURLSH* share, long maxIdle) {
   CurlGlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return Fail("http client: cannot create handle");
   CURL* c = h.get();
+  if (share) {
+    curl_easy_setopt(c, CURLOPT_SHARE, share);
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, maxIdle);
+  }
   CurlCloseOnExec(c);
   ClientResponse resp;
   Sink sink{&resp, request.maxResponseBytes};
@@ -105,6 +127,32 @@ Result<ClientResponse> Do(const ClientRequest& request) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
   return resp;
+}
+
+}  // namespace
+
+Result<ClientResponse> Do(const ClientRequest& request) { return perform(request, nullptr, 0); }
+
+Client::Client(long maxIdle) : impl_(std::make_unique<Impl>()) {
+  CurlGlobalInit();
+  impl_->maxIdle = maxIdle;
+  impl_->share = curl_share_init();
+  if (impl_->share) {
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+}
+
+Client::~Client() {
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+Result<ClientResponse> Client::Do(const ClientRequest& request) {
+  if (!impl_->share) return Fail("http client: cannot create a connection cache");
+  return perform(request, impl_->share, impl_->maxIdle);
 }
 
 }  // namespace quarn::net

@@ -3,6 +3,7 @@
 // with its own timeout. Safe to use from many threads; every call uses its own handle. Sockets
 // are close-on-exec.
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
@@ -28,7 +29,24 @@ struct ClientResponse {
   std::string body;
 };
 
-// Fails on transport errors only; any HTTP status is a response.
+// Fails on transport errors only; any HTTP status is a response. The connection closes after it.
 Result<ClientResponse> Do(const ClientRequest& request);
+
+// Requests whose connections outlive them: up to maxIdle connections stay open for the next
+// request to the same server. Safe to use from many threads.
+class Client {
+ public:
+  explicit Client(long maxIdle);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<ClientResponse> Do(const ClientRequest& request);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace quarn::net

@@ -2,10 +2,13 @@
 // was never started: records go straight in, and an alerting policy fills the enforcement log.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -216,6 +219,28 @@ TEST_F(PushTest, EnforcementRecordsArriveOnceInOrder) {
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with("[push] server unreachable: ")) << lines.back();
   }
+}
+
+TEST_F(PushTest, PushesReuseOneConnectionAndIgnoreProxies) {
+  IngestStandIn server({503});
+  ASSERT_TRUE(server.Ready());
+  // a proxy named by the environment is not used: nothing listens there
+  uint16_t port = 0;
+  int fd = quarn::testing::ListenLoopback(port);
+  ::close(fd);
+  std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  ::setenv("HTTP_PROXY", proxy.c_str(), 1);
+  PushClient client(server.URL(), "", "", nullptr, nullptr, sink);
+  for (int i = 0; i < 4; ++i) client.pushMedium({});
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  // a refused document (503) does not cost the connection either
+  std::set<int> connections;
+  for (const auto& r : reqs) connections.insert(r["client_port"].get<int>());
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST(PushLog, ReturnedRecordsStayWithinTheCap) {
