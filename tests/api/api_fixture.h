@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers of the API suites: in-memory user and role lookups (the seams the access checks
 // read through) and a request runner over a router.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/middleware/access.h"
+#include "config/config.h"
 #include "net/http.h"
 #include "net/router.h"
 #include "support/test_support.h"
@@ -89,6 +92,18 @@ struct Answer {
   net::HeaderList headers;
   std::string Header(std::string_view name) const { return std::string(net::HeaderValue(headers, name)); }
 };
+
+// The configuration of an empty directory and environment, signing with secret.
+inline config::Config DefaultConfig(const char* secret) {
+  quarn::testing::TempDir empty("webapp-config");
+  config::LoadOptions o;
+  o.WorkingDir = empty.str();
+  o.Getenv = [](const std::string&) { return std::optional<std::string>(); };
+  auto cfg = config::Load(o);
+  EXPECT_TRUE(cfg) << cfg.error().message;
+  cfg->JWT.Secret = secret;
+  return *cfg;
+}
 
 // Runs one request through the router directly (no network).
 inline Answer Call(const net::Router& r, std::string method, std::string target, net::HeaderList headers = {},

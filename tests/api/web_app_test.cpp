@@ -25,16 +25,7 @@ using testing::Call;
 
 constexpr const char* kSecret = "web-app-secret";
 
-config::Config defaults() {
-  quarn::testing::TempDir empty("webapp-config");
-  config::LoadOptions o;
-  o.WorkingDir = empty.str();
-  o.Getenv = [](const std::string&) { return std::optional<std::string>(); };
-  auto cfg = config::Load(o);
-  EXPECT_TRUE(cfg) << cfg.error().message;
-  cfg->JWT.Secret = kSecret;
-  return *cfg;
-}
+config::Config defaults() { return testing::DefaultConfig(kSecret); }
 
 // The decision broker's type belongs to the control server; the table only asks whether one
 // is given.

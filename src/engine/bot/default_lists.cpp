@@ -69,46 +69,50 @@ std::vector<std::string> readList(DefaultListKind kind, std::ifstream& in, size_
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   std::string line;
-  while (true) {
-    line.clear();
-    bool ended = false;
-    bool tooLong = false;
-    // Reads by hand so an over-long line stops the list without first holding it all.
-    char c;
-    while (in.get(c)) {
-      if (c == '\n') {
-        ended = true;
-        break;
-      }
-      if (line.size() + 1 >= maxLine) {
-        tooLong = true;
-        break;
-      }
-      line += c;
-    }
-    if (tooLong || in.bad()) break;
-    if (!ended && line.empty()) break;
+  while (ReadListLine(in, line, maxLine) == ListLine::Line) {
     if (auto entry = entryOf(kind, line); entry && seen.insert(*entry).second) out.push_back(std::move(*entry));
-    if (!ended) break;
   }
+  return out;
+}
+
+std::vector<std::string> candidates(DefaultListKind kind, const std::optional<std::string>& envPath,
+                                    std::string_view workDir, std::string_view exeDir) {
+  const ListFile file = listFile(kind);
+  std::vector<std::string> out;
+  if (envPath && !envPath->empty()) out.push_back(common::CleanPath(*envPath));
+  out.push_back(workDir.empty() ? std::string(file.relativePath) : joinPath(workDir, file.relativePath));
+  if (!exeDir.empty()) out.push_back(joinPath(exeDir, file.relativePath));
   return out;
 }
 
 }  // namespace
 
+ListLine ReadListLine(std::istream& in, std::string& line, size_t maxLine) {
+  line.clear();
+  char c;
+  while (in.get(c)) {
+    if (c == '\n') return ListLine::Line;
+    if (line.size() + 1 >= maxLine) return ListLine::TooLong;
+    line += c;
+  }
+  if (in.bad()) return ListLine::Failed;
+  return line.empty() ? ListLine::End : ListLine::Line;
+}
+
+size_t DefaultListMaxLine(DefaultListKind kind) { return listFile(kind).maxLine; }
+
 std::vector<std::string> LoadDefaultList(DefaultListKind kind, const std::optional<std::string>& envPath,
                                          std::string_view workDir, std::string_view exeDir) {
-  const ListFile file = listFile(kind);
-  std::vector<std::string> candidates;
-  if (envPath && !envPath->empty()) candidates.push_back(common::CleanPath(*envPath));
-  candidates.push_back(workDir.empty() ? std::string(file.relativePath) : joinPath(workDir, file.relativePath));
-  if (!exeDir.empty()) candidates.push_back(joinPath(exeDir, file.relativePath));
-  for (const auto& path : candidates) {
+  for (const auto& path : candidates(kind, envPath, workDir, exeDir)) {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) continue;
-    return readList(kind, in, file.maxLine);
+    return readList(kind, in, listFile(kind).maxLine);
   }
   return {};
+}
+
+std::vector<std::string> DefaultListCandidates(DefaultListKind kind) {
+  return candidates(kind, envValue(listFile(kind).envVar), workingDir(), executableDir());
 }
 
 const std::vector<std::string>& DefaultJA3Blocklist() {
