@@ -10,6 +10,7 @@
 #include "api/auth/jwt.h"
 #include "api/storage.h"
 #include "api/web_app.h"
+#include "api_fixture.h"
 #include "net/http_server.h"
 #include "repository/repository.h"
 #include "support/pg_database.h"
@@ -30,16 +31,9 @@ class RulesAPI : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().message;
     repo = std::move(*made);
 
-    quarn::testing::TempDir empty("rulesapi-config");
-    config::LoadOptions o;
-    o.WorkingDir = empty.str();
-    o.Getenv = [](const std::string&) { return std::optional<std::string>(); };
-    auto cfg = config::Load(o);
-    ASSERT_TRUE(cfg) << cfg.error().message;
-    cfg->JWT.Secret = kSecret;
-    cfg->Server.RateLimitEnabled = false;
     WebAppInputs in;
-    in.config = *cfg;
+    in.config = testing::DefaultConfig(kSecret);
+    in.config.Server.RateLimitEnabled = false;
     in.repo = NewStorage(repo);
     in.workers = 2;
     in.requestLog = [](std::string_view) {};
