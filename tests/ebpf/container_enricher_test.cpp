@@ -1,9 +1,14 @@
 // Container fields for trace events: a Docker Engine stand-in (python3 on a unix socket) names
 // containers whose main processes sit in cgroups of a tree the test builds, as /proc and
-// /sys/fs/cgroup would show them.
+// /sys/fs/cgroup would show them, and live processes in a cgroup2 hierarchy the test mounts.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -164,6 +169,74 @@ TEST(ContainerEnricher, DockerListingNamesTraceEvents) {
   docker.Set({{"status", 500}, {"error", "again"}, {"containers", json::array()}, {"inspect", json::object()}});
   EXPECT_FALSE(enricher.refresh());
   EXPECT_NE(enricher.Enrich(webID), nullptr);
+}
+
+// The unified hierarchy mounted at a directory of the test's own (the host mounts only v1), with
+// sleeping children moved into cgroups of it. The hierarchy is the host's one: names carry the
+// pid and everything is removed again.
+class UnifiedHierarchy {
+ public:
+  UnifiedHierarchy() : dir_("cgroup2") {
+    mountPoint = dir_.path() / "unified";
+    std::filesystem::create_directories(mountPoint);
+    mounted = ::mount("cgroup2", mountPoint.c_str(), "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+    if (!mounted) why = std::strerror(errno);
+  }
+  ~UnifiedHierarchy() {
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    for (auto it = groups_.rbegin(); it != groups_.rend(); ++it) ::rmdir(it->c_str());
+    if (mounted) ::umount2(mountPoint.c_str(), MNT_DETACH);
+  }
+  // A sleeping child in a new cgroup of that name.
+  pid_t ChildIn(const std::string& name) {
+    auto group = mountPoint / name;
+    std::filesystem::create_directory(group);
+    groups_.push_back(group);
+    pid_t pid = quarn::testing::Spawn({"sleep", "60"});
+    children_.push_back(pid);
+    WriteFile(group / "cgroup.procs", std::to_string(pid));
+    return pid;
+  }
+
+  std::filesystem::path mountPoint;
+  bool mounted = false;
+  std::string why;
+
+ private:
+  TempDir dir_;
+  std::vector<pid_t> children_;
+  std::vector<std::filesystem::path> groups_;
+};
+
+TEST(ContainerEnricher, LiveProcessesInAMountedUnifiedHierarchy) {
+  QUARN_REQUIRE_PEER(quarn::testing::RunCommand("command -v python3").status == 0, "python3 (Debian python3)");
+  UnifiedHierarchy h;
+  QUARN_REQUIRE_PEER(h.mounted, "a cgroup2 mount (needs root): " + h.why);
+  std::string name = "quarn-enricher-" + std::to_string(::getpid());
+  pid_t web = h.ChildIn(name);
+  uint64_t id = std::stoull(statInode(h.mountPoint / name));
+  ASSERT_NE(quarn::testing::ReadFile("/proc/" + std::to_string(web) + "/cgroup").find("0::/" + name + "\n"),
+            std::string::npos);
+
+  CgroupRoots roots{"/proc", h.mountPoint.string()};
+  // the process's v1 lines name no directory under this root
+  EXPECT_EQ(readCgroupIDsForPID(web, roots), std::vector<uint64_t>{id});
+
+  DockerStandIn docker;
+  ASSERT_TRUE(docker.Ready());
+  docker.Set({{"containers", {{{"Id", "live"}, {"Names", {"/live"}}, {"Image", "busybox"}, {"Labels", json::object()}}}},
+              {"inspect", {{"live", {{"State", {{"Pid", web}}}, {"HostConfig", {{"Privileged", false}}}}}}}});
+  ContainerEnricher enricher(docker.socket, roots);
+  ASSERT_TRUE(enricher.refresh());
+  TraceEvent e;
+  e.CgroupID = id;
+  enrichTraceEvent(enricher, e);
+  EXPECT_TRUE(e.IsContainer);
+  EXPECT_EQ(e.ContainerName, "live");
+  EXPECT_EQ(e.ContainerImage, "busybox");
 }
 
 }  // namespace
