@@ -143,6 +143,8 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   if (in.broker) {
     auto agentStreamH = std::make_shared<AgentStreamHandler>();
     agentStreamH->Repo = repo;
+    agentStreamH->Broker = in.broker;
+    agentStreamH->ServerStop = in.serverStop;
     project.Get("/agent-decisions/stream", {H(agentStreamH, AgentStreamHandler, Stream)});
   }
   project.Get("/dashboard/overview", {read, H(dashboardH, DashboardHandler, Overview)});

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agentserver/decision_broker.h"
 #include "api/auth/jwt.h"
 #include "api/storage.h"
 #include "api/web_app.h"
@@ -58,6 +59,8 @@ class AnalyticsAPI : public ::testing::Test {
     in.config = *cfg;
     in.repo = NewStorage(repo);
     in.geo = std::move(geo);
+    in.broker = broker;
+    in.serverStop = serverStop.get_token();
     in.workers = 2;
     in.requestLog = [](std::string_view) {};
     auto app = NewWebApp(std::move(in));
@@ -75,6 +78,7 @@ class AnalyticsAPI : public ::testing::Test {
     agentID = newAgent(projectID);
   }
   void TearDown() override {
+    serverStop.request_stop();
     if (server) server->Stop();
     if (repo) repo->Close();
   }
@@ -141,6 +145,8 @@ class AnalyticsAPI : public ::testing::Test {
   static inline int made_ = 0;
   domain::Context ctx;
   std::shared_ptr<repository::Repository> repo;
+  std::shared_ptr<agentserver::DecisionBroker> broker;  // set before StartServer for the live stream
+  std::stop_source serverStop;
   std::unique_ptr<WebApp> webApp;
   std::unique_ptr<net::HttpServer> server;
   std::string base, token, userID, projectID, agentID;
