@@ -20,6 +20,8 @@
 #include "api/policy_pusher.h"
 #include "api/reply.h"
 #include "api/storage.h"
+#include "otp/login_attempts.h"
+#include "otp/store.h"
 
 namespace quarn::api {
 namespace {
@@ -48,6 +50,9 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   authH->Repo = repo;
   authH->JWTSecret = cfg.JWT.Secret;
   authH->JWTExpireHours = cfg.JWT.ExpireHours;
+  authH->OTP = std::make_shared<otp::Store>(static_cast<int>(cfg.SMTP.OTPExpiryMin), in.clock);
+  authH->LoginAttempts = std::make_shared<otp::LoginAttemptStore>(static_cast<int>(cfg.Server.LoginMaxAttempts),
+                                                                  static_cast<int>(cfg.Server.LoginLockMinutes), in.clock);
   authH->SMTPHost = cfg.SMTP.Host;
   authH->SMTPPort = cfg.SMTP.Port;
   authH->SMTPUser = cfg.SMTP.Username;
@@ -55,6 +60,7 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   authH->SMTPFrom = cfg.SMTP.From;
   authH->SMTPUseTLS = cfg.SMTP.Port == 587 || cfg.SMTP.Port == 2525;
   authH->SMTPMode = cfg.SMTP.Encryption;
+  authH->TokenClock = in.clock;
   auto projectsH = std::make_shared<ProjectsHandler>();
   projectsH->Repo = repo;
   projectsH->OnConfigUpdated = in.onConfigUpdated;
@@ -104,12 +110,12 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   auto inviteH = std::make_shared<InviteHandler>();
   inviteH->Repo = repo;
   inviteH->BaseURL = cfg.Server.BaseURL;
-  inviteH->SMTPHost = cfg.SMTP.Host;
-  inviteH->SMTPPort = cfg.SMTP.Port;
-  inviteH->SMTPUser = cfg.SMTP.Username;
-  inviteH->SMTPPass = cfg.SMTP.Password;
-  inviteH->SMTPFrom = cfg.SMTP.From;
-  inviteH->SMTPMode = cfg.SMTP.Encryption;
+  inviteH->SMTP.Host = cfg.SMTP.Host;
+  inviteH->SMTP.Port = static_cast<int>(cfg.SMTP.Port);
+  inviteH->SMTP.Username = cfg.SMTP.Username;
+  inviteH->SMTP.Password = cfg.SMTP.Password;
+  inviteH->SMTP.From = cfg.SMTP.From;
+  inviteH->SMTP.Mode = cfg.SMTP.Encryption;
   app.Add("GET", "/api/invite/:token", {H(inviteH, InviteHandler, GetInviteInfo)});
   std::string versionBody = "{\"version\":" + JSONString(in.version) + "}";
   app.Add("GET", "/api/version", {{"version", [versionBody](net::Ctx& c) { return c.SendJSON(200, versionBody); }}});

@@ -11,6 +11,10 @@ inline constexpr std::string_view kNoRowsCode = "no-rows";
 inline constexpr std::string_view kUniqueViolationCode = "23505";  // SQLSTATE
 inline constexpr std::string_view kDeadlineCode = "deadline";
 inline constexpr std::string_view kCanceledCode = "canceled";
+// An invitation that is used, expired or gone by the time it is consumed.
+inline constexpr std::string_view kInviteClosedCode = "invite-closed";
+// A change that would leave a project without an owner.
+inline constexpr std::string_view kLastOwnerCode = "last-owner";
 
 // The distinguished error of a single-row read that finds no row.
 Error NoRowsError();

@@ -53,6 +53,29 @@ Status InviteTokenRepo::Consume(const domain::Context& ctx, const std::string& t
   return Statement(*pool_, ctx, "UPDATE invite_tokens SET used_at = now() WHERE token = $1", token);
 }
 
+Result<InviteToken> InviteTokenRepo::AcceptForProject(const domain::Context& ctx, const std::string& token,
+                                                      const std::string& userID) {
+  auto accepted = Query(
+      *pool_, ctx,
+      [&](pqxx::transaction_base& tx) -> std::optional<InviteToken> {
+        auto r = Exec(tx,
+                      "UPDATE invite_tokens SET used_at = now() WHERE token = $1 AND project_id IS NOT NULL "
+                      "AND used_at IS NULL AND expires_at > now() RETURNING " + kInviteColumns,
+                      token);
+        if (r.empty()) return std::nullopt;
+        InviteToken t = readInvite(r[0]);
+        Exec(tx,
+             "INSERT INTO project_members (project_id, user_id, role) VALUES ($1, $2, $3) "
+             "ON CONFLICT (project_id, user_id) DO NOTHING",
+             t.ProjectID, userID, t.Role.empty() ? std::string("member") : t.Role);
+        return t;
+      },
+      Pool::Mode::Transaction);
+  if (!accepted) return Fail(accepted.error());
+  if (!*accepted) return Fail(Error("invitation is used or expired", std::string(kInviteClosedCode)));
+  return std::move(**accepted);
+}
+
 Result<std::vector<InviteToken>> InviteTokenRepo::List(const domain::Context& ctx) {
   return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {
     std::vector<InviteToken> out;

@@ -37,6 +37,10 @@ class InviteTokenRepo {
   Result<InviteToken> GetByToken(const domain::Context& ctx, const std::string& token);
   // Marks the invitation used; expiry and earlier use are the caller's to check.
   Status Consume(const domain::Context& ctx, const std::string& token);
+  // Consumes an open project invitation and adds userID to its project with its role (an empty
+  // role as "member"; an existing member keeps theirs), in one transaction. An invitation used,
+  // expired or gone meanwhile fails with kInviteClosedCode and adds nobody.
+  Result<InviteToken> AcceptForProject(const domain::Context& ctx, const std::string& token, const std::string& userID);
   // Newest first, used and expired ones included.
   Result<std::vector<InviteToken>> List(const domain::Context& ctx);
   Status Delete(const domain::Context& ctx, const std::string& token);

@@ -1,5 +1,7 @@
 #include "repository/project_repo.h"
 
+#include <functional>
+
 #include "repository/sql.h"
 
 namespace quarn::repository {
@@ -207,6 +209,51 @@ Status ProjectMemberRepo::UpdateRole(const domain::Context& ctx, const std::stri
                                      const std::string& userID, const std::string& role) {
   return Statement(*pool_, ctx, "UPDATE project_members SET role = $3 WHERE project_id = $1 AND user_id = $2",
                    projectID, userID, role);
+}
+
+namespace {
+
+// Locks the project's owner rows; true when userID is the only owner among them. A concurrent
+// change that committed meanwhile is seen, as rows locked by it are read again.
+bool lastOwner(pqxx::transaction_base& tx, const std::string& projectID, const std::string& userID) {
+  auto owners = Exec(tx,
+                     "SELECT user_id::text FROM project_members WHERE project_id = $1 AND role = 'owner' "
+                     "ORDER BY id FOR UPDATE",
+                     projectID);
+  bool isOwner = false;
+  for (const auto& r : owners) isOwner = isOwner || AsText(r[0]) == userID;
+  return isOwner && owners.size() <= 1;
+}
+
+Status keepingOwner(Pool& pool, const domain::Context& ctx, const std::string& projectID, const std::string& userID,
+                    bool leavesOwnerRole, const std::function<void(pqxx::transaction_base&)>& change) {
+  auto refused = Query(
+      pool, ctx,
+      [&](pqxx::transaction_base& tx) {
+        if (leavesOwnerRole && lastOwner(tx, projectID, userID)) return true;
+        change(tx);
+        return false;
+      },
+      Pool::Mode::Transaction);
+  if (!refused) return Fail(refused.error());
+  if (*refused) return Fail(Error("the project's last owner", std::string(kLastOwnerCode)));
+  return {};
+}
+
+}  // namespace
+
+Status ProjectMemberRepo::UpdateRoleKeepingOwner(const domain::Context& ctx, const std::string& projectID,
+                                                 const std::string& userID, const std::string& role) {
+  return keepingOwner(*pool_, ctx, projectID, userID, role != "owner", [&](pqxx::transaction_base& tx) {
+    Exec(tx, "UPDATE project_members SET role = $3 WHERE project_id = $1 AND user_id = $2", projectID, userID, role);
+  });
+}
+
+Status ProjectMemberRepo::RemoveKeepingOwner(const domain::Context& ctx, const std::string& projectID,
+                                             const std::string& userID) {
+  return keepingOwner(*pool_, ctx, projectID, userID, true, [&](pqxx::transaction_base& tx) {
+    Exec(tx, "DELETE FROM project_members WHERE project_id = $1 AND user_id = $2", projectID, userID);
+  });
 }
 
 }  // namespace quarn::repository

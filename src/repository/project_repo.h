@@ -93,6 +93,12 @@ class ProjectMemberRepo {
   std::string GetRole(const domain::Context& ctx, const std::string& projectID, const std::string& userID);
   Status UpdateRole(const domain::Context& ctx, const std::string& projectID, const std::string& userID,
                     const std::string& role);
+  // As UpdateRole and Remove, but refused with kLastOwnerCode when the member is the project's
+  // only owner. Check and change run in one transaction holding the owner rows, so two owners
+  // demoting or removing each other at once leave one.
+  Status UpdateRoleKeepingOwner(const domain::Context& ctx, const std::string& projectID, const std::string& userID,
+                                const std::string& role);
+  Status RemoveKeepingOwner(const domain::Context& ctx, const std::string& projectID, const std::string& userID);
 
  private:
   std::shared_ptr<Pool> pool_;

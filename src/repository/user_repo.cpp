@@ -40,6 +40,29 @@ Result<User> UserRepo::CreateWithRole(const domain::Context& ctx, const std::str
   });
 }
 
+Result<User> UserRepo::CreateWithInvite(const domain::Context& ctx, const std::string& email,
+                                        const std::string& passwordHash, const std::string& name,
+                                        const std::string& role, const std::string& inviteToken) {
+  auto made = Query(
+      *pool_, ctx,
+      [&](pqxx::transaction_base& tx) -> std::optional<User> {
+        // The row lock of this update makes a concurrent registration wait and then find it used.
+        auto consumed = Exec(tx,
+                             "UPDATE invite_tokens SET used_at = now() WHERE token = $1 AND used_at IS NULL "
+                             "AND expires_at > now()",
+                             inviteToken);
+        if (consumed.affected_rows() == 0) return std::nullopt;
+        return readUser(OneRow(Exec(tx,
+                                    "INSERT INTO users (email, password_hash, name, role) VALUES ($1, $2, $3, $4) "
+                                    "RETURNING " + kUserColumns,
+                                    email, passwordHash, name, role)));
+      },
+      Pool::Mode::Transaction);
+  if (!made) return Fail(made.error());
+  if (!*made) return Fail(Error("invitation is used or expired", std::string(kInviteClosedCode)));
+  return std::move(**made);
+}
+
 Result<User> UserRepo::Create(const domain::Context& ctx, const std::string& email, const std::string& passwordHash,
                               const std::string& name) {
   return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {

@@ -37,6 +37,11 @@ class UserRepo {
   // A taken e-mail fails with the unique violation.
   Result<User> CreateWithRole(const domain::Context& ctx, const std::string& email, const std::string& passwordHash,
                               const std::string& name, const std::string& role);
+  // The user and the account invitation's consumption in one transaction: an invitation that is
+  // used, expired or gone fails with kInviteClosedCode and creates nothing, and a failed insert
+  // leaves the invitation open.
+  Result<User> CreateWithInvite(const domain::Context& ctx, const std::string& email, const std::string& passwordHash,
+                                const std::string& name, const std::string& role, const std::string& inviteToken);
   // The role is the column's default ("user").
   Result<User> Create(const domain::Context& ctx, const std::string& email, const std::string& passwordHash,
                       const std::string& name);

@@ -13,6 +13,7 @@
 #include "common/encoding.h"
 #include "email/email.h"
 #include "email/smtp_client.h"
+#include "support/smtp_sink.h"
 #include "support/test_certs.h"
 #include "support/test_support.h"
 
@@ -27,65 +28,8 @@ using quarn::testing::RunCommand;
 using quarn::testing::TempDir;
 using quarn::testing::WaitUntil;
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-bool havePeer() { return RunCommand(std::string(kPython) + " -c 'import aiosmtpd' 2>&1").status == 0; }
-
-#define REQUIRE_PEER()                                                                       \
-  do {                                                                                       \
-    if (!havePeer()) {                                                                       \
-      if (InCI()) FAIL() << "python3-aiosmtpd is missing (scripts/bootstrap installs it)";   \
-      GTEST_SKIP() << "python3-aiosmtpd is not installed";                                   \
-    }                                                                                        \
-  } while (0)
-
-struct Record {
-  std::string mailFrom;
-  std::vector<std::string> rcpt;
-  std::string data;
-  bool tls = false;
-  std::string login;
-};
-
-class Sink {
- public:
-  explicit Sink(std::vector<std::string> opts) : dir_("email-sink") {
-    std::vector<std::string> args{kPython, std::string(QUARN_SOURCE_DIR) + "/tests/email/smtp_sink.py",
-                                  dir_.str() + "/port", dir_.str() + "/log"};
-    args.insert(args.end(), opts.begin(), opts.end());
-    pid_ = quarn::testing::Spawn(args);
-    if (WaitUntil([&] { return std::filesystem::exists(dir_.path() / "port"); }))
-      port_ = std::stoi(ReadFile(dir_.path() / "port"));
-  }
-  ~Sink() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  std::vector<Record> records() const {
-    std::vector<Record> out;
-    if (!std::filesystem::exists(dir_.path() / "log")) return out;
-    std::istringstream in(ReadFile(dir_.path() / "log"));
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line);
-      Record r;
-      r.mailFrom = j["mail_from"];
-      r.rcpt = j["rcpt_tos"].get<std::vector<std::string>>();
-      r.data = *common::Base64Decode(j["data"].get<std::string>());
-      r.tls = j["tls"];
-      if (!j["login"].is_null()) r.login = j["login"];
-      out.push_back(std::move(r));
-    }
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using quarn::testing::Record;
+using quarn::testing::Sink;
 
 class EmailTest : public ::testing::Test {
  protected:
@@ -165,7 +109,7 @@ TEST(EmailArgumentsTest, RefusedBeforeAnyConnection) {
 }
 
 TEST_F(EmailTest, TransportsAgainstARealServer) {
-  REQUIRE_PEER();
+  QUARN_REQUIRE_SMTP_SINK();
   ASSERT_TRUE(certs_->ok());
   enum SinkTLS { NoTLS, Implicit, Offered };
   struct Case {
@@ -234,7 +178,7 @@ TEST_F(EmailTest, TransportsAgainstARealServer) {
 }
 
 TEST_F(EmailTest, SenderPassesUnchangedAndLineBreaksAreRefused) {
-  REQUIRE_PEER();
+  QUARN_REQUIRE_SMTP_SINK();
   Sink sink({});
   ASSERT_GT(sink.port(), 0);
   // The sender goes to the server unchanged, display name and all; this one refuses it.
@@ -263,7 +207,7 @@ TEST_F(EmailTest, SenderPassesUnchangedAndLineBreaksAreRefused) {
 }
 
 TEST_F(EmailTest, UntrustedCertificateIsRefused) {
-  REQUIRE_PEER();
+  QUARN_REQUIRE_SMTP_SINK();
   Sink sink(tlsArgs("--implicit-tls"));
   ASSERT_GT(sink.port(), 0);
   // The certificate names localhost and 127.0.0.1 only.
@@ -282,7 +226,7 @@ TEST_F(EmailTest, UntrustedCertificateIsRefused) {
 }
 
 TEST_F(EmailTest, MuteServerMeetsTheTimeLimit) {
-  REQUIRE_PEER();
+  QUARN_REQUIRE_SMTP_SINK();
   Sink sink({"--mute"});
   ASSERT_GT(sink.port(), 0);
   Limits quick{std::chrono::milliseconds(500), std::chrono::milliseconds(300)};
@@ -294,7 +238,7 @@ TEST_F(EmailTest, MuteServerMeetsTheTimeLimit) {
 }
 
 TEST_F(EmailTest, SwaksDeliversTheSameWayThroughTheSameServer) {
-  REQUIRE_PEER();
+  QUARN_REQUIRE_SMTP_SINK();
   if (RunCommand("command -v swaks >/dev/null").status != 0) {
     if (InCI()) FAIL() << "swaks is missing (scripts/bootstrap installs it)";
     GTEST_SKIP() << "swaks is not installed";

@@ -13,28 +13,28 @@ struct UserManagementHandler {
   std::string JWTSecret;
   int64_t JWTExpireHours = 0;
 
-  quarn::Status ListUsers(net::Ctx&) { return NotBuilt(); }
-  quarn::Status CreateUser(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetUser(net::Ctx&) { return NotBuilt(); }
-  quarn::Status UpdateUser(net::Ctx&) { return NotBuilt(); }
-  quarn::Status DeleteUser(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ResetPassword(net::Ctx&) { return NotBuilt(); }
-  quarn::Status SearchUsers(net::Ctx&) { return NotBuilt(); }
+  quarn::Status ListUsers(net::Ctx& c);
+  quarn::Status CreateUser(net::Ctx& c);
+  quarn::Status GetUser(net::Ctx& c);
+  quarn::Status UpdateUser(net::Ctx& c);
+  quarn::Status DeleteUser(net::Ctx& c);
+  quarn::Status ResetPassword(net::Ctx& c);
+  quarn::Status SearchUsers(net::Ctx& c);
 };
 
 struct ProjectMembersHandler {
   std::shared_ptr<Storage> Repo;
 
-  quarn::Status ListMembers(net::Ctx&) { return NotBuilt(); }
-  quarn::Status AddMember(net::Ctx&) { return NotBuilt(); }
-  quarn::Status UpdateMemberRole(net::Ctx&) { return NotBuilt(); }
-  quarn::Status RemoveMember(net::Ctx&) { return NotBuilt(); }
+  quarn::Status ListMembers(net::Ctx& c);
+  quarn::Status AddMember(net::Ctx& c);
+  quarn::Status UpdateMemberRole(net::Ctx& c);
+  quarn::Status RemoveMember(net::Ctx& c);
 };
 
 struct AuditHandler {
   std::shared_ptr<Storage> Repo;
 
-  quarn::Status List(net::Ctx&) { return NotBuilt(); }
+  quarn::Status List(net::Ctx& c);
 };
 
 }  // namespace quarn::api
