@@ -1,6 +1,7 @@
 // The management web application alone, for load tests: a database of its own on the test
 // cluster (run under scripts/test-env), one seeded user and the real stores behind the sign-in
-// check. Prints "ADDR host:port" and "TOKEN <token>" once it listens; stops on SIGINT/SIGTERM.
+// check. Prints "ADDR host:port", "TOKEN <token>", "EMAIL <address>" and "PASSWORD <password>"
+// once it listens; stops on SIGINT/SIGTERM.
 // With QUARN_BENCH_DECISIONS=N it also seeds a project of that user with one WAF agent and N
 // decisions spread over the last 24 hours, and prints "PROJECT <id>" first.
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "api/auth/jwt.h"
+#include "api/auth/password.h"
 #include "api/storage.h"
 #include "api/web_app.h"
 #include "common/encoding.h"
@@ -40,7 +42,10 @@ int main() {
   auto repo = repository::Repository::New(ctx, db->DSN());
   if (!repo) return fail("storage: " + repo.error().message);
   std::shared_ptr<repository::Repository> shared = std::move(*repo);
-  auto user = shared->User.CreateWithRole(ctx, "load@example.test", "-", "Load", "user");
+  const std::string password = "load-password";
+  auto hash = api::HashPassword(password);
+  if (!hash) return fail("hash: " + hash.error().message);
+  auto user = shared->User.CreateWithRole(ctx, "load@example.test", *hash, "Load", "user");
   if (!user) return fail("seed: " + user.error().message);
   if (const char* n = std::getenv("QUARN_BENCH_DECISIONS"); n && std::atoll(n) > 0) {
     auto project = shared->Project.Create(ctx, user->ID, "Load", "load", "");
@@ -84,7 +89,8 @@ int main() {
   net::HttpServer server((*app)->ServerOptions(), (*app)->Handler());
   if (auto st = server.ListenTCP("127.0.0.1:0"); !st) return fail("listen: " + st.error().message);
   server.Start();
-  std::printf("ADDR %s\nTOKEN %s\n", server.BoundAddress(0).c_str(), token->c_str());
+  std::printf("ADDR %s\nEMAIL %s\nPASSWORD %s\nTOKEN %s\n", server.BoundAddress(0).c_str(), user->Email.c_str(),
+              password.c_str(), token->c_str());
   std::fflush(stdout);
   while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server.Stop();

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Load test on loopback of the management web application: GET /api/me through the sign-in
-# check, which reads the user's row from PostgreSQL on every request, and GET /api/version, a
-# route with nothing behind the global middleware (the bare router). Rate classes are off.
-# The handler of /api/me is not built yet, so its answers are the generic 500 after the check;
-# the script shows the status wrk saw so the figures are read for what they are. The request
-# log and the error lines go to files of the run, as a served instance writes them.
+# check, which reads the user's row from PostgreSQL on every request, GET /api/version, a
+# route with nothing behind the global middleware (the bare router), and POST /api/login (one
+# bcrypt comparison of cost 10 per request) with the latency of GET /api/me measured by a
+# second, light wrk at the same time. Rate classes are off (one loopback client would
+# otherwise measure 429 answers). The request log and the error lines go to files of the run,
+# as a served instance writes them.
 #
 #   scripts/test-env bench/api/wrk-api.sh [path/to/api_load_server]   DURATION=10s THREADS=2 CONNS=32
 set -euo pipefail
@@ -38,15 +39,20 @@ for _ in $(seq 1 200); do
 done
 ADDR=$(awk '/^ADDR /{print $2}' "$WORK/server.out")
 TOKEN=$(awk '/^TOKEN /{print $2}' "$WORK/server.out")
+EMAIL=$(awk '/^EMAIL /{print $2}' "$WORK/server.out")
+PASSWORD=$(awk '/^PASSWORD /{print $2}' "$WORK/server.out")
 [[ -n $ADDR && -n $TOKEN ]] || { echo "server did not start" >&2; cat "$WORK/server.err" >&2; exit 1; }
 
-lua() { # name path [token]
-  local auth=
+lua() { # name path [token] [method body]
+  local auth= body=
   [[ -n ${3:-} ]] && auth="wrk.headers[\"Authorization\"] = \"Bearer $3\""
+  [[ -n ${5:-} ]] && body="wrk.body = '$5'
+wrk.headers[\"Content-Type\"] = \"application/json\""
   cat >"$WORK/$1.lua" <<LUA
-wrk.method = "GET"
+wrk.method = "${4:-GET}"
 wrk.path = "$2"
 $auth
+$body
 done = function(summary, latency, requests)
   local secs = summary.duration / 1e6
   local e = summary.errors
@@ -58,17 +64,29 @@ LUA
 }
 lua me /api/me "$TOKEN"
 lua version /api/version
+lua login /api/login "" POST "{\"email\":\"$EMAIL\",\"password\":\"$PASSWORD\"}"
 
 echo "GET /api/me with the token: HTTP $(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $TOKEN" "http://$ADDR/api/me")"
 echo "GET /api/me without:        HTTP $(curl -s -o /dev/null -w '%{http_code}' "http://$ADDR/api/me")"
+echo "POST /api/login:             HTTP $(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' --data-binary "{\"email\":\"$EMAIL\",\"password\":\"$PASSWORD\"}" "http://$ADDR/api/login")"
 echo "GET /api/version:           HTTP $(curl -s -o /dev/null -w '%{http_code}' "http://$ADDR/api/version")"
 echo
 printf '%-38s %10s %9s %9s %9s %9s %9s %7s\n' case req/s p50_ms p90_ms p99_ms requests non2xx sockerr
-run() { # label script
-  local line
-  line=$(timeout 120 wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency -s "$WORK/$2.lua" "http://$ADDR" | grep '^RESULT')
-  read -r _ rps p50 p90 p99 n errs sock <<<"$line"
+measure() { # script threads conns -> RESULT line
+  timeout 120 wrk -t"$2" -c"$3" -d"$DURATION" --latency -s "$WORK/$1.lua" "http://$ADDR" | grep '^RESULT'
+}
+show() { # label RESULT-line
+  local rps p50 p90 p99 n errs sock
+  read -r _ rps p50 p90 p99 n errs sock <<<"$2"
   printf '%-38s %10s %9s %9s %9s %9s %9s %7s\n' "$1" "$rps" "$p50" "$p90" "$p99" "$n" "$errs" "$sock"
 }
-run "GET /api/me (user row re-read)" me
-run "GET /api/version (bare router)" version
+show "GET /api/me (user row re-read)" "$(measure me "$THREADS" "$CONNS")"
+show "GET /api/version (bare router)" "$(measure version "$THREADS" "$CONNS")"
+# Sign-ins at full load while one connection reads /api/me: bcrypt runs on the request workers,
+# so this shows what a burst of sign-ins costs everyone else.
+measure me 1 1 >"$WORK/me-during-login" &
+mePID=$!
+show "POST /api/login (bcrypt cost 10)" "$(measure login "$THREADS" "$CONNS")"
+wait "$mePID"
+show "  GET /api/me meanwhile (1 conn)" "$(cat "$WORK/me-during-login")"
+show "GET /api/me alone (1 conn)" "$(measure me 1 1)"
