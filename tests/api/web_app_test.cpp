@@ -186,7 +186,7 @@ TEST_F(NormalApp, MatchingOverHTTP) {
       {"admin gate", u, "/api/admin/users", R"(403 {"error":"admin access required"})"},
       {"admin passes every project check", "-X DELETE " + a, "/api/projects/P1", "500 " + kGeneric},
       {"no security-data handler: a GET no route answers", a, "/api/admin/security-data/status", "200 <html>quarn</html>"},
-      {"public login route", "-X POST -d '{}'", "/api/login", "500 " + kGeneric},
+      {"public login route", "-X POST -d '{}'", "/api/login", R"(400 {"error":"email: is required"})"},
   };
   for (const auto& tc : cases) EXPECT_EQ(Curl(tc.options, tc.path), tc.want) << tc.name;
   // the parameter reached the role lookup as sent
@@ -232,9 +232,9 @@ TEST_F(NormalApp, DeletedUserAndDemotedAdminLoseAccessOnTheNextRequest) {
   auto get = [&](const std::string& token, const std::string& path) {
     return Call(app->Routes(), "GET", path, {{"Authorization", "Bearer " + token}});
   };
-  EXPECT_EQ(get(admin, "/api/admin/users").status, 500);  // past the gate: the handler is not built yet
+  EXPECT_EQ(get(admin, "/api/admin/updates/version").status, 500);  // past the gate: the handler is not built yet
   users->Put({"admin-1", "root@example.com", "user"});
-  Answer demoted = get(admin, "/api/admin/users");
+  Answer demoted = get(admin, "/api/admin/updates/version");
   EXPECT_EQ(demoted.status, 403);
   EXPECT_EQ(demoted.body, R"({"error":"admin access required"})");
   // and the project checks stop waving them through
@@ -282,12 +282,12 @@ TEST_F(RateLimitedApp, ClassesInTheirPlaces) {
 
   // a role check refuses before the rate class counts
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Status("PUT", "/api/projects/P1/config"), 403);
-  EXPECT_EQ(Status("PUT", "/api/me"), 500);
+  EXPECT_EQ(Status("DELETE", "/api/fleet/agents/a1"), 500);
   EXPECT_EQ(Status("POST", "/api/projects"), 500);
-  EXPECT_EQ(Status("PUT", "/api/me/password"), 429);
+  EXPECT_EQ(Status("DELETE", "/api/fleet/agents/a2"), 429);
 
   // reads have their own count; the health probe none
-  EXPECT_EQ(Status("GET", "/api/me"), 500);
+  EXPECT_EQ(Status("GET", "/api/fleet/agents"), 500);
   EXPECT_EQ(Status("GET", "/api/projects/P1/config"), 500);
   EXPECT_EQ(Status("GET", "/api/projects"), 429);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(Status("GET", "/health", false), 200);
