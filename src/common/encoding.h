@@ -1,5 +1,5 @@
 #pragma once
-// Base64 (standard, raw without padding, URL-safe) and hexadecimal.
+// Base64 (standard, raw without padding, URL-safe), hexadecimal and HTML text escaping.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +26,8 @@ inline int HexDigitValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Escapes & < > " ' for HTML text and quoted attribute values.
+std::string HTMLEscape(std::string_view text);
 
 }  // namespace quarn::common

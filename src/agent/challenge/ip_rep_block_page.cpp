@@ -74,7 +74,7 @@ void serveIPRepBlockPage(const net::HttpRequest& req, net::HttpResponse& resp, c
   } else {
     resp.SetHeader("Content-Type", "text/html; charset=utf-8");
     resp.body = c.CustomIPRepBlockHTML.empty() ? builtInBlockPage()
-                                                : replaceAll(c.CustomIPRepBlockHTML, kIPPlaceholder, htmlEscape(ip));
+                                                : replaceAll(c.CustomIPRepBlockHTML, kIPPlaceholder, HTMLEscape(ip));
   }
 }
 

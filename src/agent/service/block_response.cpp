@@ -45,7 +45,7 @@ BlockResponse messageOnly(const MessageOnlyTemplates& t, std::string_view messag
     return {std::move(body), std::string(kJSON)};
   }
   auto body = orDefault(t.html, t.defaultHTML);
-  replaceAll(body, "{{QUARN_MESSAGE}}", htmlEscape(message));
+  replaceAll(body, "{{QUARN_MESSAGE}}", HTMLEscape(message));
   return {std::move(body), std::string(kHTML)};
 }
 
@@ -133,13 +133,13 @@ BlockResponse buildBlockResponse(int64_t score, const std::vector<std::string>& 
   }
   if (c && !c->CustomBlockHTML.empty()) {
     auto body = c->CustomBlockHTML;
-    fillDetailed(body, scoreText, cats, method, detail, cweText, msg, htmlEscape, true);
+    fillDetailed(body, scoreText, cats, method, detail, cweText, msg, HTMLEscape, true);
     return {std::move(body), std::string(kHTML)};
   }
   static constexpr std::string_view kSlots[6] = {"{{QUARN_SCORE}}", "{{QUARN_CATEGORIES}}", "{{QUARN_METHOD}}",
                                                  "{{QUARN_DETAIL}}", "{{QUARN_CWE}}", "{{QUARN_MESSAGE}}"};
-  const std::string values[6] = {htmlEscape(scoreText), htmlEscape(cats), htmlEscape(method),
-                                 htmlEscape(detail), htmlEscape(cweText), htmlEscape(msg)};
+  const std::string values[6] = {HTMLEscape(scoreText), HTMLEscape(cats), HTMLEscape(method),
+                                 HTMLEscape(detail), HTMLEscape(cweText), HTMLEscape(msg)};
   return {fillSlots(engine::defaultBlockHTML, kSlots, values), std::string(kHTML)};
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/encoding.h"
 #include "domain/types.h"
 
 namespace quarn::agent {
@@ -21,6 +22,7 @@ std::string normalizeContentType(std::string_view contentType);
 // "<", ">", "&", U+2028 and U+2029 as \u escapes, invalid UTF-8 as U+FFFD.
 std::string jsonEscape(std::string_view text);
 std::string xmlEscape(std::string_view text);
-std::string htmlEscape(std::string_view text);
+// HTML escaping is shared with the server's mails.
+using common::HTMLEscape;
 
 }  // namespace quarn::agent

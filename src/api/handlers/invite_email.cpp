@@ -4,25 +4,11 @@
 #include <fmt/format.h>
 
 #include "api/handlers/invites.h"
+#include "common/encoding.h"
 
 namespace quarn::api {
 
 namespace {
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
 
 // "17 December 2026, 13:05 UTC"
 std::string expiryText(TimePoint t) {
@@ -80,7 +66,7 @@ constexpr std::string_view kHead = R"(<!DOCTYPE html>
 }  // namespace
 
 std::string buildInviteEmail(std::string_view link, TimePoint expiresAt) {
-  std::string url = htmlEscape(link);
+  std::string url = common::HTMLEscape(link);
   std::string out(kHead);
   out += "<div class=\"button-row\"><a class=\"button\" href=\"" + url + "\">Accept Invitation &#x2192;</a></div>\n";
   out += "<div class=\"divider\"></div>\n";

@@ -56,7 +56,7 @@ TEST(Escapes, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(jsonEscape(c.in), c.json) << c.in;
     EXPECT_EQ(xmlEscape(c.in), c.xml) << c.in;
-    EXPECT_EQ(htmlEscape(c.in), c.html) << c.in;
+    EXPECT_EQ(HTMLEscape(c.in), c.html) << c.in;
   }
 }
 
