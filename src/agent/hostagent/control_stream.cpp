@@ -289,28 +289,31 @@ Status ControlStream::dialAndServeEBPFStream(std::stop_token ctx, const ebpfGRPC
   std::stop_source tasks;
   std::stop_callback endTasks(ctx, [&] { tasks.request_stop(); });
   std::vector<std::jthread> workers;
-  auto every = [&](std::chrono::milliseconds period, bool atOnce, std::function<void()> fn) {
-    workers.emplace_back([period, atOnce, fn = std::move(fn), stop = tasks.get_token()] {
-      if (atOnce) fn();
+  auto every = [&](std::chrono::milliseconds period, std::function<void()> fn) {
+    workers.emplace_back([period, fn = std::move(fn), stop = tasks.get_token()] {
       while (sleepFor(stop, period)) fn();
     });
   };
-  every(heartbeatEvery, true, [conn] {
+  auto heartbeat = [conn] {
     v1::AgentMessage m;
     auto* hb = m.mutable_heartbeat();
     hb->set_unix_time(unixNow());
     hb->set_host_info_json(ebpf::ToJSON(ebpf::CollectHostInfo("ebpf")).dump(-1, ' ', false,
                                                                             nlohmann::ordered_json::error_handler_t::replace));
     conn->Send(m);
-  });
-  every(fastEvery, false, [push, sendTelemetry] {
+  };
+  // The first heartbeat follows the hello before any telemetry, so the server has the host facts
+  // from the start.
+  heartbeat();
+  every(heartbeatEvery, heartbeat);
+  every(fastEvery, [push, sendTelemetry] {
     ebpf::PushPayload doc;
     push->collectFast(doc);
     if (doc.Metrics || !doc.Events.empty() || !doc.TraceEvents.empty() || !doc.Enforcement.empty() ||
         !doc.Drained.empty())
       sendTelemetry(doc);
   });
-  every(mediumEvery, false, [push, sendTelemetry] {
+  every(mediumEvery, [push, sendTelemetry] {
     ebpf::PushPayload doc;
     push->collectMedium(doc);
     sendTelemetry(doc);
