@@ -10,15 +10,11 @@
 #include <string>
 #include <thread>
 
-#include <openssl/rand.h>
-
-#include "api/auth/jwt.h"
 #include "api/auth/password.h"
-#include "api/storage.h"
 #include "api/web_app.h"
-#include "common/encoding.h"
 #include "config/config.h"
 #include "net/http_server.h"
+#include "load_web_app.h"
 #include "repository/repository.h"
 #include "support/pg_database.h"
 
@@ -66,31 +62,16 @@ int main() {
     std::printf("PROJECT %s\n", project->ID.c_str());
   }
 
-  unsigned char raw[32];
-  RAND_bytes(raw, sizeof raw);
-  std::string secret = common::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw),
-                                            common::Base64Alphabet::URL, false);
-  config::LoadOptions lo;
-  lo.WorkingDir = "/nonexistent";
-  lo.Getenv = [](const std::string&) { return std::optional<std::string>(); };
-  auto cfg = config::Load(lo);
-  if (!cfg) return fail("config: " + cfg.error().message);
-  cfg->JWT.Secret = secret;
-  cfg->Server.RateLimitEnabled = false;  // one loopback client would measure 429 answers
+  auto loaded = bench::MakeLoadWebApp(shared, *user, [](api::WebAppInputs&) {});
+  if (!loaded) return fail(loaded.error().message);
+  auto& app = loaded->app;
+  const auto& token = loaded->token;
 
-  api::WebAppInputs in;
-  in.config = *cfg;
-  in.repo = api::NewStorage(shared);
-  auto app = api::NewWebApp(std::move(in));
-  if (!app) return fail("web app: " + app.error().message);
-  auto token = api::SignJWT(user->ID, user->Email, user->Role, secret, 1);
-  if (!token) return fail("token: " + token.error().message);
-
-  net::HttpServer server((*app)->ServerOptions(), (*app)->Handler());
+  net::HttpServer server(app->ServerOptions(), app->Handler());
   if (auto st = server.ListenTCP("127.0.0.1:0"); !st) return fail("listen: " + st.error().message);
   server.Start();
   std::printf("ADDR %s\nEMAIL %s\nPASSWORD %s\nTOKEN %s\n", server.BoundAddress(0).c_str(), user->Email.c_str(),
-              password.c_str(), token->c_str());
+              password.c_str(), token.c_str());
   std::fflush(stdout);
   while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server.Stop();

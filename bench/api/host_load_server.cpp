@@ -10,18 +10,15 @@
 #include <string>
 #include <thread>
 
-#include <openssl/rand.h>
-
-#include "api/auth/jwt.h"
 #include "api/desired_state.h"
 #include "api/handlers/hosts.h"
 #include "api/middleware/recovery.h"
 #include "api/storage.h"
 #include "api/web_app.h"
-#include "common/encoding.h"
 #include "common/thread_pool.h"
 #include "config/config.h"
 #include "net/http_server.h"
+#include "load_web_app.h"
 #include "repository/repository.h"
 #include "support/pg_database.h"
 
@@ -67,27 +64,11 @@ int main() {
   });
   if (!seeded) return fail("seed blocklist: " + seeded.error().message);
 
-  unsigned char raw[32];
-  RAND_bytes(raw, sizeof raw);
-  std::string secret = common::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw),
-                                            common::Base64Alphabet::URL, false);
-  config::LoadOptions lo;
-  lo.WorkingDir = "/nonexistent";
-  lo.Getenv = [](const std::string&) { return std::optional<std::string>(); };
-  auto cfg = config::Load(lo);
-  if (!cfg) return fail("config: " + cfg.error().message);
-  cfg->JWT.Secret = secret;
-  cfg->Server.RateLimitEnabled = false;  // one loopback client would measure 429 answers
-
-  api::WebAppInputs in;
-  in.config = *cfg;
-  in.repo = api::NewStorage(shared);
-  in.requestLog = [](std::string_view) {};
-  auto app = api::NewWebApp(std::move(in));
-  if (!app) return fail("web app: " + app.error().message);
-  auto token = api::SignJWT(user->ID, user->Email, user->Role, secret, 1);
-  if (!token) return fail("token: " + token.error().message);
-  net::HttpServer server((*app)->ServerOptions(), (*app)->Handler());
+  auto loaded = bench::MakeLoadWebApp(shared, *user, [](api::WebAppInputs& in) { in.requestLog = [](std::string_view) {}; });
+  if (!loaded) return fail(loaded.error().message);
+  auto& app = loaded->app;
+  const auto& token = loaded->token;
+  net::HttpServer server(app->ServerOptions(), app->Handler());
   if (auto st = server.ListenTCP("127.0.0.1:0"); !st) return fail("listen: " + st.error().message);
   server.Start();
 
@@ -99,12 +80,12 @@ int main() {
   agentRouter.Sub("/api/internal/host", {{"host key", ingest->RequireAgentKey()}})
       .Post("/ingest", {{"stub", [](net::Ctx& c) { return c.SendStatus(204); }}});
   common::ThreadPool workers(2 * common::UsableCPUs());
-  net::HttpServer agentServer((*app)->ServerOptions(), net::Offloaded(agentRouter, workers));
+  net::HttpServer agentServer(app->ServerOptions(), net::Offloaded(agentRouter, workers));
   if (auto st = agentServer.ListenTCP("127.0.0.1:0"); !st) return fail("listen: " + st.error().message);
   agentServer.Start();
 
   std::printf("ADDR %s\nAGENT_ADDR %s\nTOKEN %s\nPROJECT %s\nHOSTKEY %s\n", server.BoundAddress(0).c_str(),
-              agentServer.BoundAddress(0).c_str(), token->c_str(), project->ID.c_str(), host->Key.c_str());
+              agentServer.BoundAddress(0).c_str(), token.c_str(), project->ID.c_str(), host->Key.c_str());
   std::fflush(stdout);
   while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   agentServer.Stop();

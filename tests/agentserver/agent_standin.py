@@ -46,8 +46,8 @@ def read(path):
         return f.read()
 
 
-spec = json.loads(read(messages))
-calls = spec["calls"] if isinstance(spec, dict) else [spec]
+script = json.loads(read(messages))
+calls = script["calls"] if isinstance(script, dict) else [script]
 creds = grpc.ssl_channel_credentials(
     root_certificates=read(ca),
     private_key=None if key == "-" else read(key),

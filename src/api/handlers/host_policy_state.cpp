@@ -51,6 +51,18 @@ ordered_json policyDefaults() {
 
 size_t sizeOf(const auto& list) { return list ? list->size() : 0; }
 
+Status okWithCount(net::Ctx& c, size_t count) {
+  ordered_json reply;
+  reply["status"] = "ok";
+  reply["count"] = count;
+  return sendJSON(c, 200, reply);
+}
+
+// Port policies are keyed by port, protocol and direction.
+bool samePortKey(const auto& a, const auto& b) {
+  return a.Port == b.Port && a.Proto == b.Proto && a.Direction == b.Direction;
+}
+
 void audit(net::Ctx& c, repository::Repository& repo, const std::string& agentID, const std::string& projectID,
            const char* action, const ordered_json& metadata) {
   repository::AuditEvent e;
@@ -343,10 +355,7 @@ quarn::Status HostPolicyHandler::UpdateGeoBlocked(net::Ctx& c) {
   auto codes = ordered_json::array();
   for (const auto& e : body->Countries) codes.push_back(e.Code);
   audit(c, *Repo->Repo, target->AgentID, target->ProjectID, "firewall.geo_updated", {{"countries", codes}});
-  ordered_json reply;
-  reply["status"] = "ok";
-  reply["count"] = sizeOf(stored->GeoBlocked);
-  return sendJSON(c, 200, reply);
+  return okWithCount(c, sizeOf(stored->GeoBlocked));
 }
 
 // ---- port policies ----
@@ -374,10 +383,7 @@ quarn::Status HostPolicyHandler::AddPortPolicy(net::Ctx& c) {
                               if (!s.PortPolicies) s.PortPolicies.emplace();
                               for (const auto& p : *policies) {
                                 auto same = std::find_if(s.PortPolicies->begin(), s.PortPolicies->end(),
-                                                         [&](const auto& q) {
-                                                           return q.Port == p.Port && q.Proto == p.Proto &&
-                                                                  q.Direction == p.Direction;
-                                                         });
+                                                         [&](const auto& q) { return samePortKey(q, p); });
                                 if (same != s.PortPolicies->end()) *same = p;
                                 else s.PortPolicies->push_back(p);
                               }
@@ -387,10 +393,7 @@ quarn::Status HostPolicyHandler::AddPortPolicy(net::Ctx& c) {
   auto named = ordered_json::array();
   for (const auto& p : *policies) named.push_back({{"port", p.Port}, {"proto", p.Proto}, {"direction", p.Direction}});
   audit(c, *Repo->Repo, target->AgentID, target->ProjectID, "firewall.port_policy_added", {{"policies", named}});
-  ordered_json reply;
-  reply["status"] = "ok";
-  reply["count"] = sizeOf(stored->PortPolicies);
-  return sendJSON(c, 200, reply);
+  return okWithCount(c, sizeOf(stored->PortPolicies));
 }
 
 quarn::Status HostPolicyHandler::DeletePortPolicy(net::Ctx& c) {
@@ -417,20 +420,14 @@ quarn::Status HostPolicyHandler::DeletePortPolicy(net::Ctx& c) {
                               if (!s.PortPolicies) s.PortPolicies.emplace();
                               auto& list = *s.PortPolicies;
                               list.erase(std::remove_if(list.begin(), list.end(),
-                                                        [&](const auto& p) {
-                                                          return p.Port == named.Port && p.Proto == named.Proto &&
-                                                                 p.Direction == named.Direction;
-                                                        }),
+                                                        [&](const auto& p) { return samePortKey(p, named); }),
                                          list.end());
                               return true;
                             });
   if (!stored) return storeFailed(stored.error());
   audit(c, *Repo->Repo, target->AgentID, target->ProjectID, "firewall.port_policy_removed",
         {{"port", named.Port}, {"proto", named.Proto}, {"direction", named.Direction}});
-  ordered_json reply;
-  reply["status"] = "ok";
-  reply["count"] = sizeOf(stored->PortPolicies);
-  return sendJSON(c, 200, reply);
+  return okWithCount(c, sizeOf(stored->PortPolicies));
 }
 
 quarn::Status HostPolicyHandler::GetPortPolicyConfig(net::Ctx& c) {
