@@ -29,6 +29,7 @@
 #include "agentserver/block_window.h"
 #include "agentserver/bundle_loader.h"
 #include "agentserver/cert_provider.h"
+#include "agentserver/commands.h"
 #include "agentserver/decision_broker.h"
 #include "common/clock.h"
 #include "common/error.h"
@@ -69,14 +70,6 @@ struct StreamHandle {
   Status Send(const agent::v1::ServerMessage& m) const { return send(m); }
 };
 using StreamHandlePtr = std::shared_ptr<StreamHandle>;
-
-struct AgentComponentInfo {
-  bool exists = false;
-  int64_t size_bytes = 0;
-  std::string modified_at;
-  std::string path;
-};
-using ComponentReport = std::map<std::string, AgentComponentInfo>;
 
 using EBPFIngestFunc = std::function<Status(const domain::Context&, const std::string& agentID,
                                             const std::string& hostID, const std::string& payload)>;
