@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agentserver/commands.h"
 #include "common/clock.h"
 
 namespace quarn::agentserver {
@@ -26,13 +27,6 @@ struct BlockEntry {
   std::string UnblockType;
   std::string UnblockScope;
   std::string UnblockKey;
-};
-
-// One instruction to an agent to lift a block.
-struct UnblockEntry {
-  std::string Type;
-  std::string Scope;  // left out of JSON when empty
-  std::string Key;
 };
 
 class BlockWindowStore {

@@ -34,9 +34,9 @@ struct AgentComponentReport {
 
 // A lifted block window, as the WAF agent must forget it.
 struct UnblockEntry {
-  std::string type;   // "blockpolicy" or "login_scope"
-  std::string scope;  // left out of the document when empty
-  std::string key;    // the blocked client address
+  std::string Type;   // "blockpolicy" or "login_scope"
+  std::string Scope;  // left out of the document when empty
+  std::string Key;    // the blocked client address
 };
 
 class BundlePusher {
