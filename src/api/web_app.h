@@ -18,6 +18,7 @@ namespace quarn::geo {
 class GeoEnricher;
 }
 namespace quarn::agentserver {
+class AgentCommands;
 class DecisionBroker;
 class Server;
 }  // namespace quarn::agentserver
@@ -38,6 +39,8 @@ struct WebAppInputs {
   std::shared_ptr<agentserver::Server> controlServer;
   // The control server's pushes to host agents; none: pushes do nothing.
   std::shared_ptr<GRPCPolicyPusher> policyPusher;
+  // Commands to connected agents and the fleet views; none: nothing is sent, the fleet is empty.
+  std::shared_ptr<agentserver::AgentCommands> commands;
   std::shared_ptr<SecurityDataHandler> securityData;  // none: no security-data admin routes
   std::string version = "dev";
 
