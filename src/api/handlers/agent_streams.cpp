@@ -6,6 +6,7 @@
 #include "agent/v1/agent_control.pb.h"
 #include "agentserver/decision_broker.h"
 #include "api/reply.h"
+#include "api/sse_frame.h"
 
 namespace quarn::api {
 
@@ -62,7 +63,7 @@ Status AgentStreamHandler::Stream(net::Ctx& c) {
       auto e = sub->Ch->Pop(std::chrono::duration_cast<std::chrono::milliseconds>(
           std::max<std::chrono::steady_clock::duration>(wait, std::chrono::milliseconds(1))));
       if (e) {
-        ok = w.Write("event: decision\ndata: ") && w.Write(DecisionEventJSON(**e)) && w.Write("\n\n") && w.Flush();
+        ok = writeSSEFrame(w, "decision", DecisionEventJSON(**e)) && w.Flush();
         continue;
       }
       if (sub->Ch->Closed()) break;
