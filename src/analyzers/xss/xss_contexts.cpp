@@ -198,7 +198,42 @@ bool mentionsScriptWord(std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *words);
 }
 
+bool isWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
 }  // namespace
+
+bool xssLiteralCannotContinue(std::string_view text, char quote) {
+  size_t i = 0;
+  for (; i < text.size() && text[i] != quote; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      // an escape of anything but a printable ASCII byte may continue the line
+      if (i + 1 >= text.size() || text[i + 1] < 0x20 || text[i + 1] > 0x7e) return false;
+      ++i;
+    } else if (c == '\n' || c == '\r') {
+      // a literal cannot hold a line break; only blanks, a comment or its closing quote could
+      // follow one
+      size_t next = text.find_first_not_of(" \t\r\n\v\f", i);
+      if (next == std::string_view::npos) return false;
+      unsigned char n = static_cast<unsigned char>(text[next]);
+      return n < 0x80 && n != static_cast<unsigned char>(quote) && n != '/';
+    }
+  }
+  if (i >= text.size()) return false;
+  // what follows the closed literal on its line; the page's closing quote ends the value
+  size_t next = text.find_first_not_of(" \t", i + 1);
+  char n = next == std::string_view::npos ? quote : text[next];
+  if (n == '"' || n == '\'') return true;
+  if (!isWordByte(n)) return false;
+  size_t end = next;
+  while (end < text.size() && isWordByte(text[end])) ++end;
+  if (end < text.size() && (text[end] == '\\' || static_cast<unsigned char>(text[end]) >= 0x80)) return false;
+  std::string_view word = text.substr(next, end - next);
+  // the two operators spelled as words
+  return word != "in" && word != "instanceof";
+}
 
 void addScriptContextEvidence(std::string_view text, std::string_view location,
                               std::vector<XSSSemanticEvidence>& out) {
@@ -226,7 +261,7 @@ void addScriptContextEvidence(std::string_view text, std::string_view location,
   }
   // a string literal the value closes: 'VALUE' or "VALUE" in the page's script
   for (char quote : {'\'', '"'}) {
-    if (!(quote == '"' ? dbl : single)) continue;
+    if (!(quote == '"' ? dbl : single) || xssLiteralCannotContinue(text, quote)) continue;
     std::string program = "x=";
     program.push_back(quote);
     program.append(text);

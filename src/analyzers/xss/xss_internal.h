@@ -62,6 +62,11 @@ void addBreakOutEvidence(std::string_view text, std::string_view location, std::
 // The flags of a script that parses as a whole program; nothing when it does not parse.
 std::optional<jsASTResult> analyzeJSProgram(std::string_view script);
 
+// True when the script "x=" quote text quote cannot parse: the literal the text opens with ends
+// in a line break, or is followed on its line by a word, a number or another literal. No parse
+// is needed to know it has a syntax error.
+bool xssLiteralCannotContinue(std::string_view text, char quote);
+
 // A value printed inside a script: in a string literal it closes, or as a template
 // expression ("${...}", "{{...}}"); the script evidence of the code it adds.
 void addScriptContextEvidence(std::string_view text, std::string_view location,

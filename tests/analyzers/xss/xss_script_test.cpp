@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "analyzers/xss/xss_analyzer.h"
+#include "analyzers/xss/xss_internal.h"
 #include "analyzers/xss/xss_tables.h"
+#include "parsers/javascript/javascript.h"
+#include "support/test_support.h"
 
 namespace quarn::analyzers {
 namespace {
@@ -135,6 +142,95 @@ TEST(ScriptTables, CountsAndFlags) {
   EXPECT_EQ(xss_tables::cssDangerousPatterns.size(), 14u);
   EXPECT_EQ(xss_tables::cssDangerousPatterns[13], "@import ");
   EXPECT_EQ(xss_tables::cssDangerousPatterns[6], "url(\"javascript:");
+}
+
+// A value printed into a script string literal is parsed only when the literal it closes can
+// go on as code; a line break inside it, or a word, number or literal right after it, cannot.
+TEST(ScriptLiteral, CannotContinue) {
+  struct Case {
+    std::string text;
+    char quote;
+    bool want;
+  };
+  const Case cases[] = {
+      // a word, a number or another literal after the closed literal
+      {R"({"customer":{"name":"Ada"}})", '"', true},
+      {R"(He said "x = 5" and 'y = 6')", '"', true},
+      {"It's style=\"casual\" day", '\'', true},
+      {"a\" 5 + alert(1)", '"', true},
+      {"a\"'b'+alert(1)", '"', true},
+      {"a\"\t  $x(1)", '"', true},
+      // the page's closing quote right after the value's
+      {"a=(b)\"", '"', true},
+      // escaped quotes stay inside the literal
+      {R"(a\"b" c)", '"', true},
+      {R"(a\"b"+alert(1)//)", '"', false},
+      // a line break the literal cannot hold
+      {"/api/orders\n{\"q\":\"v\"}", '"', true},
+      {"/api/orders\r\n  x", '"', true},
+      // code that may follow
+      {"\";alert(document.cookie)//", '"', false},
+      {"'-alert(1)-'", '\'', false},
+      {"a\" in window && alert(1)//", '"', false},
+      {"a\" instanceof Object || alert(1)//", '"', false},
+      {"a\"`x`", '"', false},
+      {"a\".length", '"', false},
+      {"a\"(1)", '"', false},
+      // what a parse must decide: blanks, a comment or the quote after a line break, escapes
+      // of line breaks and of bytes past ASCII, words that go on past ASCII
+      {"a\n\"+alert(1)//", '"', false},
+      {"a\n/*x*/\"", '"', false},
+      {"a\\\nb\" c", '"', false},
+      {"a\\\xc3\xa9\" c", '"', false},
+      {"a\" b\xc3\xa9", '"', false},
+      {"a\" in\\u0061", '"', false},
+      // no closing quote of its own
+      {"plain words", '"', false},
+      {R"(a\")", '"', false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xssLiteralCannotContinue(c.text, c.quote), c.want) << c.text;
+    std::string program = std::string("x=") + c.quote + c.text + c.quote;
+    if (c.want) {
+      EXPECT_FALSE(parsers::javascript::Parse(program).Ok()) << program;
+    }
+  }
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// Over attacks of every class, honest texts and the documents built from them, every literal
+// judged unable to continue is one the parser rejects: skipping its parse changes no verdict.
+TEST(ScriptLiteral, SkippedParsesAllFail) {
+  std::vector<std::string> texts;
+  for (const char* list : {"attacks_xss.txt", "attacks_sql.txt", "attacks_cmd.txt", "attacks_php.txt",
+                           "attacks_java.txt", "attacks_python.txt", "honest_adversarial.txt", "honest_sql_like.txt",
+                           "search_queries.txt"})
+    for (auto& l : linesOf(std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/quality/" + list)) texts.push_back(l);
+  for (auto& l : linesOf(std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/cmd/benign_sentences.txt")) texts.push_back(l);
+  const std::filesystem::path wfuzz = "/usr/share/wfuzz/wordlist/Injections";
+  QUARN_REQUIRE_PEER(access(wfuzz.c_str(), R_OK) == 0, "Debian wfuzz word lists missing");
+  for (const auto& f : std::filesystem::directory_iterator(wfuzz))
+    for (auto& l : linesOf(f.path())) texts.push_back(l);
+  const size_t n = texts.size();
+  for (size_t i = 0; i < n; ++i) {
+    // as JSON bodies and whole inputs carry them: a path line, then the document
+    texts.push_back(R"({"q":")" + texts[i] + R"(","page":2})");
+    texts.push_back("/api/orders\n" + texts[i]);
+  }
+  for (const auto& t : texts) {
+    for (char quote : {'"', '\''}) {
+      if (!xssLiteralCannotContinue(t, quote)) continue;
+      std::string program = std::string("x=") + quote + t + quote;
+      EXPECT_FALSE(parsers::javascript::Parse(program).Ok()) << program;
+    }
+  }
 }
 
 }  // namespace
