@@ -1,5 +1,7 @@
 #include "agent/service/analysis_api.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/service/block_response.h"
@@ -113,7 +115,7 @@ void handleAnalyzeNginx(const net::HttpRequest& req, net::HttpResponse& resp, co
   r.BodySize = static_cast<int64_t>(req.body.size());
   r.UserAgent = req.Header("X-Quarn-UA");
 
-  std::string verdictText;
+  std::optional<verdictFields> verdict;
   if (exec && mode != "proxy" && judgedAsSent(r)) {
     // Judged in place: a subrequest is most of what the agent does, and the document's encoding
     // and decoding cost more than judging a plain request.
@@ -122,7 +124,10 @@ void handleAnalyzeNginx(const net::HttpRequest& req, net::HttpResponse& resp, co
       resp.status = 204;
       return;
     }
-    verdictText = encodeVerdict(*judged);
+    verdict = verdictFields{std::move(judged->Action), judged->Score,
+                            std::move(judged->Categories), std::move(judged->Message),
+                            std::move(judged->AnalyzeMethod), std::move(judged->MatchDetail),
+                            std::move(judged->CWE)};
   } else {
     std::string encoded;
     try {
@@ -136,10 +141,9 @@ void handleAnalyzeNginx(const net::HttpRequest& req, net::HttpResponse& resp, co
       resp.status = failOpen ? 204 : ans.status;
       return;
     }
-    verdictText = std::move(ans.body);
+    // A verdict that cannot be decoded (a member of the wrong type included) does not block.
+    verdict = decodeVerdict(ans.body);
   }
-  // A verdict that cannot be decoded (a member of the wrong type included) does not block.
-  auto verdict = decodeVerdict(verdictText);
   if (!verdict || verdict->Action != "block") {
     resp.status = 204;
     return;
