@@ -30,6 +30,7 @@
 #include "agentserver/goodbot_fetcher.h"
 #include "agentserver/server.h"
 #include "api/host_ingest.h"
+#include "api/policy_pusher.h"
 #include "api/storage.h"
 #include "api/web_app.h"
 #include "certutil/certutil.h"
@@ -339,6 +340,13 @@ Status runServe(const ServeFlags& flags) {
   if (repo) in.repo = api::NewStorage(repo);
   in.broker = control.broker;
   in.controlServer = control.server;
+  if (control.server) {
+    in.policyPusher = api::ControlServerPolicyPusher(control.server);
+    in.commands = control.server;
+  } else {
+    in.policyPusher = api::NoPolicyPusher();
+    in.commands = agentserver::NoAgentCommands();
+  }
   auto app = api::NewWebApp(std::move(in));
   if (!app) return tl::unexpected(app.error());
 

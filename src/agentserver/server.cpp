@@ -14,6 +14,7 @@
 #include "agent_control_service.h"
 #include "agentserver/hello.h"
 #include "agentserver/task_pool.h"
+#include "agentserver/unix_time.h"
 #include "common/log.h"
 #include "repository/repository.h"
 
@@ -29,14 +30,6 @@ constexpr uint32_t kHeartbeatSeconds = 30;
 
 domain::Context limited(std::stop_token stop, std::chrono::seconds limit) {
   return domain::Context{std::move(stop), std::chrono::system_clock::now() + limit};
-}
-
-int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 std::string goQuoted(const std::string& s) { return nlohmann::json(s).dump(); }
@@ -483,25 +476,6 @@ std::string Server::resolveAgentID(const std::string& projectID, const std::stri
   if (!id || id->empty()) return {};
   cacheAgentID(projectID, agentName, *id);
   return *id;
-}
-
-void Server::SendEBPFStateViaGRPC(const std::string& agentID, const std::string& projectID,
-                                  const std::string& document) {
-  if (agentID.empty() || document.empty()) return;
-  auto state = nlohmann::json::parse(document, nullptr, false);
-  if (state.is_discarded()) return;
-  ServerMessage m;
-  m.mutable_bundle()->set_command_id("ebpf-state-" + std::to_string(unixNanos()));
-  m.mutable_bundle()->set_generation(unixSeconds());
-  m.mutable_bundle()->set_bundle_json(nlohmann::json{{"ebpf_state", state}}.dump());
-  ForEachStream([&](const StreamHandle& h) {
-    if (h.projectID != projectID || (h.agentKind != "host" && h.agentKind != "ebpf") || h.ebpfAgentID != agentID)
-      return;
-    if (auto st = h.Send(m); !st)
-      log::Printf("[agentserver] send-ebpf-state failed agent={}: {}", agentID, st.error().message);
-    else
-      log::Printf("[agentserver] sent ebpf state to agent={}", h.agentName);
-  });
 }
 
 void Server::setAgentComponentStatus(const std::string& credentialID, ComponentReport components) {

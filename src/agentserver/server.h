@@ -13,6 +13,8 @@
 //   to IntakeDecision (enrich, store, publish, block window).
 // - Host telemetry: acks "ebpf:telemetry" of host agents go to EBPFIngest (5 s limit).
 // - resolveAgentID: the name-to-agent-id cache shared with decision storage and commands.
+// - Commands (AgentCommands, PushTracePoliciesViaGRPC, SendEBPFStateViaGRPC): every send walks
+//   the registry under its read lock; a failed send is logged and never stops the walk.
 // Lock order: agentCompMu before mu; agentIDMu alone or inside mu (read).
 #include <chrono>
 #include <functional>
@@ -86,12 +88,12 @@ struct ServerOptions {
   std::chrono::seconds StopGrace{5};
 };
 
-class Server {
+class Server final : public AgentCommands {
  public:
   Server(std::shared_ptr<repository::Repository> repo, std::shared_ptr<BundleLoader> loader,
          std::shared_ptr<DecisionBroker> broker, std::shared_ptr<BlockWindowStore> blockWindow,
          ServerOptions options = {});
-  ~Server();
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -121,6 +123,23 @@ class Server {
   std::string resolveAgentID(const std::string& projectID, const std::string& agentName);
   // Sends a host agent's desired state to its sessions of the project ("ebpf-state-").
   void SendEBPFStateViaGRPC(const std::string& agentID, const std::string& projectID, const std::string& document);
+  // Sends the agent's stored trace policies to its sessions of the project ("trace-policy-push-");
+  // an agent without policies gets the empty list, a failed read sends nothing.
+  void PushTracePoliciesViaGRPC(const std::string& agentID, const std::string& projectID);
+
+  // AgentCommands
+  void PushBundleToProject(const std::string& projectID) override;
+  void PushUnblockToAgent(const std::string& projectID, const std::string& agentID,
+                          const std::vector<UnblockEntry>& entries) override;
+  int BroadcastFetchSecurityData(const std::vector<std::string>& components, bool force) override;
+  ComponentReport GetAgentComponentStatus() const override;
+  std::vector<AgentComponentReport> GetAgentComponentStatusPerAgent() const override;
+  int BroadcastSelfUpdate(const std::string& version, const std::string& downloadURL, const std::string& sha256,
+                          const std::string& kind) override;
+  std::vector<ConnectedAgentInfo> GetConnectedAgentsByKind(const std::string& kind) const override;
+  std::string GetConnectedVersionByKind(const std::string& kind) const override;
+  bool PushSelfUpdateToAgent(const std::string& agentID, const std::string& version, const std::string& downloadURL,
+                             const std::string& sha256) override;
 
   // A WAF agent's decision: fills in its app, stores it with the agent id and country on the
   // storage pool, publishes it and, for a block, opens a block window on the storage pool.

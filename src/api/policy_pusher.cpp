@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "agentserver/server.h"
 #include "common/thread_pool.h"
 
 namespace quarn::api {
@@ -14,6 +15,21 @@ class noPusher : public GRPCPolicyPusher {
  public:
   void PushTracePoliciesViaGRPC(const std::string&, const std::string&) override {}
   void SendEBPFStateViaGRPC(const std::string&, const std::string&, const std::string&) override {}
+};
+
+class controlServerPusher : public GRPCPolicyPusher {
+ public:
+  explicit controlServerPusher(std::weak_ptr<agentserver::Server> srv) : srv_(std::move(srv)) {}
+  void PushTracePoliciesViaGRPC(const std::string& agentID, const std::string& projectID) override {
+    if (auto s = srv_.lock()) s->PushTracePoliciesViaGRPC(agentID, projectID);
+  }
+  void SendEBPFStateViaGRPC(const std::string& agentID, const std::string& projectID,
+                            const std::string& document) override {
+    if (auto s = srv_.lock()) s->SendEBPFStateViaGRPC(agentID, projectID, document);
+  }
+
+ private:
+  std::weak_ptr<agentserver::Server> srv_;
 };
 
 // One queue per agent drained by one worker at a time: pushes of one agent keep their order,
@@ -64,6 +80,10 @@ class pushQueue {
 }  // namespace
 
 std::shared_ptr<GRPCPolicyPusher> NoPolicyPusher() { return std::make_shared<noPusher>(); }
+
+std::shared_ptr<GRPCPolicyPusher> ControlServerPolicyPusher(std::weak_ptr<agentserver::Server> server) {
+  return std::make_shared<controlServerPusher>(std::move(server));
+}
 
 void StartEBPFStatePush(std::shared_ptr<GRPCPolicyPusher> pusher, std::string agentID, std::string projectID,
                         std::string document) {

@@ -8,6 +8,10 @@
 
 #include "repository/ebpf_records.h"
 
+namespace quarn::agentserver {
+class Server;
+}
+
 namespace quarn::api {
 
 class GRPCPolicyPusher {
@@ -22,6 +26,8 @@ class GRPCPolicyPusher {
 
 // The pusher of a server without a control server.
 std::shared_ptr<GRPCPolicyPusher> NoPolicyPusher();
+// The control server as the handlers' pusher; once the server is gone a push does nothing.
+std::shared_ptr<GRPCPolicyPusher> ControlServerPolicyPusher(std::weak_ptr<agentserver::Server> server);
 
 // Start a push on a background task and return at once; the request never waits for it.
 // Pushes for one agent run one after another in the order they were started, so an agent

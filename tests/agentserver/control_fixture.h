@@ -1,0 +1,228 @@
+#pragma once
+// A control server on a loopback port over the test cluster, and python3-grpcio stand-in agents
+// that talk to it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/v1/agent_control.pb.h"
+#include "agentserver/bundle_loader.h"
+#include "agentserver/cert_provider.h"
+#include "agentserver/server.h"
+#include "certutil/certutil.h"
+#include "geo/maxmind_lookup.h"
+#include "repository/repo_fixture.h"
+#include "repository/repository.h"
+#include "support/test_support.h"
+
+namespace quarn::agentserver::controltest {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using quarn::testing::ReadFile;
+using quarn::testing::RunCommand;
+using quarn::testing::TempDir;
+using quarn::testing::WriteFile;
+
+// Python and gRPC start slowly on a busy machine: the stand-ins get longer than WaitUntil's 5 s.
+inline bool waitLong(const std::function<bool()>& ready) {
+  for (int i = 0; i < 600; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// One stand-in agent process: messages go out, server messages come back as JSON lines.
+class PyAgent {
+ public:
+  PyAgent(const std::vector<std::string>& args, const std::filesystem::path& outFile) : out_(outFile) {
+    int in[2];
+    // close-on-exec: a later agent must not hold this one's input open
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::close(in[1]);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    stdin_ = in[1];
+  }
+  ~PyAgent() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_ >= 0) ::close(stdin_);
+  }
+  std::vector<json> lines() const {
+    std::vector<json> v;
+    std::istringstream in(ReadFile(out_));
+    for (std::string l; std::getline(in, l);) {
+      auto j = json::parse(l, nullptr, false);
+      if (!j.is_discarded()) v.push_back(j);
+    }
+    return v;
+  }
+  // The server messages once `expect` of them arrived; null when the call ended first.
+  json ready() {
+    json got;
+    bool ended = false;
+    waitLong([&] {
+      for (const auto& l : lines()) {
+        if (l.contains("ready")) got = l["ready"];
+        if (l.contains("code")) ended = true;
+      }
+      return !got.is_null() || ended;
+    });
+    return got;
+  }
+  // Closes the sending side and gives the final report.
+  json finish() {
+    if (stdin_ >= 0) ::close(stdin_), stdin_ = -1;
+    int status = 0;
+    for (int i = 0; i < 300 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    done_ = true;
+    auto ls = lines();
+    return ls.empty() ? json() : ls.back();
+  }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool done_ = false;
+};
+
+struct Credential {
+  std::string id, cert, key;
+};
+
+class ControlServerTest : public repository::testing::RepoTest {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = *certutil::GenerateCA(24h);
+    auto s = certutil::GenerateServerCert(ca_.CertPEM, ca_.KeyPEM, 24h, "localhost");
+    server_ = *ParseTLSCertificate(s->CertPEM, s->KeyPEM);
+  }
+
+  void SetUp() override {
+    RepoTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    bool python = RunCommand("/usr/bin/python3 -c 'import grpc, google.protobuf' 2>&1").status == 0;
+    QUARN_REQUIRE_PEER(python, "python3-grpcio and python3-protobuf (scripts/bootstrap installs them)");
+    repo = std::make_shared<repository::Repository>(pool, repository::CAKeyOptions{});
+    user = NewUser();
+    project = NewProject(user);
+    broker = NewDecisionBroker();
+    certs = std::make_shared<CertProvider>(server_);
+    srv = std::make_shared<Server>(repo, NewProjectBundleLoaderWithGoodBot(repo, nullptr), broker,
+                                   NewBlockWindowStore());
+    auto tls = BuildTLSConfig(certs, ca_.CertPEM);
+    ASSERT_TRUE(tls);
+    tls->Refresh = 1s;
+    listener = std::thread([this, settings = *tls] {
+      auto st = srv->ListenAndServe(domain::Context{stop.get_token()}, "127.0.0.1:0", settings);
+      EXPECT_TRUE(st) << st.error().message;
+    });
+    ASSERT_TRUE(waitLong([&] { return srv->BoundPort() != 0; }));
+    WriteFile(dir.path() / "ca.pem", ca_.CertPEM);
+  }
+
+  void TearDown() override {
+    stop.request_stop();
+    if (listener.joinable()) listener.join();
+    RepoTest::TearDown();
+  }
+
+  std::string target() const { return "127.0.0.1:" + std::to_string(srv->BoundPort()); }
+
+  // A client certificate from the CA, registered for the project unless told otherwise.
+  Credential credential(const std::string& name, bool registered = true, const std::string& projectID = "") {
+    auto c = certutil::GenerateClientCert(ca_.CertPEM, ca_.KeyPEM, 24h);
+    Credential out;
+    out.cert = (dir.path() / (name + ".pem")).string();
+    out.key = (dir.path() / (name + ".key")).string();
+    WriteFile(out.cert, c->CertPEM);
+    WriteFile(out.key, c->KeyPEM);
+    if (registered) {
+      auto cred = repo->AgentGRPC.CreateAgentCredential(ctx, projectID.empty() ? project : projectID, name, c->CertPEM);
+      EXPECT_TRUE(cred) << cred.error().message;
+      if (cred) out.id = cred->ID;
+    }
+    return out;
+  }
+
+  std::unique_ptr<PyAgent> agent(const Credential* c, const json& messages, int expect = 0, bool hold = false) {
+    static std::atomic<int> n{0};
+    auto file = dir.path() / ("msgs-" + std::to_string(n) + ".json");
+    WriteFile(file, messages.dump());
+    auto out = dir.path() / ("out-" + std::to_string(n++) + ".jsonl");
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     std::string(QUARN_SOURCE_DIR) + "/tests/agentserver/agent_standin.py",
+                                     AGENTSERVER_PYSTUBS,
+                                     target(),
+                                     (dir.path() / "ca.pem").string(),
+                                     c ? c->cert : "-",
+                                     c ? c->key : "-",
+                                     file.string(),
+                                     std::to_string(expect),
+                                     hold ? "1" : "0"};
+    return std::make_unique<PyAgent>(args, out);
+  }
+
+  // Sends the messages, closes, and gives the final report.
+  json exchange(const Credential* c, const json& messages) { return agent(c, messages)->finish(); }
+  // Several calls one after another from one stand-in; the report of each.
+  std::vector<json> exchangeAll(const Credential* c, const json& calls) {
+    auto a = agent(c, json{{"calls", calls}});
+    a->finish();
+    std::vector<json> out;
+    for (const auto& l : a->lines())
+      if (l.contains("code")) out.push_back(l);
+    return out;
+  }
+
+  static json hello(const std::string& name, const std::string& kind = "waf", const std::string& key = "",
+                    const std::string& hostname = "box", const std::string& version = "quarn-agent/1.2.3") {
+    return {{"hello", {{"agent_name", name}, {"agent_version", version}, {"hostname", hostname},
+                       {"host_key", key}, {"agent_kind", kind}}}};
+  }
+
+  std::string agentRow(const std::string& name) {
+    return Psql("SELECT kind || '|' || coalesce(host_id::text, '') FROM agents WHERE project_id = '" + project +
+                "' AND name = '" + name + "'");
+  }
+
+  static inline certutil::KeyPair ca_;
+  static inline TLSCertificate server_;
+  TempDir dir{"agentserver"};
+  std::shared_ptr<repository::Repository> repo;
+  std::string user, project;
+  std::shared_ptr<DecisionBroker> broker;
+  std::shared_ptr<CertProvider> certs;
+  std::shared_ptr<Server> srv;
+  std::stop_source stop;
+  std::thread listener;
+};
+
+}  // namespace quarn::agentserver::controltest
