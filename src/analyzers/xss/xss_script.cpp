@@ -1,5 +1,6 @@
 // Script analysis: a tree-sitter parse and walk, with a text stage for scripts that do not parse.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <optional>
 #include <unordered_map>
@@ -391,14 +392,58 @@ bool jsRunsSomething(std::string_view script) {
   return v.found;
 }
 
-std::optional<jsASTResult> analyzeJSProgram(std::string_view script) {
-  std::string_view text = common::TrimSpace(script);
-  if (text.empty() || text.size() > kXSSScriptMax) return std::nullopt;
+namespace {
+
+// The same handler or script comes again within a request (the whole input and the value that
+// carries it hold the same markup) and from request to request; its flags depend on its text
+// alone. One small table per thread, so no lock.
+class jsFlagsMemo {
+ public:
+  static constexpr size_t kMaxText = 512;
+
+  const std::optional<jsASTResult>* Find(std::string_view text, size_t hash) const {
+    const slot& s = slots_[hash % kSlots];
+    return s.used && s.hash == hash && s.text == text ? &s.flags : nullptr;
+  }
+  void Put(std::string_view text, size_t hash, const std::optional<jsASTResult>& flags) {
+    slot& s = slots_[hash % kSlots];
+    s.used = true;
+    s.hash = hash;
+    s.text.assign(text);
+    s.flags = flags;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  struct slot {
+    bool used = false;
+    size_t hash = 0;
+    std::string text;
+    std::optional<jsASTResult> flags;
+  };
+  std::array<slot, kSlots> slots_;
+};
+
+std::optional<jsASTResult> parseJSFlags(std::string_view text) {
   js::Program prog = js::Parse(text);
   if (!prog.Ok()) return std::nullopt;
   jsFullVisitor v(prog);
   walk(v, prog.Root());
   return v.result;
+}
+
+}  // namespace
+
+std::optional<jsASTResult> analyzeJSProgram(std::string_view script) {
+  std::string_view text = common::TrimSpace(script);
+  if (text.empty() || text.size() > kXSSScriptMax) return std::nullopt;
+  if (text.size() > jsFlagsMemo::kMaxText) return parseJSFlags(text);
+  thread_local jsFlagsMemo memo;
+  const size_t hash = std::hash<std::string_view>{}(text);
+  if (const auto* known = memo.Find(text, hash)) return *known;
+  auto flags = parseJSFlags(text);
+  memo.Put(text, hash, flags);
+  return flags;
 }
 
 jsASTResult analyzeJSAST(std::string_view script) {

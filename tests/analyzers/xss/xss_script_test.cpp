@@ -94,6 +94,33 @@ INSTANTIATE_TEST_SUITE_P(
                    jsASTResult{true, true, true, true, true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Scripts met again are answered from memory: each must still get its own flags, also when
+// many alternate and share a place in it, and whether or not they parse.
+TEST(AnalyzeJSProgramMemo, RepeatedScriptsKeepTheirOwnFlags) {
+  std::vector<std::string> scripts;
+  for (int i = 0; i < 100; ++i) {
+    scripts.push_back("alert(" + std::to_string(i) + ")");
+    scripts.push_back("x" + std::to_string(i) + " = 1");
+    scripts.push_back("el.innerHTML = (" + std::to_string(i));
+  }
+  scripts.push_back("new Function('x')");
+  scripts.push_back(" new Function('x') ");
+  scripts.push_back("import('./m.js')");
+  scripts.push_back(std::string(600, ' ') + "alert(1)");
+  std::vector<std::optional<jsASTResult>> first;
+  for (const auto& s : scripts) first.push_back(analyzeJSProgram(s));
+  for (int round = 0; round < 2; ++round) {
+    for (size_t k = 0; k < scripts.size(); ++k) {
+      size_t i = round == 0 ? scripts.size() - 1 - k : (k * 7) % scripts.size();
+      EXPECT_EQ(analyzeJSProgram(scripts[i]), first[i]) << scripts[i];
+    }
+  }
+  EXPECT_EQ(first[0], (jsASTResult{true, false, false, false, false}));
+  EXPECT_EQ(first[1], jsASTResult{});
+  EXPECT_EQ(first[2], std::nullopt);
+  EXPECT_EQ(first[300], first[301]);
+}
+
 TEST(AnalyzeJSASTLimits, OverLongScriptGivesNoFlags) {
   std::string body = "alert(1);" + std::string(kXSSScriptMax - 9, ' ');
   body.replace(body.size() - 1, 1, ";");
