@@ -10,6 +10,7 @@
 #include "agent/proxy/inline_proxy.h"
 #include "agent/service/agent_run.h"
 #include "common/log.h"
+#include "common/thread_pool.h"
 #include "engine/document/rules_parse.h"
 #include "application/analyze_config.h"
 #include "siem/siem.h"
@@ -215,7 +216,7 @@ void inlineProxy::applyBundle(const Bundle& bundle) {
       so.maxBodyBytes = kPerRouteBodyLimit;
       so.readTimeout = std::chrono::seconds(60);
       so.idleTimeout = std::chrono::seconds(120);
-      so.threads = 2;
+      so.threads = common::UsableCPUs();  // as the main listener: the CPUs this process may use
       prp->server = std::make_unique<net::HttpServer>(so, makeRouteHandler(*prp));
       if (auto st = prp->server->ListenTCP(p.addr); !st) {
         log::Printf("[per-route proxy] listen {} failed: {}", p.addr, st.error().message);
