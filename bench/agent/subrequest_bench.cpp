@@ -102,6 +102,25 @@ void subrequests(benchmark::State& state, const std::string& uri, int wantStatus
   state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Each attack a new text, as a scanner sends them: nothing learnt from the one before helps.
+void BM_Subrequest_AttackXSSEachNew(benchmark::State& state) {
+  const localExecutor& e = executor();
+  net::HttpRequest req = subrequest(kXSSAttackURI);
+  auto& uri = req.headers[1].second;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    uri = "/search?color=blue&size=m&sort=price&q=%3Cscript%3Ealert(document.cookie," + std::to_string(++n) +
+          ")%3C%2Fscript%3E";
+    net::HttpResponse resp;
+    handleAnalyzeNginx(req, resp, &e, nullptr, "local", true);
+    if (resp.status != 403) {
+      state.SkipWithError(("status " + std::to_string(resp.status)).c_str());
+      return;
+    }
+  }
+  state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_Subrequest_Benign(benchmark::State& s) { subrequests(s, kBenignURI, 204); }
 void BM_Subrequest_Attack(benchmark::State& s) { subrequests(s, kAttackURI, 403); }
 void BM_Subrequest_AttackXSS(benchmark::State& s) { subrequests(s, kXSSAttackURI, 403); }
@@ -182,6 +201,7 @@ void BM_DistinctClients(benchmark::State& state) {
 BENCHMARK(BM_Subrequest_Benign);
 BENCHMARK(BM_Subrequest_Attack);
 BENCHMARK(BM_Subrequest_AttackXSS);
+BENCHMARK(BM_Subrequest_AttackXSSEachNew);
 BENCHMARK(BM_AnalyzeDocument_Benign);
 BENCHMARK(BM_AnalyzeDocument_JSONBody);
 BENCHMARK(BM_AnalyzeDocument_JSONAttack);
