@@ -243,7 +243,6 @@ Result<std::optional<EBPFMetricsRow>> EBPFRepo::AggregateMetrics(const domain::C
   });
   if (!docs) return std::optional<EBPFMetricsRow>();
   EBPFMetricsRow sum;
-  double weightedRate = 0, plainRate = 0;
   int64_t rows = 0;
   for (const auto& doc : *docs) {
     if (doc.empty()) continue;
@@ -266,16 +265,15 @@ Result<std::optional<EBPFMetricsRow>> EBPFRepo::AggregateMetrics(const domain::C
     sum.EgressIPDrops += m->EgressIPDrops;
     sum.PPS += m->PPS;
     sum.BPS += m->BPS;
-    weightedRate += static_cast<double>(m->DropRatePct) * static_cast<double>(m->RxPackets);
-    plainRate += m->DropRatePct;
     if (m->RecordedAt > sum.RecordedAt) sum.RecordedAt = m->RecordedAt;
     ++rows;
   }
   if (rows == 0) return std::optional<EBPFMetricsRow>();
-  // Percentages do not add up: each agent's rate counts by its share of the received packets,
-  // evenly when no agent received any.
-  sum.DropRatePct = static_cast<float>(sum.RxPackets > 0 ? weightedRate / static_cast<double>(sum.RxPackets)
-                                                         : plainRate / static_cast<double>(rows));
+  // Percentages do not add up: the rate is worked out again from the summed counters, the way
+  // each agent works out its own (dropped over packets seen either way).
+  if (double seen = static_cast<double>(sum.RxPackets) + static_cast<double>(sum.TxPackets); seen > 0) {
+    sum.DropRatePct = static_cast<float>(static_cast<double>(sum.DroppedPackets) / seen * 100);
+  }
   return std::optional<EBPFMetricsRow>(sum);
 }
 

@@ -206,6 +206,50 @@ void to_json(nlohmann::json& j, const FirewallTopIPRow& r) {
                      {"other", r.Other},          {"total", r.Total}};
 }
 
+void to_json(nlohmann::json& j, const TraceEventRow& e) {
+  j = nlohmann::json{{"pid", e.PID},           {"tid", e.TID},       {"ppid", e.PPID},
+                     {"uid", e.UID},           {"gid", e.GID},       {"event_type", e.EventType},
+                     {"event_name", e.EventName}, {"category", e.Category}, {"severity", e.Severity},
+                     {"severity_name", e.SeverityName}, {"comm", e.Comm}};
+  putText(j, "filename", e.Filename);
+  putText(j, "args", e.Args);
+  putInt(j, "flags", e.Flags);
+  putInt(j, "ret_val", e.RetVal);
+  putInt(j, "detail", e.Detail);
+  putInt(j, "port", e.Port);
+  putInt(j, "addr_family", e.AddrFamily);
+  putText(j, "addr", e.Addr);
+  putText(j, "description", e.Description);
+  j["action"] = e.Action;
+  j["action_name"] = e.ActionName;
+  putInt(j, "policy_id", e.PolicyID);
+  j["timestamp"] = FormatRFC3339(e.EventTime);
+  putText(j, "parent_comm", e.ParentComm);
+  putText(j, "grandparent_comm", e.GrandparentComm);
+  putText(j, "container_id", e.ContainerID);
+  putText(j, "container_image", e.ContainerImage);
+  putText(j, "container_name", e.ContainerName);
+  if (e.IsContainer) j["is_container"] = true;
+  if (e.IsPrivileged) j["is_privileged"] = true;
+  putText(j, "k8s_pod", e.K8sPod);
+  putText(j, "k8s_namespace", e.K8sNamespace);
+}
+
+void to_json(nlohmann::json& j, const EnforcementLogRow& e) {
+  j = nlohmann::json{{"policy_id", e.PolicyID}, {"policy_name", e.PolicyName}, {"action", e.Action},
+                     {"success", e.Success},    {"mode", e.Mode}};
+  putText(j, "failure_reason", e.FailureReason);
+  j["event"] = nullptr;
+  putDocument(j, "event", e.EventData);
+  j["timestamp"] = FormatRFC3339(e.EventTime);
+  j["recorded_at"] = FormatRFC3339(e.RecordedAt);
+  putText(j, "mitre_technique_id", e.MITRETechniqueID);
+  putText(j, "mitre_technique_name", e.MITRETechniqueName);
+  putText(j, "mitre_tactic", e.MITRETactic);
+  putText(j, "severity", e.Severity);
+  putDocument(j, "tags", e.Tags);
+}
+
 Result<EBPFMetricsRow> DecodeMetrics(std::string_view text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) return Fail("decode metrics: not JSON");

@@ -23,6 +23,8 @@ void to_json(nlohmann::json& j, const EBPFEventRow& e);
 void to_json(nlohmann::json& j, const EBPFConnectionRow& c);
 void to_json(nlohmann::json& j, const EBPFBandwidthRow& b);
 void to_json(nlohmann::json& j, const FirewallTopIPRow& r);
+void to_json(nlohmann::json& j, const TraceEventRow& e);
+void to_json(nlohmann::json& j, const EnforcementLogRow& e);
 
 // A stored metrics document. Missing keys and nulls leave the field at zero; a value of the
 // wrong type, or text that is no JSON object, is an error.

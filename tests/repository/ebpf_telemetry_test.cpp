@@ -377,7 +377,8 @@ class AggregateTest : public TelemetryTest {
 };
 
 TEST_F(AggregateTest, MetricsAreSummedWithTheLatestTime) {
-  auto a = withMetrics("a", R"({"rx_packets": 10, "pps": 1, "drop_rate_pct": 10, "timestamp": "2026-12-16T12:00:00Z"})");
+  auto a = withMetrics("a", R"({"rx_packets": 10, "dropped_packets": 1, "pps": 1, "drop_rate_pct": 10,
+                                "timestamp": "2026-12-16T12:00:00Z"})");
   auto b = withMetrics("b", R"({"rx_packets": 32, "pps": 2, "drop_rate_pct": 0, "timestamp": "2026-12-16T12:05:00Z"})");
   auto broken = withMetrics("c", R"({"rx_packets": "x"})");
   auto empty = registered("d", "host");
@@ -387,13 +388,42 @@ TEST_F(AggregateTest, MetricsAreSummedWithTheLatestTime) {
   EXPECT_EQ((*sum)->RxPackets, 42);
   EXPECT_EQ((*sum)->PPS, 3);
   EXPECT_EQ((*sum)->RecordedAt, at("2026-12-16T12:05:00Z"));
-  // 10 % of 10 packets over 42 received: the rate weighs by traffic rather than adding up
+  // 1 dropped of 42 packets: the rate comes from the summed counters rather than adding up
   EXPECT_NEAR((*sum)->DropRatePct, 100.0 / 42.0, 1e-4);
 
   for (const auto& ids : std::vector<std::vector<std::string>>{{}, {broken, empty}, {"not-a-uuid"}}) {
     auto none = repo->AggregateMetrics(ctx, ids);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
+  }
+}
+
+// The agents' own rates are dropped over packets seen (received and sent); the sum's rate is
+// the same ratio over the summed counters, so it never passes 100.
+TEST_F(AggregateTest, DropRateComesFromSummedCounters) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> docs;
+    double want;
+  } cases[] = {
+      {"50 and 100 percent of equal traffic",
+       {R"({"rx_packets": 100, "dropped_packets": 50, "drop_rate_pct": 50})",
+        R"({"rx_packets": 100, "dropped_packets": 100, "drop_rate_pct": 100})"},
+       75},
+      {"sent packets count as seen",
+       {R"({"rx_packets": 30, "tx_packets": 10, "dropped_packets": 10, "drop_rate_pct": 25})",
+        R"({"rx_packets": 0, "tx_packets": 60, "dropped_packets": 0, "drop_rate_pct": 0})"},
+       10},
+      {"no traffic at all", {R"({"drop_rate_pct": 40})", R"({"drop_rate_pct": 90})"}, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> ids;
+    for (const auto& d : c.docs) ids.push_back(withMetrics("rate-" + std::to_string(++n), d));
+    auto sum = repo->AggregateMetrics(ctx, ids);
+    ASSERT_TRUE(sum) << c.name;
+    ASSERT_TRUE(*sum) << c.name;
+    EXPECT_NEAR((*sum)->DropRatePct, c.want, 1e-4) << c.name;
   }
 }
 

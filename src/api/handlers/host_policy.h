@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/handlers/handler.h"
 #include "common/clock.h"
@@ -10,6 +11,9 @@
 
 namespace quarn::geo {
 class GeoEnricher;
+}
+namespace quarn::repository {
+struct EBPFAgent;
 }
 
 namespace quarn::api {
@@ -31,13 +35,17 @@ struct HostPolicyHandler {
   Result<std::string> resolveProjectID(net::Ctx& c);
   Result<std::string> resolveAgentID(net::Ctx& c);
   Result<AgentAndProject> resolveAgentAndProject(net::Ctx& c);
-
+  // The agents an aggregate read is about (handlers/host_telemetry_reads.cpp): "agent_id" of the
+  // path's project, else the project's non-WAF agents of "host_id", else all of the project's
+  // non-WAF agents, most recently seen first. An agent or host of another project selects none.
+  Result<std::vector<repository::EBPFAgent>> resolveProjectAgentList(net::Ctx& c);
+  Result<std::vector<std::string>> resolveProjectAgentIDs(net::Ctx& c);
 
   quarn::Status RegisterAgent(net::Ctx& c);
   quarn::Status ListAgents(net::Ctx& c);
   quarn::Status DeleteAgent(net::Ctx& c);
-  quarn::Status GetStatus(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetMetrics(net::Ctx&) { return NotBuilt(); }
+  quarn::Status GetStatus(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
+  quarn::Status GetMetrics(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
   quarn::Status GetConfig(net::Ctx& c);
   quarn::Status PutConfig(net::Ctx& c);
   quarn::Status ListBlocklist(net::Ctx& c);
@@ -48,9 +56,9 @@ struct HostPolicyHandler {
   quarn::Status DeleteAllowlist(net::Ctx& c);
   quarn::Status ListGeoBlocked(net::Ctx& c);
   quarn::Status UpdateGeoBlocked(net::Ctx& c);
-  quarn::Status ListConnections(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ListBandwidth(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetEvents(net::Ctx&) { return NotBuilt(); }
+  quarn::Status ListConnections(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
+  quarn::Status ListBandwidth(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
+  quarn::Status GetEvents(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
   quarn::Status ListPortPolicies(net::Ctx& c);
   quarn::Status AddPortPolicy(net::Ctx& c);
   quarn::Status DeletePortPolicy(net::Ctx& c);
@@ -59,28 +67,28 @@ struct HostPolicyHandler {
   quarn::Status ListEgressBlocklist(net::Ctx& c);
   quarn::Status AddEgressBlocklist(net::Ctx& c);
   quarn::Status DeleteEgressBlocklist(net::Ctx& c);
-  quarn::Status GetAggregateStatus(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetAggregateMetrics(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetAggregateFirewallEvents(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetAggregateTraceStats(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetAggregateTraceEvents(net::Ctx&) { return NotBuilt(); }
+  quarn::Status GetAggregateStatus(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
+  quarn::Status GetAggregateMetrics(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
+  quarn::Status GetAggregateFirewallEvents(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
+  quarn::Status GetAggregateTraceStats(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
+  quarn::Status GetAggregateTraceEvents(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
   quarn::Status GetFirewallTopIPs(net::Ctx&) { return NotBuilt(); }
   quarn::Status GetFirewallDropsSummary(net::Ctx&) { return NotBuilt(); }
   quarn::Status GetFirewallAnalytics(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetTraceStatus(net::Ctx&) { return NotBuilt(); }
+  quarn::Status GetTraceStatus(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
   quarn::Status GetTraceConfig(net::Ctx& c);
   quarn::Status PutTraceConfig(net::Ctx& c);
-  quarn::Status GetTraceEvents(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetTraceEventsByCategory(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetTraceStats(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetTraceTypes(net::Ctx&) { return NotBuilt(); }
+  quarn::Status GetTraceEvents(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
+  quarn::Status GetTraceEventsByCategory(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
+  quarn::Status GetTraceStats(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
+  quarn::Status GetTraceTypes(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
   quarn::Status ListPolicies(net::Ctx& c);  // handlers/trace_policies.cpp
   quarn::Status CreatePolicy(net::Ctx& c);  // handlers/trace_policies.cpp
   quarn::Status GetPolicy(net::Ctx& c);  // handlers/trace_policies.cpp
   quarn::Status UpdatePolicy(net::Ctx& c);  // handlers/trace_policies.cpp
   quarn::Status DeletePolicy(net::Ctx& c);  // handlers/trace_policies.cpp
-  quarn::Status GetEnforcementLog(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ClearEnforcementLog(net::Ctx&) { return NotBuilt(); }
+  quarn::Status GetEnforcementLog(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
+  quarn::Status ClearEnforcementLog(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
 
  private:
   enum class EntryListOf { Block, Allow, Egress };

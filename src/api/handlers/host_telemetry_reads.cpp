@@ -1,0 +1,388 @@
+// What the host agents last reported, read back for one agent or summed over a selection of a
+// project's agents, the fixed catalogue of trace event types, and clearing an enforcement log.
+// Store failures are logged and answered with the generic 500: their text never reaches a client.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "api/audit.h"
+#include "api/handlers/host_policy.h"
+#include "api/handlers/host_telemetry.h"
+#include "api/middleware/access.h"
+#include "api/query_int.h"
+#include "api/storage.h"
+#include "common/time_format.h"
+#include "ebpf/trace_events.h"
+#include "repository/errors.h"
+#include "repository/records_json.h"
+#include "repository/repository.h"
+
+namespace quarn::api {
+namespace {
+
+using nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+constexpr int64_t kTraceScanCap = 5000;
+constexpr auto kOnlineWindow = std::chrono::seconds(90);
+
+template <class J>
+Status sendJSON(net::Ctx& c, const J& j) {
+  return c.SendJSON(200, j.dump(-1, ' ', false, J::error_handler_t::replace));
+}
+
+std::string timeText(TimePoint t) { return common::FormatRFC3339Nano(t, common::TimeZone::UTC); }
+
+// Missing or empty: the default; anything that is not a decimal number: 0.
+int64_t queryNumber(const net::Ctx& c, std::string_view key, int64_t def) {
+  if (c.Query(key).empty()) return def;
+  return QueryInt(c, key, 0);
+}
+
+Status readFailed(const Error& err, std::string_view what) { return Fail(err.Wrap(std::string(what))); }
+
+// Lists are answered as [] when empty, never as null.
+template <class Rows>
+json rowsJSON(const Rows& rows) {
+  json out = json::array();
+  for (const auto& r : rows) out.push_back(r);
+  return out;
+}
+
+json listReply(const char* key, const auto& rows) { return json{{key, rowsJSON(rows)}, {"count", rows.size()}}; }
+
+ordered_json neverReported(const AgentLiveness& l) {
+  ordered_json j;
+  j["running"] = false;
+  j["never_reported"] = true;
+  j["agent_online"] = l.Online;
+  if (l.Agent) {
+    j["agent_id"] = l.Agent->ID;
+    j["agent_name"] = l.Agent->Name;
+    if (l.Agent->LastSeen) j["agent_last_seen"] = timeText(*l.Agent->LastSeen);
+  }
+  return j;
+}
+
+// "running" of the member is a boolean and true.
+bool memberRunning(const json& doc, const char* member) {
+  auto part = doc.find(member);
+  if (part == doc.end() || !part->is_object()) return false;
+  auto running = part->find("running");
+  return running != part->end() && running->is_boolean() && running->get<bool>();
+}
+
+}  // namespace
+
+bool agentIsOnline(TimePoint now, const std::optional<TimePoint>& lastSeen) {
+  return lastSeen && now - *lastSeen <= kOnlineWindow;
+}
+
+int64_t severityNameToInt(std::string_view name) { return ebpf::TraceSeverityCode(name); }
+
+AgentLiveness ReadAgentLiveness(repository::Repository& repo, const domain::Context& ctx, TimePoint now,
+                                const std::string& agentID) {
+  AgentLiveness l;
+  if (auto a = repo.EBPF.GetAgentByID(ctx, agentID)) l.Agent = std::move(*a);
+  l.Online = l.Agent && agentIsOnline(now, l.Agent->LastSeen);
+  if (!l.Online) {
+    if (auto hostID = repo.EBPF.GetAgentHostID(ctx, agentID); !hostID.empty()) {
+      auto seen = repo.Host.GetLastSeenByID(ctx, hostID);
+      l.Online = seen && agentIsOnline(now, *seen);
+    }
+  }
+  return l;
+}
+
+// ---- choosing the agents of an aggregate ----
+
+Result<std::vector<repository::EBPFAgent>> HostPolicyHandler::resolveProjectAgentList(net::Ctx& c) {
+  auto project = resolveProjectID(c);
+  if (!project) return tl::unexpected(project.error());
+  auto& repo = *Repo->Repo;
+  auto ctx = RequestContext();
+  if (std::string agentID = c.Query("agent_id"); !agentID.empty()) {
+    std::vector<repository::EBPFAgent> out;
+    if (auto a = repo.EBPF.GetAgentByID(ctx, agentID); a && a->ProjectID == *project) out.push_back(std::move(*a));
+    return out;
+  }
+  if (std::string hostID = c.Query("host_id"); !hostID.empty()) {
+    auto agents = repo.EBPF.ListNonWAFAgentsByHost(ctx, hostID);
+    // a malformed host id names no host: nothing selected, as for another project's host
+    if (!agents && repository::SQLState(agents.error()) == "22P02") return std::vector<repository::EBPFAgent>();
+    if (!agents) return Fail(agents.error().Wrap("list agents of host"));
+    std::erase_if(*agents, [&](const repository::EBPFAgent& a) { return a.ProjectID != *project; });
+    return agents;
+  }
+  return repo.EBPF.ListAgentsByProject(ctx, *project);
+}
+
+Result<std::vector<std::string>> HostPolicyHandler::resolveProjectAgentIDs(net::Ctx& c) {
+  auto agents = resolveProjectAgentList(c);
+  if (!agents) return tl::unexpected(agents.error());
+  std::vector<std::string> ids;
+  ids.reserve(agents->size());
+  for (const auto& a : *agents) ids.push_back(a.ID);
+  return ids;
+}
+
+// ---- one agent ----
+
+quarn::Status HostPolicyHandler::GetStatus(net::Ctx& c) {
+  auto agentID = resolveAgentID(c);
+  if (!agentID) return answerResolver(c, agentID.error());
+  auto& repo = *Repo->Repo;
+  auto ctx = RequestContext();
+  auto live = ReadAgentLiveness(repo, ctx, Now(), *agentID);
+  auto stored = repo.EBPF.LatestStatus(ctx, *agentID);
+  if (!stored) {
+    if (repository::IsNoRows(stored.error())) return sendJSON(c, neverReported(live));
+    return readFailed(stored.error(), "read status");
+  }
+  auto doc = ordered_json::parse(stored->Document, nullptr, false);
+  ordered_json out = ordered_json::object();
+  if (doc.is_object()) {
+    auto ebpfPart = doc.find("ebpf");
+    out = ebpfPart != doc.end() && ebpfPart->is_object() ? *ebpfPart : doc;
+  }
+  out["agent_online"] = live.Online;
+  if (live.Agent) {
+    if (live.Agent->LastSeen) out["agent_last_seen"] = timeText(*live.Agent->LastSeen);
+    out["agent_name"] = live.Agent->Name;
+  }
+  return sendJSON(c, out);
+}
+
+quarn::Status HostPolicyHandler::GetTraceStatus(net::Ctx& c) {
+  auto agentID = resolveAgentID(c);
+  if (!agentID) return answerResolver(c, agentID.error());
+  auto& repo = *Repo->Repo;
+  auto ctx = RequestContext();
+  auto live = ReadAgentLiveness(repo, ctx, Now(), *agentID);
+  auto stored = repo.EBPF.LatestStatus(ctx, *agentID);
+  if (!stored) return sendJSON(c, neverReported(live));
+  auto doc = ordered_json::parse(stored->Document, nullptr, false);
+  auto tracePart = doc.is_object() ? doc.find("trace") : doc.end();
+  if (!doc.is_object() || tracePart == doc.end() || !tracePart->is_object()) {
+    ordered_json out;
+    out["running"] = false;
+    out["agent_online"] = live.Online;
+    return sendJSON(c, out);
+  }
+  ordered_json out = *tracePart;
+  out["agent_online"] = live.Online;
+  if (live.Agent && live.Agent->LastSeen) out["agent_last_seen"] = timeText(*live.Agent->LastSeen);
+  return sendJSON(c, out);
+}
+
+quarn::Status HostPolicyHandler::GetMetrics(net::Ctx& c) {
+  auto agentID = resolveAgentID(c);
+  if (!agentID) return answerResolver(c, agentID.error());
+  auto m = Repo->Repo->EBPF.LatestMetrics(RequestContext(), *agentID);
+  if (!m) {
+    if (repository::IsNoRows(m.error())) return c.SendJSON(200, "null");
+    return readFailed(m.error(), "read metrics");
+  }
+  return sendJSON(c, json(*m));
+}
+
+quarn::Status HostPolicyHandler::GetEvents(net::Ctx& c) {
+  auto agentID = resolveAgentID(c);
+  if (!agentID) return answerResolver(c, agentID.error());
+  auto rows = Repo->Repo->EBPF.RecentEvents(RequestContext(), *agentID, queryNumber(c, "limit", 100));
+  return sendJSON(c, listReply("events", rows));
+}
+
+quarn::Status HostPolicyHandler::ListConnections(net::Ctx& c) {
+  auto agentID = resolveAgentID(c);
+  if (!agentID) return answerResolver(c, agentID.error());
+  auto rows = Repo->Repo->EBPF.ListConnections(RequestContext(), *agentID, 0);
+  if (!rows) return readFailed(rows.error(), "read connections");
+  return sendJSON(c, listReply("connections", *rows));
+}
+
+quarn::Status HostPolicyHandler::ListBandwidth(net::Ctx& c) {
+  auto agentID = resolveAgentID(c);
+  if (!agentID) return answerResolver(c, agentID.error());
+  auto rows = Repo->Repo->EBPF.ListBandwidth(RequestContext(), *agentID, 0);
+  if (!rows) return readFailed(rows.error(), "read bandwidth");
+  return sendJSON(c, listReply("entries", *rows));
+}
+
+quarn::Status HostPolicyHandler::GetTraceEvents(net::Ctx& c) {
+  auto agentID = resolveAgentID(c);
+  if (!agentID) return answerResolver(c, agentID.error());
+  int64_t limit = queryNumber(c, "limit", 500);
+  // a limit below 1 is taken as the default rather than answering nothing
+  if (limit < 1) limit = 500;
+  int64_t sinceMinutes = queryNumber(c, "since_minutes", 0);
+  std::string severityText = c.Query("min_severity");
+  std::transform(severityText.begin(), severityText.end(), severityText.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  int64_t minSeverity = severityNameToInt(severityText);
+  auto& store = Repo->Repo->EBPF;
+  auto ctx = RequestContext();
+
+  Result<std::vector<repository::TraceEventRow>> rows;
+  if (sinceMinutes > 0) {
+    rows = store.RecentTraceEventsSince(ctx, *agentID, Now() - std::chrono::minutes(sinceMinutes), limit,
+                                        minSeverity > 0 ? std::optional<int64_t>(minSeverity) : std::nullopt);
+  } else if (minSeverity > 0) {
+    rows = store.RecentTraceEvents(ctx, *agentID, std::min(limit * 10, kTraceScanCap));
+    if (rows) {
+      std::erase_if(*rows, [&](const repository::TraceEventRow& r) { return r.Severity < minSeverity; });
+    }
+  } else {
+    rows = store.RecentTraceEvents(ctx, *agentID, limit);
+  }
+  if (!rows) return readFailed(rows.error(), "read trace events");
+  if (static_cast<int64_t>(rows->size()) > limit) rows->resize(static_cast<size_t>(limit));
+  return sendJSON(c, rowsJSON(*rows));
+}
+
+quarn::Status HostPolicyHandler::GetTraceEventsByCategory(net::Ctx& c) {
+  auto agentID = resolveAgentID(c);
+  if (!agentID) return answerResolver(c, agentID.error());
+  auto rows = Repo->Repo->EBPF.RecentTraceEventsByCategory(RequestContext(), *agentID, std::string(c.Param("category")),
+                                                           queryNumber(c, "limit", 500));
+  if (!rows) return readFailed(rows.error(), "read trace events of category");
+  return sendJSON(c, rowsJSON(*rows));
+}
+
+quarn::Status HostPolicyHandler::GetTraceStats(net::Ctx& c) {
+  auto agentID = resolveAgentID(c);
+  if (!agentID) return answerResolver(c, agentID.error());
+  auto stored = Repo->Repo->EBPF.LatestTraceStats(RequestContext(), *agentID);
+  if (!stored || stored->Document.empty()) return c.SendJSON(200, "{}");
+  return c.SendJSON(200, stored->Document);
+}
+
+quarn::Status HostPolicyHandler::GetEnforcementLog(net::Ctx& c) {
+  auto agentID = resolveAgentID(c);
+  if (!agentID) return answerResolver(c, agentID.error());
+  int64_t limit = queryNumber(c, "limit", 500);
+  int64_t sinceMinutes = queryNumber(c, "since_minutes", 0);
+  auto& store = Repo->Repo->EBPF;
+  auto ctx = RequestContext();
+  auto rows = sinceMinutes > 0
+                  ? store.RecentEnforcementLogSince(ctx, *agentID, Now() - std::chrono::minutes(sinceMinutes), limit)
+                  : store.RecentEnforcementLog(ctx, *agentID, limit);
+  if (!rows) return readFailed(rows.error(), "read enforcement log");
+  return sendJSON(c, rowsJSON(*rows));
+}
+
+quarn::Status HostPolicyHandler::GetTraceTypes(net::Ctx& c) {
+  json out = json::array();
+  for (uint32_t id = 1; id <= 27; ++id) {
+    const auto& t = ebpf::TraceEventType(id);
+    out.push_back({{"id", id},
+                   {"name", t.Name},
+                   {"category", ebpf::categoryName(t.Category)},
+                   {"description", t.Description}});
+  }
+  return sendJSON(c, out);
+}
+
+quarn::Status HostPolicyHandler::ClearEnforcementLog(net::Ctx& c) {
+  auto target = resolveAgentAndProject(c);
+  if (!target) return answerResolver(c, target.error());
+  auto& repo = *Repo->Repo;
+  TimePoint at = Now();
+  if (auto st = repo.EBPF.ClearEnforcementLog(RequestContext(), target->AgentID); !st) {
+    return readFailed(st.error(), "clear enforcement log");
+  }
+  repository::AuditEvent e;
+  e.ProjectID = target->ProjectID;
+  e.Action = "firewall.enforcement_log_cleared";
+  e.TargetType = "agent";
+  e.TargetID = target->AgentID;
+  e.MetadataJSON = json{{"cleared_at", common::FormatRFC3339(at, common::TimeZone::UTC)}}.dump();
+  LogAudit(c, repo, std::move(e));
+  return sendJSON(c, ordered_json{{"status", "cleared"}, {"cleared_at", timeText(at)}});
+}
+
+// ---- aggregates ----
+
+quarn::Status HostPolicyHandler::GetAggregateStatus(net::Ctx& c) {
+  auto agents = resolveProjectAgentList(c);
+  if (!agents) return tl::unexpected(agents.error());
+  std::vector<std::string> ids;
+  for (const auto& a : *agents) ids.push_back(a.ID);
+  // without the documents every agent counts as having reported nothing
+  auto docs = Repo->Repo->EBPF.BatchLatestStatus(RequestContext(), ids);
+  if (!docs) docs.emplace();
+  TimePoint now = Now();
+  int64_t online = 0, fwRunning = 0, fwCapable = 0, trRunning = 0, trCapable = 0;
+  ordered_json rows = ordered_json::array();
+  for (const auto& a : *agents) {
+    bool isOnline = agentIsOnline(now, a.LastSeen);
+    bool fw = false, tr = false;
+    if (auto it = docs->find(a.ID); it != docs->end()) {
+      auto doc = json::parse(it->second, nullptr, false);
+      if (doc.is_object()) {
+        fw = memberRunning(doc, "ebpf");
+        tr = memberRunning(doc, "trace");
+      }
+    }
+    online += isOnline;
+    fwCapable += fw;
+    trCapable += tr;
+    fwRunning += fw && isOnline;
+    trRunning += tr && isOnline;
+    ordered_json row;
+    row["id"] = a.ID;
+    row["name"] = a.Name;
+    row["online"] = isOnline;
+    row["firewall_running"] = fw && isOnline;
+    row["firewall_capable"] = fw;
+    row["trace_running"] = tr && isOnline;
+    row["trace_capable"] = tr;
+    if (a.LastSeen) row["last_seen"] = timeText(*a.LastSeen);
+    rows.push_back(std::move(row));
+  }
+  ordered_json out;
+  out["total_agents"] = agents->size();
+  out["agents_online"] = online;
+  out["firewall_running"] = fwRunning;
+  out["firewall_capable"] = fwCapable;
+  out["trace_running"] = trRunning;
+  out["trace_capable"] = trCapable;
+  out["agents"] = std::move(rows);
+  return sendJSON(c, out);
+}
+
+quarn::Status HostPolicyHandler::GetAggregateMetrics(net::Ctx& c) {
+  auto ids = resolveProjectAgentIDs(c);
+  if (!ids) return tl::unexpected(ids.error());
+  auto sum = Repo->Repo->EBPF.AggregateMetrics(RequestContext(), *ids);
+  if (!sum) return readFailed(sum.error(), "sum metrics");
+  if (!*sum) return c.SendJSON(200, "null");
+  return sendJSON(c, json(**sum));
+}
+
+quarn::Status HostPolicyHandler::GetAggregateFirewallEvents(net::Ctx& c) {
+  auto ids = resolveProjectAgentIDs(c);
+  if (!ids) return tl::unexpected(ids.error());
+  auto rows = Repo->Repo->EBPF.RecentEventsMulti(RequestContext(), *ids, queryNumber(c, "limit", 50));
+  return sendJSON(c, listReply("events", rows));
+}
+
+quarn::Status HostPolicyHandler::GetAggregateTraceStats(net::Ctx& c) {
+  auto ids = resolveProjectAgentIDs(c);
+  if (!ids) return tl::unexpected(ids.error());
+  auto doc = Repo->Repo->EBPF.AggregateTraceStats(RequestContext(), *ids);
+  return c.SendJSON(200, doc && !doc->empty() ? *doc : std::string("{}"));
+}
+
+quarn::Status HostPolicyHandler::GetAggregateTraceEvents(net::Ctx& c) {
+  auto ids = resolveProjectAgentIDs(c);
+  if (!ids) return tl::unexpected(ids.error());
+  std::string severity = c.Query("min_severity");
+  if (severity.empty()) severity = "info";
+  auto rows = Repo->Repo->EBPF.RecentTraceEventsMulti(RequestContext(), *ids, severityNameToInt(severity),
+                                                      queryNumber(c, "limit", 50));
+  if (!rows) return readFailed(rows.error(), "read trace events of agents");
+  return sendJSON(c, rowsJSON(*rows));
+}
+
+}  // namespace quarn::api
