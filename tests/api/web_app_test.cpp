@@ -182,13 +182,15 @@ TEST_F(NormalApp, MatchingOverHTTP) {
       {"viewer reaches a read route", u, "/api/projects/P1/config", "500 " + kGeneric},
       {"viewer's write", "-X PUT " + u, "/api/projects/P1/config", R"(403 {"error":"member access required"})"},
       {"viewer's delete", "-X DELETE " + u, "/api/projects/P1", R"(403 {"error":"owner access required"})"},
-      {"host routes check the viewer twice", u, "/api/projects/P1/host/status", "500 " + kGeneric},
       {"admin gate", u, "/api/admin/users", R"(403 {"error":"admin access required"})"},
       {"admin passes every project check", "-X DELETE " + a, "/api/projects/P1", "500 " + kGeneric},
       {"no security-data handler: a GET no route answers", a, "/api/admin/security-data/status", "200 <html>quarn</html>"},
       {"public login route", "-X POST -d '{}'", "/api/login", R"(400 {"error":"email: is required"})"},
   };
   for (const auto& tc : cases) EXPECT_EQ(Curl(tc.options, tc.path), tc.want) << tc.name;
+  // host routes check the viewer twice; the type catalogue is the one host read without storage
+  EXPECT_EQ(Curl(u, "/api/projects/P1/host/trace/types").substr(0, 32), R"(200 [{"category":"process","desc)");
+  EXPECT_EQ(Curl(u, "/api/projects/P2/host/trace/types"), R"(403 {"error":"access denied"})");
   // the parameter reached the role lookup as sent
   bool askedAbC = false;
   for (const auto& [p, who] : roles->Asked()) askedAbC |= p == "AbC" && who == "user-1";
