@@ -1,23 +1,17 @@
 #pragma once
 // A control server on a loopback port over the test cluster, and python3-grpcio stand-in agents
 // that talk to it.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agent/v1/agent_control.pb.h"
+#include "agentserver/standin_agent.h"
 #include "agentserver/bundle_loader.h"
 #include "agentserver/cert_provider.h"
 #include "agentserver/server.h"
@@ -35,83 +29,6 @@ using quarn::testing::ReadFile;
 using quarn::testing::RunCommand;
 using quarn::testing::TempDir;
 using quarn::testing::WriteFile;
-
-// Python and gRPC start slowly on a busy machine: the stand-ins get longer than WaitUntil's 5 s.
-inline bool waitLong(const std::function<bool()>& ready) {
-  for (int i = 0; i < 600; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-// One stand-in agent process: messages go out, server messages come back as JSON lines.
-class PyAgent {
- public:
-  PyAgent(const std::vector<std::string>& args, const std::filesystem::path& outFile) : out_(outFile) {
-    int in[2];
-    // close-on-exec: a later agent must not hold this one's input open
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::close(in[1]);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    stdin_ = in[1];
-  }
-  ~PyAgent() {
-    if (pid_ > 0 && !done_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdin_ >= 0) ::close(stdin_);
-  }
-  std::vector<json> lines() const {
-    std::vector<json> v;
-    std::istringstream in(ReadFile(out_));
-    for (std::string l; std::getline(in, l);) {
-      auto j = json::parse(l, nullptr, false);
-      if (!j.is_discarded()) v.push_back(j);
-    }
-    return v;
-  }
-  // The server messages once `expect` of them arrived; null when the call ended first.
-  json ready() {
-    json got;
-    bool ended = false;
-    waitLong([&] {
-      for (const auto& l : lines()) {
-        if (l.contains("ready")) got = l["ready"];
-        if (l.contains("code")) ended = true;
-      }
-      return !got.is_null() || ended;
-    });
-    return got;
-  }
-  // Closes the sending side and gives the final report.
-  json finish() {
-    if (stdin_ >= 0) ::close(stdin_), stdin_ = -1;
-    int status = 0;
-    for (int i = 0; i < 300 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-    done_ = true;
-    auto ls = lines();
-    return ls.empty() ? json() : ls.back();
-  }
-
- private:
-  std::filesystem::path out_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  bool done_ = false;
-};
 
 struct Credential {
   std::string id, cert, key;
@@ -177,16 +94,8 @@ class ControlServerTest : public repository::testing::RepoTest {
     auto file = dir.path() / ("msgs-" + std::to_string(n) + ".json");
     WriteFile(file, messages.dump());
     auto out = dir.path() / ("out-" + std::to_string(n++) + ".jsonl");
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     std::string(QUARN_SOURCE_DIR) + "/tests/agentserver/agent_standin.py",
-                                     AGENTSERVER_PYSTUBS,
-                                     target(),
-                                     (dir.path() / "ca.pem").string(),
-                                     c ? c->cert : "-",
-                                     c ? c->key : "-",
-                                     file.string(),
-                                     std::to_string(expect),
-                                     hold ? "1" : "0"};
+    auto args = StandinArgs(AGENTSERVER_PYSTUBS, target(), (dir.path() / "ca.pem").string(), c ? c->cert : "-",
+                            c ? c->key : "-", file.string(), expect, hold);
     return std::make_unique<PyAgent>(args, out);
   }
 

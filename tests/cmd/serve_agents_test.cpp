@@ -1,0 +1,232 @@
+// `quarn serve` with its control server and a python3-grpcio host agent: what the REST API
+// stores reaches the connected agent, and what the agent reports lands in the database.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "agentserver/standin_agent.h"
+#include "certutil/certutil.h"
+#include "cmd/cmd_fixture.h"
+#include "repository/repository.h"
+
+namespace quarn::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using agentserver::controltest::PyAgent;
+using agentserver::controltest::StandinArgs;
+using agentserver::controltest::waitLong;
+using nlohmann::json;
+using quarn::testing::PgDatabase;
+using quarn::testing::ReadFile;
+using quarn::testing::RunCommand;
+using quarn::testing::TempDir;
+using quarn::testing::WriteFile;
+namespace fs = std::filesystem;
+
+constexpr const char* kJWTSecret = "serve-agents-0123456789abcdef";
+constexpr const char* kSealSecret = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+uint16_t freePort() {
+  uint16_t port = 0;
+  int fd = quarn::testing::ListenLoopback(port);
+  ::close(fd);
+  return port;
+}
+
+// A token as any HS256 signer makes it (Python's hmac here).
+std::string signToken(const std::string& userID, const std::string& email) {
+  auto r = RunCommand(
+      "python3 -c 'import base64,hmac,hashlib,json,sys,time\n"
+      "e=lambda b: base64.urlsafe_b64encode(b).rstrip(b\"=\").decode()\n"
+      "h=e(json.dumps({\"alg\":\"HS256\",\"typ\":\"JWT\"}).encode())\n"
+      "p=e(json.dumps({\"user_id\":sys.argv[1],\"email\":sys.argv[2],\"role\":\"user\",\"iat\":int(time.time()),"
+      "\"exp\":int(time.time())+3600}).encode())\n"
+      "s=e(hmac.new(sys.argv[3].encode(),(h+\".\"+p).encode(),hashlib.sha256).digest())\n"
+      "print(h+\".\"+p+\".\"+s,end=\"\")' " +
+      userID + " " + email + " " + kJWTSecret);
+  return r.output;
+}
+
+class ServeWithAgents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUARN_REQUIRE_PG(db, "serve_agents");
+    bool python = RunCommand("/usr/bin/python3 -c 'import grpc, google.protobuf' 2>&1").status == 0;
+    QUARN_REQUIRE_PEER(python, "python3-grpcio and python3-protobuf (scripts/bootstrap installs them)");
+    auto made = repository::Repository::New(ctx, db->DSN(), repository::CAKeyOptions{kSealSecret, {}});
+    ASSERT_TRUE(made) << made.error().message;
+    repo = std::move(*made);
+    // the CA serve will load, so the test can issue the agent's certificate
+    auto ca = repo->AgentGRPC.LoadOrCreateGlobalCA(ctx, []() -> Result<repository::AgentGRPCRepo::NewCA> {
+      auto c = certutil::GenerateCA(24h);
+      if (!c) return tl::unexpected(c.error());
+      return repository::AgentGRPCRepo::NewCA{c->CertPEM, c->KeyPEM, std::chrono::system_clock::now() + 24h};
+    });
+    ASSERT_TRUE(ca) << ca.error().message;
+    WriteFile(dir.path() / "ca.pem", ca->CertPEM);
+    std::string email = "ops-" + std::to_string(::getpid()) + "@example.test";
+    auto user = repo->User.CreateWithRole(ctx, email, "-", "Ops", "user");
+    ASSERT_TRUE(user) << user.error().message;
+    auto project = repo->Project.Create(ctx, user->ID, "Hosts", "hosts-" + std::to_string(::getpid()), "");
+    ASSERT_TRUE(project) << project.error().message;
+    projectID = project->ID;
+    token = signToken(user->ID, email);
+    auto client = certutil::GenerateClientCert(ca->CertPEM, ca->KeyPEM, 24h);
+    ASSERT_TRUE(client);
+    WriteFile(dir.path() / "agent.pem", client->CertPEM);
+    WriteFile(dir.path() / "agent.key", client->KeyPEM);
+    ASSERT_TRUE(repo->AgentGRPC.CreateAgentCredential(ctx, projectID, "web-1", client->CertPEM));
+
+    WriteDatabaseConfig(dir.path(), db->DSN());
+    http = freePort();
+    grpc = freePort();
+    std::string env = "QUARN_JWT_SECRET=" + std::string(kJWTSecret) + " QUARN_MTLS_CA_KEY_SECRET=" + kSealSecret +
+                      " QUARN_SERVER_RATE_LIMIT_ENABLED=false QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(http) +
+                      " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:" + std::to_string(grpc);
+    log = dir.path() / "serve.log";
+    pid = quarn::testing::Spawn({"sh", "-c", "cd '" + dir.str() + "' && exec env " + env + " " + QuarnBinary() +
+                                                 " serve > '" + log.string() + "' 2>&1"});
+    ASSERT_TRUE(waitLong([&] { return said("HTTP API listening") && said("agent gRPC mTLS listening"); })) << out();
+  }
+
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out();
+    }
+    if (repo) repo->Close();
+  }
+
+  static void TearDownTestSuite() { db.reset(); }
+
+  std::string out() const { return ReadFile(log); }
+  bool said(const std::string& s) const { return out().find(s) != std::string::npos; }
+
+  // A host agent "web-1" on serve's control port sending the messages after its Hello.
+  std::unique_ptr<PyAgent> agent(const json& after, int expect, bool hold) {
+    static int n = 0;
+    json msgs = json::array({{{"hello", {{"agent_name", "web-1"}, {"agent_version", "host/1.0.0"},
+                                         {"hostname", "web-1"}, {"agent_kind", "host"}}}}});
+    for (const auto& m : after) msgs.push_back(m);
+    auto file = dir.path() / ("msgs-" + std::to_string(n) + ".json");
+    WriteFile(file, msgs.dump());
+    return std::make_unique<PyAgent>(
+        StandinArgs(std::string(QUARN_BINARY_DIR) + "/tests/agentserver/pystubs", "127.0.0.1:" + std::to_string(grpc),
+                    (dir.path() / "ca.pem").string(), (dir.path() / "agent.pem").string(),
+                    (dir.path() / "agent.key").string(), file.string(), expect, hold),
+        dir.path() / ("agent-" + std::to_string(n++) + ".jsonl"));
+  }
+
+  // The bundles the agent was sent, in order.
+  static std::vector<json> bundles(const PyAgent& a) {
+    std::vector<json> v;
+    for (const auto& l : a.lines())
+      if (l.contains("message") && l["message"].contains("bundle")) v.push_back(l["message"]["bundle"]);
+    return v;
+  }
+
+  // Status and body of one REST call with curl.
+  std::pair<int, std::string> call(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::string cmd = "curl -s -m 30 -o - -w ' %{http_code}' -X " + method + " -H 'Authorization: Bearer " + token +
+                      "' http://127.0.0.1:" + std::to_string(http) + "/api/projects/" + projectID + path;
+    if (!body.empty()) {
+      WriteFile(dir.path() / "body.json", body);
+      cmd += " -H 'Content-Type: application/json' --data-binary @" + (dir.path() / "body.json").string();
+    }
+    auto r = RunCommand(cmd).output;
+    auto sp = r.rfind(' ');
+    return {std::atoi(r.c_str() + sp + 1), r.substr(0, sp)};
+  }
+
+  std::string psql(const std::string& sql) { return db->Psql(sql); }
+
+  static inline std::unique_ptr<PgDatabase> db;
+  domain::Context ctx;
+  TempDir dir{"serve-agents"};
+  std::shared_ptr<repository::Repository> repo;
+  std::string projectID, token;
+  uint16_t http = 0, grpc = 0;
+  fs::path log;
+  pid_t pid = -1;
+};
+
+TEST_F(ServeWithAgents, StoredChangesReachTheHostAgentAndItsTelemetryLands) {
+  // the first connection registers the agent
+  auto first = agent(json::array(), 0, false)->finish();
+  ASSERT_EQ(first.value("code", ""), "OK") << first.dump() << out();
+  const auto agentID = psql("SELECT id FROM agents WHERE project_id = '" + projectID + "' AND name = 'web-1'");
+  ASSERT_FALSE(agentID.empty()) << out();
+  const std::string q = "?agent_id=" + agentID;
+  auto stored = [&] { return psql("SELECT desired_state::text FROM agents WHERE id = '" + agentID + "'"); };
+
+  // changed while the agent is away: it gets the stored state when it connects
+  ASSERT_EQ(call("POST", "/host/blocklist" + q, R"({"entries":[{"ip":"192.0.2.1"}]})").first, 200);
+  const std::string telemetry = R"({"ebpf_status": {"attached": true}, "trace_stats": {"events_total": 3},
+      "enforcement": [{"timestamp": "2026-12-17T10:00:06Z", "policy_id": 1, "policy_name": "p1",
+                       "action": "kill", "success": true, "event": {"comm": "nc"}}]})";
+  auto a = agent(json::array({{{"ack", {{"command_id", "ebpf:telemetry"}, {"ok", true}, {"error", telemetry}}}}}), 2,
+                 true);
+  auto ready = a->ready();
+  ASSERT_EQ(ready.size(), 2u) << ready.dump() << out();
+  auto atConnect = ready[1]["bundle"];
+  EXPECT_TRUE(atConnect["command_id"].get<std::string>().starts_with("ebpf-state-"));
+  EXPECT_EQ(atConnect["bundle_text"], R"({"ebpf_state":)" + stored() + "}");
+
+  // each change through the API: the stored bytes, as they are after it
+  struct Change {
+    const char* method;
+    std::string path, body;
+  };
+  std::vector<Change> changes = {
+      {"POST", "/host/allowlist" + q, R"({"entries":[{"ip":"198.51.100.0/24","reason":"office"}]})"},
+      {"POST", "/host/blocklist" + q, R"({"entries":[{"ip":"203.0.113.7","ttl_seconds":3600}]})"},
+      {"DELETE", "/host/blocklist" + q, R"({"entries":[{"ip":"192.0.2.1"}]})"},
+  };
+  size_t want = 1;
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.path + " " + c.method);
+    auto r = call(c.method, c.path, c.body);
+    ASSERT_EQ(r.first, 200) << r.second;
+    ++want;
+    ASSERT_TRUE(waitLong([&] { return bundles(*a).size() >= want; })) << out();
+    auto got = bundles(*a)[want - 1];
+    EXPECT_TRUE(got["command_id"].get<std::string>().starts_with("ebpf-state-"));
+    EXPECT_EQ(got["bundle_text"], R"({"ebpf_state":)" + stored() + "}");
+  }
+
+  // trace policies: the list after a creation, the empty list after the last deletion
+  auto created = call("POST", "/host/trace/policies" + q, R"({"name": "no shells", "enabled": true,
+      "action": "kill", "event_types": ["execve"], "match_comm": "sh"})");
+  ASSERT_EQ(created.first, 201) << created.second;
+  ASSERT_TRUE(waitLong([&] { return bundles(*a).size() >= want + 1; })) << out();
+  auto policies = json::parse(bundles(*a)[want]["bundle_text"].get<std::string>());
+  ASSERT_EQ(policies["trace_policies"].size(), 1u) << policies.dump();
+  EXPECT_EQ(policies["trace_policies"][0]["id"], 1);
+  EXPECT_EQ(policies["trace_policies"][0]["match_comm"], "sh");
+  ASSERT_EQ(call("DELETE", "/host/trace/policies/1" + q).first, 200);
+  ASSERT_TRUE(waitLong([&] { return bundles(*a).size() >= want + 2; })) << out();
+  auto cleared = bundles(*a)[want + 1];
+  EXPECT_TRUE(cleared["command_id"].get<std::string>().starts_with("trace-policy-push-"));
+  EXPECT_EQ(cleared["bundle_text"], R"({"trace_policies":[]})");
+
+  // the telemetry ack sent after the Hello
+  EXPECT_TRUE(waitLong([&] {
+    return psql("SELECT last_status_json->'ebpf'->>'attached' FROM agents WHERE id = '" + agentID + "'") == "true";
+  })) << out();
+  EXPECT_EQ(psql("SELECT last_trace_stats_json::text FROM agents WHERE id = '" + agentID + "'"),
+            R"({"events_total":3})");
+  EXPECT_TRUE(waitLong([&] {
+    return psql("SELECT policy_name || '|' || action FROM host_enforcement_events WHERE agent_id = '" + agentID +
+                "'") == "p1|kill";
+  })) << out();
+  EXPECT_EQ(a->finish().value("code", ""), "OK");
+}
+
+}  // namespace
+}  // namespace quarn::cmd
