@@ -1,6 +1,9 @@
 #pragma once
 // Runs the quarn executable in a directory of its own with the database settings of a test
 // database in its environment.
+#include <unistd.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -36,6 +39,14 @@ inline void WriteDatabaseConfig(const std::filesystem::path& dir, const std::str
                                 hostPort.substr(portColon + 1) + "\n  user: \"" + dsn.substr(scheme + 3, colon - scheme - 3) +
                                 "\"\n  password: \"" + dsn.substr(colon + 1, at - colon - 1) + "\"\n  name: \"" + db +
                                 "\"\n  sslmode: disable\n");
+}
+
+// A loopback port free a moment ago, for a process that binds it itself.
+inline uint16_t FreePort() {
+  uint16_t port = 0;
+  int fd = quarn::testing::ListenLoopback(port);
+  ::close(fd);
+  return port;
 }
 
 // Runs `quarn <args>` in dir with env (extra "NAME=value" words).

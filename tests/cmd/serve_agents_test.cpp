@@ -30,13 +30,6 @@ namespace fs = std::filesystem;
 constexpr const char* kJWTSecret = "serve-agents-0123456789abcdef";
 constexpr const char* kSealSecret = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-uint16_t freePort() {
-  uint16_t port = 0;
-  int fd = quarn::testing::ListenLoopback(port);
-  ::close(fd);
-  return port;
-}
-
 // A token as any HS256 signer makes it (Python's hmac here).
 std::string signToken(const std::string& userID, const std::string& email) {
   auto r = RunCommand(
@@ -82,8 +75,8 @@ class ServeWithAgents : public ::testing::Test {
     ASSERT_TRUE(repo->AgentGRPC.CreateAgentCredential(ctx, projectID, "web-1", client->CertPEM));
 
     WriteDatabaseConfig(dir.path(), db->DSN());
-    http = freePort();
-    grpc = freePort();
+    http = FreePort();
+    grpc = FreePort();
     std::string env = "QUARN_JWT_SECRET=" + std::string(kJWTSecret) + " QUARN_MTLS_CA_KEY_SECRET=" + kSealSecret +
                       " QUARN_SERVER_RATE_LIMIT_ENABLED=false QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(http) +
                       " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:" + std::to_string(grpc);

@@ -32,13 +32,6 @@ using quarn::testing::WaitUntil;
 using quarn::testing::WriteFile;
 namespace fs = std::filesystem;
 
-uint16_t freePort() {
-  uint16_t port = 0;
-  int fd = quarn::testing::ListenLoopback(port);
-  ::close(fd);
-  return port;
-}
-
 // A serve process whose output goes to a file.
 struct Server {
   pid_t pid = -1;
@@ -92,7 +85,7 @@ TEST(ServeCommand, NoDescriptorSurvivesAnExec) {
   QUARN_REQUIRE_PG_SCHEMA(db, "serve_cloexec", PgDatabase::Schema::Migrated);
   TempDir dir{"serve-cloexec"};
   WriteDatabaseConfig(dir.path(), db->DSN());
-  uint16_t http = freePort();
+  uint16_t http = FreePort();
   // what this test process itself leaves inheritable reaches the server unchanged; not its doing
   auto inherited = inheritableDescriptors(::getpid());
   Server s(dir.path(), "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(http), "serve");
@@ -116,8 +109,8 @@ TEST(ServeCommand, NoDescriptorSurvivesAnExec) {
 
 TEST(ServeCommand, WithoutADatabaseItServesSetupModeUntilSignalled) {
   TempDir dir{"serve-setup"};
-  uint16_t http = freePort();
-  WriteFile(dir.path() / "config.yaml", "database:\n  host: 127.0.0.1\n  port: " + std::to_string(freePort()) +
+  uint16_t http = FreePort();
+  WriteFile(dir.path() / "config.yaml", "database:\n  host: 127.0.0.1\n  port: " + std::to_string(FreePort()) +
                                             "\n  name: none\n  user: none\n  password: none\n");
   Server s(dir.path(),
            "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(http) +
@@ -138,8 +131,8 @@ TEST(ServeCommand, WithoutADatabaseItServesSetupModeUntilSignalled) {
 
 TEST(ServeCommand, ARequestStillOpenAfterTheDrainFailsTheStop) {
   TempDir dir{"serve-drain"};
-  uint16_t http = freePort();
-  WriteFile(dir.path() / "config.yaml", "database:\n  host: 127.0.0.1\n  port: " + std::to_string(freePort()) +
+  uint16_t http = FreePort();
+  WriteFile(dir.path() / "config.yaml", "database:\n  host: 127.0.0.1\n  port: " + std::to_string(FreePort()) +
                                             "\n  name: none\n  user: none\n  password: none\n");
   Server s(dir.path(), "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(http), "serve");
   ASSERT_TRUE(WaitUntil([&] { return s.said("HTTP API listening"); })) << s.out();
@@ -158,7 +151,7 @@ TEST(ServeCommand, AnAddressInUseEndsWithHttpListen) {
   uint16_t port = 0;
   int busy = quarn::testing::ListenLoopback(port);
   ASSERT_GE(busy, 0);
-  WriteFile(dir.path() / "config.yaml", "database:\n  host: 127.0.0.1\n  port: " + std::to_string(freePort()) +
+  WriteFile(dir.path() / "config.yaml", "database:\n  host: 127.0.0.1\n  port: " + std::to_string(FreePort()) +
                                             "\n  name: none\n  user: none\n  password: none\n");
   Server s(dir.path(), "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(port), "serve");
   EXPECT_EQ(s.stop(false), 1);
@@ -187,8 +180,8 @@ TEST(ServeCommand, TwoFirstStartsLeaveOneCA) {
   fs::copy_file(mmdb / "country-v4.mmdb", geoip / "country.mmdb");
   WriteFile(geoip / "GeoLite2-ASN-file", "");  // a file with the prefix is no candidate
   // both read the CA key file beside the same configuration
-  Server a(dir.path(), env(freePort()), "a");
-  Server b(dir.path(), env(freePort()), "b");
+  Server a(dir.path(), env(FreePort()), "a");
+  Server b(dir.path(), env(FreePort()), "b");
   ASSERT_TRUE(WaitUntil([&] { return a.said("HTTP API listening") && b.said("HTTP API listening"); }))
       << a.out() << b.out();
   EXPECT_EQ(a.stop(), 0) << a.out();
@@ -214,7 +207,7 @@ TEST(ServeCommand, MigrateFlagAppliesTheSchemaBeforeOpeningTheDatabase) {
   fs::create_directory_symlink(fs::path(QUARN_SOURCE_DIR) / "migrations", dir.path() / "migrations");
   WriteDatabaseConfig(dir.path(), db->DSN());
   Server s(dir.path(),
-           "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(freePort()) + " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:0",
+           "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(FreePort()) + " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:0",
            "serve", "--migrate");
   ASSERT_TRUE(WaitUntil([&] { return s.said("HTTP API listening"); })) << s.out();
   auto up = s.out().find("migrate up: ok\n");
@@ -252,9 +245,9 @@ TEST(ServeCommand, SetupWizardCompletesAndTheSameProcessComesBackWithStorage) {
   QUARN_REQUIRE_PG_SCHEMA(db, "serve_wizard", PgDatabase::Schema::Empty);
   TempDir dir{"serve-wizard"};
   fs::create_directory_symlink(fs::path(QUARN_SOURCE_DIR) / "migrations", dir.path() / "migrations");
-  uint16_t http = freePort();
+  uint16_t http = FreePort();
   std::string env = "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(http) +
-                    " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:" + std::to_string(freePort());
+                    " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:" + std::to_string(FreePort());
   // no configuration and no database: setup mode
   Server s(dir.path(), env, "serve");
   ASSERT_TRUE(WaitUntil([&] { return s.said("HTTP API listening"); })) << s.out();
@@ -315,7 +308,7 @@ TEST(ServeCommand, SetupWizardCompletesAndTheSameProcessComesBackWithStorage) {
   auto dbSection = text.find("\ndatabase:\n");
   auto portAt = text.find(portLine, dbSection);
   ASSERT_NE(portAt, std::string::npos) << text;
-  text.replace(portAt, portLine.size(), "  port: " + std::to_string(freePort()) + "\n");
+  text.replace(portAt, portLine.size(), "  port: " + std::to_string(FreePort()) + "\n");
   WriteFile(cfg, text);
   Server again(dir.path(), env, "again");
   ASSERT_TRUE(WaitUntil([&] { return again.said("HTTP API listening"); })) << again.out();
