@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/desired_state.h"
+#include "api/handlers/handler.h"
 #include "api/handlers/hosts.h"
 #include "api/middleware/recovery.h"
 #include "api/storage.h"
@@ -19,6 +20,7 @@
 #include "config/config.h"
 #include "net/http_server.h"
 #include "load_web_app.h"
+#include "repository/host_event_store_pg.h"
 #include "repository/repository.h"
 #include "support/pg_database.h"
 
@@ -84,10 +86,23 @@ int main() {
   if (auto st = agentServer.ListenTCP("127.0.0.1:0"); !st) return fail("listen: " + st.error().message);
   agentServer.Start();
 
-  std::printf("ADDR %s\nAGENT_ADDR %s\nTOKEN %s\nPROJECT %s\nHOSTKEY %s\n", server.BoundAddress(0).c_str(),
-              agentServer.BoundAddress(0).c_str(), token.c_str(), project->ID.c_str(), host->Key.c_str());
+  // the telemetry ingest as serve runs it: the host event store's writers behind the store
+  auto events = repository::NewHostEventStore(shared->DB);
+  shared->EBPF.SetHostEventStore(events);
+  net::Router ingestRouter(api::ErrorHandler);
+  ingestRouter.Sub("/api/internal/host", {{"host key", ingest->RequireAgentKey()}})
+      .Post("/ingest", {api::Handle(ingest, &api::HostIngestHandler::Ingest, "HostIngestHandler.Ingest")});
+  net::HttpServer ingestServer(app->ServerOptions(), net::Offloaded(ingestRouter, workers));
+  if (auto st = ingestServer.ListenTCP("127.0.0.1:0"); !st) return fail("listen: " + st.error().message);
+  ingestServer.Start();
+
+  std::printf("ADDR %s\nAGENT_ADDR %s\nINGEST_ADDR %s\nTOKEN %s\nPROJECT %s\nHOSTKEY %s\n",
+              server.BoundAddress(0).c_str(), agentServer.BoundAddress(0).c_str(),
+              ingestServer.BoundAddress(0).c_str(), token.c_str(), project->ID.c_str(), host->Key.c_str());
   std::fflush(stdout);
   while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ingestServer.Stop();
+  events->Close();
   agentServer.Stop();
   server.Stop();
   shared->Close();

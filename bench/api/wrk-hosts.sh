@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Load test on loopback of the host API, the server pinned to two cores: agent requests
 # through the host-key check (one argon2id derivation of 64 MiB each; ingest stubbed to 204),
-# and GET .../host/blocklist of an agent whose list holds SEED entries. Rate classes are off.
-# Prints requests per second, latency percentiles and the server's peak resident memory.
+# and GET .../host/blocklist of an agent whose list holds SEED entries; then the real telemetry
+# ingest behind the same check, each document with 50 firewall and 20 trace events. Rate
+# classes are off. Prints requests per second, latency percentiles and the server's peak
+# resident memory.
 #
 #   scripts/test-env bench/api/wrk-hosts.sh [path/to/host_load_server]   DURATION=10s CONNS=16 SEED=1000 CPUS=0,1
 set -euo pipefail
@@ -36,7 +38,7 @@ for _ in $(seq 1 400); do
   sleep 0.05
 done
 field() { awk -v k="$1" '$1==k{print $2}' "$WORK/server.out"; }
-ADDR=$(field ADDR); AGENT_ADDR=$(field AGENT_ADDR); TOKEN=$(field TOKEN); PROJECT=$(field PROJECT); KEY=$(field HOSTKEY)
+ADDR=$(field ADDR); AGENT_ADDR=$(field AGENT_ADDR); INGEST_ADDR=$(field INGEST_ADDR); TOKEN=$(field TOKEN); PROJECT=$(field PROJECT); KEY=$(field HOSTKEY)
 [[ -n $ADDR && -n $KEY ]] || { echo "server did not start" >&2; cat "$WORK/server.err" >&2; exit 1; }
 
 lua() { # name method path header-line
@@ -55,8 +57,22 @@ LUA
 }
 lua agent POST /api/internal/host/ingest "wrk.headers[\"X-Quarn-Host-Key\"] = \"$KEY\""
 lua blocklist GET "/api/projects/$PROJECT/host/blocklist" "wrk.headers[\"Authorization\"] = \"Bearer $TOKEN\""
+python3 - "$WORK/telemetry.json" <<'PY'
+import json, sys
+fw = [{"timestamp": "2026-12-17T10:00:%02dZ" % (i % 60), "src_ip": "192.0.2.%d" % (i + 1), "dst_port": 22 + i,
+       "protocol": "tcp", "action": "drop" if i % 5 == 0 else "allow", "reason": "blocklist"} for i in range(50)]
+tr = [{"timestamp": "2026-12-17T10:01:%02dZ" % i, "category": "process", "severity": i % 3, "action": i % 2,
+       "comm": "sh", "filename": "/bin/sh", "pid": 1000 + i, "uid": 0} for i in range(20)]
+doc = {"ebpf_status": {"attached": True}, "metrics": {"rx_packets": 10, "pps": 2.5}, "events": fw,
+       "trace_events": tr, "trace_stats": {"events_total": 20}}
+open(sys.argv[1], "w").write(json.dumps(doc))
+PY
+lua ingest POST /api/internal/host/ingest "wrk.headers[\"X-Quarn-Host-Key\"] = \"$KEY\"
+wrk.headers[\"Content-Type\"] = \"application/json\"
+local f = io.open(\"$WORK/telemetry.json\"); wrk.body = f:read(\"*a\"); f:close()"
 
 echo "agent POST /ingest with the key:   HTTP $(curl -s -o /dev/null -w '%{http_code}' -X POST -H "X-Quarn-Host-Key: $KEY" "http://$AGENT_ADDR/api/internal/host/ingest")"
+echo "agent POST /ingest, telemetry:     HTTP $(curl -s -o /dev/null -w '%{http_code}' -X POST -H "X-Quarn-Host-Key: $KEY" -H 'Content-Type: application/json' --data-binary @"$WORK/telemetry.json" "http://$INGEST_ADDR/api/internal/host/ingest")"
 echo "GET /host/blocklist ($SEED entries): HTTP $(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $TOKEN" "http://$ADDR/api/projects/$PROJECT/host/blocklist")"
 echo
 printf '%-34s %10s %9s %9s %9s %9s %9s %7s\n' case req/s p50_ms p90_ms p99_ms requests non2xx sockerr
@@ -70,3 +86,5 @@ run "agent request (host-key check)" agent "$AGENT_ADDR"
 echo "server peak resident memory after the agent run: $(awk '/VmHWM/{print $2, $3}' /proc/$pid/status)"
 run "GET /host/blocklist" blocklist "$ADDR"
 echo "server peak resident memory: $(awk '/VmHWM/{print $2, $3}' /proc/$pid/status)"
+run "telemetry ingest (50 fw + 20 trace)" ingest "$INGEST_ADDR"
+echo "server peak resident memory after the ingest run: $(awk '/VmHWM/{print $2, $3}' /proc/$pid/status)"
