@@ -176,6 +176,9 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   // the firewall-analytics cache warmer starts here, with in.serverStop, once it is built
   auto hostStreamH = std::make_shared<HostStreamHandler>();
   hostStreamH->Repo = repo;
+  hostStreamH->Now = in.clock;
+  hostStreamH->ServerStop = in.serverStop;
+  hostStreamH->Ticks = in.hostStreamTicks;
   auto rulesH = std::make_shared<DetectionRulesHandler>();
   rulesH->Repo = repo;
   auto host = project.Sub("/host", {viewer});

@@ -45,6 +45,9 @@ struct WebAppInputs {
   std::string version = "dev";
 
   Clock clock = SystemClock();  // token expiry and rate windows
+  // The tick source of each live host stream (a call waits for the next tick; false ends the
+  // stream). Empty: a tick a second.
+  std::function<std::function<bool()>()> hostStreamTicks;
   size_t workers = 0;  // threads that run requests; 0: two per core, at least four
   std::function<void(std::string_view line)> requestLog;  // empty: standard output
   std::string setupWebDir = "web/dist";  // the wizard's frontend in setup mode

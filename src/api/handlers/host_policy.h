@@ -1,7 +1,10 @@
 #pragma once
 // Host agents, their desired state, trace policies, detection rules and telemetry reads.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -111,10 +114,17 @@ struct DetectionRulesHandler {
   quarn::Status Delete(net::Ctx& c);
 };
 
+// One host agent's live telemetry as server-sent events (handlers/host_stream.cpp).
 struct HostStreamHandler {
   std::shared_ptr<Storage> Repo;
+  Clock Now = SystemClock();
+  std::stop_token ServerStop;  // open streams end with the server
+  // Makes a stream's tick source: each call waits for the next tick, false ends the stream.
+  // Empty: a tick a second.
+  std::function<std::function<bool()>()> Ticks;
+  std::shared_ptr<std::atomic<int64_t>> activeConns = std::make_shared<std::atomic<int64_t>>(0);
 
-  quarn::Status Stream(net::Ctx&) { return NotBuilt(); }
+  quarn::Status Stream(net::Ctx& c);
 };
 
 }  // namespace quarn::api
