@@ -89,6 +89,7 @@ class HostAPIFixture : public ::testing::Test {
     in.clock = clock.AsClock();
     in.policyPusher = pusher;
     in.requestLog = [](std::string_view) {};
+    Adjust(in);
     auto app = NewWebApp(std::move(in));
     ASSERT_TRUE(app) << app.error().message;
     webApp = std::move(*app);
@@ -107,6 +108,8 @@ class HostAPIFixture : public ::testing::Test {
     if (repo) repo->Close();
   }
   static void TearDownTestSuite() { db.reset(); }
+  // A suite's own inputs of the web application.
+  virtual void Adjust(WebAppInputs&) {}
 
   struct Signed {
     std::string ID, Token;
