@@ -65,6 +65,16 @@ int main() {
     return true;
   });
   if (!seeded) return fail("seed blocklist: " + seeded.error().message);
+  // stored trace events of the agent, one a second back from now, severities 0 to 4 in turn
+  int traceSeed = std::getenv("TRACE_SEED") ? std::atoi(std::getenv("TRACE_SEED")) : 0;
+  if (traceSeed > 0) {
+    auto seededTrace = db->TryPsql(
+        "INSERT INTO host_security_events (agent_id, event_time, event_type, event_name, category, severity, "
+        "severity_name, comm, filename, pid) SELECT '" + agent->ID + "', now() - i * interval '1 second', 3, 'openat', "
+        "'file', i % 5, (ARRAY['info','low','medium','high','critical'])[i % 5 + 1], 'sh', '/etc/passwd', 1000 + i "
+        "FROM generate_series(1, " + std::to_string(traceSeed) + ") AS i; ANALYZE host_security_events");
+    if (seededTrace.status != 0) return fail("seed trace events: " + seededTrace.output);
+  }
 
   auto loaded = bench::MakeLoadWebApp(shared, *user, [](api::WebAppInputs& in) { in.requestLog = [](std::string_view) {}; });
   if (!loaded) return fail(loaded.error().message);
@@ -96,9 +106,10 @@ int main() {
   if (auto st = ingestServer.ListenTCP("127.0.0.1:0"); !st) return fail("listen: " + st.error().message);
   ingestServer.Start();
 
-  std::printf("ADDR %s\nAGENT_ADDR %s\nINGEST_ADDR %s\nTOKEN %s\nPROJECT %s\nHOSTKEY %s\n",
+  std::printf("ADDR %s\nAGENT_ADDR %s\nINGEST_ADDR %s\nTOKEN %s\nPROJECT %s\nAGENT %s\nDATABASE %s\nHOSTKEY %s\n",
               server.BoundAddress(0).c_str(), agentServer.BoundAddress(0).c_str(),
-              ingestServer.BoundAddress(0).c_str(), token.c_str(), project->ID.c_str(), host->Key.c_str());
+              ingestServer.BoundAddress(0).c_str(), token.c_str(), project->ID.c_str(), agent->ID.c_str(),
+              db->Name().c_str(), host->Key.c_str());
   std::fflush(stdout);
   while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ingestServer.Stop();
