@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/proxy/body_preview.h"
-#include "agent/proxy/decision_queue.h"
+#include "agent/service/decision_queue.h"
 #include "agent/proxy/inline_proxy.h"
 #include "net/http_server.h"
 

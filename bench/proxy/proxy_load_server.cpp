@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "agent/proxy/decision_queue.h"
+#include "agent/service/decision_queue.h"
 #include "agent/proxy/inline_proxy.h"
 #include "agent/service/executor.h"
 #include "analyzers/scheme/patterns.h"

@@ -16,9 +16,12 @@
 #include <openssl/x509.h>
 
 #include "agent/hostagent/desired_state.h"
+#include "agent/proxy/bundle.h"
+#include "agent/service/decision_queue.h"
 #include "agent/v1/agent_control.grpc.pb.h"
 #include "common/log.h"
 #include "common/time_format.h"
+#include "common/unicode.h"
 #include "ebpf/host_info.h"
 #include "ebpf/push_client.h"
 #include "ebpf/trace_manager.h"
@@ -81,11 +84,44 @@ std::string statusText(const grpc::Status& st) {
   return "rpc error: code = " + name + " desc = " + st.error_message();
 }
 
+void replaceInvalidUTF8(std::string* text) {
+  if (common::IsValidUTF8(*text)) return;
+  std::string out;
+  out.reserve(text->size() + 8);
+  for (size_t i = 0; i < text->size();) {
+    char32_t c;
+    int n = common::DecodeRune(*text, i, c);
+    if (n > 0) {
+      out.append(*text, i, size_t(n));
+      i += size_t(n);
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  *text = std::move(out);
+}
+
+// A WAF bundle unless it carries the host agent's desired state or trace policies; a document
+// that does not parse goes to the proxy's reader, which names the fault in the ack.
+bool isWAFBundle(std::string_view doc) {
+  auto j = json::parse(doc, nullptr, false);
+  return !(j.is_object() && (j.contains("ebpf_state") || j.contains("trace_policies")));
+}
+
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
+
+void makeDecisionUTF8(v1::WAFDecisionEvent& e) {
+  for (auto* t : {e.mutable_method(), e.mutable_host(), e.mutable_uri(), e.mutable_remote_ip(), e.mutable_action(),
+                  e.mutable_match_detail(), e.mutable_analyze_method(), e.mutable_app_id(), e.mutable_user_agent(),
+                  e.mutable_content_type(), e.mutable_body_preview(), e.mutable_cwe()})
+    replaceInvalidUTF8(t);
+  for (auto& c : *e.mutable_categories()) replaceInvalidUTF8(&c);
+}
 
 // One call's send side: one message at a time; after the call ended, sends fail quietly.
 struct ControlStream::connection {
@@ -155,6 +191,32 @@ void ControlStream::Stop() {
   if (loop_.joinable()) {
     loop_.request_stop();
     loop_.join();
+    DecisionQueue().SetDrained(false);
+  }
+}
+
+void ControlStream::SetAgentKind(std::string kind) {
+  std::lock_guard lock(mu_);
+  agentKind_ = std::move(kind);
+}
+
+void ControlStream::sendDecisions(std::stop_token stop, connection& conn) {
+  auto& queue = DecisionQueue();
+  v1::AgentMessage m;
+  while (!stop.stop_requested()) {
+    if (!unsent_) {
+      unsent_ = queue.TryPop();
+      if (!unsent_) {
+        if (!sleepFor(stop, decisionPoll)) return;
+        continue;
+      }
+      makeDecisionUTF8(*unsent_);
+    }
+    *m.mutable_decision() = *unsent_;
+    if (!conn.Send(m)) return;
+    if (unsent_->action() == "block") blocksSent_.fetch_add(1, std::memory_order_relaxed);
+    unsent_.reset();
+    decisionsSent_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -201,6 +263,10 @@ Status ControlStream::EnableEBPFGRPCStream(const std::string& serverAddr, const 
   if (::gethostname(host, sizeof host - 1) == 0) cfg->hostname = host;
   cfg->agentName = agentName.empty() ? cfg->hostname + "@ebpf" : agentName;
   cfg->hostKey = hostKey;
+  {
+    std::lock_guard lock(mu_);
+    cfg->agentKind = agentKind_;
+  }
   // the running executable's path, read before an update can replace the file
   (void)updater::SelfExecutablePath();
   std::lock_guard lock(mu_);
@@ -213,6 +279,8 @@ void ControlStream::StartEBPFGRPCStreamIfConfigured(std::stop_token ctx) {
   if (!cfg_ || loop_.joinable()) return;
   ebpfGRPCStreamConfig cfg = *cfg_;
   lock.unlock();
+  // from now on decisions wait for the stream, even while it is down
+  DecisionQueue().SetDrained(true);
   loop_ = std::jthread([this, ctx, cfg = std::move(cfg)](std::stop_token own) {
     std::stop_source both;
     std::stop_callback a(ctx, [&] { both.request_stop(); });
@@ -263,9 +331,11 @@ Status ControlStream::dialAndServeEBPFStream(std::stop_token ctx, const ebpfGRPC
   v1::AgentMessage hello;
   auto* h = hello.mutable_hello();
   h->set_agent_name(cfg.agentName);
-  h->set_agent_version("quarn-host-agent/" + ebpf::AgentVersion());
+  bool host = cfg.agentKind != "waf";
+  h->set_agent_version((host ? "quarn-host-agent/" : "quarn-waf-agent/") + ebpf::AgentVersion());
   h->set_hostname(cfg.hostname);
   h->set_host_key(cfg.hostKey);
+  h->set_agent_kind(host ? "host" : "waf");
   if (!conn->Send(hello)) {
     callCtx.TryCancel();
     auto st = finish("send hello");
@@ -294,10 +364,12 @@ Status ControlStream::dialAndServeEBPFStream(std::stop_token ctx, const ebpfGRPC
       while (sleepFor(stop, period)) fn();
     });
   };
-  auto heartbeat = [conn] {
+  auto heartbeat = [this, conn] {
     v1::AgentMessage m;
     auto* hb = m.mutable_heartbeat();
     hb->set_unix_time(unixNow());
+    hb->set_decisions_total(decisionsSent_.load(std::memory_order_relaxed));
+    hb->set_blocks_total(blocksSent_.load(std::memory_order_relaxed));
     hb->set_host_info_json(ebpf::ToJSON(ebpf::CollectHostInfo("ebpf")).dump(-1, ' ', false,
                                                                             nlohmann::ordered_json::error_handler_t::replace));
     conn->Send(m);
@@ -306,20 +378,22 @@ Status ControlStream::dialAndServeEBPFStream(std::stop_token ctx, const ebpfGRPC
   // from the start.
   heartbeat();
   every(heartbeatEvery, heartbeat);
-  every(fastEvery, [push, sendTelemetry] {
+  // a WAF agent has no host telemetry to report
+  if (host) every(fastEvery, [push, sendTelemetry] {
     ebpf::PushPayload doc;
     push->collectFast(doc);
     if (doc.Metrics || !doc.Events.empty() || !doc.TraceEvents.empty() || !doc.Enforcement.empty() ||
         !doc.Drained.empty())
       sendTelemetry(doc);
   });
-  every(mediumEvery, [push, sendTelemetry] {
+  if (host) every(mediumEvery, [push, sendTelemetry] {
     ebpf::PushPayload doc;
     push->collectMedium(doc);
     sendTelemetry(doc);
   });
 
   std::string dataDir;
+  bool sending = false;
   v1::ServerMessage msg;
   while (stream->Read(&msg)) {
     switch (msg.kind_case()) {
@@ -331,6 +405,11 @@ Status ControlStream::dialAndServeEBPFStream(std::stop_token ctx, const ebpfGRPC
           dataDir = securityDataDir_.empty() ? defaultSecurityDataDir : securityDataDir_;
         }
         std::thread([conn, dataDir] { conn->Ack("secdata:status", true, securityDataStatusJSON(dataDir)); }).detach();
+        // decisions go only to a session the server accepted
+        if (!sending) {
+          sending = true;
+          workers.emplace_back([this, conn, stop = tasks.get_token()] { sendDecisions(stop, *conn); });
+        }
         break;
       }
       case v1::ServerMessage::kPing: {
@@ -342,6 +421,20 @@ Status ControlStream::dialAndServeEBPFStream(std::stop_token ctx, const ebpfGRPC
       case v1::ServerMessage::kBundle: {
         const auto& b = msg.bundle();
         if (b.bundle_json().empty()) break;
+        if (isWAFBundle(b.bundle_json())) {
+          // the proxy applies it on a task of its own, as every bundle
+          auto parsed = ParseBundleJSON(b.bundle_json());
+          if (!parsed) {
+            log::Printf("[ebpf-grpc] bundle {} refused: {}", b.command_id(), parsed.error().message);
+            conn->Ack(b.command_id(), false, parsed.error().message);
+            break;
+          }
+          log::Printf("[ebpf-grpc] bundle {} received: generation={} apps={}", b.command_id(), parsed->Generation,
+                      parsed->Apps.size());
+          StoreBundle(std::move(*parsed));
+          conn->Ack(b.command_id(), true, "");
+          break;
+        }
         auto now = references();
         reconcileTargets t{now.firewall, now.tracer, now.geo};
         auto report = applyEBPFBundle(t, b.bundle_json());

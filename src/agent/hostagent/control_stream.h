@@ -1,7 +1,9 @@
 #pragma once
-// The host agent's end of the control channel: one mutual-TLS call to the control server, kept
-// open by a reconnect loop, carrying hello, heartbeats, telemetry and acknowledgements out, and
-// desired state, trace policies and self-updates in.
+// The agent's end of the control channel: one mutual-TLS call to the control server, kept open
+// by a reconnect loop, carrying hello, heartbeats, WAF decisions, telemetry and acknowledgements
+// out, and WAF bundles, desired state, trace policies and self-updates in. An agent without
+// host-agent components says it is a WAF agent and sends no telemetry.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +23,10 @@ class PushClient;
 struct PushPayload;
 }  // namespace quarn::ebpf
 
+namespace quarn::agent::v1 {
+class WAFDecisionEvent;
+}
+
 namespace quarn::agent {
 
 struct ebpfGRPCStreamConfig {
@@ -32,7 +38,12 @@ struct ebpfGRPCStreamConfig {
   std::string agentName;
   std::string hostname;
   std::string hostKey;  // secret: never logged
+  std::string agentKind = "host";  // "waf" or "host"
 };
+
+// Every text of the decision as valid UTF-8, each invalid byte as U+FFFD: the server cannot parse
+// a message whose strings are not, and attack requests carry such bytes.
+void makeDecisionUTF8(v1::WAFDecisionEvent& e);
 
 class ControlStream {
  public:
@@ -48,6 +59,8 @@ class ControlStream {
   void SetEBPFGeoEnricher(ebpf::GeoIPEnricher* enricher);
   void SetEBPFPushClientRef(ebpf::PushClient* push);
   void SetSecurityDataDir(std::string dir);
+  // "waf" when no host-agent component runs, "host" otherwise; read when the stream is enabled.
+  void SetAgentKind(std::string kind);
   Status EnableEBPFGRPCStream(const std::string& serverAddr, const std::string& serverName, const std::string& certFile,
                               const std::string& keyFile, const std::string& caFile, const std::string& agentName,
                               const std::string& hostKey);
@@ -64,6 +77,11 @@ class ControlStream {
   std::chrono::milliseconds mediumEvery{3'000};
   std::string selfUpdateTarget;
   std::chrono::milliseconds selfUpdateDelay{2'000};
+  // How long the decision sender waits when the queue is empty.
+  std::chrono::milliseconds decisionPoll{10};
+
+  // Decisions written to a stream since the process started.
+  uint64_t DecisionsSent() const { return decisionsSent_.load(); }
 
   // One connection; the error that ended it, none when the server closed the call.
   Status dialAndServeEBPFStream(std::stop_token ctx, const ebpfGRPCStreamConfig& cfg);
@@ -72,6 +90,10 @@ class ControlStream {
   struct connection;
 
  private:
+  // Drains the decision queue onto the connection, in order, until stop or a failed write; the
+  // event whose write failed is kept and sent first on the next connection.
+  void sendDecisions(std::stop_token stop, connection& conn);
+
   struct refs {
     ebpf::Manager* firewall = nullptr;
     ebpf::TraceManager* tracer = nullptr;
@@ -84,6 +106,10 @@ class ControlStream {
   refs refs_;
   std::unique_ptr<ebpfGRPCStreamConfig> cfg_;
   std::string securityDataDir_;
+  std::string agentKind_ = "host";
+  std::shared_ptr<v1::WAFDecisionEvent> unsent_;  // the sender's alone; one sender at a time
+  std::atomic<uint64_t> decisionsSent_{0};
+  std::atomic<uint64_t> blocksSent_{0};
   std::jthread loop_;
 };
 

@@ -135,6 +135,7 @@ HostAgentParts StartHostAgent(std::stop_token ctx, const Config& cfg) {
     if (!cfg.GRPCClientCert.empty() && !cfg.GRPCClientKey.empty() && !cfg.GRPCCACert.empty()) {
       auto& cs = ProcessControlStream();
       cs.SetEBPFManagers(h->firewall.get(), h->tracer.get());
+      cs.SetAgentKind(h->firewall || h->tracer ? "host" : "waf");
       if (h->push) cs.SetEBPFPushClientRef(h->push.get());
       std::string name = cfg.AgentName;
       if (name.empty()) {

@@ -8,7 +8,7 @@
 #include "agent/fieldrules/field_rules.h"
 #include "agent/proxy/body_preview.h"
 #include "agent/proxy/client_address.h"
-#include "agent/proxy/decision_queue.h"
+#include "agent/service/decision_queue.h"
 #include "agent/proxy/proxy_runtime.h"
 #include "agent/service/body_decoding.h"
 #include "agent/service/agent_run.h"

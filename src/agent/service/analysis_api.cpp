@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/service/block_response.h"
+#include "agent/service/decision_queue.h"
 #include "agent/service/request_document.h"
+#include "agent/service/text_helpers.h"
 #include "agent/upstream/upstream_pool.h"
 #include "common/ip.h"
 #include "common/unicode.h"
@@ -33,6 +35,30 @@ void handleAnalyze(const net::HttpRequest& req, net::HttpResponse& resp, const A
   answerJSON(resp, ans.status, std::move(ans.body));
 }
 
+// A verdict this agent judged through its API joins the proxy's decisions, with what the request
+// document carries (no app, mode or body preview: the server finds the app by host).
+void recordJudged(const domain::IncomingRequest& r, const domain::AnalysisResult& v,
+                  std::chrono::steady_clock::time_point start) {
+  decisionRecord rec;
+  rec.Host = r.Host;
+  rec.Method = r.Method;
+  rec.URI = r.URI;
+  rec.RemoteAddr = r.RemoteAddr;
+  rec.UserAgent = r.UserAgent;
+  rec.ContentType = normalizeContentType(headerValue(r.Headers, "Content-Type"));
+  rec.Action = v.Action;
+  rec.Score = v.Score;
+  rec.Categories = v.Categories;
+  rec.CWE = v.CWE;
+  rec.MatchDetail = v.MatchDetail;
+  rec.AnalyzeMethod = v.AnalyzeMethod;
+  rec.BodySize = r.BodySize;
+  rec.LatencyUS =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  rec.EventTime = std::chrono::system_clock::now();
+  emitDecisionGRPC(rec);
+}
+
 const std::vector<std::string_view> kSkippedSubrequestHeaders = {
     "host", "connection", "content-length", "x-quarn-method", "x-quarn-uri", "x-quarn-remote", "x-quarn-host",
     "x-quarn-ua"};
@@ -41,7 +67,14 @@ const std::vector<std::string_view> kSkippedSubrequestHeaders = {
 
 PayloadAnswer analyzePayload(const localExecutor* exec, UpstreamPool* pool, std::string_view mode, bool failOpen,
                              std::string_view payload) {
-  if (exec && mode != "proxy") return {200, exec->Analyze(payload), false};
+  if (exec && mode != "proxy") {
+    // Only what this agent judged is recorded: a remote analysis endpoint records its own.
+    auto start = std::chrono::steady_clock::now();
+    return {200,
+            exec->Analyze(payload, [start](const domain::IncomingRequest& r,
+                                           const domain::AnalysisResult& v) { recordJudged(r, v, start); }),
+            false};
+  }
   if (pool) {
     if (static_cast<int64_t>(payload.size()) > pool->MaxPayloadBytes())
       return {413, R"({"error":"payload too large"})", true};
@@ -119,7 +152,9 @@ void handleAnalyzeNginx(const net::HttpRequest& req, net::HttpResponse& resp, co
   if (exec && mode != "proxy" && judgedAsSent(r)) {
     // Judged in place: a subrequest is most of what the agent does, and the document's encoding
     // and decoding cost more than judging a plain request.
-    auto judged = exec->Judge(std::move(r));
+    auto start = std::chrono::steady_clock::now();
+    auto judged = exec->Judge(std::move(r), [start](const domain::IncomingRequest& in,
+                                                    const domain::AnalysisResult& v) { recordJudged(in, v, start); });
     if (!judged || judged->Action != "block") {
       resp.status = 204;
       return;

@@ -37,14 +37,22 @@ size_t localExecutor::decodedBodyLimit() const {
   return cfg_.RequestBodyLimit > 0 ? static_cast<size_t>(cfg_.RequestBodyLimit) : kDefaultDecodedBodyLimit;
 }
 
-std::string localExecutor::Analyze(std::string_view requestJSON) const {
+std::string localExecutor::Analyze(std::string_view requestJSON, const JudgedFn& judged) const {
   return analyzeDocument(
-      requestJSON, [this](const domain::IncomingRequest& req) { return AnalyzeDirect(req); }, decodedBodyLimit());
+      requestJSON,
+      [this, &judged](const domain::IncomingRequest& req) {
+        auto result = AnalyzeDirect(req);
+        if (judged) judged(req, result);
+        return result;
+      },
+      decodedBodyLimit());
 }
 
-Result<domain::AnalysisResult> localExecutor::Judge(domain::IncomingRequest req) const {
+Result<domain::AnalysisResult> localExecutor::Judge(domain::IncomingRequest req, const JudgedFn& judged) const {
   if (auto st = completeRequest(req, {}, decodedBodyLimit()); !st) return Fail(st.error());
-  return AnalyzeDirect(req);
+  auto result = AnalyzeDirect(req);
+  if (judged) judged(req, result);
+  return result;
 }
 
 Result<std::shared_ptr<const localExecutor>> buildLocalExecutor(const Config& agentCfg, const ExecutorOptions& options) {

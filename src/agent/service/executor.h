@@ -3,6 +3,7 @@
 // start from the configuration file and a rules document, then shared read-only by every
 // request task.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,13 +23,15 @@ class localExecutor {
  public:
   localExecutor(AnalyzeConfig cfg, std::optional<engine::ChallengeConfig> challenge, AnalyzeFn analyze);
 
+  // Told of each request the executor judged, with its result.
+  using JudgedFn = std::function<void(const domain::IncomingRequest&, const domain::AnalysisResult&)>;
   // Request document in, verdict document out; never fails.
-  std::string Analyze(std::string_view requestJSON) const;
+  std::string Analyze(std::string_view requestJSON, const JudgedFn& judged = {}) const;
   // The pipeline's result for one request, with a fresh copy of the configuration.
   domain::AnalysisResult AnalyzeDirect(const domain::IncomingRequest& req) const;
   // A request already decoded, completed and judged as Analyze does it; an error when the
   // request lacks a required field.
-  Result<domain::AnalysisResult> Judge(domain::IncomingRequest req) const;
+  Result<domain::AnalysisResult> Judge(domain::IncomingRequest req, const JudgedFn& judged = {}) const;
 
   const AnalyzeConfig& cfg() const { return cfg_; }
   const engine::ChallengeConfig* Challenge() const { return challenge_ ? &*challenge_ : nullptr; }

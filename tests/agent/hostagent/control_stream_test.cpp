@@ -9,12 +9,15 @@
 #include <atomic>
 #include <cstring>
 #include <sstream>
+#include <thread>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/hostagent/control_stream.h"
 #include "agent/hostagent/stand_in_server.h"
+#include "agent/proxy/bundle.h"
+#include "agent/service/decision_queue.h"
 #include "ebpf/push_client.h"
 #include "ebpf/trace_manager.h"
 #include "support/test_certs.h"
@@ -75,7 +78,7 @@ TEST_F(StreamTest, HelloHeartbeatWelcomeStatusTelemetryAndPings) {
   ::gethostname(host, sizeof host - 1);
   EXPECT_EQ(h.hostname(), host);
   EXPECT_EQ(h.host_key(), "vuvo_SECRETKEY");
-  EXPECT_EQ(h.agent_kind(), "");
+  EXPECT_EQ(h.agent_kind(), "host");
   EXPECT_EQ(h.bundle_generation(), 0);
   // the first heartbeat goes out at once, with the host facts
   ASSERT_TRUE(got[1].msg.has_heartbeat());
@@ -260,6 +263,174 @@ TEST_F(StreamTest, FailedSelfUpdateIsAckedAndTheBinaryStays) {
   }
   EXPECT_EQ(quarn::testing::ReadFile(target), "running agent");
   EXPECT_FALSE(std::filesystem::exists(target + ".new"));
+}
+
+// A WAF agent: decisions from the queue, bundles for the proxy, no host telemetry.
+class WAFStreamTest : public StreamTest {
+ protected:
+  void SetUp() override {
+    StreamTest::SetUp();
+    while (DecisionQueue().TryPop()) {
+    }
+    resetBundleState();
+    welcome.mutable_welcome()->set_agent_id("w-1");
+  }
+  void TearDown() override {
+    StreamTest::TearDown();
+    resetBundleState();
+  }
+  static void emit(const std::string& uri, const std::string& action = "allow") {
+    decisionRecord r;
+    r.URI = uri;
+    r.Action = action;
+    r.Host = "shop.example";
+    emitDecisionGRPC(r);
+  }
+  static std::vector<v1::WAFDecisionEvent> decisions(const Got& got) {
+    std::vector<v1::WAFDecisionEvent> out;
+    for (const auto& r : got)
+      if (r.msg.has_decision()) out.push_back(r.msg.decision());
+    return out;
+  }
+  static size_t countDecisions(const Got& g) {
+    return CountIf(g, [](const v1::AgentMessage& m) { return m.has_decision(); });
+  }
+  v1::ServerMessage welcome;
+};
+
+TEST_F(WAFStreamTest, DecisionsFollowTheWelcomeInOrderWithValidText) {
+  StandInServer server(certs);
+  server.onConnect = {welcome};
+  // queued before the stream exists: they wait for it
+  for (int i = 0; i < 300; ++i) emit("/item/" + std::to_string(i), i % 3 == 0 ? "block" : "allow");
+  decisionRecord odd;
+  odd.URI = std::string("/q?id=1' or \xC0\xAF\xFF--");
+  odd.UserAgent = "caf\xC3\xA9 \xE2\x82";  // valid é, a cut three-byte sequence
+  odd.Categories = {"sqli", std::string("x\x80y")};
+  odd.BodyPreview = std::string("a\xED\xA0\x80z");  // an encoded surrogate is not UTF-8
+  odd.Action = "block";
+  emitDecisionGRPC(odd);
+
+  ControlStream cs;
+  cs.SetAgentKind("waf");
+  cs.mediumEvery = std::chrono::milliseconds(20);
+  cs.fastEvery = std::chrono::milliseconds(20);
+  Start(cs, server.Addr());
+  ASSERT_TRUE(server.WaitFor([](const Got& g) { return countDecisions(g) == 301; })) << countDecisions(server.Got());
+
+  auto got = server.Got();
+  ASSERT_TRUE(got[0].msg.has_hello());
+  EXPECT_EQ(got[0].msg.hello().agent_kind(), "waf");
+  EXPECT_EQ(got[0].msg.hello().agent_version(), "quarn-waf-agent/" + std::string(QUARN_EXPECTED_AGENT_VERSION));
+  auto ds = decisions(got);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(ds[size_t(i)].uri(), "/item/" + std::to_string(i));
+    EXPECT_EQ(ds[size_t(i)].host(), "shop.example");
+  }
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(ds[300].uri(), "/q?id=1' or " + fffd + fffd + fffd + "--");
+  EXPECT_EQ(ds[300].user_agent(), "caf\xC3\xA9 " + fffd + fffd);
+  EXPECT_EQ(ds[300].categories(1), "x" + fffd + "y");
+  EXPECT_EQ(ds[300].body_preview(), "a" + fffd + fffd + fffd + "z");
+
+  // the heartbeat counts what was sent; a WAF agent sends no host telemetry
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  v1::ServerMessage ping;
+  ping.mutable_ping()->set_nonce(1);
+  ASSERT_TRUE(server.Send(ping));
+  ASSERT_TRUE(server.WaitFor([](const Got& g) { return CountIf(g, isPong) == 1; }));
+  EXPECT_EQ(CountIf(server.Got(), isAck("ebpf:telemetry")), 0u);
+  EXPECT_EQ(cs.DecisionsSent(), 301u);
+}
+
+TEST_F(WAFStreamTest, NothingIsSentBeforeTheWelcome) {
+  StandInServer server(certs);  // accepts the call but never welcomes it
+  emit("/early");
+  ControlStream cs;
+  cs.SetAgentKind("waf");
+  Start(cs, server.Addr());
+  ASSERT_TRUE(server.WaitFor([](const Got& g) { return g.size() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(countDecisions(server.Got()), 0u);
+  ASSERT_TRUE(server.Send(welcome));
+  ASSERT_TRUE(server.WaitFor([](const Got& g) { return countDecisions(g) == 1; }));
+}
+
+// The server goes away: decisions wait in the queue, the newest 1,024 of them survive, and all
+// of those reach the restarted server.
+TEST_F(WAFStreamTest, DecisionsWaitForTheReconnect) {
+  auto server = std::make_unique<StandInServer>(certs);
+  server->onConnect = {welcome};
+  int port = server->Port();
+  ControlStream cs;
+  cs.SetAgentKind("waf");
+  cs.sleeper = [](std::stop_token st, std::chrono::seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return !st.stop_requested();
+  };
+  Start(cs, server->Addr());
+  for (int i = 0; i < 10; ++i) emit("/before/" + std::to_string(i));
+  ASSERT_TRUE(server->WaitFor([](const Got& g) { return countDecisions(g) == 10; }));
+
+  server.reset();
+  uint64_t droppedBefore = DecisionQueue().Dropped();
+  const int whileDown = 1500;
+  for (int i = 0; i < whileDown; ++i) emit("/down/" + std::to_string(i));
+  EXPECT_EQ(DecisionQueue().Dropped() - droppedBefore, uint64_t(whileDown) - kDecisionQueueSize);
+
+  server = std::make_unique<StandInServer>(certs, port);
+  server->onConnect = {welcome};
+  ASSERT_TRUE(server->WaitFor([](const Got& g) { return countDecisions(g) == kDecisionQueueSize; }))
+      << countDecisions(server->Got());
+  auto ds = decisions(server->Got());
+  for (size_t i = 0; i < ds.size(); ++i)
+    EXPECT_EQ(ds[i].uri(), "/down/" + std::to_string(whileDown - int(kDecisionQueueSize) + int(i)));
+  EXPECT_EQ(cs.DecisionsSent(), 10u + kDecisionQueueSize);
+}
+
+TEST_F(WAFStreamTest, BundlesAreStoredForTheProxyAndAcknowledged) {
+  StandInServer server(certs);
+  server.onConnect = {welcome};
+  ControlStream cs;
+  cs.SetAgentKind("waf");
+  Start(cs, server.Addr());
+  ASSERT_TRUE(server.WaitFor([](const Got& g) { return !g.empty(); }));
+  struct Case {
+    std::string id;
+    std::string doc;
+    bool ok;
+    int64_t storedGeneration;  // -1: nothing stored
+  } cases[] = {
+      {"init-1",
+       R"({"agent_id":"w-1","project_id":"p","generation":4,"apps":[{"app_id":"a1","listen_host":"shop.example","upstream":"http://127.0.0.1:9"}]})",
+       true, 4},
+      {"bundle-2", R"({"generation":"five"})", false, 4},
+      {"bundle-3", R"({"generation":5,)", false, 4},
+      {"ebpf-state-3", R"({"ebpf_state":{}})", false, 4},  // the host agent's: not for the proxy
+      {"bundle-4", R"({"generation":6})", true, 6},
+  };
+  for (const auto& c : cases) {
+    v1::ServerMessage m;
+    m.mutable_bundle()->set_command_id(c.id);
+    m.mutable_bundle()->set_bundle_json(c.doc);
+    ASSERT_TRUE(server.Send(m));
+    if (c.id.starts_with("ebpf-state")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(CountIf(server.Got(), isAck(c.id)), 0u) << c.id;
+    } else {
+      ASSERT_TRUE(server.WaitFor([&](const Got& g) { return CountIf(g, isAck(c.id)) == 1; })) << c.id;
+      for (const auto& r : server.Got())
+        if (isAck(c.id)(r.msg)) {
+          EXPECT_EQ(r.msg.ack().ok(), c.ok) << c.id;
+          EXPECT_EQ(r.msg.ack().error().empty(), c.ok) << c.id << ": " << r.msg.ack().error();
+        }
+    }
+    auto last = LastBundle();
+    ASSERT_TRUE(last.has_value()) << c.id;
+    EXPECT_EQ(last->Generation, c.storedGeneration) << c.id;
+  }
+  auto last = LastBundle();
+  EXPECT_TRUE(last->Apps.empty());
 }
 
 // Enforcement records leave the log with a telemetry document and come back when its send fails.

@@ -29,13 +29,14 @@ class StandInServer final : public v1::AgentControl::Service {
   // Sent at the start of every call.
   std::vector<v1::ServerMessage> onConnect;
 
-  explicit StandInServer(const quarn::testing::Certs& certs) {
+  // port 0 picks a free one; a restarted server takes the port of the one it replaces
+  explicit StandInServer(const quarn::testing::Certs& certs, int port = 0) {
     grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     tls.pem_root_certs = quarn::testing::ReadFile(certs.path("ca.pem"));
     tls.pem_key_cert_pairs.push_back(
         {quarn::testing::ReadFile(certs.path("srv.key")), quarn::testing::ReadFile(certs.path("srv.pem"))});
     grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
+    b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(tls), &port_);
     b.RegisterService(this);
     server_ = b.BuildAndStart();
   }
@@ -47,6 +48,7 @@ class StandInServer final : public v1::AgentControl::Service {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
 
   grpc::Status Stream(grpc::ServerContext* ctx, grpc::ServerReaderWriter<v1::ServerMessage, v1::AgentMessage>* s) override {
     int call;

@@ -374,15 +374,21 @@ TEST(GateRecords, ReputationAndChallenge) {
   }
 }
 
-TEST(DecisionQueueTest, HoldsAThousandTwentyFourAndDropsTheRest) {
+TEST(DecisionQueueTest, HoldsTheNewestThousandTwentyFourAndCountsTheDropped) {
   DrainDecisions();
+  uint64_t droppedBefore = DecisionQueue().Dropped();
   decisionRecord rec;
   rec.Action = "allow";
-  int queued = 0;
-  for (int i = 0; i < 1500; ++i) queued += emitDecisionGRPC(rec);
-  EXPECT_EQ(queued, 1024);
+  for (int i = 0; i < 1500; ++i) {
+    rec.URI = "/" + std::to_string(i);
+    emitDecisionGRPC(rec);
+  }
   EXPECT_EQ(DecisionQueue().Capacity(), 1024u);
-  EXPECT_EQ(DrainDecisions().size(), 1024u);
+  EXPECT_EQ(DecisionQueue().Dropped() - droppedBefore, 1500u - 1024u);
+  auto kept = DrainDecisions();
+  ASSERT_EQ(kept.size(), 1024u);
+  // the oldest went, the rest stay in order
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i]->uri(), "/" + std::to_string(1500 - 1024 + i));
 }
 
 TEST(DecisionQueueTest, ConversionFieldByField) {

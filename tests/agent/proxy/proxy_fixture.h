@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/proxy/decision_queue.h"
+#include "agent/service/decision_queue.h"
 #include "agent/proxy/inline_proxy.h"
 #include "agent/v1/agent_control.pb.h"
 

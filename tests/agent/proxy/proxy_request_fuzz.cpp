@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agent/proxy/client_address.h"
-#include "agent/proxy/decision_queue.h"
+#include "agent/service/decision_queue.h"
 #include "agent/proxy/inline_proxy.h"
 #include "agent/proxy/upstream_client.h"
 #include "common/log.h"

@@ -1,5 +1,7 @@
 // Start-up by mode, listeners, corrections and orderly shutdown of the agent.
 #include "agent/service/agent_run.h"
+#include "agent/service/decision_queue.h"
+#include "agent/v1/agent_control.pb.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -246,9 +248,19 @@ TEST_F(AgentRunTest, BinarySocketJudgesWithTheExecutor) {
       "while len(b)<n: b+=s.recv(n-len(b))\n"
       "print(hex(k)); print(b.decode())\n";
   WriteFile(dir.path() / "client.py", script);
+  while (DecisionQueue().TryPop()) {
+  }
   auto out = RunCommand("timeout 10 python3 " + dir.str() + "/client.py " + c.BinarySocketPath);
   EXPECT_NE(out.output.find("0x82"), std::string::npos) << out.output;
   EXPECT_NE(out.output.find(R"("action":"block")"), std::string::npos) << out.output;
+  // the verdict joins the decisions the control stream sends
+  auto ev = DecisionQueue().TryPop();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->action(), "block");
+  EXPECT_EQ(ev->method(), "GET");
+  EXPECT_EQ(ev->uri(), "/item?id=1%27%20union%20select%20username,password%20from%20users--");
+  EXPECT_GT(ev->score(), 0);
+  EXPECT_EQ(DecisionQueue().TryPop(), nullptr);
   stopper.request_stop();
   EXPECT_TRUE(fut.get());
   EXPECT_FALSE(std::filesystem::exists(c.BinarySocketPath));

@@ -8,7 +8,9 @@
 #include <csignal>
 #include <mutex>
 
+#include "agent/service/decision_queue.h"
 #include "agent/upstream/upstream_pool.h"
+#include "agent/v1/agent_control.pb.h"
 #include "support/tls_stand_in.h"
 
 namespace quarn::agent {
@@ -124,6 +126,77 @@ TEST_F(AnalysisAPITest, Routes) {
     EXPECT_EQ(a.status, c.status) << c.name;
     EXPECT_EQ(a.contentType, c.type) << c.name;
     EXPECT_EQ(a.body, c.body) << c.name;
+  }
+}
+
+// Verdicts this agent judges through its API join the inline proxy's decisions.
+TEST_F(AnalysisAPITest, JudgedVerdictsJoinTheDecisionQueue) {
+  rec.answer.Action = "block";
+  rec.answer.Score = 12;
+  rec.answer.Categories = {"sqli"};
+  rec.answer.AnalyzeMethod = "semantic";
+  rec.answer.MatchDetail = "union select";
+  rec.answer.CWE = "CWE-89";
+  AgentHandlerDeps local;
+  local.exec = exec();
+  local.mode = "local";
+  AgentHandlerDeps remote;  // a remote endpoint records its own verdicts
+  remote.mode = "proxy";
+  remote.pool = pool(deadAddr());
+  auto lh = agentHandler(local);
+  auto rh = agentHandler(remote);
+  const std::string bad = "/a?\xFF";
+  struct Case {
+    const char* name;
+    const net::Handler* h;
+    net::HttpRequest req;
+    bool recorded;
+    std::string uri, host, ua, contentType;
+    int64_t bodySize;
+  } cases[] = {
+      {"analyze", &lh,
+       request("POST", "/v1/analyze",
+               R"({"method":"POST","uri":"/login","host":"shop.example","remote_addr":"192.0.2.7",)"
+               R"("headers":{"content-type":["application/json"],"User-Agent":["ua-1"]},"body":"{\"a\":1}","body_size":7})"),
+       true, "/login", "shop.example", "ua-1", "json", 7},
+      {"nginx judged in place", &lh,
+       request("GET", "/v1/analyze-nginx", "x=1",
+               {{"X-Quarn-Method", "POST"}, {"X-Quarn-URI", "/f?q=1"}, {"X-Quarn-Host", "h2"},
+                {"X-Quarn-Remote", "192.0.2.8"}, {"X-Quarn-UA", "ua-2"},
+                {"Content-Type", "application/x-www-form-urlencoded"}}),
+       true, "/f?q=1", "h2", "ua-2", "form", 3},
+      {"nginx through the document", &lh,
+       request("GET", "/v1/analyze-nginx", "", {{"X-Quarn-URI", bad}, {"X-Quarn-Host", "h3"}}), true,
+       "/a?\xEF\xBF\xBD", "h3", "", "", 0},
+      {"request error", &lh, request("POST", "/v1/analyze", "{}"), false, "", "", "", "", 0},
+      {"remote verdict", &rh, request("POST", "/v1/analyze", R"({"method":"GET","uri":"/"})"), false, "", "", "", "",
+       0},
+  };
+  for (auto& c : cases) {
+    while (DecisionQueue().TryPop()) {
+    }
+    (void)call(*c.h, c.req);
+    auto ev = DecisionQueue().TryPop();
+    EXPECT_EQ(DecisionQueue().TryPop(), nullptr) << c.name;
+    if (!c.recorded) {
+      EXPECT_EQ(ev, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(ev) << c.name;
+    EXPECT_EQ(ev->uri(), c.uri) << c.name;
+    EXPECT_EQ(ev->host(), c.host) << c.name;
+    EXPECT_EQ(ev->user_agent(), c.ua) << c.name;
+    EXPECT_EQ(ev->content_type(), c.contentType) << c.name;
+    EXPECT_EQ(ev->body_size(), c.bodySize) << c.name;
+    EXPECT_EQ(ev->action(), "block") << c.name;
+    EXPECT_EQ(ev->score(), 12) << c.name;
+    ASSERT_EQ(ev->categories_size(), 1) << c.name;
+    EXPECT_EQ(ev->categories(0), "sqli") << c.name;
+    EXPECT_EQ(ev->analyze_method(), "semantic") << c.name;
+    EXPECT_EQ(ev->match_detail(), "union select") << c.name;
+    EXPECT_EQ(ev->cwe(), "CWE-89") << c.name;
+    EXPECT_GE(ev->latency_us(), 0) << c.name;
+    EXPECT_GT(ev->ts_unix(), 1'700'000'000) << c.name;
   }
 }
 

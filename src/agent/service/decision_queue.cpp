@@ -1,6 +1,7 @@
-#include "agent/proxy/decision_queue.h"
+#include "agent/service/decision_queue.h"
 
 #include "agent/v1/agent_control.pb.h"
+#include "common/log.h"
 
 namespace quarn::agent {
 
@@ -42,7 +43,10 @@ decisionQueue::decisionQueue(size_t capacity)
 
 decisionQueue::~decisionQueue() = default;
 
-bool decisionQueue::TryPush(std::shared_ptr<v1::WAFDecisionEvent> ev) {
+bool decisionQueue::TryPush(std::shared_ptr<v1::WAFDecisionEvent> ev) { return tryPush(ev); }
+
+// Moves ev into the queue only when there is room.
+bool decisionQueue::tryPush(std::shared_ptr<v1::WAFDecisionEvent>& ev) {
   size_t pos = tail_.load(std::memory_order_relaxed);
   for (;;) {
     cell& c = cells_[pos & mask_];
@@ -82,11 +86,33 @@ std::shared_ptr<v1::WAFDecisionEvent> decisionQueue::TryPop() {
   }
 }
 
+void decisionQueue::Offer(std::shared_ptr<v1::WAFDecisionEvent> ev) {
+  while (!tryPush(ev)) {
+    if (TryPop()) noteDropped();
+  }
+}
+
+void decisionQueue::noteDropped() {
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  droppedSinceLog_.fetch_add(1, std::memory_order_relaxed);
+  if (!drained_.load(std::memory_order_relaxed)) return;
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  int64_t last = lastLogNs_.load(std::memory_order_relaxed);
+  constexpr int64_t minute = int64_t{60} * 1'000'000'000;
+  if (last != 0 && now - last < minute) return;
+  if (!lastLogNs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  uint64_t n = droppedSinceLog_.exchange(0, std::memory_order_relaxed);
+  log::Printf("[decisions] queue full ({} events): {} oldest decisions dropped ({} since start)", Capacity(), n,
+              Dropped());
+}
+
 decisionQueue& DecisionQueue() {
   static decisionQueue q(kDecisionQueueSize);
   return q;
 }
 
-bool emitDecisionGRPC(const decisionRecord& rec) { return DecisionQueue().TryPush(toDecisionEvent(rec)); }
+void emitDecisionGRPC(const decisionRecord& rec) { DecisionQueue().Offer(toDecisionEvent(rec)); }
 
 }  // namespace quarn::agent

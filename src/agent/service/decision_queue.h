@@ -1,6 +1,7 @@
 #pragma once
-// Decision records of the inline proxy and the process-wide queue their events are offered to.
-// Offering never waits: a full queue drops the event, so recording never slows a request.
+// Decision records of the inline proxy and the analysis routes, and the process-wide queue their
+// events wait in for the control stream. Offering never waits: a full queue gives up its oldest
+// event, so recording never slows a request and the newest decisions survive an outage.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -47,9 +48,19 @@ class decisionQueue {
 
   bool TryPush(std::shared_ptr<v1::WAFDecisionEvent> ev);
   std::shared_ptr<v1::WAFDecisionEvent> TryPop();
+  // Queues the event, dropping the oldest ones while the queue is full.
+  void Offer(std::shared_ptr<v1::WAFDecisionEvent> ev);
   size_t Capacity() const { return mask_ + 1; }
+  // Events dropped for room since the process started.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Drops are logged (at most once a minute) only while a sender drains the queue: without
+  // one, the queue is expected to overflow.
+  void SetDrained(bool drained) { drained_.store(drained, std::memory_order_relaxed); }
 
  private:
+  bool tryPush(std::shared_ptr<v1::WAFDecisionEvent>& ev);
+  void noteDropped();
+
   struct cell {
     std::atomic<size_t> seq;
     std::shared_ptr<v1::WAFDecisionEvent> value;
@@ -58,14 +69,18 @@ class decisionQueue {
   std::unique_ptr<cell[]> cells_;
   alignas(64) std::atomic<size_t> head_{0};
   alignas(64) std::atomic<size_t> tail_{0};
+  alignas(64) std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> droppedSinceLog_{0};
+  std::atomic<int64_t> lastLogNs_{0};
+  std::atomic<bool> drained_{false};
 };
 
 inline constexpr size_t kDecisionQueueSize = 1024;
 
-// The process's queue of kDecisionQueueSize events; nothing in the agent reads it yet.
+// The process's queue of kDecisionQueueSize events; the control stream's sender drains it.
 decisionQueue& DecisionQueue();
 
-// Converts and offers; drops silently when the queue is full. Returns whether it was queued.
-bool emitDecisionGRPC(const decisionRecord& rec);
+// Converts and offers; never waits.
+void emitDecisionGRPC(const decisionRecord& rec);
 
 }  // namespace quarn::agent
