@@ -110,18 +110,15 @@ struct Fixture {
     listener = std::thread([this, tls] { (void)srv->ListenAndServe(domain::Context{stop.get_token()}, "127.0.0.1:0", tls); });
     while (srv->BoundPort() == 0) std::this_thread::sleep_for(10ms);
 
-    // a site, and the agent in front of it without flood limit or block policy (wrk is one address)
+    // nginx as the site, and the agent in front of it without flood limit or block policy (wrk is one address)
     int sitePort = freePort();
-    std::ofstream(dir + "/site.py")
-        << "import http.server, sys\n"
-           "class H(http.server.BaseHTTPRequestHandler):\n"
-           "    protocol_version = 'HTTP/1.1'\n"
-           "    def do_GET(self):\n"
-           "        self.send_response(200); self.send_header('Content-Length', '2'); self.end_headers()\n"
-           "        self.wfile.write(b'ok')\n"
-           "    def log_message(self, *a): pass\n"
-           "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n";
-    site = spawn("python3 " + dir + "/site.py " + std::to_string(sitePort) + " >/dev/null 2>&1");
+    std::ofstream(dir + "/nginx.conf")
+        << "daemon off; worker_processes 2; pid " << dir << "/nginx.pid; error_log " << dir << "/nginx-error.log;\n"
+        << "events { worker_connections 1024; }\n"
+        << "http { access_log off; client_body_temp_path " << dir << "/body; proxy_temp_path " << dir << "/proxy;\n"
+        << "  fastcgi_temp_path " << dir << "/fcgi; uwsgi_temp_path " << dir << "/uwsgi; scgi_temp_path " << dir
+        << "/scgi;\n  server { listen 127.0.0.1:" << sitePort << "; location / { return 200 \"ok\"; } } }\n";
+    site = spawn("nginx -p " + dir + " -c " + dir + "/nginx.conf >/dev/null 2>&1");
     std::ofstream(dir + "/rules.json") << "{}";
     std::ofstream(dir + "/config.yaml") << "crs:\n  setup_file: \"\"\n  rules_glob: \"" QUARN_SOURCE_DIR
                                            "/tests/fixtures/agent/mini_rules/*.conf\"\ngeo:\n  country_db_path: \"\"\n";
