@@ -29,6 +29,7 @@
 #include "agentserver/decision_broker.h"
 #include "agentserver/goodbot_fetcher.h"
 #include "agentserver/server.h"
+#include "api/handlers/security_data.h"
 #include "api/host_ingest.h"
 #include "api/policy_pusher.h"
 #include "api/storage.h"
@@ -346,6 +347,15 @@ Status runServe(const ServeFlags& flags) {
   } else {
     in.policyPusher = api::NoPolicyPusher();
     in.commands = agentserver::NoAgentCommands();
+  }
+  if (repo) {
+    auto securityData = std::make_shared<api::SecurityDataHandler>();
+    securityData->Cfg = *cfg;
+    securityData->GeoLookupReloader = api::CountryLookupReloader(countries);
+    securityData->GeoEnricherReloader = api::EnricherReloader(enricher);
+    securityData->AgentSrv = control.server;
+    securityData->ServerStop = signals.token();
+    in.securityData = std::move(securityData);
   }
   auto app = api::NewWebApp(std::move(in));
   if (!app) return tl::unexpected(app.error());

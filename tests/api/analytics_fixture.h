@@ -60,6 +60,7 @@ class AnalyticsAPI : public ::testing::Test {
     in.repo = NewStorage(repo);
     in.geo = std::move(geo);
     in.broker = broker;
+    in.securityData = securityData;
     in.serverStop = serverStop.get_token();
     in.workers = 2;
     in.requestLog = [](std::string_view) {};
@@ -146,6 +147,7 @@ class AnalyticsAPI : public ::testing::Test {
   domain::Context ctx;
   std::shared_ptr<repository::Repository> repo;
   std::shared_ptr<agentserver::DecisionBroker> broker;  // set before StartServer for the live stream
+  std::shared_ptr<SecurityDataHandler> securityData;     // set before StartServer for its routes
   std::stop_source serverStop;
   std::unique_ptr<WebApp> webApp;
   std::unique_ptr<net::HttpServer> server;

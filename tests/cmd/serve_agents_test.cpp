@@ -61,10 +61,12 @@ class ServeWithAgents : public ::testing::Test {
     });
     ASSERT_TRUE(ca) << ca.error().message;
     WriteFile(dir.path() / "ca.pem", ca->CertPEM);
-    std::string email = "ops-" + std::to_string(::getpid()) + "@example.test";
+    static int runs = 0;  // the suite shares one database
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++runs);
+    std::string email = "ops-" + tag + "@example.test";
     auto user = repo->User.CreateWithRole(ctx, email, "-", "Ops", "user");
     ASSERT_TRUE(user) << user.error().message;
-    auto project = repo->Project.Create(ctx, user->ID, "Hosts", "hosts-" + std::to_string(::getpid()), "");
+    auto project = repo->Project.Create(ctx, user->ID, "Hosts", "hosts-" + tag, "");
     ASSERT_TRUE(project) << project.error().message;
     projectID = project->ID;
     token = signToken(user->ID, email);
@@ -79,7 +81,8 @@ class ServeWithAgents : public ::testing::Test {
     grpc = FreePort();
     std::string env = "QUARN_JWT_SECRET=" + std::string(kJWTSecret) + " QUARN_MTLS_CA_KEY_SECRET=" + kSealSecret +
                       " QUARN_SERVER_RATE_LIMIT_ENABLED=false QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(http) +
-                      " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:" + std::to_string(grpc);
+                      " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:" + std::to_string(grpc) +
+                      " QUARN_SECURITY_DATA_BAD_BOT_URL=https://127.0.0.1:1";
     log = dir.path() / "serve.log";
     pid = quarn::testing::Spawn({"sh", "-c", "cd '" + dir.str() + "' && exec env " + env + " " + QuarnBinary() +
                                                  " serve > '" + log.string() + "' 2>&1"});
@@ -218,6 +221,70 @@ TEST_F(ServeWithAgents, StoredChangesReachTheHostAgentAndItsTelemetryLands) {
     return psql("SELECT policy_name || '|' || action FROM host_enforcement_events WHERE agent_id = '" + agentID +
                 "'") == "p1|kill";
   })) << out();
+  EXPECT_EQ(a->finish().value("code", ""), "OK");
+}
+
+// The security data routes of serve: the agent's component report in the status document, and an
+// update that reaches the connected agent as an "fsd-" command.
+TEST_F(ServeWithAgents, SecurityDataStatusShowsTheAgentsReportAndUpdatesReachIt) {
+  std::string email = "admin-" + std::to_string(::getpid()) + "@example.test";
+  auto admin = repo->User.CreateWithRole(ctx, email, "-", "Admin", "admin");
+  ASSERT_TRUE(admin) << admin.error().message;
+  const std::string adminToken = signToken(admin->ID, email);
+  auto get = [&](const std::string& path, const std::string& curlArgs = "") {
+    return RunCommand("curl -s -m 60 " + curlArgs + " -H 'Authorization: Bearer " + adminToken + "' 'http://127.0.0.1:" +
+                      std::to_string(http) + "/api/admin/security-data" + path + "'")
+        .output;
+  };
+
+  ASSERT_EQ(agent(json::array(), 0, false)->finish().value("code", ""), "OK") << out();
+  const std::string report = R"({"geoip-country": {"exists": true, "size_bytes": 7, "modified_at": "2026-12-01T10:00:00Z",
+      "path": "/etc/quarn/security-data/geoip/country.mmdb"}, "crs": {"exists": false, "size_bytes": 0}})";
+  auto a = agent(json::array({{{"ack", {{"command_id", "secdata:status"}, {"ok", true}, {"error", report}}}}}), 0, true);
+
+  json doc;
+  ASSERT_TRUE(waitLong([&] {
+    doc = json::parse(get("/status"), nullptr, false);
+    return doc.is_object() && doc["agent_reports"].size() == 1;
+  })) << doc.dump() << out();
+  const auto& web = doc["agent_reports"][0];
+  EXPECT_EQ(web["agent_name"], "web-1");
+  EXPECT_EQ(web["agent_kind"], "host");
+  EXPECT_FALSE(web["credential_id"].get<std::string>().empty());
+  ASSERT_EQ(web["components"].size(), 2u) << web.dump();
+  EXPECT_EQ(web["components"][0], json({{"component", "geoip-country"}, {"label", "GeoIP Country"},
+                                        {"path", "/etc/quarn/security-data/geoip/country.mmdb"}, {"exists", true},
+                                        {"size_bytes", 7}, {"modified_at", "2026-12-01T10:00:00Z"}}));
+  EXPECT_EQ(web["components"][1]["component"], "crs");
+  // the server has no files here: the agent's copy makes the country row present
+  EXPECT_EQ(doc["components"][0]["exists"], true);
+  EXPECT_EQ(doc["components"][0]["path"], (fs::canonical(dir.path()) / "security-data/geoip/country.mmdb").string());
+  EXPECT_EQ(doc["components"][3]["exists"], false);
+
+  // the bad-bot source points at a closed port: the download fails, the agents are told anyway
+  auto stream = get("/update?components=ua&force=1", "-N");
+  EXPECT_NE(stream.find("event: start\ndata: {\"type\":\"start\",\"total\":1,\"components\":[\"ua\"]}\n\n"),
+            std::string::npos)
+      << stream;
+  EXPECT_NE(stream.find("event: error\n"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("event: agents\ndata: {\"type\":\"agents\",\"message\":\"Broadcast update to 1 connected "
+                        "agent(s)\"}\n\n"),
+            std::string::npos)
+      << stream;
+  EXPECT_NE(stream.find("event: complete\n"), std::string::npos) << stream;
+  ASSERT_TRUE(waitLong([&] {
+    for (const auto& l : a->lines())
+      if (l.contains("message") && l["message"].contains("fetch_security_data")) return true;
+    return false;
+  })) << out();
+  for (const auto& l : a->lines()) {
+    if (!l.contains("message") || !l["message"].contains("fetch_security_data")) continue;
+    const auto& fsd = l["message"]["fetch_security_data"];
+    EXPECT_TRUE(fsd["command_id"].get<std::string>().starts_with("fsd-")) << fsd.dump();
+    EXPECT_EQ(fsd["components"], "ua");
+    EXPECT_EQ(fsd.value("force", false), true);
+  }
+  EXPECT_TRUE(said("security data update: broadcast fetch command to 1 agent(s) for ua")) << out();
   EXPECT_EQ(a->finish().value("code", ""), "OK");
 }
 

@@ -19,18 +19,20 @@ inline std::string CRSArchive() {
                     {"coreruleset-4.9.0/rules/REQUEST-901-INITIALIZATION.conf", '0', "# init\n"}});
 }
 
-// DB-IP files are served for the month of `when` and the one before, so a run on the real
-// clock finds them whichever month it is.
-inline void ServeEverything(TimePoint when) {
+// A DB-IP file is served for the month of `when` and the one before, so a run on the real clock
+// finds it whichever month it is.
+inline void ServeDBIP(TimePoint when, const std::string& kind, const std::string& body) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   localtime_r(&t, &tm);
   int y = tm.tm_year + 1900, m = tm.tm_mon + 1;
   for (const auto& ym : {fmt::format("{:04d}-{:02d}", y, m),
-                         fmt::format("{:04d}-{:02d}", m == 1 ? y - 1 : y, m == 1 ? 12 : m - 1)}) {
-    for (const char* kind : {"country", "city", "asn"})
-      server().serve(fmt::format("/free/dbip-{}-lite-{}.mmdb.gz", kind, ym), {200, {}, Gzip(std::string("mmdb ") + kind)});
-  }
+                         fmt::format("{:04d}-{:02d}", m == 1 ? y - 1 : y, m == 1 ? 12 : m - 1)})
+    server().serve(fmt::format("/free/dbip-{}-lite-{}.mmdb.gz", kind, ym), {200, {}, body});
+}
+
+inline void ServeEverything(TimePoint when) {
+  for (const char* kind : {"country", "city", "asn"}) ServeDBIP(when, kind, Gzip(std::string("mmdb ") + kind));
   server().serve(kCRSPath, {200, {}, CRSArchive()});
   server().serve("/firehol/blocklist-ipsets/master/firehol_level1.netset", {200, {}, "# level 1\n192.0.2.0/24\n"});
   server().serve("/firehol/blocklist-ipsets/master/firehol_level2.netset", {200, {}, "# level 2\n198.51.100.7\n"});
