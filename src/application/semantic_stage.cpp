@@ -158,19 +158,31 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
     if (j.kind == scanKind::file && !fileConfig) fileConfig = fileConfigOf(scanConfig);
   }
   std::vector<engine::semanticResult> found(jobs.size());
-  auto scanOne = [&](size_t i) {
+  auto scanOne = [&](size_t i, int64_t floor) {
     const scanJob& j = jobs[i];
-    found[i] = engine::SemanticScan(j.text, j.kind == scanKind::header ? *headerConfig
-                                            : j.kind == scanKind::file ? *fileConfig
-                                                                       : scanConfig);
+    found[i] = engine::SemanticScan(j.text,
+                                    j.kind == scanKind::header ? *headerConfig
+                                    : j.kind == scanKind::file ? *fileConfig
+                                                               : scanConfig,
+                                    floor);
   };
   size_t jobBytes = 0;
   for (const auto& j : jobs) jobBytes += j.text.size();
   // Waking pool threads costs more than scanning a few short texts; the verdict is the same.
   if (jobs.size() == 1 || jobBytes < kInlinePartBytes) {
-    for (size_t i = 0; i < jobs.size(); ++i) scanOne(i);
+    // Jobs run in the order their findings are weighed below, where only a strictly higher score
+    // displaces the one held: later jobs need only the analyzers that could score above it. The
+    // held finding's source is never empty then (it names the URI or the part), so no tie can
+    // lend a later part its source either. A header that may be remembered as clean is judged
+    // in full.
+    int64_t held = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const bool full = req.URI.empty() || (jobs[i].kind == scanKind::header && cleanHeaders);
+      scanOne(i, full ? 0 : held);
+      held = std::max(held, found[i].score);
+    }
   } else {
-    common::ThreadPool::Shared().ForkJoin(jobs.size(), scanOne);
+    common::ThreadPool::Shared().ForkJoin(jobs.size(), [&](size_t i) { scanOne(i, 0); });
   }
 
   // Each text's finding is the first strongest of its windows; texts are then weighed in order,

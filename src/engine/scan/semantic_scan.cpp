@@ -156,29 +156,50 @@ void ApplySemanticPolicies(SemanticConfig& c, const std::optional<SemanticPolicy
   if (java) c.JavaSemanticPolicy = ToJavaPolicy(java);
 }
 
-semanticResult SemanticScan(std::string_view text, const SemanticConfig& config) {
+semanticResult SemanticScan(std::string_view text, const SemanticConfig& config, int64_t floor) {
   text = common::TrimSpace(text);
   if (text.empty()) return {};
 
-  std::array<Adapter, 8> adapters{};
+  struct entry {
+    Adapter run;
+    int64_t base;
+  };
+  std::array<entry, 8> adapters{};
   size_t n = 0;
-  adapters[n++] = scanSQL;
-  if (config.EnableXSSSemantic) adapters[n++] = scanXSS;
-  if (config.CmdInjectionBaseScore > 0) adapters[n++] = scanCMD;
-  if (config.PHPBaseScore > 0) adapters[n++] = scanPHP;
-  if (config.PythonBaseScore > 0) adapters[n++] = scanPython;
-  if (config.LFIBaseScore > 0) adapters[n++] = scanLFI;
-  if (config.SSRFBaseScore > 0) adapters[n++] = scanSSRF;
-  if (config.JavaBaseScore > 0) adapters[n++] = scanJava;
+  adapters[n++] = {scanSQL, config.SQLiBaseScore};
+  if (config.EnableXSSSemantic) adapters[n++] = {scanXSS, config.XSSBaseScore};
+  if (config.CmdInjectionBaseScore > 0) adapters[n++] = {scanCMD, config.CmdInjectionBaseScore};
+  if (config.PHPBaseScore > 0) adapters[n++] = {scanPHP, config.PHPBaseScore};
+  if (config.PythonBaseScore > 0) adapters[n++] = {scanPython, config.PythonBaseScore};
+  if (config.LFIBaseScore > 0) adapters[n++] = {scanLFI, config.LFIBaseScore};
+  if (config.SSRFBaseScore > 0) adapters[n++] = {scanSSRF, config.SSRFBaseScore};
+  if (config.JavaBaseScore > 0) adapters[n++] = {scanJava, config.JavaBaseScore};
 
-  if (n == 1) return adapters[0](text, config);
+  // A finding scores its analyzer's base score, and only a strictly higher score displaces it:
+  // an analyzer at or below the floor cannot change what the caller keeps.
+  const bool floored = floor > 0;
+  if (n == 1) return floored && adapters[0].base <= floor ? semanticResult{} : adapters[0].run(text, config);
+
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (adapters[i].base > 0 && (!floored || adapters[i].base > floor)) adapters[kept++] = adapters[i];
+  }
+  n = kept;
+
+  if (text.size() < kInlineScanBytes) {
+    // The strongest finding, list order breaking ties: in order of base score (stable, so list
+    // order within a score), the first analyzer that finds is the answer and the rest need not run.
+    std::stable_sort(adapters.begin(), adapters.begin() + static_cast<ptrdiff_t>(n),
+                     [](const entry& a, const entry& b) { return a.base > b.base; });
+    for (size_t i = 0; i < n; ++i) {
+      semanticResult r = adapters[i].run(text, config);
+      if (r.score > 0) return r;
+    }
+    return {};
+  }
 
   std::array<semanticResult, 8> slots;
-  if (text.size() < kInlineScanBytes) {
-    for (size_t i = 0; i < n; ++i) slots[i] = adapters[i](text, config);
-  } else {
-    common::ThreadPool::Shared().ForkJoin(n, [&](size_t i) { slots[i] = adapters[i](text, config); });
-  }
+  common::ThreadPool::Shared().ForkJoin(n, [&](size_t i) { slots[i] = adapters[i].run(text, config); });
   // List order decides ties, so the verdict never depends on which task finished first.
   semanticResult best;
   for (size_t i = 0; i < n; ++i) {

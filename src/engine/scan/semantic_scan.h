@@ -64,7 +64,9 @@ void ApplySemanticPolicies(SemanticConfig& config, const std::optional<SemanticP
 // hand-off to the pool costs more than the analyzers do on them. The verdict is the same.
 inline constexpr size_t kInlineScanBytes = 1024;
 
-semanticResult SemanticScan(std::string_view text, const SemanticConfig& config);
+// floor > 0: the caller already holds a finding of that score, so analyzers that cannot score
+// above it are skipped and a result at or below it may be empty.
+semanticResult SemanticScan(std::string_view text, const SemanticConfig& config, int64_t floor = 0);
 
 bool hasXSSPreCheckChars(std::string_view text);
 bool hasSQLSpecialChars(std::string_view text);
