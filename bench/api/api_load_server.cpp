@@ -3,7 +3,10 @@
 // check. Prints "ADDR host:port", "TOKEN <token>", "EMAIL <address>" and "PASSWORD <password>"
 // once it listens; stops on SIGINT/SIGTERM.
 // With QUARN_BENCH_DECISIONS=N it also seeds a project of that user with one WAF agent and N
-// decisions spread over the last 24 hours, and prints "PROJECT <id>" first.
+// decisions spread over the last 24 hours, and prints "PROJECT <id>" first. With
+// QUARN_BENCH_FW_ROWS=M the same project gets four host agents with M firewall rollup rows
+// between them (30 seconds apart, twenty sources each), a host event store over them and an
+// enricher that finds nothing, as serve runs without GeoIP databases.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +15,12 @@
 
 #include "api/auth/password.h"
 #include "api/web_app.h"
+#include "geo/enricher.h"
 #include "config/config.h"
 #include "net/http_server.h"
+#include "firewall_rollup_seed.h"
 #include "load_web_app.h"
+#include "repository/host_event_store_pg.h"
 #include "repository/repository.h"
 #include "support/pg_database.h"
 
@@ -43,13 +49,20 @@ int main() {
   if (!hash) return fail("hash: " + hash.error().message);
   auto user = shared->User.CreateWithRole(ctx, "load@example.test", *hash, "Load", "user");
   if (!user) return fail("seed: " + user.error().message);
-  if (const char* n = std::getenv("QUARN_BENCH_DECISIONS"); n && std::atoll(n) > 0) {
+  const char* decisions = std::getenv("QUARN_BENCH_DECISIONS");
+  const char* fwRows = std::getenv("QUARN_BENCH_FW_ROWS");
+  std::string projectID;
+  if ((decisions && std::atoll(decisions) > 0) || (fwRows && std::atoll(fwRows) > 0)) {
     auto project = shared->Project.Create(ctx, user->ID, "Load", "load", "");
     if (!project) return fail("seed project: " + project.error().message);
     if (auto st = shared->ProjectMember.Add(ctx, project->ID, user->ID, "member"); !st)
       return fail("seed member: " + st.error().message);
+    projectID = project->ID;
+  }
+  if (decisions && std::atoll(decisions) > 0) {
+    const char* n = decisions;
     std::string seed =
-        "WITH a AS (INSERT INTO agents (user_id, project_id, name, kind) VALUES ('" + user->ID + "', '" + project->ID +
+        "WITH a AS (INSERT INTO agents (user_id, project_id, name, kind) VALUES ('" + user->ID + "', '" + projectID +
         "', 'load-waf', 'waf') RETURNING id) "
         "INSERT INTO waf_decisions (agent_id, host, method, uri, remote_addr, action, categories, analyze_method, "
         "latency_us, event_time, recorded_at) SELECT a.id, 'h' || (i % 10) || '.test', 'GET', '/p/' || (i % 100), "
@@ -59,10 +72,20 @@ int main() {
         "FROM a, generate_series(1, " + std::to_string(std::atoll(n)) + ") i";
     auto st = db->TryPsql(seed + "; ANALYZE waf_decisions; ANALYZE agents;");
     if (st.status != 0) return fail("seed decisions: " + st.output);
-    std::printf("PROJECT %s\n", project->ID.c_str());
   }
+  std::shared_ptr<repository::PostgresHostEventStore> hostEvents;
+  if (fwRows && std::atoll(fwRows) > 0) {
+    std::string seed = bench::FirewallRollupSeedSQL(user->ID, projectID, std::atoll(fwRows));
+    auto st = db->TryPsql(seed + "; ANALYZE host_fw_features; ANALYZE agents;");
+    if (st.status != 0) return fail("seed firewall rollups: " + st.output);
+    hostEvents = repository::NewHostEventStore(shared->DB);
+    shared->EBPF.SetHostEventStore(hostEvents);
+  }
+  if (!projectID.empty()) std::printf("PROJECT %s\n", projectID.c_str());
 
-  auto loaded = bench::MakeLoadWebApp(shared, *user, [](api::WebAppInputs&) {});
+  auto loaded = bench::MakeLoadWebApp(shared, *user, [&](api::WebAppInputs& in) {
+    if (hostEvents) in.geo = std::make_shared<geo::NoopEnricher>();
+  });
   if (!loaded) return fail(loaded.error().message);
   auto& app = loaded->app;
   const auto& token = loaded->token;
@@ -75,6 +98,8 @@ int main() {
   std::fflush(stdout);
   while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server.Stop();
+  app.reset();  // its background tasks end before the stores close
+  if (hostEvents) hostEvents->Close();
   shared->Close();
   return 0;
 }

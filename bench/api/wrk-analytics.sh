@@ -3,6 +3,9 @@
 # hour and day, and the traffic dashboard's overview of the last 24 hours, over a seeded log of
 # DECISIONS decisions (default 1,000,000). Rate classes are off. Nothing is cached behind these
 # routes, so every request runs its queries.
+# Then the firewall analytics over FW_ROWS rollup rows of four host agents (default 100,000):
+# the first hit of each range (computed, "cold"; "all", "24h" and "7d" are asked before the
+# warmer's first run 5 seconds after start), then wrk on the cached replies.
 #
 #   scripts/test-env bench/api/wrk-analytics.sh [path/to/api_load_server]   DURATION=10s THREADS=2 CONNS=8 TIMEOUT=30s
 set -euo pipefail
@@ -13,6 +16,7 @@ DURATION=${DURATION:-10s}
 THREADS=${THREADS:-2}
 CONNS=${CONNS:-8}
 DECISIONS=${DECISIONS:-1000000}
+FW_ROWS=${FW_ROWS:-100000}
 TIMEOUT=${TIMEOUT:-30s}  # a day-wide view over a million rows takes seconds on a busy machine
 
 for need in wrk curl; do
@@ -29,8 +33,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "seeding $DECISIONS decisions ..."
-QUARN_BENCH_DECISIONS=$DECISIONS "$SERVER" >"$WORK/server.out" 2>"$WORK/server.err" &
+echo "seeding $DECISIONS decisions and $FW_ROWS firewall rollup rows ..."
+QUARN_BENCH_DECISIONS=$DECISIONS QUARN_BENCH_FW_ROWS=$FW_ROWS "$SERVER" >"$WORK/server.out" 2>"$WORK/server.err" &
 pid=$!
 for _ in $(seq 1 6000); do
   grep -q '^TOKEN ' "$WORK/server.out" 2>/dev/null && break
@@ -57,10 +61,24 @@ end
 LUA
 }
 base=/api/projects/$PROJECT
+fw=$base/host/firewall
+# first hits, before anything is cached (the warmer starts 5 s after the server)
+first() { # path
+  curl -s -o /dev/null -w '%{http_code} %{time_total}' -H "Authorization: Bearer $TOKEN" "http://$ADDR$1"
+}
+declare -A cold
+for p in "$fw/analytics" "$fw/analytics?range=24h" "$fw/analytics?range=7d" "$fw/top-ips" \
+         "$fw/analytics?range=30d" "$fw/analytics?range=15m" "$fw/analytics?range=5m" "$base/dashboard/overview"; do
+  cold[$p]=$(first "$p")
+done
 lua summary60 "$base/waf-events/summary"
 lua summary1440 "$base/waf-events/summary?minutes=1440"
 lua dashboard "$base/dashboard/overview"
 lua timeline "$base/waf-events/timeline?minutes=1440"
+lua fwall "$fw/analytics"
+lua fw24h "$fw/analytics?range=24h"
+lua fw30d "$fw/analytics?range=30d"
+lua fwtop "$fw/top-ips"
 
 for p in "$base/waf-events/summary" "$base/dashboard/overview"; do
   echo "GET $p: HTTP $(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $TOKEN" "http://$ADDR$p")"
@@ -77,3 +95,10 @@ run "GET /waf-events/summary (60 min)" summary60
 run "GET /waf-events/summary?minutes=1440" summary1440
 run "GET /waf-events/timeline?minutes=1440" timeline
 run "GET /dashboard/overview (24 h)" dashboard
+run "GET /firewall/analytics (all, cached)" fwall
+run "GET /firewall/analytics?range=24h (cached)" fw24h
+run "GET /firewall/analytics?range=30d (cached)" fw30d
+run "GET /firewall/top-ips (all, cached)" fwtop
+echo
+echo "first hits (HTTP status, seconds):"
+for p in "${!cold[@]}"; do printf '  %-64s %s\n' "${p#"$base"}" "${cold[$p]}"; done | sort

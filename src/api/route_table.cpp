@@ -173,7 +173,7 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   hostPolicyH->GRPCSrv = pusher;
   hostPolicyH->Now = in.clock;
   hostPolicyH->Geo = in.geo;
-  // the firewall-analytics cache warmer starts here, with in.serverStop, once it is built
+  hostPolicyH->StartFirewallCacheWarmer(in.serverStop);
   auto hostStreamH = std::make_shared<HostStreamHandler>();
   hostStreamH->Repo = repo;
   hostStreamH->Now = in.clock;

@@ -6,11 +6,14 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/handlers/firewall_analytics.h"
 #include "api/handlers/handler.h"
 #include "common/clock.h"
 #include "api/policy_pusher.h"
+#include "domain/context.h"
 
 namespace quarn::geo {
 class GeoEnricher;
@@ -75,9 +78,9 @@ struct HostPolicyHandler {
   quarn::Status GetAggregateFirewallEvents(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
   quarn::Status GetAggregateTraceStats(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
   quarn::Status GetAggregateTraceEvents(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
-  quarn::Status GetFirewallTopIPs(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetFirewallDropsSummary(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetFirewallAnalytics(net::Ctx&) { return NotBuilt(); }
+  quarn::Status GetFirewallTopIPs(net::Ctx& c);  // handlers/firewall_analytics.cpp
+  quarn::Status GetFirewallDropsSummary(net::Ctx& c);  // handlers/firewall_analytics.cpp
+  quarn::Status GetFirewallAnalytics(net::Ctx& c);  // handlers/firewall_analytics.cpp
   quarn::Status GetTraceStatus(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
   quarn::Status GetTraceConfig(net::Ctx& c);
   quarn::Status PutTraceConfig(net::Ctx& c);
@@ -93,11 +96,29 @@ struct HostPolicyHandler {
   quarn::Status GetEnforcementLog(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
   quarn::Status ClearEnforcementLog(net::Ctx& c);  // handlers/host_telemetry_reads.cpp
 
+  // Firewall analytics (handlers/firewall_analytics.cpp). The computations encode the reply;
+  // agents and ids are taken in the order given.
+  Result<std::string> computeFirewallTopIPs(const domain::Context& ctx, const std::vector<std::string>& agentIDs,
+                                            int64_t limit, const firewallRangeWindow& w);
+  Result<std::string> computeFirewallAnalytics(const domain::Context& ctx, const std::string& projectID,
+                                               const std::vector<repository::EBPFAgent>& agents,
+                                               const firewallRangeWindow& w);
+  // Recomputes, every interval after a first delay, each project's analytics and top 20 sources
+  // of "all", "24h" and "7d" that are no longer fresh, until serverStop or the handler goes.
+  void StartFirewallCacheWarmer(std::stop_token serverStop, Duration delay = std::chrono::seconds(5),
+                                Duration interval = std::chrono::minutes(5));
+  void warmFirewallCaches(const domain::Context& ctx);  // one warm-up
+
+  firewallReplyCache analyticsCache;
+  firewallReplyCache topIPsCache;
+
  private:
   enum class EntryListOf { Block, Allow, Egress };
   quarn::Status listEntries(net::Ctx& c, EntryListOf which);
   quarn::Status addEntries(net::Ctx& c, EntryListOf which);
   quarn::Status deleteEntries(net::Ctx& c, EntryListOf which);
+
+  std::jthread firewallWarmer_;  // last: stops before the members it uses go
 };
 
 // A resolver failure: "agent not found" for a host without agents, else the error handler's.
