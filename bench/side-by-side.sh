@@ -92,6 +92,7 @@ nginx_conf auth "$FRONT_N" "" "  upstream quarn_agent { server 127.0.0.1:$AGENT;
     location = /_quarn_auth {
       internal;
       proxy_pass http://quarn_agent/v1/analyze-nginx;
+      proxy_method HEAD;
       proxy_http_version 1.1;
       proxy_set_header Connection \"\";
       proxy_pass_request_body off;

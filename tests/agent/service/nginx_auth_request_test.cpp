@@ -62,7 +62,7 @@ std::string protectedServer(uint16_t port, const std::string& upstream, const st
          "  location / {\n    auth_request /_quarn_auth;\n    proxy_pass http://127.0.0.1:" + std::to_string(backend) +
          ";\n  }\n"
          "  location = /_quarn_auth {\n    internal;\n    proxy_pass http://" + upstream +
-         "/v1/analyze-nginx;\n    proxy_http_version 1.1;\n    proxy_set_header Connection \"\";\n"
+         "/v1/analyze-nginx;\n    proxy_method HEAD;\n    proxy_http_version 1.1;\n    proxy_set_header Connection \"\";\n"
          "    proxy_pass_request_body off;\n    proxy_set_header Content-Length \"\";\n"
          "    proxy_set_header X-Quarn-Method $request_method;\n    proxy_set_header X-Quarn-URI $request_uri;\n"
          "    proxy_set_header X-Quarn-Remote $remote_addr:$remote_port;\n    proxy_set_header X-Quarn-Host $host;\n"
@@ -168,12 +168,15 @@ TEST(NginxAuthRequest, AttacksGetNginx403AndBenignRequestsReachTheSite) {
       }
     }
   }
-  // nginx keeps its subrequest connection once a request passed (it closes it after a block
-  // page it does not read): the agent still holds a connection from it.
-  auto passed = RunCommand("curl -s -o /dev/null -w '%{http_code}' -A '" + ua + "' http://127.0.0.1:" +
-                           std::to_string(tcpFront) + "/products/42");
-  ASSERT_EQ(passed.output, "200");
-  EXPECT_GT(establishedOnLocalPort(agentPort), 0) << "no kept-alive subrequest connection";
+  // nginx keeps its subrequest connection after a block too: a 403 to HEAD has no block page
+  // for nginx to leave unread, which would make it close the connection. A scanner's attacks
+  // would otherwise each cost a new connection to the agent.
+  const std::string tcpBase = "http://127.0.0.1:" + std::to_string(tcpFront);
+  for (const char* target : {"/products/42", "/item?id=1%27%20OR%201=1--"}) {
+    auto answered = RunCommand("curl -s -o /dev/null -w '%{http_code}' -A '" + ua + "' '" + tcpBase + target + "'");
+    ASSERT_EQ(answered.output, std::string(target).find('%') == std::string::npos ? "200" : "403") << target;
+    EXPECT_GT(establishedOnLocalPort(agentPort), 0) << "no kept-alive subrequest connection after " << target;
+  }
 }
 
 }  // namespace
