@@ -85,6 +85,8 @@ std::shared_ptr<GRPCPolicyPusher> ControlServerPolicyPusher(std::weak_ptr<agents
   return std::make_shared<controlServerPusher>(std::move(server));
 }
 
+void StartQueuedPush(const std::string& key, std::function<void()> job) { pushQueue::Get().Start(key, std::move(job)); }
+
 void StartEBPFStatePush(std::shared_ptr<GRPCPolicyPusher> pusher, std::string agentID, std::string projectID,
                         std::string document) {
   if (!pusher) return;

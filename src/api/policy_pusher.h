@@ -2,6 +2,7 @@
 // How a stored host change reaches the connected agent: the agent control server implements
 // GRPCPolicyPusher and the start-up hands it to the web application. Without a control server
 // every push does nothing; the agent gets its stored document when it next connects.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ std::shared_ptr<GRPCPolicyPusher> ControlServerPolicyPusher(std::weak_ptr<agents
 void StartEBPFStatePush(std::shared_ptr<GRPCPolicyPusher> pusher, std::string agentID, std::string projectID,
                         std::string document);
 void StartTracePoliciesPush(std::shared_ptr<GRPCPolicyPusher> pusher, std::string agentID, std::string projectID);
+// The queue behind them: jobs of one key run one after another in the order started, on workers
+// of their own; a job that throws is dropped.
+void StartQueuedPush(const std::string& key, std::function<void()> job);
 
 // What the control server sends for PushTracePoliciesViaGRPC: {"trace_policies": [...]} with
 // every numbered policy. The list may be empty, so that deleting an agent's last policy clears

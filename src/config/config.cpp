@@ -121,6 +121,7 @@ const std::vector<Key>& keys() {
       key("server.login_max_attempts", &C::Server, &S::LoginMaxAttempts, "5"),
       key("server.login_lock_minutes", &C::Server, &S::LoginLockMinutes, "15"),
       key("server.frontend_path", &C::Server, &S::FrontendPath, "frontend"),
+      key("server.upstream_socket_dirs", &C::Server, &S::UpstreamSocketDirs, "/run,/var/run"),
       key("database.host", &C::Database, &DatabaseConfig::Host, "localhost"),
       key("database.port", &C::Database, &DatabaseConfig::Port, "5432"),
       key("database.name", &C::Database, &DatabaseConfig::Name, std::nullopt),

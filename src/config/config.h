@@ -46,6 +46,8 @@ struct ServerConfig {
   int64_t LoginMaxAttempts = 0;
   int64_t LoginLockMinutes = 0;
   std::string FrontendPath;
+  // Comma-separated directories under which an app's upstream unix socket may lie.
+  std::string UpstreamSocketDirs;
 };
 
 struct DatabaseConfig {

@@ -122,6 +122,14 @@ Status AppRepo::SetFCGIConfig(const domain::Context& ctx, const std::string& app
                    docRoot, index.empty() ? std::string("index.php") : index);
 }
 
+Result<std::pair<std::string, std::string>> AppRepo::GetFCGIConfig(const domain::Context& ctx,
+                                                                   const std::string& appID) {
+  return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {
+    auto r = OneRow(Exec(tx, "SELECT fcgi_doc_root, fcgi_index FROM apps WHERE id = $1", appID));
+    return std::pair<std::string, std::string>(AsText(r[0]), AsText(r[1]));
+  });
+}
+
 Status AppRepo::SetProxyClientConfig(const domain::Context& ctx, const std::string& appID, int64_t maxConns,
                                      int64_t connWaitMs, int64_t readBuf, int64_t writeBuf) {
   return Statement(*pool_, ctx,

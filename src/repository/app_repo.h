@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -77,6 +78,8 @@ class AppRepo {
                         int64_t listenPort, const std::string& upstreamURL);
   Status SetFCGIConfig(const domain::Context& ctx, const std::string& appID, const std::string& docRoot,
                        const std::string& index);
+  // The stored document root and index.
+  Result<std::pair<std::string, std::string>> GetFCGIConfig(const domain::Context& ctx, const std::string& appID);
   Status SetProxyClientConfig(const domain::Context& ctx, const std::string& appID, int64_t maxConns,
                               int64_t connWaitMs, int64_t readBuf, int64_t writeBuf);
 

@@ -61,6 +61,12 @@ Status ProjectRepo::Update(const domain::Context& ctx, const std::string& projec
                    projectID, userID, name, description);
 }
 
+Status ProjectRepo::UpdateByID(const domain::Context& ctx, const std::string& projectID, const std::string& name,
+                               const std::string& description) {
+  return Statement(*pool_, ctx, "UPDATE projects SET name = $2, description = $3, updated_at = now() WHERE id = $1",
+                   projectID, name, description);
+}
+
 Status ProjectRepo::Delete(const domain::Context& ctx, const std::string& projectID, const std::string& userID) {
   return Statement(*pool_, ctx, "DELETE FROM projects WHERE id = $1 AND user_id = $2", projectID, userID);
 }

@@ -59,6 +59,9 @@ class ProjectRepo {
   // Only the creator changes anything; anyone else changes nothing and succeeds.
   Status Update(const domain::Context& ctx, const std::string& projectID, const std::string& userID,
                 const std::string& name, const std::string& description);
+  // Whoever asks: the caller has checked the right to change the project.
+  Status UpdateByID(const domain::Context& ctx, const std::string& projectID, const std::string& name,
+                    const std::string& description);
   Status Delete(const domain::Context& ctx, const std::string& projectID, const std::string& userID);
   Status DeleteByID(const domain::Context& ctx, const std::string& projectID);
   Result<std::vector<std::string>> ListAllIDs(const domain::Context& ctx);

@@ -15,6 +15,8 @@ const std::string kBumpGeneration =
     "INSERT INTO waf_agent_bundles (agent_id, generation, updated_at) VALUES ($1, 1, now()) "
     "ON CONFLICT (agent_id) DO UPDATE SET generation = waf_agent_bundles.generation + 1, updated_at = now()";
 
+const std::string kAgentsOfApp = "SELECT DISTINCT agent_id::text FROM waf_agent_apps WHERE app_id = $1 AND enabled";
+
 void bumpBundleGeneration(pqxx::transaction_base& tx, const std::string& agentID) {
   Exec(tx, kBumpGeneration, agentID);
 }
@@ -142,9 +144,31 @@ Result<std::vector<AgentRouteRow>> WAFRepo::ListRoutesForAgent(const domain::Con
 
 namespace {
 
+Result<std::vector<std::string>> listIDs(Pool& pool, const domain::Context& ctx, const std::string& sql,
+                                         const std::string& arg) {
+  return Query(pool, ctx, [&](pqxx::transaction_base& tx) {
+    std::vector<std::string> out;
+    for (const auto& r : Exec(tx, sql, arg)) out.push_back(AsText(r[0]));
+    return out;
+  });
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> WAFRepo::ListAgentsOfProject(const domain::Context& ctx,
+                                                              const std::string& projectID) {
+  return listIDs(*pool_, ctx, "SELECT id::text FROM agents WHERE project_id = $1 AND kind = 'waf'", projectID);
+}
+
+Result<std::vector<std::string>> WAFRepo::ListAgentsForApp(const domain::Context& ctx, const std::string& appID) {
+  return listIDs(*pool_, ctx, kAgentsOfApp, appID);
+}
+
+namespace {
+
 // Each raise commits by itself: agents raised before a failure stay raised.
 void bumpAgentsOfApp(pqxx::transaction_base& tx, const std::string& appID) {
-  auto agents = Exec(tx, "SELECT DISTINCT agent_id::text FROM waf_agent_apps WHERE app_id = $1 AND enabled", appID);
+  auto agents = Exec(tx, kAgentsOfApp, appID);
   for (const auto& r : agents) bumpBundleGeneration(tx, AsText(r[0]));
 }
 

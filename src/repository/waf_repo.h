@@ -112,6 +112,10 @@ class WAFRepo {
   Result<std::string> GetAgentForApp(const domain::Context& ctx, const std::string& appID);
   // Every enabled assignment of the agent, upstream or not.
   Result<std::vector<AgentRouteRow>> ListRoutesForAgent(const domain::Context& ctx, const std::string& agentID);
+  // The project's agents of kind "waf".
+  Result<std::vector<std::string>> ListAgentsOfProject(const domain::Context& ctx, const std::string& projectID);
+  // The agents on which the app is enabled.
+  Result<std::vector<std::string>> ListAgentsForApp(const domain::Context& ctx, const std::string& appID);
   // Raises the generation of every agent on which the app is enabled.
   Status BumpBundleForApp(const domain::Context& ctx, const std::string& appID);
 
