@@ -1,5 +1,6 @@
 #include "api/route_table.h"
 
+#include "agentserver/commands.h"
 #include "api/handlers/agent_fleet.h"
 #include "api/handlers/agent_streams.h"
 #include "api/handlers/apps.h"
@@ -20,6 +21,7 @@
 #include "api/policy_pusher.h"
 #include "api/reply.h"
 #include "api/storage.h"
+#include "api/upstream_check.h"
 #include "otp/login_attempts.h"
 #include "otp/store.h"
 
@@ -65,6 +67,7 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   projectsH->Repo = repo;
   projectsH->OnConfigUpdated = in.onConfigUpdated;
   projectsH->DefaultCRSDir = cfg.CRS.DefaultDir;
+  projectsH->AgentServer = in.commands;
   auto dashboardH = std::make_shared<DashboardHandler>();
   dashboardH->Repo = repo;
   dashboardH->Geo = in.geo;
@@ -241,6 +244,8 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   // Back on the project group.
   auto appsH = std::make_shared<AppsHandler>();
   appsH->Repo = repo;
+  appsH->AgentServer = in.commands;
+  appsH->SocketDirs = UpstreamSocketDirs(cfg);
   auto wafStreamH = std::make_shared<WAFStreamHandler>();
   wafStreamH->Repo = repo;
   auto hostsH = std::make_shared<HostsHandler>();

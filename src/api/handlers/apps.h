@@ -3,19 +3,28 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/handlers/handler.h"
+
+namespace quarn::agentserver {
+class BundlePusher;
+}
 
 namespace quarn::api {
 
 struct AppsHandler {
   std::shared_ptr<Storage> Repo;
+  // Fresh bundles for the project's connected agents after a change; none: no push.
+  std::shared_ptr<agentserver::BundlePusher> AgentServer;
+  // Where an upstream unix socket may lie (UpstreamSocketDirs).
+  std::vector<std::string> SocketDirs;
 
-  quarn::Status List(net::Ctx&) { return NotBuilt(); }
-  quarn::Status Create(net::Ctx&) { return NotBuilt(); }
-  quarn::Status Get(net::Ctx&) { return NotBuilt(); }
-  quarn::Status Update(net::Ctx&) { return NotBuilt(); }
-  quarn::Status Delete(net::Ctx&) { return NotBuilt(); }
+  quarn::Status List(net::Ctx& c);
+  quarn::Status Create(net::Ctx& c);
+  quarn::Status Get(net::Ctx& c);
+  quarn::Status Update(net::Ctx& c);
+  quarn::Status Delete(net::Ctx& c);
 };
 
 }  // namespace quarn::api
