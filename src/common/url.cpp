@@ -7,23 +7,34 @@ namespace {
 
 enum class Mode { Query, Path };
 
+// The next '%' (or '+' when it stands for a space) from `from` on.
+size_t nextSpecial(std::string_view s, size_t from, bool plus) {
+  if (!plus) return s.find('%', from);
+  for (size_t i = from; i < s.size(); ++i)
+    if (s[i] == '%' || s[i] == '+') return i;
+  return std::string_view::npos;
+}
+
+// Runs without escapes are copied whole: most texts hold few or none.
 Result<std::string> unescape(std::string_view s, Mode mode) {
+  const bool plus = mode == Mode::Query;
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return Fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return Fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      out += static_cast<char>(hi << 4 | lo);
-      i += 2;
-    } else if (c == '+' && mode == Mode::Query) {
+  size_t from = 0;
+  for (size_t i = nextSpecial(s, 0, plus); i != std::string_view::npos; i = nextSpecial(s, from, plus)) {
+    out.append(s.substr(from, i - from));
+    from = i + 1;
+    if (s[i] == '+') {
       out += ' ';
-    } else {
-      out += c;
+      continue;
     }
+    if (i + 2 >= s.size()) return Fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+    int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return Fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+    out += static_cast<char>(hi << 4 | lo);
+    from = i + 3;
   }
+  out.append(s.substr(from));
   return out;
 }
 
@@ -43,20 +54,28 @@ std::string PathUnescapeOrKeep(std::string_view text) {
 }
 
 std::string LenientUnescape(std::string_view s, bool plusIsSpace) {
+  const bool plus = plusIsSpace;
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
+  size_t from = 0;
+  for (size_t i = nextSpecial(s, 0, plus); i != std::string_view::npos; i = nextSpecial(s, from, plus)) {
+    out.append(s.substr(from, i - from));
+    from = i + 1;
+    if (s[i] == '+') {
+      out += ' ';
+      continue;
+    }
+    if (i + 2 < s.size()) {
       int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi << 4 | lo);
-        i += 2;
+        from = i + 3;
         continue;
       }
     }
-    out += (c == '+' && plusIsSpace) ? ' ' : c;
+    out += '%';
   }
+  out.append(s.substr(from));
   return out;
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace quarn::common {
 namespace {
 
@@ -38,6 +43,52 @@ TEST(PercentDecoding, ThreeModes) {
       EXPECT_EQ(PathUnescapeOrKeep(c.in), c.in);
     }
     EXPECT_EQ(LenientUnescape(c.in, true), c.lenient) << c.in;
+  }
+}
+
+// Every text of up to five characters from escapes, pluses, hex digits and others, against a
+// decoder that goes one character at a time: escapes at the end, cut short or broken, next to
+// each other or to a plus.
+TEST(PercentDecoding, AgreesWithACharacterByCharacterDecoder) {
+  auto reference = [](std::string_view s, bool plus, bool strict) -> std::optional<std::string> {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%') {
+        if (i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+          out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+          i += 2;
+          continue;
+        }
+        if (strict) return std::nullopt;
+      }
+      out += s[i] == '+' && plus ? ' ' : s[i];
+    }
+    return out;
+  };
+  const std::string alphabet = "%+4Az/";
+  std::vector<std::string> texts = {""};
+  for (size_t len = 1, first = 0; len <= 5; ++len) {
+    const size_t last = texts.size();
+    for (size_t t = first; t < last; ++t)
+      for (char c : alphabet) texts.push_back(texts[t] + c);
+    first = last;
+  }
+  for (const auto& t : texts) {
+    EXPECT_EQ(LenientUnescape(t, true), *reference(t, true, false)) << t;
+    EXPECT_EQ(LenientUnescape(t, false), *reference(t, false, false)) << t;
+    auto q = QueryUnescape(t);
+    auto want = reference(t, true, true);
+    ASSERT_EQ(q.has_value(), want.has_value()) << t;
+    if (q) {
+      EXPECT_EQ(*q, *want) << t;
+    }
+    auto p = PathUnescape(t);
+    want = reference(t, false, true);
+    ASSERT_EQ(p.has_value(), want.has_value()) << t;
+    if (p) {
+      EXPECT_EQ(*p, *want) << t;
+    }
   }
 }
 
