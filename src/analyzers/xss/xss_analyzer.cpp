@@ -1,5 +1,7 @@
 #include "analyzers/xss/xss_analyzer.h"
 
+#include <array>
+
 #include "analyzers/scheme/patterns.h"
 #include "analyzers/xss/xss_internal.h"
 #include "analyzers/xss/xss_tables.h"
@@ -40,6 +42,18 @@ std::string replaceEntities(std::string_view text) {
     }
     out.append(text.substr(i, amp - i));
     i = amp;
+    // Most '&' in a value separate query parameters; only a few letters after it can begin a
+    // reference of the table (or "&lt"/"&gt").
+    static const std::array<bool, 256> canFollow = [] {
+      std::array<bool, 256> f{};
+      for (const auto& e : xss_tables::xssEntityReplacements) f[static_cast<unsigned char>(e.Reference[1])] = true;
+      f['l'] = f['g'] = true;
+      return f;
+    }();
+    if (i + 1 >= text.size() || !canFollow[static_cast<unsigned char>(text[i + 1])]) {
+      out.push_back(text[i++]);
+      continue;
+    }
     bool replaced = false;
     for (const auto& e : xss_tables::xssEntityReplacements) {
       if (text.substr(i, e.Reference.size()) == e.Reference) {

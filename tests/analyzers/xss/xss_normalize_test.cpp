@@ -42,6 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
         NormCase{"double_amp", "&amp;#x6a;", "j", 0, true, false, false},
         NormCase{"triple_amp_stays", "&amp;amp;#x6a;", "&#x6a;", 0, true, false, false},
         NormCase{"unknown_reference_kept", "&#x6b;&nbsp;", "&#x6b;&nbsp;", 0, true, false, false},
+        // '&' that cannot begin a listed reference, beside ones that do
+        NormCase{"query_separators_kept", "a=1&b=2&lt&gt;&", "a=1&b=2<>&", 0, true, false, false},
+        NormCase{"amp_before_reference", "&&#x6a;&&lt;&z", "&j&<&z", 0, true, false, false},
         NormCase{"nul_decoded", "a%00b", std::string("a\0b", 3), 1, false, true, false},
         NormCase{"nul_escape_left_undecoded", "a%00b%zz", "a%00b%zz", 0, false, true, false},
         NormCase{"split_scheme", "java\tscript:x", "java\tscript:x", 0, false, false, true},
