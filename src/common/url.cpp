@@ -9,10 +9,10 @@ enum class Mode { Query, Path };
 
 // The next '%' (or '+' when it stands for a space) from `from` on.
 size_t nextSpecial(std::string_view s, size_t from, bool plus) {
-  if (!plus) return s.find('%', from);
-  for (size_t i = from; i < s.size(); ++i)
-    if (s[i] == '%' || s[i] == '+') return i;
-  return std::string_view::npos;
+  const size_t percent = s.find('%', from);
+  if (!plus) return percent;
+  const size_t space = s.substr(0, percent).find('+', from);
+  return space != std::string_view::npos ? space : percent;
 }
 
 // Runs without escapes are copied whole: most texts hold few or none.

@@ -32,6 +32,17 @@ TEST(Unicode, Validity) {
   EXPECT_TRUE(IsValidUTF8("héllo"));
   EXPECT_FALSE(IsValidUTF8("\xc3"));
   EXPECT_FALSE(IsValidUTF8("\xed\xa0\x80"));  // surrogate
+  // A broken or whole sequence at every offset of a longer ASCII text, and at its very end.
+  const std::string ascii = "Mozilla/5.0 (X11; Linux x86_64)";
+  for (size_t at = 0; at <= ascii.size(); ++at) {
+    for (auto [seq, valid] : {std::pair<std::string_view, bool>{"\xc3\xa9", true}, {"\xe2\x82\xac", true},
+                              {"\xc3", false}, {"\xff", false}, {"\xe2\x82", false}}) {
+      std::string t = ascii.substr(0, at) + std::string(seq) + ascii.substr(at);
+      EXPECT_EQ(IsValidUTF8(t), valid) << at;
+      EXPECT_EQ(IsValidUTF8(ascii.substr(0, at) + std::string(seq)), valid) << at;
+    }
+  }
+  EXPECT_TRUE(IsValidUTF8(ascii));
 }
 
 }  // namespace
