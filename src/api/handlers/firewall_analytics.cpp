@@ -367,16 +367,18 @@ void HostPolicyHandler::warmFirewallCaches(const domain::Context& ctx) {
     }
   }
 
+  // Reads cut short by the server's stop give empty figures: those are not stored.
   runParallel(jobs.size(), kFanOut, [&](size_t i) {
     const auto& job = jobs[i];
+    if (ctx.Done()) return;
     auto w = parseFirewallRange(job.range, now);
     std::string key = job.prefix + std::string(job.range);
-    if (auto body = computeFirewallAnalytics(ctx, job.projectID, *job.agents, w))
-      storeReply(analyticsCache, key, std::move(*body), job.range, Now());
+    auto analytics = computeFirewallAnalytics(ctx, job.projectID, *job.agents, w);
+    if (analytics && !ctx.Done()) storeReply(analyticsCache, key, std::move(*analytics), job.range, Now());
     std::string topKey = key + ":" + std::to_string(kDefaultTopIPs);
-    if (topIPsCache.Fresh(topKey, Now())) return;
-    if (auto body = computeFirewallTopIPs(ctx, job.sortedIDs, kDefaultTopIPs, w))
-      storeReply(topIPsCache, topKey, std::move(*body), job.range, Now());
+    if (ctx.Done() || topIPsCache.Fresh(topKey, Now())) return;
+    auto top = computeFirewallTopIPs(ctx, job.sortedIDs, kDefaultTopIPs, w);
+    if (top && !ctx.Done()) storeReply(topIPsCache, topKey, std::move(*top), job.range, Now());
   });
 }
 
