@@ -105,6 +105,8 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   wafAgentH->Repo = repo;
   wafAgentH->Geo = in.geo;
   wafAgentH->OverviewCache = std::make_shared<OverviewCache>();
+  wafAgentH->AgentServer = in.commands;
+  wafAgentH->SocketDirs = UpstreamSocketDirs(cfg);
   // the overview cache warm-up starts here once the overview is built
   auto wafAgents = app.Sub("/api/internal/waf", {agentRate, {"host key", hostIngestH->RequireAgentKey()}});
   wafAgents.Get("/bundle", {H(wafAgentH, WAFAgentHandler, Bundle)});
@@ -305,6 +307,7 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   membersH->Repo = repo;
   auto fleetH = std::make_shared<AgentManagerHandler>();
   fleetH->Repo = repo;
+  fleetH->AgentServer = in.commands;
   auto blockWindowH = std::make_shared<BlockWindowHandler>();
   project.Get("/members", {read, H(membersH, ProjectMembersHandler, ListMembers)});
   // no role step of its own: the handler demands owner or admin

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "agentserver/commands.h"
 #include "api/handlers/handler.h"
 
 namespace quarn::api {
@@ -23,10 +24,12 @@ struct AgentManagerHandler {
   quarn::Status GetAgent(net::Ctx&) { return NotBuilt(); }
   quarn::Status DeleteAgent(net::Ctx&) { return NotBuilt(); }
   quarn::Status RegisterAgent(net::Ctx&) { return NotBuilt(); }
-  quarn::Status PutAgentProxyPort(net::Ctx&) { return NotBuilt(); }
+  quarn::Status PutAgentProxyPort(net::Ctx& c);
   quarn::Status GetAgentSecurityData(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetAppConfig(net::Ctx&) { return NotBuilt(); }
-  quarn::Status PutAppConfig(net::Ctx&) { return NotBuilt(); }
+  quarn::Status GetAppConfig(net::Ctx& c);
+  quarn::Status PutAppConfig(net::Ctx& c);
+  // handlers/app_config.cpp: pushes after a saved app configuration or proxy port; none: no push.
+  std::shared_ptr<agentserver::BundlePusher> AgentServer;
 };
 
 }  // namespace quarn::api

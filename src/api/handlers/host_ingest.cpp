@@ -11,6 +11,7 @@
 
 #include "api/desired_state.h"
 #include "api/handlers/hosts.h"
+#include "api/host_facts_json.h"
 #include "api/host_ingest.h"
 #include "api/middleware/access.h"
 #include "api/policy_pusher.h"
@@ -31,80 +32,8 @@ using nlohmann::ordered_json;
 constexpr auto kResyncTimeout = std::chrono::seconds(10);
 constexpr auto kRuleHitTimeout = std::chrono::seconds(5);
 
-// ---- strict reading of one JSON object: a present key of the wrong type fails ----
-
-class reader {
- public:
-  explicit reader(const json& j) : j_(j) {}
-  bool ok() const { return err_.empty(); }
-  const std::string& error() const { return err_; }
-
-  void text(const char* key, std::string& out) {
-    if (const json* v = get(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else fail(key, "a text");
-    }
-  }
-  void integer(const char* key, int64_t& out, int64_t lo = std::numeric_limits<int64_t>::min(),
-               int64_t hi = std::numeric_limits<int64_t>::max()) {
-    if (const json* v = get(key)) {
-      if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(hi)) out = v->get<int64_t>();
-      else if (v->is_number_integer() && !v->is_number_unsigned() && v->get<int64_t>() >= lo && v->get<int64_t>() <= hi)
-        out = v->get<int64_t>();
-      else fail(key, "an integer in range");
-    }
-  }
-  void unsignedInt(const char* key, uint64_t& out, uint64_t hi = std::numeric_limits<uint64_t>::max()) {
-    if (const json* v = get(key)) {
-      if (v->is_number_unsigned() && v->get<uint64_t>() <= hi) out = v->get<uint64_t>();
-      else if (v->is_number_integer() && v->get<int64_t>() == 0) out = 0;
-      else fail(key, "an unsigned integer in range");
-    }
-  }
-  void number(const char* key, double& out) {
-    if (const json* v = get(key)) {
-      if (v->is_number()) out = v->get<double>();
-      else fail(key, "a number");
-    }
-  }
-  void boolean(const char* key, bool& out) {
-    if (const json* v = get(key)) {
-      if (v->is_boolean()) out = v->get<bool>();
-      else fail(key, "a boolean");
-    }
-  }
-  // Any value, re-encoded compactly; none when absent or null.
-  void raw(const char* key, std::optional<std::string>& out) {
-    if (const json* v = get(key)) out = dump(*v);
-  }
-
-  static std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-
- private:
-  const json* get(const char* key) {
-    if (!err_.empty()) return nullptr;
-    auto it = j_.find(key);
-    return it == j_.end() || it->is_null() ? nullptr : &*it;
-  }
-  void fail(const char* key, const char* want) { err_ = std::string(key) + ": want " + want; }
-
-  const json& j_;
-  std::string err_;
-};
-
-Status notObject(const json& j, const char* what) {
-  if (j.is_object()) return {};
-  return Fail(std::string(what) + ": want an object");
-}
-
-template <class Fill>
-auto decodeItem(const json& j, const char* what, Fill fill) -> Result<decltype(fill(std::declval<reader&>()))> {
-  if (auto st = notObject(j, what); !st) return tl::unexpected(st.error());
-  reader r(j);
-  auto out = fill(r);
-  if (!r.ok()) return Fail(std::string(what) + "." + r.error());
-  return out;
-}
+using reader = FieldReader;
+using agentHostInfo = AgentHostInfo;
 
 TimePoint parseTime(const std::string& text) {
   auto t = repository::ParseTimestamp(text);
@@ -112,91 +41,6 @@ TimePoint parseTime(const std::string& text) {
 }
 
 // ---- the document ----
-
-struct agentHostInfo {
-  std::string hostname, os, osVersion, kernelName, kernelRelease, arch;
-  int64_t cpuCount = 0;
-  std::string cpuModel;
-  double cpuMHz = 0;
-  uint64_t memoryTotal = 0, memoryUsed = 0, memoryFree = 0;
-  double load1 = 0, load5 = 0, load15 = 0;
-  int64_t uptime = 0, bootTime = 0;
-  std::string agentVersion, agentKind;
-  std::string distro, virtType, timezone, primaryIP, primaryInterface, selinuxMode, apparmor, bpfLSM, containerRuntime;
-  uint64_t diskTotal = 0, diskFree = 0;
-
-  void read(reader& r) {
-    r.text("hostname", hostname);
-    r.text("os", os);
-    r.text("os_version", osVersion);
-    r.text("kernel_name", kernelName);
-    r.text("kernel_release", kernelRelease);
-    r.text("arch", arch);
-    r.integer("cpu_count", cpuCount);
-    r.text("cpu_model", cpuModel);
-    r.number("cpu_mhz", cpuMHz);
-    r.unsignedInt("memory_total_bytes", memoryTotal);
-    r.unsignedInt("memory_used_bytes", memoryUsed);
-    r.unsignedInt("memory_free_bytes", memoryFree);
-    r.number("load_avg_1", load1);
-    r.number("load_avg_5", load5);
-    r.number("load_avg_15", load15);
-    r.integer("uptime_seconds", uptime);
-    r.integer("boot_time", bootTime);
-    r.text("agent_version", agentVersion);
-    r.text("agent_kind", agentKind);
-    r.text("distro", distro);
-    r.text("virt_type", virtType);
-    r.text("timezone", timezone);
-    r.text("primary_ip", primaryIP);
-    r.text("primary_interface", primaryInterface);
-    r.text("selinux_mode", selinuxMode);
-    r.text("apparmor", apparmor);
-    r.text("bpf_lsm", bpfLSM);
-    r.text("container_runtime", containerRuntime);
-    r.unsignedInt("disk_total_bytes", diskTotal);
-    r.unsignedInt("disk_free_bytes", diskFree);
-  }
-
-  // Known keys only, in a fixed order; the optional ones left out when empty or zero.
-  std::string encode() const {
-    ordered_json j;
-    j["hostname"] = hostname;
-    j["os"] = os;
-    j["os_version"] = osVersion;
-    j["kernel_name"] = kernelName;
-    j["kernel_release"] = kernelRelease;
-    j["arch"] = arch;
-    j["cpu_count"] = cpuCount;
-    if (!cpuModel.empty()) j["cpu_model"] = cpuModel;
-    if (cpuMHz != 0) j["cpu_mhz"] = cpuMHz;
-    j["memory_total_bytes"] = memoryTotal;
-    if (memoryUsed) j["memory_used_bytes"] = memoryUsed;
-    if (memoryFree) j["memory_free_bytes"] = memoryFree;
-    if (load1 != 0) j["load_avg_1"] = load1;
-    if (load5 != 0) j["load_avg_5"] = load5;
-    if (load15 != 0) j["load_avg_15"] = load15;
-    j["uptime_seconds"] = uptime;
-    j["boot_time"] = bootTime;
-    j["agent_version"] = agentVersion;
-    j["agent_kind"] = agentKind;
-    auto optional = [&](const char* key, const std::string& v) {
-      if (!v.empty()) j[key] = v;
-    };
-    optional("distro", distro);
-    optional("virt_type", virtType);
-    optional("timezone", timezone);
-    optional("primary_ip", primaryIP);
-    optional("primary_interface", primaryInterface);
-    optional("selinux_mode", selinuxMode);
-    optional("apparmor", apparmor);
-    optional("bpf_lsm", bpfLSM);
-    optional("container_runtime", containerRuntime);
-    if (diskTotal) j["disk_total_bytes"] = diskTotal;
-    if (diskFree) j["disk_free_bytes"] = diskFree;
-    return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  }
-};
 
 struct ipHit {
   std::string ip;
@@ -245,7 +89,7 @@ Status readList(const json& doc, const char* key, std::vector<T>& out, Fill fill
       out.emplace_back();
       continue;
     }
-    auto v = decodeItem(item, key, fill);
+    auto v = DecodeObject(item, key, fill);
     if (!v) return tl::unexpected(v.error());
     out.push_back(std::move(*v));
   }
@@ -253,7 +97,7 @@ Status readList(const json& doc, const char* key, std::vector<T>& out, Fill fill
 }
 
 Result<ingestRuleStats> decodeRuleStats(const json& j) {
-  if (auto st = notObject(j, "rule_stats"); !st) return tl::unexpected(st.error());
+  if (auto st = RequireObject(j, "rule_stats"); !st) return tl::unexpected(st.error());
   ingestRuleStats s;
   auto ip = [](reader& r) {
     ipHit h;
@@ -297,7 +141,7 @@ Result<ingestPayload> decodePayload(std::string_view body) {
   if (doc.is_null()) return p;
   if (!doc.is_object()) return Fail("want a JSON object");
   if (auto it = doc.find("host_info"); it != doc.end() && !it->is_null()) {
-    auto info = decodeItem(*it, "host_info", [](reader& r) {
+    auto info = DecodeObject(*it, "host_info", [](reader& r) {
       agentHostInfo h;
       h.read(r);
       return h;
@@ -326,7 +170,7 @@ Result<ingestPayload> decodePayload(std::string_view body) {
 // ---- list items ----
 
 std::optional<repository::EBPFMetricsRow> decodeMetrics(const json& j) {
-  auto m = decodeItem(j, "metrics", [](reader& r) {
+  auto m = DecodeObject(j, "metrics", [](reader& r) {
     repository::EBPFMetricsRow m;
     r.integer("rx_packets", m.RxPackets);
     r.integer("rx_bytes", m.RxBytes);
@@ -369,7 +213,7 @@ std::vector<T> decodeEach(const std::vector<json>& items, const char* what, Fill
   std::vector<T> out;
   out.reserve(items.size());
   for (const auto& item : items) {
-    if (auto v = decodeItem(item, what, fill)) out.push_back(std::move(*v));
+    if (auto v = DecodeObject(item, what, fill)) out.push_back(std::move(*v));
   }
   return out;
 }
@@ -497,19 +341,7 @@ Status ingester::run(const domain::Context& ctx, const std::string& agentID, std
   // 2. host facts
   if (p.hostInfo) {
     const auto& h = *p.hostInfo;
-    repository::AgentHostInfoRow row;
-    row.Raw = h.encode();
-    row.Hostname = h.hostname;
-    row.OS = h.os;
-    row.OSVersion = h.osVersion;
-    row.Kernel = h.kernelRelease;
-    row.Arch = h.arch;
-    row.CPUCount = h.cpuCount;
-    row.MemoryTotal = static_cast<int64_t>(std::min<uint64_t>(h.memoryTotal, std::numeric_limits<int64_t>::max()));
-    row.VirtType = h.virtType;
-    row.Version = h.agentVersion;
-    row.Kind = h.agentKind;
-    row.BootUnix = h.bootTime;
+    auto row = h.row();
     if (auto st = repo.EBPF.UpdateAgentHostInfo(ctx, agentID, row); !st)
       log::Printf("[ingest] host info update error: {}", st.error().message);
     if (!hostID.empty()) {

@@ -3,10 +3,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/handlers/handler.h"
 #include "api/overview_cache.h"
 
+namespace quarn::agentserver {
+class BundlePusher;
+}
 namespace quarn::geo {
 class GeoEnricher;
 }
@@ -17,16 +21,20 @@ struct WAFAgentHandler {
   std::shared_ptr<Storage> Repo;
   std::shared_ptr<geo::GeoEnricher> Geo;
   std::shared_ptr<quarn::api::OverviewCache> OverviewCache;
+  // Fresh bundles to the project's connected agents after a route change; none: no push.
+  std::shared_ptr<agentserver::BundlePusher> AgentServer;
+  std::vector<std::string> SocketDirs;  // where a route's upstream unix socket may lie
 
-  quarn::Status Bundle(net::Ctx&) { return NotBuilt(); }
-  quarn::Status Ingest(net::Ctx&) { return NotBuilt(); }
-  quarn::Status ListAgentRoutes(net::Ctx&) { return NotBuilt(); }
-  quarn::Status CreateAgentRoute(net::Ctx&) { return NotBuilt(); }
-  quarn::Status UpdateAgentRoute(net::Ctx&) { return NotBuilt(); }
-  quarn::Status DeleteAgentRoute(net::Ctx&) { return NotBuilt(); }
-  quarn::Status GetAppAgent(net::Ctx&) { return NotBuilt(); }
-  quarn::Status AssignAppAgent(net::Ctx&) { return NotBuilt(); }
-  quarn::Status UnassignAppAgent(net::Ctx&) { return NotBuilt(); }
+  // handlers/waf_agent_routes.cpp
+  quarn::Status Bundle(net::Ctx& c);
+  quarn::Status Ingest(net::Ctx& c);
+  quarn::Status ListAgentRoutes(net::Ctx& c);
+  quarn::Status CreateAgentRoute(net::Ctx& c);
+  quarn::Status UpdateAgentRoute(net::Ctx& c);
+  quarn::Status DeleteAgentRoute(net::Ctx& c);
+  quarn::Status GetAppAgent(net::Ctx& c);
+  quarn::Status AssignAppAgent(net::Ctx& c);
+  quarn::Status UnassignAppAgent(net::Ctx& c);
   quarn::Status AppDecisions(net::Ctx& c);
   quarn::Status AppSummary(net::Ctx& c);
   quarn::Status AppTimeline(net::Ctx& c);
