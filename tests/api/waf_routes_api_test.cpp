@@ -306,19 +306,21 @@ TEST_F(WAFRoutesAPI, RouteUpdate) {
   struct Case {
     json body;
     json expect;  // the route's changed keys
-    bool raises;  // the generations of the app's agents go up (and a bundle is pushed)
+    bool raises;  // the generations of all the app's agents go up
+    bool pushes;  // a fresh bundle goes to the project
   };
   std::vector<Case> cases = {
-      {{{"listen_port", 0}}, json::object(), false},
-      {{{"listen_port", 9090}}, {{"listen_port", 9090}}, true},
-      {{{"upstream", " http://10.0.0.9:80 "}}, {{"upstream", "http://10.0.0.9:80"}}, true},
-      {{{"listen_host", "10.0.0.7"}}, {{"listen_host", "10.0.0.7"}}, true},
-      {{{"name", "renamed"}}, {{"name", "renamed"}}, false},
-      {{{"mode", "Monitor"}}, {{"mode", "monitor"}}, false},
-      {{{"proxy_max_conns", 64}}, {{"proxy_max_conns", 64}}, true},
-      {{{"fcgi_index", "app.php"}}, {{"fcgi_doc_root", ""}, {"fcgi_index", "app.php"}}, true},
+      {{{"listen_port", 0}}, json::object(), false, false},
+      {{{"listen_port", 9090}}, {{"listen_port", 9090}}, true, true},
+      {{{"upstream", " http://10.0.0.9:80 "}}, {{"upstream", "http://10.0.0.9:80"}}, true, true},
+      {{{"listen_host", "10.0.0.7"}}, {{"listen_host", "10.0.0.7"}}, true, true},
+      {{{"name", "renamed"}}, {{"name", "renamed"}}, false, false},
+      {{{"mode", "Monitor"}}, {{"mode", "monitor"}}, false, true},  // only this agent's assignment
+      {{{"proxy_max_conns", 64}}, {{"proxy_max_conns", 64}}, true, true},
+      {{{"fcgi_index", "app.php"}}, {{"fcgi_doc_root", ""}, {"fcgi_index", "app.php"}}, true, true},
   };
   json expected = route();
+  commands->WaitForPushes(1);  // the creation's
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
     int64_t before = generation(second);
@@ -329,8 +331,10 @@ TEST_F(WAFRoutesAPI, RouteUpdate) {
     expected.update(c.expect);
     EXPECT_EQ(route(), expected);
     EXPECT_EQ(generation(second), before + (c.raises ? 1 : 0));
-    if (c.raises) {
+    if (c.pushes) {
       EXPECT_EQ(commands->WaitForPushes(pushes + 1).size(), pushes + 1);
+    } else {
+      EXPECT_EQ(commands->Pushes(), pushes);
     }
   }
   EXPECT_EQ(psql("SELECT name FROM apps WHERE id = '" + appID + "'"), "renamed");
@@ -405,7 +409,7 @@ TEST_F(WAFRoutesAPI, AssignmentOfAnApp) {
   EXPECT_EQ(assigned.body, "{\"agent_id\":\"" + agentID + "\",\"app_id\":\"" + appID + "\",\"mode\":\"monitor\"}");
   EXPECT_EQ(curl("GET", path).body, "{\"agent_id\":\"" + agentID + "\"}");
   EXPECT_EQ(generation(agentID), 1);
-  EXPECT_EQ(commands->Pushes(), 0u);  // assignments push nothing
+  EXPECT_EQ(commands->WaitForPushes(1), std::vector<std::string>{projectID});
 
   for (const auto& [body, status, answer] : std::vector<std::tuple<std::string, int, std::string>>{
            {"{}", 400, R"({"error":"agent_id required","code":"WAF_ASSIGN_BAD_REQ"})"},
@@ -423,6 +427,7 @@ TEST_F(WAFRoutesAPI, AssignmentOfAnApp) {
   EXPECT_EQ(curl("DELETE", path).status, 204);
   EXPECT_EQ(psql("SELECT enabled FROM waf_agent_apps WHERE app_id = '" + appID + "'"), "f");
   EXPECT_EQ(generation(agentID), 2);
+  EXPECT_EQ(commands->WaitForPushes(2).size(), 2u);
   EXPECT_EQ(json::parse(audits("waf.app_unassigned")), (json{{"agent_id", agentID}}));
 }
 

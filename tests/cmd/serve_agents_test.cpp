@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "agentserver/standin_agent.h"
@@ -104,11 +105,12 @@ class ServeWithAgents : public ::testing::Test {
   std::string out() const { return ReadFile(log); }
   bool said(const std::string& s) const { return out().find(s) != std::string::npos; }
 
-  // A host agent "web-1" on serve's control port sending the messages after its Hello.
-  std::unique_ptr<PyAgent> agent(const json& after, int expect, bool hold) {
+  // An agent "web-1" (a host agent unless kind says otherwise) on serve's control port sending
+  // the messages after its Hello.
+  std::unique_ptr<PyAgent> agent(const json& after, int expect, bool hold, const std::string& kind = "host") {
     static int n = 0;
-    json msgs = json::array({{{"hello", {{"agent_name", "web-1"}, {"agent_version", "host/1.0.0"},
-                                         {"hostname", "web-1"}, {"agent_kind", "host"}}}}});
+    json msgs = json::array({{{"hello", {{"agent_name", "web-1"}, {"agent_version", kind + "/1.0.0"},
+                                         {"hostname", "web-1"}, {"agent_kind", kind}}}}});
     for (const auto& m : after) msgs.push_back(m);
     auto file = dir.path() / ("msgs-" + std::to_string(n) + ".json");
     WriteFile(file, msgs.dump());
@@ -285,6 +287,61 @@ TEST_F(ServeWithAgents, SecurityDataStatusShowsTheAgentsReportAndUpdatesReachIt)
     EXPECT_EQ(fsd.value("force", false), true);
   }
   EXPECT_TRUE(said("security data update: broadcast fetch command to 1 agent(s) for ua")) << out();
+  EXPECT_EQ(a->finish().value("code", ""), "OK");
+}
+
+TEST_F(ServeWithAgents, RouteAndConfigurationChangesReachTheWAFAgentAsNewerBundles) {
+  auto a = agent(json::array(), 2, true, "waf");
+  auto ready = a->ready();
+  ASSERT_EQ(ready.size(), 2u) << ready.dump() << out();
+  const auto agentID =
+      psql("SELECT id FROM agents WHERE project_id = '" + projectID + "' AND name = 'web-1' AND kind = 'waf'");
+  ASSERT_FALSE(agentID.empty()) << out();
+  // protobuf's JSON writes a 64-bit number as text and leaves out a zero
+  auto generation = [](const json& bundle) {
+    auto g = bundle.value("generation", json("0"));
+    return g.is_string() ? std::stoll(g.get<std::string>()) : g.get<int64_t>();
+  };
+  auto received = bundles(*a);
+  ASSERT_EQ(received.size(), 1u) << out();
+  int64_t last = generation(received[0]);
+
+  // Each change, then the newer bundle it must bring and what that bundle must show.
+  std::string appID;
+  struct Change {
+    std::string method, path, body;
+    std::function<void(const json& doc)> check;
+  };
+  const std::string routes = "/agents/" + agentID + "/routes";
+  std::vector<Change> changes = {
+      {"POST", routes, R"({"name":"shop","listen_host":"127.0.0.1","listen_port":18080,"upstream":"http://127.0.0.1:18081"})",
+       [&](const json& doc) {
+         ASSERT_EQ(doc["apps"].size(), 1u) << doc.dump();
+         appID = doc["apps"][0].value("app_id", "");
+         EXPECT_EQ(doc["apps"][0]["listen_port"], 18080);
+       }},
+      {"PUT", routes + "/:app", R"({"listen_port":18082,"mode":"monitor"})",
+       [&](const json& doc) { EXPECT_EQ(doc["apps"][0]["listen_port"], 18082); }},
+      {"PUT", routes + "/:app/config", R"({"rules_json":{"thresholds":{"block":99}},"sensitivity":3})",
+       [&](const json& doc) { EXPECT_EQ(doc["apps"][0]["sensitivity"], 3) << doc.dump(); }},
+      {"PUT", "/agents/" + agentID + "/proxy-port", R"({"port":18443})", [](const json&) {}},
+      {"DELETE", routes + "/:app", "", [&](const json& doc) { EXPECT_TRUE(doc["apps"].empty()) << doc.dump(); }},
+  };
+  for (auto& c : changes) {
+    if (auto at = c.path.find(":app"); at != std::string::npos) c.path.replace(at, 4, appID);
+    SCOPED_TRACE(c.method + " " + c.path);
+    size_t before = bundles(*a).size();
+    auto r = call(c.method, c.path, c.body);
+    ASSERT_LT(r.first, 300) << r.second;
+    ASSERT_TRUE(waitLong([&] { return bundles(*a).size() > before; })) << out();
+    // a change may push more than once: the last bundle is the newest
+    ASSERT_TRUE(waitLong([&] { return generation(bundles(*a).back()) == std::atoll(psql(
+        "SELECT generation FROM waf_agent_bundles WHERE agent_id = '" + agentID + "'").c_str()); })) << out();
+    auto got = bundles(*a).back();
+    EXPECT_GT(generation(got), last);
+    last = generation(got);
+    c.check(json::parse(got["bundle_text"].get<std::string>()));
+  }
   EXPECT_EQ(a->finish().value("code", ""), "OK");
 }
 

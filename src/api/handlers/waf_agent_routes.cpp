@@ -381,6 +381,8 @@ Status WAFAgentHandler::AssignAppAgent(net::Ctx& c) {
   mode = normalizeMode(mode);
   if (auto st = repo.WAF.AssignApp(RequestContext(), agentID, app->ID, mode); !st)
     return storeFailure(c, st.error(), "assign app", "failed to assign", "WAF_ASSIGN_FAILED");
+  // The connected agents learn of it now, not with whatever change comes next.
+  StartBundlePush(AgentServer, projectID);
   audit(c, repo, projectID, "waf.app_assigned", *app, {{"agent_id", agentID}, {"mode", mode}});
   return SendDocument(c, 200, {{"agent_id", agentID}, {"app_id", app->ID}, {"mode", mode}});
 }
@@ -394,6 +396,7 @@ Status WAFAgentHandler::UnassignAppAgent(net::Ctx& c) {
   if (!agentID) return c.SendStatus(204);
   if (auto st = repo.WAF.UnassignApp(RequestContext(), *agentID, app->ID); !st)
     return storeFailure(c, st.error(), "unassign app", "failed to unassign", "WAF_UNASSIGN_FAILED");
+  StartBundlePush(AgentServer, projectID);
   audit(c, repo, projectID, "waf.app_unassigned", *app, {{"agent_id", *agentID}});
   return c.SendStatus(204);
 }
@@ -525,6 +528,7 @@ Status WAFAgentHandler::UpdateAgentRoute(net::Ctx& c) {
   if (!body->Mode.empty()) {
     if (auto st = repo.WAF.AssignApp(ctx, agentID, app->ID, normalizeMode(body->Mode)); !st)
       return storeFailure(c, st.error(), "update mode", "failed to update mode");
+    StartBundlePush(AgentServer, projectID);  // the raise alone would reach only pulling agents
   }
   if (body->anyProxy()) {
     if (auto st = repo.App.SetProxyClientConfig(ctx, app->ID, body->ProxyMaxConns, body->ProxyConnWaitMs,
