@@ -67,14 +67,16 @@ echo "GET bundle, If-None-Match $ETAG: HTTP $tagged"
 echo
 printf '%-44s %10s %9s %9s %9s %9s %9s %7s\n' case req/s p50_ms p90_ms p99_ms requests non2xx sockerr
 measure() { # script addr -> RESULT line
-  timeout 120 wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency -s "$WORK/$1.lua" "http://$2" | grep '^RESULT'
+  timeout 120 wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --timeout 30s --latency -s "$WORK/$1.lua" "http://$2" |
+    grep '^RESULT'
 }
 show() { # label RESULT-line
   local rps p50 p90 p99 n errs sock
   read -r _ rps p50 p90 p99 n errs sock <<<"$2"
   printf '%-44s %10s %9s %9s %9s %9s %9s %7s\n' "$1" "$rps" "$p50" "$p90" "$p99" "$n" "$errs" "$sock"
 }
-# wrk counts 304 as a non-2xx answer: in the tagged rows that column is the number of 304s.
+# The host-key check derives the key (memory-hard) on every request, one derivation per core at a
+# time: it sets the pace of the first two rows.
 show "host key + whole bundle (200)" "$(measure full "$ADDR")"
 show "host key + matching tag (304)" "$(measure tagged "$ADDR")"
 show "handler alone, whole bundle (200)" "$(measure full "$HANDLER")"
