@@ -21,15 +21,11 @@ done
 [[ -n ${QUARN_TEST_PG_DSN:-} ]] || { echo "no test cluster: run under scripts/test-env" >&2; exit 1; }
 
 WORK=$(mktemp -d /tmp/quarn-wrk-bundle.XXXXXX)
-pid=
-cleanup() {
-  [[ -n $pid ]] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$ROOT/bench/load-common.sh"
 
 "$SERVER" >"$WORK/server.out" 2>"$WORK/server.err" &
 pid=$!
+pids+=("$pid")
 for _ in $(seq 1 600); do
   grep -q '^ETAG ' "$WORK/server.out" 2>/dev/null && break
   kill -0 "$pid" 2>/dev/null || { cat "$WORK/server.err" >&2; exit 1; }

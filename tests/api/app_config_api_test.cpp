@@ -194,10 +194,10 @@ TEST_F(AppConfigAPI, SensitivityAndDocumentRules) {
   // A save raises the generation of every agent the app is enabled on, and pushes.
   ASSERT_TRUE(repo->WAF.AssignApp(ctx, agentID, appID, "block"));
   int64_t before = generation(agentID);
-  size_t pushes = commands->Pushes();
+  size_t pushed = pushes();
   ASSERT_EQ(put(json::parse(R"({"rules_json":{"thresholds":{"block":90}}})")).status, 200);
   EXPECT_EQ(generation(agentID), before + 1);
-  EXPECT_EQ(commands->WaitForPushes(pushes + 1).back(), projectID);
+  EXPECT_EQ(commands->WaitForPushes(pushed + 1).back(), projectID);
 }
 
 TEST_F(AppConfigAPI, ProxyPort) {
@@ -224,7 +224,7 @@ TEST_F(AppConfigAPI, ProxyPort) {
       {R"({"port":-1})", 400, bad, ""},
       {R"({"port":"8080"})", 400, R"({"error":"invalid body"})", ""},
   };
-  size_t pushes = 0;
+  size_t pushed = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     int64_t before = generation(agentID);
@@ -234,8 +234,8 @@ TEST_F(AppConfigAPI, ProxyPort) {
     EXPECT_EQ(psql("SELECT coalesce(proxy_listen_port::text, '') FROM agents WHERE id = '" + agentID + "'"), c.stored);
     EXPECT_EQ(generation(agentID), before + (c.status == 200 ? 1 : 0));
     if (c.status == 200) {
-      ++pushes;
-      EXPECT_EQ(commands->WaitForPushes(pushes).size(), pushes);
+      ++pushed;
+      EXPECT_EQ(commands->WaitForPushes(pushed).size(), pushed);
     }
   }
   EXPECT_EQ(json::parse(psql("SELECT metadata::text FROM agent_audit WHERE action = 'waf.agent_proxy_port_updated' "

@@ -48,10 +48,7 @@ class WAFRoutesAPI : public WAFRoutesFixture {
     return r.doc()["route"].value("app_id", "");
   }
   json routes() { return curl("GET", agents("/routes")).doc()["routes"]; }
-  std::string audits(const std::string& action) {
-    return psql("SELECT coalesce(string_agg(metadata::text, ' | ' ORDER BY created_at), '') FROM agent_audit "
-                "WHERE project_id = '" + projectID + "' AND action = '" + action + "'");
-  }
+  std::string audits(const std::string& action) { return auditMetadata(projectID, action); }
 
   int pulls_ = 0;
 };
@@ -324,7 +321,7 @@ TEST_F(WAFRoutesAPI, RouteUpdate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
     int64_t before = generation(second);
-    size_t pushes = commands->Pushes();
+    size_t pushed = pushes();
     auto r = curl("PUT", agents("/routes/" + appID), c.body.dump());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, R"({"ok":true})");
@@ -332,9 +329,9 @@ TEST_F(WAFRoutesAPI, RouteUpdate) {
     EXPECT_EQ(route(), expected);
     EXPECT_EQ(generation(second), before + (c.raises ? 1 : 0));
     if (c.pushes) {
-      EXPECT_EQ(commands->WaitForPushes(pushes + 1).size(), pushes + 1);
+      EXPECT_EQ(commands->WaitForPushes(pushed + 1).size(), pushed + 1);
     } else {
-      EXPECT_EQ(commands->Pushes(), pushes);
+      EXPECT_EQ(pushes(), pushed);
     }
   }
   EXPECT_EQ(psql("SELECT name FROM apps WHERE id = '" + appID + "'"), "renamed");
@@ -355,7 +352,7 @@ TEST_F(WAFRoutesAPI, RouteUpdate) {
   auto r = curl("PUT", agents("/routes/" + foreignApp), R"({"name":"x"})");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, R"({"error":"route not found"})");
-  EXPECT_EQ(json::parse(audits("app.route_updated").substr(0, audits("app.route_updated").find(" | "))),
+  EXPECT_EQ(json::parse(audits("app.route_updated").substr(0, audits("app.route_updated").find('\n'))),
             (json{{"agent_id", agentID}, {"listen_host", ""}, {"listen_port", 0}, {"mode", ""}, {"upstream", ""}}));
 }
 
@@ -381,14 +378,14 @@ TEST_F(WAFRoutesAPI, RouteDeletion) {
   EXPECT_EQ(psql("SELECT count(*) FROM apps WHERE id IN ('" + appID + "', '" + unrouted + "')"), "2");
 
   int64_t mine = generation(agentID), theirs = generation(other);
-  size_t pushes = commands->Pushes();
+  size_t pushed = pushes();
   auto gone = curl("DELETE", agents("/routes/" + appID));
   EXPECT_EQ(gone.status, 200) << gone.body;
   EXPECT_EQ(gone.body, R"({"deleted":true})");
   EXPECT_EQ(psql("SELECT count(*) FROM apps WHERE id = '" + appID + "'"), "0");
   EXPECT_GT(generation(agentID), mine);
   EXPECT_GT(generation(other), theirs);  // the other agent serving the app drops it too
-  EXPECT_EQ(commands->WaitForPushes(pushes + 1).size(), pushes + 1);
+  EXPECT_EQ(commands->WaitForPushes(pushed + 1).size(), pushed + 1);
   EXPECT_EQ(json::parse(audits("app.route_deleted")),
             (json{{"agent_id", agentID}, {"listen_host", "10.0.0.5"}, {"listen_port", 8081},
                   {"upstream", "http://10.0.0.6:80"}}));
