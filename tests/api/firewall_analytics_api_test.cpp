@@ -580,6 +580,17 @@ TEST_F(FirewallAnalytics, WarmerFillsTheCommonRanges) {
   EXPECT_FALSE(fresh(h.analyticsCache, prefix + "all"));
 }
 
+// An application whose storage has the access checks but no stores (as some run) has nothing to
+// warm: the warmer neither starts nor reads.
+TEST(FirewallCacheWarmer, NothingToWarmWithoutStores) {
+  HostPolicyHandler h;
+  h.Repo = std::make_shared<Storage>();
+  h.StartFirewallCacheWarmer({}, 0ms, 1ms);
+  h.warmFirewallCaches(domain::Context{});
+  EXPECT_EQ(h.analyticsCache.Size(), 0u);
+  EXPECT_EQ(h.topIPsCache.Size(), 0u);
+}
+
 TEST(FirewallReplyCache, FreshUntilExpiryAndSweptAtMostOnceAMinute) {
   firewallReplyCache cache;
   TimePoint t0(std::chrono::seconds(1'700'000'000));

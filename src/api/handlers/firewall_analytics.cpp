@@ -339,6 +339,7 @@ quarn::Status HostPolicyHandler::GetFirewallAnalytics(net::Ctx& c) {
 // ---- the warmer ----
 
 void HostPolicyHandler::warmFirewallCaches(const domain::Context& ctx) {
+  if (!Repo || !Repo->Repo) return;  // access checks alone, as some applications run, store nothing
   auto& repo = *Repo->Repo;
   auto projects = repo.Project.ListAllIDs(ctx);
   if (!projects || projects->empty()) return;
@@ -383,6 +384,7 @@ void HostPolicyHandler::warmFirewallCaches(const domain::Context& ctx) {
 }
 
 void HostPolicyHandler::StartFirewallCacheWarmer(std::stop_token serverStop, Duration delay, Duration interval) {
+  if (!Repo || !Repo->Repo) return;
   firewallWarmer_ = std::jthread([this, serverStop, delay, interval](std::stop_token own) {
     std::stop_source both;
     std::stop_callback onServer(serverStop, [&] { both.request_stop(); });
