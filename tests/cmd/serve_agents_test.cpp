@@ -326,6 +326,23 @@ TEST_F(ServeWithAgents, RouteAndConfigurationChangesReachTheWAFAgentAsNewerBundl
        [&](const json& doc) { EXPECT_EQ(doc["apps"][0]["sensitivity"], 3) << doc.dump(); }},
       {"PUT", "/agents/" + agentID + "/proxy-port", R"({"port":18443})", [](const json&) {}},
       {"DELETE", routes + "/:app", "", [&](const json& doc) { EXPECT_TRUE(doc["apps"].empty()) << doc.dump(); }},
+      // the project's own document, and an app changed and deleted through the app API
+      {"POST", routes, R"({"name":"shop-2","listen_host":"127.0.0.1","listen_port":18090,"upstream":"http://127.0.0.1:18091"})",
+       [&](const json& doc) {
+         ASSERT_EQ(doc["apps"].size(), 1u) << doc.dump();
+         appID = doc["apps"][0].value("app_id", "");
+       }},
+      {"PUT", "/config", R"({"rules_json":{"thresholds":{"block":77,"log":33}},"sensitivity":1})",
+       [](const json& doc) {
+         EXPECT_EQ(doc["rules_json"]["thresholds"]["block"], 77) << doc.dump();
+         EXPECT_EQ(doc["sensitivity"], 1) << doc.dump();
+       }},
+      {"PUT", "/apps/:app", R"({"upstream_url":"http://127.0.0.1:18092"})",
+       [](const json& doc) {
+         EXPECT_EQ(doc["apps"][0]["upstream"], "http://127.0.0.1:18092") << doc.dump();
+         EXPECT_EQ(doc["apps"][0]["listen_port"], 18090) << "kept: " << doc.dump();
+       }},
+      {"DELETE", "/apps/:app", "", [](const json& doc) { EXPECT_TRUE(doc["apps"].empty()) << doc.dump(); }},
   };
   for (auto& c : changes) {
     if (auto at = c.path.find(":app"); at != std::string::npos) c.path.replace(at, 4, appID);
