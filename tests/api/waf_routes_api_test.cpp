@@ -426,6 +426,14 @@ TEST_F(WAFRoutesAPI, AssignmentOfAnApp) {
   EXPECT_EQ(generation(agentID), 2);
   EXPECT_EQ(commands->WaitForPushes(2).size(), 2u);
   EXPECT_EQ(json::parse(audits("waf.app_unassigned")), (json{{"agent_id", agentID}}));
+
+  // Assigned to a second agent, the first assignment stays: both serve the app.
+  auto second = newAgent(projectID);
+  ASSERT_EQ(curl("PUT", path, json{{"agent_id", agentID}}.dump()).status, 200);
+  ASSERT_EQ(curl("PUT", path, json{{"agent_id", second}, {"mode", "monitor"}}.dump()).status, 200);
+  EXPECT_EQ(psql("SELECT string_agg(mode, ',' ORDER BY mode) FROM waf_agent_apps WHERE app_id = '" + appID +
+                 "' AND enabled"),
+            "block,monitor");
 }
 
 }  // namespace
