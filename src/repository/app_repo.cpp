@@ -139,6 +139,19 @@ Status AppRepo::SetProxyClientConfig(const domain::Context& ctx, const std::stri
                    orDefault(readBuf, kDefaultProxyReadBuf), orDefault(writeBuf, kDefaultProxyWriteBuf));
 }
 
+Status AppRepo::UpdateProxyClientConfig(const domain::Context& ctx, const std::string& appID, int64_t maxConns,
+                                        int64_t connWaitMs, int64_t readBuf, int64_t writeBuf) {
+  auto keep = [](const char* column, const char* param) {
+    return std::string(column) + " = CASE WHEN " + param + "::bigint > 0 THEN " + param + "::bigint ELSE " + column +
+           " END";
+  };
+  return Statement(*pool_, ctx,
+                   "UPDATE apps SET " + keep("proxy_max_conns", "$2") + ", " + keep("proxy_conn_wait_ms", "$3") + ", " +
+                       keep("proxy_read_buf", "$4") + ", " + keep("proxy_write_buf", "$5") +
+                       ", updated_at = now() WHERE id = $1",
+                   appID, maxConns, connWaitMs, readBuf, writeBuf);
+}
+
 Result<std::map<std::string, std::string>> AppRepo::ListListenTargets(const domain::Context& ctx,
                                                                       const std::string& projectID) {
   return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {

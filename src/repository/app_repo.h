@@ -82,6 +82,9 @@ class AppRepo {
   Result<std::pair<std::string, std::string>> GetFCGIConfig(const domain::Context& ctx, const std::string& appID);
   Status SetProxyClientConfig(const domain::Context& ctx, const std::string& appID, int64_t maxConns,
                               int64_t connWaitMs, int64_t readBuf, int64_t writeBuf);
+  // The same for a change: a value of 0 or less keeps what is stored.
+  Status UpdateProxyClientConfig(const domain::Context& ctx, const std::string& appID, int64_t maxConns,
+                                 int64_t connWaitMs, int64_t readBuf, int64_t writeBuf);
 
   // "host:port" of each app with both set, to its id.
   Result<std::map<std::string, std::string>> ListListenTargets(const domain::Context& ctx,

@@ -314,6 +314,8 @@ TEST_F(WAFRoutesAPI, RouteUpdate) {
       {{{"name", "renamed"}}, {{"name", "renamed"}}, false, false},
       {{{"mode", "Monitor"}}, {{"mode", "monitor"}}, false, true},  // only this agent's assignment
       {{{"proxy_max_conns", 64}}, {{"proxy_max_conns", 64}}, true, true},
+      // the limit set before stays
+      {{{"proxy_read_buf_bytes", 4096}, {"proxy_conn_wait_ms", -1}}, {{"proxy_read_buf_bytes", 4096}}, true, true},
       {{{"fcgi_index", "app.php"}}, {{"fcgi_doc_root", ""}, {"fcgi_index", "app.php"}}, true, true},
   };
   json expected = route();

@@ -531,7 +531,8 @@ Status WAFAgentHandler::UpdateAgentRoute(net::Ctx& c) {
     StartBundlePush(AgentServer, projectID);  // the raise alone would reach only pulling agents
   }
   if (body->anyProxy()) {
-    if (auto st = repo.App.SetProxyClientConfig(ctx, app->ID, body->ProxyMaxConns, body->ProxyConnWaitMs,
+    // Only the values sent change: the others keep what an earlier change stored.
+    if (auto st = repo.App.UpdateProxyClientConfig(ctx, app->ID, body->ProxyMaxConns, body->ProxyConnWaitMs,
                                                 body->ProxyReadBuf, body->ProxyWriteBuf);
         !st)
       return storeFailure(c, st.error(), "update proxy config", "failed to update proxy config");
