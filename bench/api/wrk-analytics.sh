@@ -6,6 +6,8 @@
 # Then the firewall analytics over FW_ROWS rollup rows of four host agents (default 100,000):
 # the first hit of each range (computed, "cold"; "all", "24h" and "7d" are asked before the
 # warmer's first run 5 seconds after start), then wrk on the cached replies.
+# The project overview is measured both from its cache and cold: there every request names a
+# host of its own, a key nothing has computed yet.
 #
 #   scripts/test-env bench/api/wrk-analytics.sh [path/to/api_load_server]   DURATION=10s THREADS=2 CONNS=8 TIMEOUT=30s
 set -euo pipefail
@@ -46,11 +48,28 @@ TOKEN=$(awk '/^TOKEN /{print $2}' "$WORK/server.out")
 PROJECT=$(awk '/^PROJECT /{print $2}' "$WORK/server.out")
 [[ -n $ADDR && -n $TOKEN && -n $PROJECT ]] || { echo "server did not start" >&2; cat "$WORK/server.err" >&2; exit 1; }
 
-lua() { # name path
+lua() { # name path [cold]
   cat >"$WORK/$1.lua" <<LUA
 wrk.method = "GET"
 wrk.path = "$2"
 wrk.headers["Authorization"] = "Bearer $TOKEN"
+LUA
+  [[ -z ${3:-} ]] || cat >>"$WORK/$1.lua" <<'LUA'
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("tid", threads)
+end
+function init(args)
+  n = 0
+end
+function request()
+  n = n + 1
+  local sep = string.find(wrk.path, "?", 1, true) and "&" or "?"
+  return wrk.format(nil, wrk.path .. sep .. string.format("host_id=00000000-0000-4000-8%03d-%012d", tid, n))
+end
+LUA
+  cat >>"$WORK/$1.lua" <<LUA
 done = function(summary, latency, requests)
   local secs = summary.duration / 1e6
   local e = summary.errors
@@ -79,10 +98,16 @@ lua fwall "$fw/analytics"
 lua fw24h "$fw/analytics?range=24h"
 lua fw30d "$fw/analytics?range=30d"
 lua fwtop "$fw/top-ips"
+lua overview60 "$base/overview"
+lua overview1440 "$base/overview?minutes=1440&bucket_seconds=3600"
+lua overview60cold "$base/overview" cold
+lua overview1440cold "$base/overview?minutes=1440&bucket_seconds=3600" cold
 
-for p in "$base/waf-events/summary" "$base/dashboard/overview"; do
+for p in "$base/waf-events/summary" "$base/dashboard/overview" "$base/overview" \
+  "$base/overview?minutes=1440&bucket_seconds=3600"; do
   echo "GET $p: HTTP $(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $TOKEN" "http://$ADDR$p")"
 done
+sleep 5  # the overview warm-up of the standard windows, 3 s after start, is over by then
 echo
 printf '%-44s %10s %9s %9s %9s %9s %9s %7s\n' case req/s p50_ms p90_ms p99_ms requests non2xx sockerr
 run() { # label script
@@ -99,6 +124,10 @@ run "GET /firewall/analytics (all, cached)" fwall
 run "GET /firewall/analytics?range=24h (cached)" fw24h
 run "GET /firewall/analytics?range=30d (cached)" fw30d
 run "GET /firewall/top-ips (all, cached)" fwtop
+run "GET /overview (60 min, cached)" overview60
+run "GET /overview?minutes=1440 (cached)" overview1440
+run "GET /overview (60 min, cold)" overview60cold
+run "GET /overview?minutes=1440 (cold)" overview1440cold
 echo
 echo "first hits (HTTP status, seconds):"
 for p in "${!cold[@]}"; do printf '  %-64s %s\n' "${p#"$base"}" "${cold[$p]}"; done | sort

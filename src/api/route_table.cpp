@@ -19,6 +19,7 @@
 #include "api/middleware/access.h"
 #include "api/middleware/rate_limit.h"
 #include "api/policy_pusher.h"
+#include "api/project_overview.h"
 #include "api/reply.h"
 #include "api/storage.h"
 #include "api/upstream_check.h"
@@ -107,7 +108,8 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   wafAgentH->OverviewCache = std::make_shared<OverviewCache>();
   wafAgentH->AgentServer = in.commands;
   wafAgentH->SocketDirs = UpstreamSocketDirs(cfg);
-  // the overview cache warm-up starts here once the overview is built
+  wafAgentH->Overviews = NewProjectOverviews(repo->Repo, in.geo, wafAgentH->OverviewCache);
+  wafAgentH->WarmOverviewCache(in.serverStop);
   auto wafAgents = app.Sub("/api/internal/waf", {agentRate, {"host key", hostIngestH->RequireAgentKey()}});
   wafAgents.Get("/bundle", {H(wafAgentH, WAFAgentHandler, Bundle)});
   wafAgents.Post("/ingest", {H(wafAgentH, WAFAgentHandler, Ingest)});

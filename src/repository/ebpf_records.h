@@ -246,6 +246,8 @@ struct SeverityCounts {
 };
 
 using DropsSummary = std::map<std::string, int64_t>;  // drop reason -> count
+// Every drop reason with 0.
+DropsSummary ZeroDropsSummary();
 using PeakHours = std::array<int64_t, 24>;  // drops per UTC hour of the day
 
 }  // namespace quarn::repository

@@ -115,10 +115,6 @@ std::string minutesClause(Params& p, int64_t minutes) {
   return " AND ts >= now() - make_interval(mins => " + p.Add(minutes) + "::integer)";
 }
 
-DropsSummary zeroDrops() {
-  return {{"blocklist", 0}, {"syn_flood", 0},   {"rate_limit", 0}, {"geo_block", 0},
-          {"port_scan", 0}, {"port_policy", 0}, {"egress", 0},     {"other", 0}};
-}
 
 int64_t jsonInt(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -217,6 +213,11 @@ Status saveSnapshot(Pool& pool, const domain::Context& ctx, const char* column, 
 }
 
 }  // namespace
+
+DropsSummary ZeroDropsSummary() {
+  return {{"blocklist", 0}, {"syn_flood", 0},   {"rate_limit", 0}, {"geo_block", 0},
+          {"port_scan", 0}, {"port_policy", 0}, {"egress", 0},     {"other", 0}};
+}
 
 // ---- rings ----
 
@@ -373,7 +374,7 @@ Result<std::vector<EnforcementLogRow>> PostgresHostEventStore::QueryEnforcementL
 Result<DropsSummary> PostgresHostEventStore::QueryFWFeatureDropsSummaryRange(const domain::Context& ctx,
                                                                              const std::vector<std::string>& agentIDs,
                                                                              int64_t since, int64_t until) {
-  auto out = zeroDrops();
+  auto out = ZeroDropsSummary();
   if (agentIDs.empty()) return out;
   Params p;
   std::string sql =

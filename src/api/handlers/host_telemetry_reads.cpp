@@ -80,6 +80,40 @@ bool agentIsOnline(TimePoint now, const std::optional<TimePoint>& lastSeen) {
 
 int64_t severityNameToInt(std::string_view name) { return ebpf::TraceSeverityCode(name); }
 
+AgentCapability ReadAgentCapability(TimePoint now, const repository::EBPFAgent& agent,
+                                    const std::map<std::string, std::string>& statusDocs) {
+  AgentCapability cap;
+  cap.Online = agentIsOnline(now, agent.LastSeen);
+  if (auto it = statusDocs.find(agent.ID); it != statusDocs.end()) {
+    auto doc = json::parse(it->second, nullptr, false);
+    if (doc.is_object()) {
+      cap.Firewall = memberRunning(doc, "ebpf");
+      cap.Trace = memberRunning(doc, "trace");
+    }
+  }
+  return cap;
+}
+
+void HostStatusCounts::Add(const AgentCapability& a) {
+  ++Total;
+  Online += a.Online;
+  FirewallCapable += a.Firewall;
+  TraceCapable += a.Trace;
+  FirewallRunning += a.Firewall && a.Online;
+  TraceRunning += a.Trace && a.Online;
+}
+
+ordered_json HostStatusCounts::JSON() const {
+  ordered_json out;
+  out["total_agents"] = Total;
+  out["agents_online"] = Online;
+  out["firewall_running"] = FirewallRunning;
+  out["firewall_capable"] = FirewallCapable;
+  out["trace_running"] = TraceRunning;
+  out["trace_capable"] = TraceCapable;
+  return out;
+}
+
 AgentLiveness ReadAgentLiveness(repository::Repository& repo, const domain::Context& ctx, TimePoint now,
                                 const std::string& agentID) {
   AgentLiveness l;
@@ -312,41 +346,23 @@ quarn::Status HostPolicyHandler::GetAggregateStatus(net::Ctx& c) {
   auto docs = Repo->Repo->EBPF.BatchLatestStatus(RequestContext(), ids);
   if (!docs) docs.emplace();
   TimePoint now = Now();
-  int64_t online = 0, fwRunning = 0, fwCapable = 0, trRunning = 0, trCapable = 0;
+  HostStatusCounts counts;
   ordered_json rows = ordered_json::array();
   for (const auto& a : *agents) {
-    bool isOnline = agentIsOnline(now, a.LastSeen);
-    bool fw = false, tr = false;
-    if (auto it = docs->find(a.ID); it != docs->end()) {
-      auto doc = json::parse(it->second, nullptr, false);
-      if (doc.is_object()) {
-        fw = memberRunning(doc, "ebpf");
-        tr = memberRunning(doc, "trace");
-      }
-    }
-    online += isOnline;
-    fwCapable += fw;
-    trCapable += tr;
-    fwRunning += fw && isOnline;
-    trRunning += tr && isOnline;
+    auto cap = ReadAgentCapability(now, a, *docs);
+    counts.Add(cap);
     ordered_json row;
     row["id"] = a.ID;
     row["name"] = a.Name;
-    row["online"] = isOnline;
-    row["firewall_running"] = fw && isOnline;
-    row["firewall_capable"] = fw;
-    row["trace_running"] = tr && isOnline;
-    row["trace_capable"] = tr;
+    row["online"] = cap.Online;
+    row["firewall_running"] = cap.Firewall && cap.Online;
+    row["firewall_capable"] = cap.Firewall;
+    row["trace_running"] = cap.Trace && cap.Online;
+    row["trace_capable"] = cap.Trace;
     if (a.LastSeen) row["last_seen"] = timeText(*a.LastSeen);
     rows.push_back(std::move(row));
   }
-  ordered_json out;
-  out["total_agents"] = agents->size();
-  out["agents_online"] = online;
-  out["firewall_running"] = fwRunning;
-  out["firewall_capable"] = fwCapable;
-  out["trace_running"] = trRunning;
-  out["trace_capable"] = trCapable;
+  ordered_json out = counts.JSON();
   out["agents"] = std::move(rows);
   return sendJSON(c, out);
 }

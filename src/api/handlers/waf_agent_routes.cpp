@@ -10,6 +10,7 @@
 #include "api/bundle_push.h"
 #include "api/handlers/json_body.h"
 #include "api/handlers/waf_agents.h"
+#include "api/handlers/waf_views.h"
 #include "api/host_facts_json.h"
 #include "api/middleware/access.h"
 #include "api/reply.h"
@@ -33,21 +34,6 @@ std::string normalizeMode(std::string_view mode) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(common::TrimSpace(s)); }
-
-
-// The project of ":id" (existence only: the route's guard checked the role), or the answer sent.
-std::optional<std::string> ensureProjectOwner(net::Ctx& c, repository::Repository& repo, Status& sent) {
-  std::string id(c.Param("id"));
-  if (id.empty()) {
-    sent = ReplyError(c, 400, "project id required");
-    return std::nullopt;
-  }
-  if (!repo.Project.GetByID(RequestContext(), id)) {
-    sent = ReplyError(c, 404, "project not found");
-    return std::nullopt;
-  }
-  return id;
-}
 
 std::optional<repository::EBPFAgent> agentOfProject(repository::Repository& repo, const std::string& agentID,
                                                     const std::string& projectID) {

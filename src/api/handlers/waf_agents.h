@@ -2,6 +2,7 @@
 // WAF agent routes, per-app WAF views and the project overview.
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ class GeoEnricher;
 }
 
 namespace quarn::api {
+
+class ProjectOverviews;
 
 struct WAFAgentHandler {
   std::shared_ptr<Storage> Repo;
@@ -39,7 +42,10 @@ struct WAFAgentHandler {
   quarn::Status AppSummary(net::Ctx& c);
   quarn::Status AppTimeline(net::Ctx& c);
   quarn::Status AppTop(net::Ctx& c);
-  quarn::Status ProjectOverview(net::Ctx&) { return NotBuilt(); }
+  quarn::Status ProjectOverview(net::Ctx& c);
+  // Fills the overview cache for every project shortly after start, on a thread of its own.
+  void WarmOverviewCache(std::stop_token serverStop);
+  std::shared_ptr<ProjectOverviews> Overviews;  // the overview's computations, with the cache
   quarn::Status ProjectSummary(net::Ctx& c);
   quarn::Status ProjectRecent(net::Ctx& c);
   quarn::Status ProjectTimeline(net::Ctx& c);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handlers/waf_agents.h"
+#include "api/handlers/waf_views.h"
 #include "api/middleware/access.h"
 #include "api/query_int.h"
 #include "api/reply.h"
@@ -22,38 +23,11 @@ using repository::WAFDecisionRow;
 using repository::WAFTimelineBucket;
 using repository::WAFTopRow;
 
-constexpr int64_t kMaxMinutes = 43200;
-
 Status sendJSON(net::Ctx& c, const ordered_json& j) {
   return c.SendJSON(200, j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
-int64_t minutesParam(const net::Ctx& c) {
-  int64_t m = QueryInt(c, "minutes", 60);
-  if (m <= 0) return 60;
-  return std::min(m, kMaxMinutes);
-}
-
 std::string rfc3339(TimePoint t) { return common::FormatRFC3339Nano(t, common::TimeZone::UTC); }
-
-ordered_json summaryJSON(const repository::ProjectWAFSummary& s) {
-  return {{"window", s.Window},
-          {"requests", s.Requests},
-          {"blocks", s.Blocks},
-          {"allows", s.Allows},
-          {"monitors", s.Monitors},
-          {"logs", s.Logs},
-          {"errors", s.Errors},
-          {"block_rate", s.BlockRate},
-          {"avg_latency_us", s.AvgLatencyUS},
-          {"unique_ips", s.UniqueIPs},
-          {"unique_hosts", s.UniqueHosts},
-          {"agents_active", s.AgentsActive},
-          {"semantic_triggers", s.SemanticTriggers},
-          {"rule_based_triggers", s.RuleBasedTriggers},
-          {"hybrid_triggers", s.HybridTriggers},
-          {"other_triggers", s.OtherTriggers}};
-}
 
 ordered_json summaryJSON(const repository::AppWAFSummary& s) {
   return {{"window", s.Window},
@@ -70,24 +44,6 @@ ordered_json summaryJSON(const repository::AppWAFSummary& s) {
           {"rule_based_triggers", s.RuleBasedTriggers},
           {"hybrid_triggers", s.HybridTriggers},
           {"other_triggers", s.OtherTriggers}};
-}
-
-ordered_json bucketsJSON(const std::vector<WAFTimelineBucket>& buckets) {
-  ordered_json out = ordered_json::array();
-  for (const auto& b : buckets)
-    out.push_back({{"bucket_start", rfc3339(b.BucketStart)},
-                   {"requests", b.Requests},
-                   {"blocks", b.Blocks},
-                   {"allows", b.Allows},
-                   {"monitors", b.Monitors},
-                   {"errors", b.Errors}});
-  return out;
-}
-
-ordered_json rowsJSON(const std::vector<WAFTopRow>& rows) {
-  ordered_json out = ordered_json::array();
-  for (const auto& r : rows) out.push_back({{"label", r.Label}, {"count", r.Count}});
-  return out;
 }
 
 ordered_json decisionJSON(const WAFDecisionRow& d) {
@@ -112,20 +68,6 @@ ordered_json decisionJSON(const WAFDecisionRow& d) {
           {"body_preview", d.BodyPreview},
           {"event_time", rfc3339(d.EventTime)},
           {"recorded_at", rfc3339(d.RecordedAt)}};
-}
-
-// The project of ":id", or the answer already sent.
-bool ensureProjectOwner(net::Ctx& c, repository::Repository& repo, Status& sent) {
-  auto id = std::string(c.Param("id"));
-  if (id.empty()) {
-    sent = ReplyError(c, 400, "project id required");
-    return false;
-  }
-  if (!repo.Project.GetByID(RequestContext(), id)) {
-    sent = ReplyError(c, 404, "project not found");
-    return false;
-  }
-  return true;
 }
 
 // The app of ":appId" when it belongs to the project of ":id", or the answer already sent.
@@ -161,6 +103,62 @@ Status topAnswer(net::Ctx& c, const std::string& dim, const Result<std::vector<W
 }
 
 }  // namespace
+
+int64_t minutesParam(const net::Ctx& c) {
+  int64_t m = QueryInt(c, "minutes", 60);
+  if (m <= 0) return 60;
+  return std::min(m, kMaxWindowMinutes);
+}
+
+ordered_json summaryJSON(const repository::ProjectWAFSummary& s) {
+  return {{"window", s.Window},
+          {"requests", s.Requests},
+          {"blocks", s.Blocks},
+          {"allows", s.Allows},
+          {"monitors", s.Monitors},
+          {"logs", s.Logs},
+          {"errors", s.Errors},
+          {"block_rate", s.BlockRate},
+          {"avg_latency_us", s.AvgLatencyUS},
+          {"unique_ips", s.UniqueIPs},
+          {"unique_hosts", s.UniqueHosts},
+          {"agents_active", s.AgentsActive},
+          {"semantic_triggers", s.SemanticTriggers},
+          {"rule_based_triggers", s.RuleBasedTriggers},
+          {"hybrid_triggers", s.HybridTriggers},
+          {"other_triggers", s.OtherTriggers}};
+}
+
+ordered_json bucketsJSON(const std::vector<WAFTimelineBucket>& buckets) {
+  ordered_json out = ordered_json::array();
+  for (const auto& b : buckets)
+    out.push_back({{"bucket_start", rfc3339(b.BucketStart)},
+                   {"requests", b.Requests},
+                   {"blocks", b.Blocks},
+                   {"allows", b.Allows},
+                   {"monitors", b.Monitors},
+                   {"errors", b.Errors}});
+  return out;
+}
+
+ordered_json rowsJSON(const std::vector<WAFTopRow>& rows) {
+  ordered_json out = ordered_json::array();
+  for (const auto& r : rows) out.push_back({{"label", r.Label}, {"count", r.Count}});
+  return out;
+}
+
+std::optional<std::string> ensureProjectOwner(net::Ctx& c, repository::Repository& repo, Status& sent) {
+  std::string id(c.Param("id"));
+  if (id.empty()) {
+    sent = ReplyError(c, 400, "project id required");
+    return std::nullopt;
+  }
+  if (!repo.Project.GetByID(RequestContext(), id)) {
+    sent = ReplyError(c, 404, "project not found");
+    return std::nullopt;
+  }
+  return id;
+}
 
 Status WAFAgentHandler::ProjectSummary(net::Ctx& c) {
   auto& repo = *Repo->Repo;
