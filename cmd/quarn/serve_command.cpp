@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "agentserver/agent_ca.h"
 #include "agentserver/block_window.h"
 #include "agentserver/bundle_loader.h"
 #include "agentserver/cert_provider.h"
@@ -112,28 +113,16 @@ struct AgentCertificates {
 // which lives in memory only. Key generation runs on the start-up thread, never an I/O thread.
 std::optional<AgentCertificates> prepareAgentCertificates(repository::Repository& repo, const config::Config& cfg,
                                                           const domain::Context& ctx) {
-  bool generated = false;
-  std::optional<Error> generateFailed;
-  auto ca = repo.AgentGRPC.LoadOrCreateGlobalCA(ctx, [&]() -> Result<repository::AgentGRPCRepo::NewCA> {
-    auto validity = std::chrono::hours(24 * 3650);
-    auto made = certutil::GenerateCA(validity);
-    if (!made) {
-      generateFailed = made.error();
-      return tl::unexpected(made.error());
-    }
-    generated = true;
-    return repository::AgentGRPCRepo::NewCA{made->CertPEM, made->KeyPEM, std::chrono::system_clock::now() + validity};
-  });
-  if (generateFailed) {
-    log::Printf("agent gRPC: generate CA failed: {} (gRPC disabled)", generateFailed->message);
+  auto ensured = agentserver::EnsureGlobalCA(repo.AgentGRPC, ctx);
+  if (!ensured) {
+    if (ensured.error().code == agentserver::kCAGenerateCode)
+      log::Printf("agent gRPC: generate CA failed: {} (gRPC disabled)", ensured.error().message);
+    else if (!repository::IsCANotFound(ensured.error()))
+      log::Printf("agent gRPC: load CA failed: {} (gRPC disabled)", ensured.error().message);
     return std::nullopt;
   }
-  if (!ca) {
-    if (!repository::IsCANotFound(ca.error()))
-      log::Printf("agent gRPC: load CA failed: {} (gRPC disabled)", ca.error().message);
-    return std::nullopt;
-  }
-  if (generated) log::Printf("agent gRPC: CA generated (id={}, validity 10y)", ca->ID);
+  const auto* ca = &ensured->CA;
+  if (ensured->Generated) log::Printf("agent gRPC: CA generated (id={}, validity 10y)", ca->ID);
   std::string host = cfg.Server.GRPCDomain.empty() ? "localhost" : cfg.Server.GRPCDomain;
   std::chrono::nanoseconds validity = std::chrono::hours(24) * cfg.MTLS.CertValidityDays;
   auto cert = certutil::GenerateServerCert(ca->CertPEM, ca->KeyPEM, validity, host);

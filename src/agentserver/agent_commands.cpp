@@ -190,11 +190,11 @@ ComponentReport Server::GetAgentComponentStatus() const {
 
 std::vector<AgentComponentReport> Server::GetAgentComponentStatusPerAgent() const {
   struct streamInfo {
-    std::string name, kind;
+    std::string name, kind, project;
   };
   std::shared_lock compLock(agentCompMu_);  // before the registry lock, as everywhere
   std::map<std::string, streamInfo> byCredential;
-  ForEachStream([&](const StreamHandle& h) { byCredential[h.credentialID] = {h.agentName, h.agentKind}; });
+  ForEachStream([&](const StreamHandle& h) { byCredential[h.credentialID] = {h.agentName, h.agentKind, h.projectID}; });
   std::vector<AgentComponentReport> out;
   out.reserve(agentCompStatus_.size());
   for (const auto& [credentialID, report] : agentCompStatus_) {
@@ -202,6 +202,7 @@ std::vector<AgentComponentReport> Server::GetAgentComponentStatusPerAgent() cons
     if (auto it = byCredential.find(credentialID); it != byCredential.end()) {
       r.agent_name = it->second.name;
       r.agent_kind = it->second.kind;
+      r.project_id = it->second.project;
     }
     r.credential_id = credentialID;
     r.components = report;

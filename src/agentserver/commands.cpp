@@ -18,6 +18,7 @@ class noCommands final : public AgentCommands {
   bool PushSelfUpdateToAgent(const std::string&, const std::string&, const std::string&, const std::string&) override {
     return false;
   }
+  size_t EndCredentialStreams(const std::string&) override { return 0; }
 };
 
 }  // namespace

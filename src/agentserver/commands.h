@@ -3,6 +3,7 @@
 // them. The control server implements every interface; a server started without a control
 // server hands out NoAgentCommands(), which sends nothing and reports an empty fleet.
 // Light on purpose: handlers include it, not server.h.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@ struct ConnectedAgentInfo {
 
 struct AgentComponentReport {
   std::string agent_name;  // empty when the credential has no registered stream
+  std::string project_id;  // the stream's project; empty like agent_name
   std::string credential_id;
   std::string agent_kind;
   ComponentReport components;
@@ -74,8 +76,19 @@ class AgentUpdater {
                                      const std::string& downloadURL, const std::string& sha256) = 0;
 };
 
+class CredentialStreams {
+ public:
+  virtual ~CredentialStreams() = default;
+  // Ends every open stream of the credential (revocation); returns how many.
+  virtual size_t EndCredentialStreams(const std::string& credentialID) = 0;
+};
+
 // Every command interface at once, as the start-up hands them out.
-class AgentCommands : public BundlePusher, public UnblockPusher, public AgentFetcher, public AgentUpdater {};
+class AgentCommands : public BundlePusher,
+                      public UnblockPusher,
+                      public AgentFetcher,
+                      public AgentUpdater,
+                      public CredentialStreams {};
 
 // The commands of a server without a control server: nothing is sent, counts are 0, lists empty.
 std::shared_ptr<AgentCommands> NoAgentCommands();

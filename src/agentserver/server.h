@@ -117,7 +117,7 @@ class Server final : public AgentCommands {
   void ForEachStream(const std::function<void(const StreamHandle&)>& fn) const;
   size_t StreamCount() const;
   // Ends every open stream of the credential (revocation); returns how many.
-  size_t EndCredentialStreams(const std::string& credentialID);
+  size_t EndCredentialStreams(const std::string& credentialID) override;
 
   // The agent id of a (project, name) pair; empty when unknown. Cached for the process's life.
   std::string resolveAgentID(const std::string& projectID, const std::string& agentName);

@@ -12,4 +12,16 @@ void LogAudit(net::Ctx& c, repository::Repository& repo, repository::AuditEvent 
   (void)repo.Audit.Log(RequestContext(), e);
 }
 
+void LogAudit(net::Ctx& c, repository::Repository& repo, std::string projectID, std::string action,
+              std::string targetType, std::string targetID, std::string targetName, std::string metadataJSON) {
+  repository::AuditEvent e;
+  e.ProjectID = std::move(projectID);
+  e.Action = std::move(action);
+  e.TargetType = std::move(targetType);
+  e.TargetID = std::move(targetID);
+  e.TargetName = std::move(targetName);
+  e.MetadataJSON = std::move(metadataJSON);
+  LogAudit(c, repo, std::move(e));
+}
+
 }  // namespace quarn::api

@@ -48,6 +48,8 @@ void RegisterSetupRoutes(net::Router& app, const std::shared_ptr<SetupHandler>& 
 void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   const config::Config& cfg = in.config;
   const auto& repo = in.repo;
+  // without a control server nothing is sent and the fleet is empty
+  auto commands = in.commands ? in.commands : agentserver::NoAgentCommands();
 
   auto authH = std::make_shared<AuthHandler>();
   authH->Repo = repo;
@@ -150,6 +152,7 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
 
   auto credentialH = std::make_shared<AgentCredentialHandler>();
   credentialH->Repo = repo;
+  credentialH->Streams = commands;
   project.Post("/agent-grpc-credentials", {member, write, H(credentialH, AgentCredentialHandler, Provision)});
   project.Get("/agent-grpc-credentials", {read, H(credentialH, AgentCredentialHandler, List)});
   project.Delete("/agent-grpc-credentials/:credId", {member, write, H(credentialH, AgentCredentialHandler, Revoke)});
@@ -252,6 +255,7 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   appsH->SocketDirs = UpstreamSocketDirs(cfg);
   auto wafStreamH = std::make_shared<WAFStreamHandler>();
   wafStreamH->Repo = repo;
+  wafStreamH->ServerStop = in.serverStop;
   auto hostsH = std::make_shared<HostsHandler>();
   hostsH->Repo = repo;
   auto auditH = std::make_shared<AuditHandler>();
@@ -310,7 +314,10 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   auto fleetH = std::make_shared<AgentManagerHandler>();
   fleetH->Repo = repo;
   fleetH->AgentServer = in.commands;
+  fleetH->AgentFetcher = commands;
+  fleetH->Now = in.clock;
   auto blockWindowH = std::make_shared<BlockWindowHandler>();
+  blockWindowH->Server = in.controlServer;
   project.Get("/members", {read, H(membersH, ProjectMembersHandler, ListMembers)});
   // no role step of its own: the handler demands owner or admin
   project.Post("/members/invite", {write, H(inviteH, InviteHandler, CreateProjectInvite)});

@@ -318,3 +318,16 @@ Result<KeyPair> GenerateClientCert(std::string_view caCertPEM, std::string_view 
 }
 
 }  // namespace quarn::certutil
+
+namespace quarn::certutil {
+
+std::optional<TimePoint> CertificateNotAfter(std::string_view certPEM) {
+  auto cert = parseCACert(certPEM);
+  if (!cert) return std::nullopt;
+  struct tm tm {};
+  const ASN1_TIME* t = X509_get0_notAfter(cert->get());
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+}  // namespace quarn::certutil

@@ -244,9 +244,9 @@ Result<std::vector<MTLSCredential>> AgentGRPCRepo::ListAgentCredentials(const do
   });
 }
 
-Status AgentGRPCRepo::DeleteAgentCredential(const domain::Context& ctx, const std::string& credentialID,
-                                            const std::string& projectID) {
-  return Statement(*pool_, ctx,
+Result<int64_t> AgentGRPCRepo::DeleteAgentCredential(const domain::Context& ctx, const std::string& credentialID,
+                                                     const std::string& projectID) {
+  return StatementCount(*pool_, ctx,
                    "DELETE FROM mtls_credentials WHERE id = $1 AND project_id = $2 AND purpose = 'agent_grpc'",
                    credentialID, projectID);
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The agent certificate authority and the client credentials issued to agents.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -81,8 +82,9 @@ class AgentGRPCRepo {
   // The no-rows error when no agent credential has the fingerprint.
   Result<MTLSCredential> LookupAgentCredentialByFingerprint(const domain::Context& ctx, const std::string& fingerprint);
   Result<std::vector<MTLSCredential>> ListAgentCredentials(const domain::Context& ctx, const std::string& projectID);
-  Status DeleteAgentCredential(const domain::Context& ctx, const std::string& credentialID,
-                               const std::string& projectID);
+  // The number of rows deleted: 0 when no credential of the project has the id.
+  Result<int64_t> DeleteAgentCredential(const domain::Context& ctx, const std::string& credentialID,
+                                        const std::string& projectID);
 
  private:
   std::shared_ptr<Pool> pool_;

@@ -43,6 +43,7 @@ class RecordingCommands : public agentserver::AgentCommands {
                              const std::string&) override {
     return false;
   }
+  size_t EndCredentialStreams(const std::string&) override { return 0; }
 
  private:
   std::mutex mu_;

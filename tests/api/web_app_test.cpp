@@ -283,15 +283,16 @@ TEST_F(RateLimitedApp, ClassesInTheirPlaces) {
   EXPECT_EQ(Status("POST", "/api/internal/host/ingest", false), 429);
 
   // a role check refuses before the rate class counts
+  // (this application has no database: only routes that need none run their handler)
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Status("PUT", "/api/projects/P1/config"), 403);
-  EXPECT_EQ(Status("DELETE", "/api/fleet/agents/a1"), 500);
+  EXPECT_EQ(Status("POST", "/api/projects"), 500);
   EXPECT_EQ(Status("POST", "/api/projects"), 500);
   EXPECT_EQ(Status("DELETE", "/api/fleet/agents/a2"), 429);
 
   // reads have their own count; the health probe none
-  EXPECT_EQ(Status("GET", "/api/fleet/agents"), 500);
+  EXPECT_EQ(Status("GET", "/api/country-codes"), 200);
   EXPECT_EQ(Status("GET", "/api/projects/P1/config"), 500);
-  EXPECT_EQ(Status("GET", "/api/projects"), 429);
+  EXPECT_EQ(Status("GET", "/api/fleet/agents"), 429);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(Status("GET", "/health", false), 200);
 
   clock.Advance(std::chrono::seconds(60));

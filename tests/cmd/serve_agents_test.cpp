@@ -70,6 +70,7 @@ class ServeWithAgents : public ::testing::Test {
     auto project = repo->Project.Create(ctx, user->ID, "Hosts", "hosts-" + tag, "");
     ASSERT_TRUE(project) << project.error().message;
     projectID = project->ID;
+    userID = user->ID;
     token = signToken(user->ID, email);
     auto client = certutil::GenerateClientCert(ca->CertPEM, ca->KeyPEM, 24h);
     ASSERT_TRUE(client);
@@ -108,16 +109,21 @@ class ServeWithAgents : public ::testing::Test {
   // An agent "web-1" (a host agent unless kind says otherwise) on serve's control port sending
   // the messages after its Hello.
   std::unique_ptr<PyAgent> agent(const json& after, int expect, bool hold, const std::string& kind = "host") {
-    static int n = 0;
     json msgs = json::array({{{"hello", {{"agent_name", "web-1"}, {"agent_version", kind + "/1.0.0"},
                                          {"hostname", "web-1"}, {"agent_kind", kind}}}}});
     for (const auto& m : after) msgs.push_back(m);
+    return standin(msgs, "", expect, hold);
+  }
+  // A stand-in agent sending msgs with the credentials <creds>ca.pem, <creds>agent.pem and
+  // <creds>agent.key of the test directory.
+  std::unique_ptr<PyAgent> standin(const json& msgs, const std::string& creds, int expect, bool hold) {
+    static int n = 0;
     auto file = dir.path() / ("msgs-" + std::to_string(n) + ".json");
     WriteFile(file, msgs.dump());
     return std::make_unique<PyAgent>(
         StandinArgs(std::string(QUARN_BINARY_DIR) + "/tests/agentserver/pystubs", "127.0.0.1:" + std::to_string(grpc),
-                    (dir.path() / "ca.pem").string(), (dir.path() / "agent.pem").string(),
-                    (dir.path() / "agent.key").string(), file.string(), expect, hold),
+                    (dir.path() / (creds + "ca.pem")).string(), (dir.path() / (creds + "agent.pem")).string(),
+                    (dir.path() / (creds + "agent.key")).string(), file.string(), expect, hold),
         dir.path() / ("agent-" + std::to_string(n++) + ".jsonl"));
   }
 
@@ -129,10 +135,13 @@ class ServeWithAgents : public ::testing::Test {
     return v;
   }
 
-  // Status and body of one REST call with curl.
+  // Status and body of one REST call of the project with curl.
   std::pair<int, std::string> call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return rest(method, "/api/projects/" + projectID + path, body);
+  }
+  std::pair<int, std::string> rest(const std::string& method, const std::string& path, const std::string& body = "") {
     std::string cmd = "curl -s -m 30 -o - -w ' %{http_code}' -X " + method + " -H 'Authorization: Bearer " + token +
-                      "' http://127.0.0.1:" + std::to_string(http) + "/api/projects/" + projectID + path;
+                      "' 'http://127.0.0.1:" + std::to_string(http) + path + "'";
     if (!body.empty()) {
       WriteFile(dir.path() / "body.json", body);
       cmd += " -H 'Content-Type: application/json' --data-binary @" + (dir.path() / "body.json").string();
@@ -148,7 +157,7 @@ class ServeWithAgents : public ::testing::Test {
   domain::Context ctx;
   TempDir dir{"serve-agents"};
   std::shared_ptr<repository::Repository> repo;
-  std::string projectID, token;
+  std::string projectID, userID, token;
   uint16_t http = 0, grpc = 0;
   fs::path log;
   pid_t pid = -1;
@@ -360,6 +369,100 @@ TEST_F(ServeWithAgents, RouteAndConfigurationChangesReachTheWAFAgentAsNewerBundl
     c.check(json::parse(got["bundle_text"].get<std::string>()));
   }
   EXPECT_EQ(a->finish().value("code", ""), "OK");
+}
+
+TEST_F(ServeWithAgents, EnrolledWAFAgentIsLiftedReportedAndRevoked) {
+  // registered and given its credentials through the API
+  auto registered = call("POST", "/agents", R"({"name": "gate", "kind": "waf"})");
+  ASSERT_EQ(registered.first, 201) << registered.second;
+  const std::string agentID = json::parse(registered.second)["agent"]["id"];
+  auto provisioned = call("POST", "/agent-grpc-credentials", R"({"name": "gate", "validity_days": 30})");
+  ASSERT_EQ(provisioned.first, 201) << provisioned.second;
+  auto cred = json::parse(provisioned.second);
+  WriteFile(dir.path() / "gate-ca.pem", cred["ca_cert"].get<std::string>());
+  WriteFile(dir.path() / "gate-agent.pem", cred["client_cert"].get<std::string>());
+  WriteFile(dir.path() / "gate-agent.key", cred["client_key"].get<std::string>());
+
+  json report = {{"crs", {{"exists", true}, {"size_bytes", 42}, {"modified_at", "2026-12-17T10:00:00Z"},
+                          {"path", "/etc/crs"}}}};
+  json hello = {{"hello", {{"agent_name", "gate"}, {"agent_version", "waf/1.0.0"}, {"hostname", "gate-host"},
+                           {"agent_kind", "waf"}}}};
+  auto a = standin(json::array({hello,
+                                {{"ack", {{"command_id", "secdata:status"}, {"ok", true}, {"error", report.dump()}}}},
+                                {{"decision", {{"ts_unix", 1797501600}, {"method", "POST"}, {"host", "shop.test"},
+                                               {"uri", "/login"}, {"remote_ip", "203.0.113.9"}, {"status", 403},
+                                               {"score", 90}, {"action", "block"},
+                                               {"categories", {"BlockPolicy"}}}}}}),
+                   "gate-", 1, true);
+  ASSERT_EQ(a->ready().size(), 1u) << out();
+
+  // the decision opened a block window of the agent
+  json entries;
+  ASSERT_TRUE(waitLong([&] {
+    auto r = call("GET", "/agents/" + agentID + "/block-window");
+    entries = json::parse(r.second, nullptr, false)["entries"];
+    return r.first == 200 && entries.size() == 1;
+  })) << out();
+  EXPECT_EQ(entries[0]["key"], "203.0.113.9");
+  EXPECT_EQ(entries[0]["reason"], "BlockPolicy");
+  EXPECT_EQ(entries[0]["path"], "/login");
+
+  // its security-data report, and none for another project's agent of the same name
+  json data;
+  ASSERT_TRUE(waitLong([&] {
+    data = json::parse(call("GET", "/agents/" + agentID + "/security-data").second, nullptr, false);
+    return data.value("online", false);
+  })) << out();
+  EXPECT_EQ(data["credential_id"], cred["id"]);
+  EXPECT_EQ(data["components"], report);
+  auto other = repo->Project.Create(ctx, userID, "Other", "other-" + std::to_string(::getpid()), "");
+  ASSERT_TRUE(other) << other.error().message;
+  auto twin = rest("POST", "/api/projects/" + other->ID + "/agents", R"({"name": "gate", "kind": "waf"})");
+  ASSERT_EQ(twin.first, 201) << twin.second;
+  auto twinID = json::parse(twin.second)["agent"]["id"].get<std::string>();
+  EXPECT_EQ(rest("GET", "/api/projects/" + other->ID + "/agents/" + twinID + "/security-data").second,
+            R"({"agent_name":"gate","components":{},"online":false})");
+
+  // the fleet and the WAF agent stream show it seen
+  json list;
+  ASSERT_TRUE(waitLong([&] {
+    list = json::parse(rest("GET", "/api/fleet/agents?kind=waf&project=" + projectID).second, nullptr, false);
+    return list.value("count", 0) == 1 && list["agents"][0]["id"] == agentID && list["agents"][0]["is_online"] == true;
+  })) << list.dump() << out();
+  auto stream = RunCommand("curl -s -N --max-time 2 -H 'Authorization: Bearer " + token + "' http://127.0.0.1:" +
+                           std::to_string(http) + "/api/projects/" + projectID + "/waf/stream")
+                    .output;
+  EXPECT_TRUE(stream.starts_with("event: agents\nid: 1\ndata: [{\"id\":\"" + agentID + "\",\"name\":\"gate\",\"last_seen\":\""))
+      << stream;
+
+  // lifting the window tells the agent
+  auto lifted = call("DELETE", "/agents/" + agentID + "/block-window/" + entries[0]["id"].get<std::string>());
+  ASSERT_EQ(lifted.first, 200) << lifted.second;
+  ASSERT_TRUE(waitLong([&] {
+    for (const auto& b : bundles(*a))
+      if (b["command_id"].get<std::string>().starts_with("unblock-")) return true;
+    return false;
+  })) << out();
+  for (const auto& b : bundles(*a)) {
+    if (!b["command_id"].get<std::string>().starts_with("unblock-")) continue;
+    EXPECT_EQ(b["bundle_text"], R"({"management_only":true,"unblock_entries":[{"type":"blockpolicy","key":"203.0.113.9"}]})");
+    EXPECT_EQ(b.value("generation", "0"), "0");
+  }
+  EXPECT_EQ(call("GET", "/agents/" + agentID + "/block-window").second, R"({"entries":[]})");
+
+  // revocation ends the open stream, and the credential opens none again
+  EXPECT_EQ(call("DELETE", "/agent-grpc-credentials/" + cred["id"].get<std::string>()).first, 204);
+  json ended;
+  ASSERT_TRUE(waitLong([&] {
+    for (const auto& l : a->lines())
+      if (l.contains("code")) ended = l;
+    return !ended.is_null();
+  })) << out();
+  EXPECT_EQ(ended["code"], "CANCELLED") << ended.dump();
+  EXPECT_TRUE(said("revoked: ended 1 open stream(s)")) << out();
+  auto again = standin(json::array({hello}), "gate-", 1, false)->finish();
+  EXPECT_EQ(again["code"], "UNAUTHENTICATED") << again.dump();
+  EXPECT_EQ(again["received"], json::array());
 }
 
 }  // namespace

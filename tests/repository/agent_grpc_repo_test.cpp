@@ -310,11 +310,17 @@ TEST_F(AgentGRPCRepoTest, AgentCredentials) {
   ASSERT_FALSE(other);
   EXPECT_TRUE(IsNoRows(other.error()));
 
-  ASSERT_TRUE(repo.DeleteAgentCredential(ctx, cred->ID, otherProject));
+  auto deleted = repo.DeleteAgentCredential(ctx, cred->ID, otherProject);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 0);
   EXPECT_TRUE(repo.LookupAgentCredentialByFingerprint(ctx, c.clientFingerprint));
-  ASSERT_TRUE(repo.DeleteAgentCredential(ctx, cred->ID, project));
+  deleted = repo.DeleteAgentCredential(ctx, cred->ID, project);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 1);
   EXPECT_FALSE(repo.LookupAgentCredentialByFingerprint(ctx, c.clientFingerprint));
-  EXPECT_TRUE(repo.DeleteAgentCredential(ctx, cred->ID, project));
+  deleted = repo.DeleteAgentCredential(ctx, cred->ID, project);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 0);
 }
 
 }  // namespace

@@ -1,12 +1,21 @@
 #include "api/handlers/agent_streams.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "agent/v1/agent_control.pb.h"
 #include "agentserver/decision_broker.h"
+#include "agentserver/server.h"
+#include "api/handlers/json_body.h"
+#include "api/middleware/access.h"
 #include "api/reply.h"
 #include "api/sse_frame.h"
+#include "api/storage.h"
+#include "common/time_format.h"
+#include "repository/repository.h"
 
 namespace quarn::api {
 
@@ -16,6 +25,23 @@ constexpr auto kHeartbeat = std::chrono::seconds(25);
 // How often a waiting writer looks at the server's stop.
 constexpr auto kPoll = std::chrono::milliseconds(500);
 constexpr int kQueueCapacity = 128;
+constexpr auto kAgentsEvery = std::chrono::seconds(5);
+
+// The data of one "agents" frame; none when the read failed or ran out of time.
+std::optional<std::string> wafAgentsData(repository::Repository& repo, const std::string& userID,
+                                         const std::string& projectID) {
+  domain::Context ctx{{}, std::chrono::system_clock::now() + kAgentsEvery};
+  auto agents = repo.EBPF.ListAgentsForUser(ctx, userID, projectID, "waf");
+  if (!agents) return std::nullopt;
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& a : *agents) {
+    out.push_back({{"id", a.ID},
+                   {"name", a.Name},
+                   {"last_seen", a.LastSeen ? nlohmann::ordered_json(common::FormatRFC3339(*a.LastSeen, common::TimeZone::Local))
+                                            : nlohmann::ordered_json(nullptr)}});
+  }
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -75,6 +101,70 @@ Status AgentStreamHandler::Stream(net::Ctx& c) {
     broker->Unsubscribe(sub);
   });
   return {};
+}
+
+Status WAFStreamHandler::Stream(net::Ctx& c) {
+  std::string userID(c.Local("user_id")), projectID(c.Param("id"));
+  if (userID.empty()) return ReplyError(c, 401, "authentication required");
+  if (!Repo->Repo->Project.GetByID(RequestContext(), projectID)) return ReplyError(c, 404, "project not found");
+  c.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
+  c.SetHeader("Connection", "keep-alive");
+  c.SetHeader("X-Accel-Buffering", "no");
+  c.Stream("text/event-stream", [store = Repo, userID, projectID, stop = ServerStop](net::BufferedStreamWriter& w) {
+    uint64_t frames = 0;
+    auto sendAgents = [&] {
+      // a failed read skips this tick's frame
+      if (auto data = wafAgentsData(*store->Repo, userID, projectID)) writeSSEFrame(w, "agents", *data, ++frames);
+    };
+    sendAgents();
+    if (!w.Flush()) return;
+    std::mutex mu;
+    std::condition_variable_any wake;
+    auto next = std::chrono::steady_clock::now() + kAgentsEvery;
+    while (true) {
+      {
+        std::unique_lock lock(mu);
+        wake.wait_until(lock, stop, next, [] { return false; });
+      }
+      if (stop.stop_requested()) return;
+      next += kAgentsEvery;
+      sendAgents();
+      w.Write(": hb " + std::to_string(frames) + "\n\n");
+      if (!w.Flush()) return;
+    }
+  });
+  return {};
+}
+
+Status BlockWindowHandler::List(net::Ctx& c) {
+  std::string projectID(c.Param("id")), agentID(c.Param("agentId"));
+  if (projectID.empty() || agentID.empty()) return ReplyError(c, 400, "missing project or agent id");
+  auto store = Server ? Server->BlockWindow() : nullptr;
+  if (!store) return Fail("no block-window store: the control server is not running");
+  auto entries = OrderedJSON::array();
+  for (const auto& e : store->ListActive(projectID, agentID)) {
+    entries.push_back({{"id", e.ID},
+                       {"key", e.Key},
+                       {"key_type", e.KeyType},
+                       {"reason", e.Reason},
+                       {"path", e.Path},
+                       {"expires_at", JSONTime(e.ExpiresAt)},
+                       {"blocked_at", JSONTime(e.BlockedAt)}});
+  }
+  return SendDocument(c, 200, {{"entries", std::move(entries)}});
+}
+
+Status BlockWindowHandler::Delete(net::Ctx& c) {
+  std::string projectID(c.Param("id")), agentID(c.Param("agentId")), entryID(c.Param("entryId"));
+  if (projectID.empty() || agentID.empty() || entryID.empty()) return ReplyError(c, 400, "missing parameter");
+  auto store = Server ? Server->BlockWindow() : nullptr;
+  if (!store) return Fail("no block-window store: the control server is not running");
+  auto removed = store->Delete(projectID, agentID, entryID);
+  if (!removed) return ReplyError(c, 404, "entry not found");
+  // A window without unblock fields was never enforced by a rule the agent can lift.
+  if (!removed->UnblockType.empty() && !removed->UnblockKey.empty())
+    Server->PushUnblockToAgent(projectID, agentID, {{removed->UnblockType, removed->UnblockScope, removed->UnblockKey}});
+  return SendDocument(c, 200, {{"ok", true}});
 }
 
 }  // namespace quarn::api

@@ -12,7 +12,8 @@ class WAFDecisionEvent;
 }
 namespace quarn::agentserver {
 class DecisionBroker;
-}
+class Server;
+}  // namespace quarn::agentserver
 
 namespace quarn::api {
 
@@ -28,15 +29,22 @@ struct AgentStreamHandler {
   quarn::Status Stream(net::Ctx& c);
 };
 
+// The requesting user's WAF agents of a project with their last contact, every 5 seconds.
 struct WAFStreamHandler {
   std::shared_ptr<Storage> Repo;
+  std::stop_token ServerStop;  // open streams end with the server
 
-  quarn::Status Stream(net::Ctx&) { return NotBuilt(); }
+  quarn::Status Stream(net::Ctx& c);
 };
 
+// The block windows of one agent, and lifting one on the agent.
 struct BlockWindowHandler {
-  quarn::Status List(net::Ctx&) { return NotBuilt(); }
-  quarn::Status Delete(net::Ctx&) { return NotBuilt(); }
+  // The control server's block windows and unblock push; none without a control server, and
+  // then both routes fail.
+  std::shared_ptr<agentserver::Server> Server;
+
+  quarn::Status List(net::Ctx& c);
+  quarn::Status Delete(net::Ctx& c);
 };
 
 }  // namespace quarn::api
