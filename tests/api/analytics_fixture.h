@@ -43,7 +43,7 @@ class AnalyticsAPI : public ::testing::Test {
   // geo: the enricher handed to the web application (may be null).
   void StartServer(std::shared_ptr<geo::GeoEnricher> geo) {
     QUARN_REQUIRE_PG(db, "analyticsapi");
-    auto made = repository::Repository::New(ctx, db->DSN());
+    auto made = repository::Repository::New(ctx, db->DSN(), caKeys);
     ASSERT_TRUE(made) << made.error().message;
     repo = std::move(*made);
 
@@ -147,6 +147,7 @@ class AnalyticsAPI : public ::testing::Test {
   domain::Context ctx;
   std::shared_ptr<repository::Repository> repo;
   std::shared_ptr<agentserver::DecisionBroker> broker;  // set before StartServer for the live stream
+  repository::CAKeyOptions caKeys;  // set before StartServer for issuing agent credentials
   std::shared_ptr<SecurityDataHandler> securityData;     // set before StartServer for its routes
   std::stop_source serverStop;
   std::unique_ptr<WebApp> webApp;

@@ -1,4 +1,5 @@
-// A WAF agent in the fleet, end to end: a `quarn agent` process with its inline proxy talks to the
+// A WAF agent in the fleet, end to end: registered and given its credentials through the API, a
+// `quarn agent` process with its inline proxy talks to the
 // real control server over mutual TLS; its decisions reach PostgreSQL, the project's WAF events and
 // the live decision stream; its app bundle routes requests; decisions made while the server is
 // away arrive after the reconnect.
@@ -84,23 +85,27 @@ class FleetAgent : public AnalyticsAPI {
  protected:
   void SetUp() override {
     broker = agentserver::NewDecisionBroker();
+    caKeys = {"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", {}};
     StartServer(nullptr);
     if (HasFatalFailure() || IsSkipped()) return;
     QUARN_REQUIRE_PEER(RunCommand("test -x /usr/bin/python3").status == 0, "python3 (Debian python3)");
     QUARN_REQUIRE_PEER(RunCommand("command -v curl >/dev/null").status == 0, "curl");
-    agentName = db->Psql("SELECT name FROM agents WHERE id = '" + agentID + "'");
-
-    // Credentials as the server issues them: a client certificate of our CA, its row in the store.
-    auto ca = certutil::GenerateCA(24h);
-    ASSERT_TRUE(ca);
+    // The agent registered and its credentials issued as an operator does it, through the API.
+    agentName = "edge-waf";
+    auto registered = post(P("/agents"), R"({"name": "edge-waf", "kind": "waf"})");
+    ASSERT_EQ(registered.status, 201) << registered.body;
+    agentID = registered.doc()["agent"]["id"];
+    auto issued = post(P("/agent-grpc-credentials"), R"({"name": "edge-waf", "validity_days": 1})");
+    ASSERT_EQ(issued.status, 201) << issued.body;
+    auto creds = issued.doc();
+    WriteFile(dir.path() / "ca.pem", creds["ca_cert"].get<std::string>());
+    WriteFile(dir.path() / "client.pem", creds["client_cert"].get<std::string>());
+    WriteFile(dir.path() / "client.key", creds["client_key"].get<std::string>());
+    // the control server's own certificate, from the same CA as serve makes it
+    auto ca = repo->AgentGRPC.GetGlobalCA(ctx);
+    ASSERT_TRUE(ca) << ca.error().message;
     auto srvCert = certutil::GenerateServerCert(ca->CertPEM, ca->KeyPEM, 24h, "localhost");
     ASSERT_TRUE(srvCert);
-    auto cli = certutil::GenerateClientCert(ca->CertPEM, ca->KeyPEM, 24h);
-    ASSERT_TRUE(cli);
-    ASSERT_TRUE(repo->AgentGRPC.CreateAgentCredential(ctx, projectID, agentName, cli->CertPEM));
-    WriteFile(dir.path() / "ca.pem", ca->CertPEM);
-    WriteFile(dir.path() / "client.pem", cli->CertPEM);
-    WriteFile(dir.path() / "client.key", cli->KeyPEM);
     auto parsed = agentserver::ParseTLSCertificate(srvCert->CertPEM, srvCert->KeyPEM);
     ASSERT_TRUE(parsed);
     auto tls = agentserver::BuildTLSConfig(std::make_shared<agentserver::CertProvider>(*parsed), ca->CertPEM);
@@ -175,6 +180,16 @@ class FleetAgent : public AnalyticsAPI {
     controlStop.reset();
   }
 
+  // A JSON POST of the signed-in owner.
+  Reply post(const std::string& path, const std::string& body) {
+    WriteFile(dir.path() / "post.json", body);
+    auto out = RunCommand("curl -s -o - -w ' %{http_code}' -X POST -H 'Content-Type: application/json' --data-binary @" +
+                          dir.str() + "/post.json -H 'Authorization: Bearer " + token + "' '" + base + path + "'")
+                   .output;
+    size_t sp = out.rfind(' ');
+    if (sp == std::string::npos) return {0, out};
+    return {std::atoi(out.c_str() + sp + 1), out.substr(0, sp)};
+  }
   // Body and status of a GET.
   static std::string fetch(const std::string& url) {
     auto out = RunCommand("curl -s -g --max-time 5 -o - -w ' %{http_code}' '" + url + "'").output;
