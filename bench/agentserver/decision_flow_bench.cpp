@@ -147,11 +147,10 @@ Fixture& fixture() {
   return f;
 }
 
-// Calls progress until done or until it stops changing for two seconds; gives the seconds taken
-// up to the last change.
-double timeUntil(const std::function<int64_t()>& progress, int64_t done) {
-  auto start = std::chrono::steady_clock::now();
-  auto lastChange = start;
+// Calls progress until done or until it stops changing for two seconds; gives the seconds from
+// start up to the last change.
+double timeUntil(std::chrono::steady_clock::time_point start, const std::function<int64_t()>& progress, int64_t done) {
+  auto lastChange = std::chrono::steady_clock::now();
   int64_t last = -1;
   while (true) {
     int64_t now = progress();
@@ -214,6 +213,7 @@ void BM_DecisionIntake(benchmark::State& state) {
     got = 0;
     state.ResumeTiming();
 
+    auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> senders;
     for (int i = 0; i < agents; ++i) {
       senders.emplace_back([&, i] {
@@ -240,6 +240,7 @@ void BM_DecisionIntake(benchmark::State& state) {
     for (auto& t : senders) t.join();
     int64_t total = int64_t(each) * agents;
     double secs = timeUntil(
+        start,
         [&] {
           return std::min({f.storedRows(), got.load(), int64_t(f.windowEntries(agents) - windowsBefore)});
         },
@@ -334,13 +335,14 @@ void BM_DecisionFanOut(benchmark::State& state) {
     e->add_categories("xss");
     state.ResumeTiming();
 
+    auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kPublished; ++i) f.broker->Publish(project, e);
     auto count = [&] {
       int64_t n = 0;
       for (auto& c : conns) n += c->frames;
       return n;
     };
-    double secs = timeUntil(count, int64_t(kPublished) * clients);
+    double secs = timeUntil(start, count, int64_t(kPublished) * clients);
     state.SetIterationTime(secs);
     state.PauseTiming();
     reading = false;
