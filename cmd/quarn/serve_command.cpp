@@ -326,6 +326,7 @@ Status runServe(const ServeFlags& flags) {
   api::WebAppInputs in;
   in.serverStop = signals.token();
   in.config = *cfg;
+  in.version = QUARN_VERSION;
   in.geo = enricher;
   if (repo) in.repo = api::NewStorage(repo);
   in.broker = control.broker;

@@ -344,6 +344,8 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   app.Add("GET", "/health", {{"health", [](net::Ctx& c) { return c.SendJSON(200, R"({"status":"ok"})"); }}});
   auto updatesH = std::make_shared<UpdatesHandler>();
   updatesH->CurrentVersion = in.version;
+  updatesH->AgentServer = in.commands;
+  updatesH->Feed = cfg.Updates;
   adminGroup.Get("/updates/version", {read, H(updatesH, UpdatesHandler, GetVersionInfo)});
   adminGroup.Post("/updates/apply-server", {write, H(updatesH, UpdatesHandler, ApplyServerUpdate)});
   adminGroup.Post("/updates/apply-agents", {write, H(updatesH, UpdatesHandler, ApplyAgentsUpdate)});

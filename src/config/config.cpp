@@ -161,6 +161,10 @@ const std::vector<Key>& keys() {
       key("security_data.sslbl_url", &C::SecurityData, &SecurityDataConfig::SSLBLURL, ""),
       key("security_data.bad_bot_url", &C::SecurityData, &SecurityDataConfig::BadBotURL, ""),
       key("security_data.ca_bundle", &C::SecurityData, &SecurityDataConfig::CABundle, ""),
+      key("updates.feed_url", &C::Updates, &UpdatesConfig::FeedURL, "https://releases.quarn.dev"),
+      key("updates.ca_bundle", &C::Updates, &UpdatesConfig::CABundle, ""),
+      key("updates.manifest_timeout_sec", &C::Updates, &UpdatesConfig::ManifestTimeoutSec, "30"),
+      key("updates.download_timeout_sec", &C::Updates, &UpdatesConfig::DownloadTimeoutSec, "600"),
   };
   return all;
 }

@@ -123,6 +123,14 @@ struct SecurityDataConfig {
   std::string CABundle;   // empty: the system's store
 };
 
+// Where the server looks for new releases, and how long it waits for them.
+struct UpdatesConfig {
+  std::string FeedURL;             // base address; the manifest is FeedURL + "/latest.json"
+  std::string CABundle;            // empty: the system's store
+  int64_t ManifestTimeoutSec = 0;  // 0: no limit
+  int64_t DownloadTimeoutSec = 0;  // 0: no limit
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -134,6 +142,7 @@ struct Config {
   GeoConfig Geo;
   BotDefaultsConfig BotDefaults;
   SecurityDataConfig SecurityData;
+  UpdatesConfig Updates;
 
   // The directory of the configuration file read, or where one would be read ("config" under
   // the working directory when that exists, else the working directory). Server-made files that

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "net/http_stream.h"
+#include "updater/fetch.h"
 #include "updater/updater.h"
 
 namespace quarn::updater {
@@ -65,11 +66,17 @@ std::string TempDir() {
   return dir;
 }
 
-Result<std::string> Download(const std::string& url, const std::string& expectedSHA256, std::stop_token stop) {
+Result<std::unique_ptr<net::ClientStream>> OpenGet(const std::string& url, const FetchOptions& options) {
   net::StreamRequest req;
   req.url = url;
-  req.stop = stop;
-  auto body = net::ClientStream::Open(req);
+  req.caFile = options.CAFile;
+  req.timeout = options.Timeout;
+  req.stop = options.Stop;
+  return net::ClientStream::Open(req);
+}
+
+Result<std::string> Download(const std::string& url, const std::string& expectedSHA256, const FetchOptions& options) {
+  auto body = OpenGet(url, options);
   if (!body) return Fail(fmt::format("download {}: {}", url, body.error().message));
   if ((*body)->Status() != 200) return Fail(fmt::format("download returned {} for {}", (*body)->Status(), url));
 

@@ -3,11 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <pthread.h>
+
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "common/log.h"
+
+extern char** environ;
 
 #include "updater/updater.h"
 
@@ -72,6 +83,69 @@ Status InstallAndSignal(const std::string& downloaded, const std::string& target
     ::kill(::getpid(), SIGTERM);
   }).detach();
   return {};
+}
+
+Status InstallAndExec(const std::string& downloaded, std::chrono::milliseconds delay) {
+  auto self = SelfExecutablePath();
+  if (!self) return Fail(self.error());
+  std::error_code ec;
+  auto target = std::filesystem::canonical(*self, ec);
+  if (ec) return Fail("eval symlinks: " + ec.message());
+  if (auto st = Install(downloaded, target.string()); !st) return st;
+  std::thread([delay, path = target.string()] {
+    std::this_thread::sleep_for(delay);
+    auto st = ExecImage(path);
+    log::Printf("[updates] re-exec {} failed: {}; still running the old version", path, st.error().message);
+  }).detach();
+  return {};
+}
+
+Status ExecImage(const std::string& path) {
+  std::vector<std::string> args;
+  {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+  }
+  if (args.empty()) return Fail("cannot read the argument list");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // Descriptors such as the listening socket must not outlive the old image; the ones changed
+  // here are put back should the new image not start.
+  std::vector<int> marked;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      if (fd <= 2 || fd == own) continue;
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags < 0 || (flags & FD_CLOEXEC)) continue;
+      if (::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0) marked.push_back(fd);
+    }
+    ::closedir(d);
+  }
+  // The new image starts as a fresh process would: default handlers, nothing blocked.
+  std::vector<std::pair<int, struct sigaction>> saved;
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa {}, old {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    if (::sigaction(sig, &sa, &old) == 0) saved.emplace_back(sig, old);
+  }
+  sigset_t none, oldMask;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, &oldMask);
+
+  ::execve(path.c_str(), argv.data(), environ);
+  int err = errno;
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  for (auto& [sig, old] : saved) ::sigaction(sig, &old, nullptr);
+  for (int fd : marked) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
+  return Fail("execve " + path + ": " + errnoText(err));
 }
 
 Result<std::string> SelfExecutablePath() {

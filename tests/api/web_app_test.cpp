@@ -140,6 +140,7 @@ class NormalApp : public WebAppServer {
     in.config = defaults();
     in.config.Server.FrontendPath = frontend.str();
     in.config.Server.RateLimitEnabled = false;
+    in.config.Updates.FeedURL = "https://127.0.0.1:1";
     in.repo = std::make_shared<Storage>(Storage{users, roles, nullptr});
     Start(std::move(in));
     user = *SignJWT("user-1", "ann@example.com", "user", kSecret, 1);
@@ -234,7 +235,8 @@ TEST_F(NormalApp, DeletedUserAndDemotedAdminLoseAccessOnTheNextRequest) {
   auto get = [&](const std::string& token, const std::string& path) {
     return Call(app->Routes(), "GET", path, {{"Authorization", "Bearer " + token}});
   };
-  EXPECT_EQ(get(admin, "/api/admin/updates/version").status, 500);  // past the gate: the handler is not built yet
+  // past the gate: the handler asks the release feed, where nothing listens
+  EXPECT_EQ(get(admin, "/api/admin/updates/version").status, 503);
   users->Put({"admin-1", "root@example.com", "user"});
   Answer demoted = get(admin, "/api/admin/updates/version");
   EXPECT_EQ(demoted.status, 403);

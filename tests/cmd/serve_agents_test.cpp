@@ -1,5 +1,6 @@
 // `quarn serve` with its control server and a python3-grpcio host agent: what the REST API
-// stores reaches the connected agent, and what the agent reports lands in the database.
+// stores reaches the connected agent, and what the agent reports lands in the database; software
+// updates from a loopback HTTPS release feed reach the agent and replace the server itself.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include "certutil/certutil.h"
 #include "cmd/cmd_fixture.h"
 #include "repository/repository.h"
+#include "support/test_certs.h"
+#include "updater/file_server.h"
 
 namespace quarn::cmd {
 namespace {
@@ -26,22 +29,23 @@ using quarn::testing::ReadFile;
 using quarn::testing::RunCommand;
 using quarn::testing::TempDir;
 using quarn::testing::WriteFile;
+using quarn::testing::Certs;
 namespace fs = std::filesystem;
 
 constexpr const char* kJWTSecret = "serve-agents-0123456789abcdef";
 constexpr const char* kSealSecret = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 // A token as any HS256 signer makes it (Python's hmac here).
-std::string signToken(const std::string& userID, const std::string& email) {
+std::string signToken(const std::string& userID, const std::string& email, const std::string& role = "user") {
   auto r = RunCommand(
       "python3 -c 'import base64,hmac,hashlib,json,sys,time\n"
       "e=lambda b: base64.urlsafe_b64encode(b).rstrip(b\"=\").decode()\n"
       "h=e(json.dumps({\"alg\":\"HS256\",\"typ\":\"JWT\"}).encode())\n"
-      "p=e(json.dumps({\"user_id\":sys.argv[1],\"email\":sys.argv[2],\"role\":\"user\",\"iat\":int(time.time()),"
+      "p=e(json.dumps({\"user_id\":sys.argv[1],\"email\":sys.argv[2],\"role\":sys.argv[4],\"iat\":int(time.time()),"
       "\"exp\":int(time.time())+3600}).encode())\n"
       "s=e(hmac.new(sys.argv[3].encode(),(h+\".\"+p).encode(),hashlib.sha256).digest())\n"
       "print(h+\".\"+p+\".\"+s,end=\"\")' " +
-      userID + " " + email + " " + kJWTSecret);
+      userID + " " + email + " " + kJWTSecret + " " + role);
   return r.output;
 }
 
@@ -62,8 +66,6 @@ class ServeWithAgents : public ::testing::Test {
     });
     ASSERT_TRUE(ca) << ca.error().message;
     WriteFile(dir.path() / "ca.pem", ca->CertPEM);
-    static int runs = 0;  // the suite shares one database
-    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++runs);
     std::string email = "ops-" + tag + "@example.test";
     auto user = repo->User.CreateWithRole(ctx, email, "-", "Ops", "user");
     ASSERT_TRUE(user) << user.error().message;
@@ -81,12 +83,14 @@ class ServeWithAgents : public ::testing::Test {
     WriteDatabaseConfig(dir.path(), db->DSN());
     http = FreePort();
     grpc = FreePort();
+    beforeServe();
+    if (HasFatalFailure() || IsSkipped()) return;
     std::string env = "QUARN_JWT_SECRET=" + std::string(kJWTSecret) + " QUARN_MTLS_CA_KEY_SECRET=" + kSealSecret +
                       " QUARN_SERVER_RATE_LIMIT_ENABLED=false QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(http) +
                       " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:" + std::to_string(grpc) +
-                      " QUARN_SECURITY_DATA_BAD_BOT_URL=https://127.0.0.1:1";
+                      " QUARN_SECURITY_DATA_BAD_BOT_URL=https://127.0.0.1:1" + extraEnv;
     log = dir.path() / "serve.log";
-    pid = quarn::testing::Spawn({"sh", "-c", "cd '" + dir.str() + "' && exec env " + env + " " + QuarnBinary() +
+    pid = quarn::testing::Spawn({"sh", "-c", "cd '" + dir.str() + "' && exec env " + env + " " + executable +
                                                  " serve > '" + log.string() + "' 2>&1"});
     ASSERT_TRUE(waitLong([&] { return said("HTTP API listening") && said("agent gRPC mTLS listening"); })) << out();
   }
@@ -102,6 +106,9 @@ class ServeWithAgents : public ::testing::Test {
   }
 
   static void TearDownTestSuite() { db.reset(); }
+
+  // Runs before serve starts; executable and extraEnv may be changed here.
+  virtual void beforeServe() {}
 
   std::string out() const { return ReadFile(log); }
   bool said(const std::string& s) const { return out().find(s) != std::string::npos; }
@@ -139,9 +146,11 @@ class ServeWithAgents : public ::testing::Test {
   std::pair<int, std::string> call(const std::string& method, const std::string& path, const std::string& body = "") {
     return rest(method, "/api/projects/" + projectID + path, body);
   }
-  std::pair<int, std::string> rest(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::string cmd = "curl -s -m 30 -o - -w ' %{http_code}' -X " + method + " -H 'Authorization: Bearer " + token +
-                      "' 'http://127.0.0.1:" + std::to_string(http) + path + "'";
+  // bearer empty: the project user's token
+  std::pair<int, std::string> rest(const std::string& method, const std::string& path, const std::string& body = "",
+                                   const std::string& bearer = "") {
+    std::string cmd = "curl -s -m 30 -o - -w ' %{http_code}' -X " + method + " -H 'Authorization: Bearer " +
+                      (bearer.empty() ? token : bearer) + "' 'http://127.0.0.1:" + std::to_string(http) + path + "'";
     if (!body.empty()) {
       WriteFile(dir.path() / "body.json", body);
       cmd += " -H 'Content-Type: application/json' --data-binary @" + (dir.path() / "body.json").string();
@@ -154,10 +163,15 @@ class ServeWithAgents : public ::testing::Test {
   std::string psql(const std::string& sql) { return db->Psql(sql); }
 
   static inline std::unique_ptr<PgDatabase> db;
+  // the suite's tests share one database: names that must be unique carry the test's number
+  static inline int tests = 0;
+  std::string tag = std::to_string(::getpid()) + "-" + std::to_string(tests++);
   domain::Context ctx;
   TempDir dir{"serve-agents"};
   std::shared_ptr<repository::Repository> repo;
   std::string projectID, userID, token;
+  std::string executable = QuarnBinary();
+  std::string extraEnv;
   uint16_t http = 0, grpc = 0;
   fs::path log;
   pid_t pid = -1;
@@ -463,6 +477,169 @@ TEST_F(ServeWithAgents, EnrolledWAFAgentIsLiftedReportedAndRevoked) {
   auto again = standin(json::array({hello}), "gate-", 1, false)->finish();
   EXPECT_EQ(again["code"], "UNAUTHENTICATED") << again.dump();
   EXPECT_EQ(again["received"], json::array());
+}
+
+// The same server run from a copy of the executable, with a release feed over HTTPS whose CA is
+// trusted through the updates CA-bundle setting and downloads landing on tmpfs.
+class ServeUpdates : public ServeWithAgents {
+ protected:
+  void beforeServe() override {
+    QUARN_REQUIRE_PEER(certs.ok(), "openssl (Debian openssl)");
+    ASSERT_TRUE(feed.Ready());
+    fs::create_directories(shm);
+    fs::create_directories(dir.path() / "bin");
+    executable = (dir.path() / "bin" / "quarn").string();
+    fs::copy_file(QuarnBinary(), executable);
+    extraEnv = " QUARN_UPDATES_FEED_URL=" + feed.Base() + " QUARN_UPDATES_CA_BUNDLE=" + certs.path("ca.pem") +
+               " TMPDIR=" + shm.string();
+    std::string email = "root-" + tag + "@example.test";
+    auto admin = repo->User.CreateWithRole(ctx, email, "-", "Root", "admin");
+    ASSERT_TRUE(admin) << admin.error().message;
+    adminToken = signToken(admin->ID, email, "admin");
+  }
+  void TearDown() override {
+    ServeWithAgents::TearDown();
+    std::error_code ec;
+    fs::remove_all(shm, ec);
+  }
+
+  std::pair<int, json> admin(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto [status, text] = rest(method, "/api/admin/updates/" + path, body, adminToken);
+    return {status, json::parse(text, nullptr, false)};
+  }
+  std::string sha256(const std::string& content) {
+    WriteFile(dir.path() / "digest-input", content);
+    return RunCommand("sha256sum '" + (dir.path() / "digest-input").string() + "'").output.substr(0, 64);
+  }
+  std::string exe() const { return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(); }
+  size_t count(const std::string& s) const {
+    size_t n = 0;
+    auto text = out();
+    for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) ++n;
+    return n;
+  }
+
+  Certs certs;
+  quarn::testing::FileServer feed{certs.path("srv.pem"), certs.path("srv.key")};
+  fs::path shm = fs::path("/dev/shm") / ("quarn-serve-updates-" + std::to_string(::getpid()));
+  std::string adminToken;
+};
+
+// No "already up to date" shortcut for agents: one that runs the feed's version is ordered too.
+TEST_F(ServeUpdates, AgentsAreOrderedThroughTheControlServer) {
+  auto a = agent(json::array(), 1, true);
+  ASSERT_FALSE(a->ready().is_null()) << out();
+  feed.Put("latest.json", json{{"version", "1.0.0"},
+                               {"binaries", {{"host-agent", {{"url", feed.URL("host")}, {"sha256", "ab12"}}},
+                                             {"waf-agent", {{"url", feed.URL("waf")}, {"sha256", "cd34"}}}}}}
+                              .dump());
+  // the stream is registered just after the welcome went out
+  json version;
+  ASSERT_TRUE(waitLong([&] {
+    auto [status, doc] = admin("GET", "version");
+    version = doc;
+    return status == 200 && doc["host_agents"].size() == 1;
+  })) << version.dump() << out();
+  EXPECT_EQ(version["host_agents"], json::parse(R"([{"name":"web-1","version":"1.0.0"}])"));
+  EXPECT_EQ(version["host_current_version"], "1.0.0");
+  EXPECT_EQ(version["waf_agents"], json::array());
+  EXPECT_EQ(version["waf_current_version"], "");
+  EXPECT_EQ(version["latest_version"], "1.0.0");
+
+  auto selfUpdates = [&] {
+    std::vector<json> v;
+    for (const auto& l : a->lines())
+      if (l.contains("message") && l["message"].contains("self_update")) v.push_back(l["message"]["self_update"]);
+    return v;
+  };
+  const auto agentID = psql("SELECT id FROM agents WHERE project_id = '" + projectID + "' AND name = 'web-1'");
+  ASSERT_FALSE(agentID.empty()) << out();
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    json want;
+    size_t sent;  // self-updates the agent holds afterwards
+  } cases[] = {
+      {"no WAF agent connected", R"({"kind":"waf"})", 200, {{"ok", true}, {"version", "1.0.0"}, {"count", 0}}, 0},
+      {"every host agent", R"({"kind":"host"})", 200, {{"ok", true}, {"version", "1.0.0"}, {"count", 1}}, 1},
+      {"the agent by its id", R"({"agent_id":")" + agentID + R"(","kind":"host"})", 200,
+       {{"ok", true}, {"version", "1.0.0"}, {"count", 1}}, 2},
+      {"an id not connected", R"({"agent_id":"00000000-0000-0000-0000-000000000000","kind":"host"})", 404,
+       {{"error", "agent not connected"}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, doc] = admin("POST", "apply-agents", c.body);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(doc, c.want);
+    ASSERT_TRUE(waitLong([&] { return selfUpdates().size() >= c.sent; })) << out();
+  }
+  auto got = selfUpdates();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& u : got) {
+    EXPECT_TRUE(u["command_id"].get<std::string>().starts_with("upd-")) << u.dump();
+    EXPECT_EQ(u["version"], "1.0.0");
+    EXPECT_EQ(u["download_url"], feed.URL("host"));
+    EXPECT_EQ(u["sha256"], "ab12");
+  }
+  EXPECT_EQ(a->finish().value("code", ""), "OK");
+}
+
+// A failed installation answers 500 and leaves the running executable alone; a successful one
+// answers first, then the same process runs the installed file.
+TEST_F(ServeUpdates, ServerReplacesItselfOnlyAfterASuccessfulInstall) {
+  const std::string running = exe();
+  ASSERT_EQ(running, executable);
+  auto [cs, current] = rest("GET", "/api/version", "", adminToken);
+  ASSERT_EQ(cs, 200);
+  const std::string currentVersion = json::parse(current)["version"];
+
+  // the new release: a script that leaves a mark and runs the built server in its place
+  const fs::path mark = dir.path() / "new-image-ran";
+  const std::string release = "#!/bin/sh\necho \"$$\" > '" + mark.string() + "'\nexec '" + QuarnBinary() + "' \"$@\"\n";
+  feed.Put("quarn-server", release);
+  auto publish = [&](const std::string& version) {
+    feed.Put("latest.json", json{{"version", version},
+                                 {"binaries", {{"server", {{"url", feed.URL("quarn-server")}, {"sha256", sha256(release)}}}}}}
+                                .dump());
+  };
+
+  publish(currentVersion);
+  auto [us, upToDate] = admin("POST", "apply-server");
+  EXPECT_EQ(us, 200);
+  EXPECT_EQ(upToDate, json::parse(R"({"ok":true,"message":"already up to date"})"));
+
+  // an older release is installed as any other: rolling back goes through the feed
+  publish("0.0.1-rollback");
+  fs::create_directories(executable + ".new/in-the-way");
+  auto [fs500, failed] = admin("POST", "apply-server");
+  EXPECT_EQ(fs500, 500);
+  const json wantFailure = {{"error", "install failed: install binary: open " + executable + ".new: Is a directory"}};
+  EXPECT_EQ(failed, wantFailure);
+  EXPECT_TRUE(said("[updates] install server failed: install binary: ")) << out();
+  EXPECT_EQ(RunCommand("cmp -s '" + executable + "' '" + QuarnBinary() + "'").status, 0) << "the old executable changed";
+  EXPECT_EQ(rest("GET", "/health").first, 200);
+  EXPECT_EQ(exe(), running);
+  EXPECT_FALSE(fs::exists(mark));
+
+  fs::remove_all(executable + ".new");
+  const size_t startsBefore = count("HTTP API listening");
+  auto [os, installing] = admin("POST", "apply-server");
+  EXPECT_EQ(os, 200);
+  EXPECT_EQ(installing, json::parse(R"({"ok":true,"message":"installing 0.0.1-rollback and restarting…","version":"0.0.1-rollback"})"));
+  EXPECT_EQ(ReadFile(executable), release);
+  // downloaded to tmpfs, copied beside the executable: the download stays where it was
+  size_t downloads = 0;
+  for (const auto& e : fs::directory_iterator(shm)) downloads += e.path().filename().string().starts_with("quarn-update-");
+  EXPECT_EQ(downloads, 1u);
+
+  // the same process, a new image: the script ran as this pid and the server started again
+  ASSERT_TRUE(waitLong([&] { return fs::exists(mark) && count("HTTP API listening") > startsBefore; })) << out();
+  EXPECT_EQ(ReadFile(mark), std::to_string(pid) + "\n");
+  EXPECT_EQ(exe(), QuarnBinary());
+  ASSERT_TRUE(waitLong([&] { return rest("GET", "/health").first == 200; })) << out();
+  EXPECT_EQ(::kill(pid, 0), 0);
 }
 
 }  // namespace

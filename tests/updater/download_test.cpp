@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using quarn::testing::FileServer;
 using quarn::testing::ReadFile;
 using quarn::testing::RunCommand;
+using quarn::testing::ScopedTmpDir;
 using quarn::testing::TempDir;
 using quarn::testing::WriteFile;
 
@@ -27,25 +28,6 @@ std::string sha256sum(const fs::path& p) {
   auto r = RunCommand("sha256sum " + p.string());
   return r.output.substr(0, 64);
 }
-
-// Points TMPDIR at a directory of the test, so leftovers are visible.
-class ScopedTmpDir {
- public:
-  explicit ScopedTmpDir(const std::string& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpDir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 size_t entries(const fs::path& dir) {
   size_t n = 0;

@@ -28,9 +28,8 @@
 #include "repository/migrator.h"
 #include "repository/pool.h"
 #include "repository/sql.h"
+#include "updater/updater.h"
 #include "validate/validate.h"
-
-extern char** environ;
 
 namespace quarn::api {
 
@@ -546,37 +545,7 @@ std::string createDatabaseSQL(std::string_view name) {
   return "CREATE DATABASE " + quoted + "\"";
 }
 
-quarn::Status ReExecSelf() {
-  std::vector<std::string> args;
-  {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string arg;
-    while (std::getline(in, arg, '\0')) args.push_back(arg);
-  }
-  if (args.empty()) return Fail("cannot read the argument list");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Descriptors such as the listening socket must not outlive the old image.
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    int fd = std::atoi(it->path().filename().c_str());
-    if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  // The new image starts as a fresh process would: default handlers, nothing blocked.
-  for (int sig = 1; sig < NSIG; sig++) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(sig, &sa, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  ::execve("/proc/self/exe", argv.data(), environ);
-  return Fail(std::string("execve: ") + std::strerror(errno));
-}
+quarn::Status ReExecSelf() { return updater::ExecImage("/proc/self/exe"); }
 
 }  // namespace setup
 
