@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agentserver/commands.h"
 #include "agentserver/decision_broker.h"
 #include "api/auth/jwt.h"
 #include "api/storage.h"
@@ -61,6 +62,7 @@ class AnalyticsAPI : public ::testing::Test {
     in.geo = std::move(geo);
     in.broker = broker;
     in.securityData = securityData;
+    in.commands = commands;
     in.serverStop = serverStop.get_token();
     in.workers = 2;
     in.requestLog = [](std::string_view) {};
@@ -149,6 +151,7 @@ class AnalyticsAPI : public ::testing::Test {
   std::shared_ptr<agentserver::DecisionBroker> broker;  // set before StartServer for the live stream
   repository::CAKeyOptions caKeys;  // set before StartServer for issuing agent credentials
   std::shared_ptr<SecurityDataHandler> securityData;     // set before StartServer for its routes
+  std::shared_ptr<agentserver::AgentCommands> commands;  // set before StartServer; none: nothing is sent
   std::stop_source serverStop;
   std::unique_ptr<WebApp> webApp;
   std::unique_ptr<net::HttpServer> server;

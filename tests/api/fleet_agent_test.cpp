@@ -1,12 +1,14 @@
 // A WAF agent in the fleet, end to end: registered and given its credentials through the API, a
 // `quarn agent` process with its inline proxy talks to the
 // real control server over mutual TLS; its decisions reach PostgreSQL, the project's WAF events and
-// the live decision stream; its app bundle routes requests; decisions made while the server is
+// the live decision stream; its app bundle, and a route made through the API while it runs,
+// route requests; the fleet shows it online; decisions made while the server is
 // away arrive after the reconnect.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "agentserver/bundle_loader.h"
@@ -40,6 +42,53 @@ bool waitFor(std::chrono::seconds limit, const std::function<bool()>& ready) {
   }
   return ready();
 }
+
+// The web application starts before the control server and outlives its restarts: its commands go
+// to whichever control server runs at the time.
+class CurrentControlServer final : public agentserver::AgentCommands {
+ public:
+  void Set(std::shared_ptr<agentserver::Server> s) {
+    std::lock_guard lk(mu_);
+    server_ = std::move(s);
+  }
+  void PushBundleToProject(const std::string& p) override { get()->PushBundleToProject(p); }
+  void PushUnblockToAgent(const std::string& p, const std::string& a,
+                          const std::vector<agentserver::UnblockEntry>& e) override {
+    get()->PushUnblockToAgent(p, a, e);
+  }
+  int BroadcastFetchSecurityData(const std::vector<std::string>& c, bool force) override {
+    return get()->BroadcastFetchSecurityData(c, force);
+  }
+  agentserver::ComponentReport GetAgentComponentStatus() const override { return get()->GetAgentComponentStatus(); }
+  std::vector<agentserver::AgentComponentReport> GetAgentComponentStatusPerAgent() const override {
+    return get()->GetAgentComponentStatusPerAgent();
+  }
+  int BroadcastSelfUpdate(const std::string& v, const std::string& url, const std::string& sha,
+                          const std::string& kind) override {
+    return get()->BroadcastSelfUpdate(v, url, sha, kind);
+  }
+  std::vector<agentserver::ConnectedAgentInfo> GetConnectedAgentsByKind(const std::string& kind) const override {
+    return get()->GetConnectedAgentsByKind(kind);
+  }
+  std::string GetConnectedVersionByKind(const std::string& kind) const override {
+    return get()->GetConnectedVersionByKind(kind);
+  }
+  bool PushSelfUpdateToAgent(const std::string& id, const std::string& v, const std::string& url,
+                             const std::string& sha) override {
+    return get()->PushSelfUpdateToAgent(id, v, url, sha);
+  }
+  size_t EndCredentialStreams(const std::string& id) override { return get()->EndCredentialStreams(id); }
+
+ private:
+  std::shared_ptr<agentserver::AgentCommands> get() const {
+    std::lock_guard lk(mu_);
+    if (server_) return server_;
+    return none_;
+  }
+  mutable std::mutex mu_;
+  std::shared_ptr<agentserver::Server> server_;
+  std::shared_ptr<agentserver::AgentCommands> none_ = agentserver::NoAgentCommands();
+};
 
 // A child process whose output goes to a file; killed when the object goes.
 class Child {
@@ -85,6 +134,7 @@ class FleetAgent : public AnalyticsAPI {
  protected:
   void SetUp() override {
     broker = agentserver::NewDecisionBroker();
+    commands = current;
     caKeys = {"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", {}};
     StartServer(nullptr);
     if (HasFatalFailure() || IsSkipped()) return;
@@ -171,9 +221,11 @@ class FleetAgent : public AnalyticsAPI {
       EXPECT_TRUE(st) << st.error().message;
     });
     ASSERT_TRUE(waitFor(10s, [&] { return control->BoundPort() != 0; }));
+    current->Set(control);
   }
   void StopControlServer() {
     if (!controlStop) return;
+    current->Set(nullptr);
     controlStop->request_stop();
     if (controlThread.joinable()) controlThread.join();
     control.reset();
@@ -208,6 +260,7 @@ class FleetAgent : public AnalyticsAPI {
   agentserver::TLSSettings tlsSettings;
   uint16_t controlPort = 0, defaultSitePort = 0, appSitePort = 0, appPort = 0, proxyPort = 0, apiPort = 0;
   std::shared_ptr<agentserver::Server> control;
+  std::shared_ptr<CurrentControlServer> current = std::make_shared<CurrentControlServer>();
   std::unique_ptr<std::stop_source> controlStop;
   std::thread controlThread;
   std::vector<std::unique_ptr<Child>> sites;
@@ -290,6 +343,31 @@ TEST_F(FleetAgent, DecisionsBundleAndLiveStream) {
   viaProxy("/after-raw");
   EXPECT_TRUE(waitRows("uri = '/after-raw'", 1));
   EXPECT_EQ(agent->Log().find("stream ended"), std::string::npos) << agent->Log();
+}
+
+TEST_F(FleetAgent, OnlineInTheFleetAndARouteMadeThroughTheAPIServes) {
+  json list;
+  ASSERT_TRUE(waitFor(30s, [&] {
+    list = Get("/api/fleet/agents?kind=waf&project=" + projectID).doc();
+    if (!list.is_object()) return false;
+    for (const auto& a : list["agents"])
+      if (a["id"] == agentID) return a["is_online"] == true && a["kind"] == "waf";
+    return false;
+  })) << list.dump() << agent->Log();
+
+  // a route made while the agent runs: its bundle reaches the agent, which opens the listener in
+  // front of the route's site and judges what passes it
+  const uint16_t blogPort = freePort();
+  auto made = post(P("/agents/" + agentID + "/routes"),
+                   R"({"name": "blog", "listen_host": "127.0.0.2", "listen_port": )" + std::to_string(blogPort) +
+                       R"(, "upstream": "http://127.0.0.1:)" + std::to_string(appSitePort) + R"(", "mode": "block"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string blog = "http://127.0.0.2:" + std::to_string(blogPort);
+  ASSERT_TRUE(waitFor(30s, [&] { return fetch(blog + "/") == "app-site 200"; })) << agent->Log();
+  auto attack = fetch(blog + kSQLi);
+  EXPECT_TRUE(attack.ends_with(" 403")) << attack;
+  const std::string blogID = made.doc()["route"]["app_id"];
+  EXPECT_TRUE(waitRows("app_id = '" + blogID + "' AND action = 'block'", 1)) << agent->Log();
 }
 
 TEST_F(FleetAgent, DecisionsMadeWhileTheServerIsAwayArriveAfterTheReconnect) {

@@ -269,11 +269,11 @@ TEST_F(SecurityDataAPI, StatusMergesTheAgentsReports) {
   WriteFile(data("ja3/ja3.txt"), "x\n");
   fleet->merged = {{"geoip-country", {true, 5, "2026-12-01T11:00:00+01:00", "/etc/quarn/country.mmdb"}}};
   fleet->perAgent = {
-      {"web-1", "cred-1", "host",
+      {"web-1", "project-1", "cred-1", "host",
        {{"geoip-country", {true, 5, "2026-12-01T11:00:00+01:00", "/etc/quarn/country.mmdb"}},
         {"ja3", {false, 0, "not a time", ""}},
         {"unknown", {true, 1, "", ""}}}},
-      {"", "cred-2", "waf", {}},
+      {"", "", "cred-2", "waf", {}},
   };
   auto doc = status().ordered();
   const auto& rows = doc["components"];
