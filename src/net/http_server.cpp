@@ -97,6 +97,9 @@ struct HttpServer::Impl {
   std::condition_variable connsCv;
   std::list<Conn> conns;
   asio::io_context io;
+  // The accept loops and the closing of the acceptors run here: with several I/O threads an
+  // acceptor closed on one while its loop starts a wait on another is a data race.
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(io)};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::vector<std::unique_ptr<tcp::acceptor>> tcpAcceptors;
@@ -451,9 +454,9 @@ void HttpServer::Start() {
   using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, beast::unlimited_rate_policy>;
   using UnixStream = beast::basic_stream<unix_proto, asio::any_io_executor, beast::unlimited_rate_policy>;
   for (auto& a : im.tcpAcceptors)
-    asio::co_spawn(im.io, im.acceptLoop<tcp::acceptor, TcpStream>(*a), asio::detached);
+    asio::co_spawn(im.acceptStrand, im.acceptLoop<tcp::acceptor, TcpStream>(*a), asio::detached);
   for (auto& a : im.unixAcceptors)
-    asio::co_spawn(im.io, im.acceptLoop<unix_proto::acceptor, UnixStream>(*a), asio::detached);
+    asio::co_spawn(im.acceptStrand, im.acceptLoop<unix_proto::acceptor, UnixStream>(*a), asio::detached);
   size_t n = im.options.threads ? im.options.threads : std::max(1u, std::thread::hardware_concurrency());
   for (size_t i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.io.run(); });
 }
@@ -471,9 +474,9 @@ Status HttpServer::Shutdown(std::chrono::milliseconds drain) {
   if (im.threads.empty()) {
     closeAcceptors();
   } else {
-    // on an I/O thread, where the accept loops use them; new connections are refused from here on
+    // on the accept loops' strand; new connections are refused from here on
     std::promise<void> closed;
-    asio::post(im.io, [&] {
+    asio::post(im.acceptStrand, [&] {
       closeAcceptors();
       closed.set_value();
     });

@@ -277,6 +277,22 @@ TEST(HttpServerShutdown, InFlightRequestsFinishWithinTheDrainAndAreCutAtIt) {
   }
 }
 
+// A stop right after the start races the accept loops' first wait on the I/O threads; many
+// threads and both kinds of listener make that likely. After each stop the port is closed.
+TEST(HttpServerShutdown, StopRightAfterStartOnManyThreads) {
+  auto sock = (std::filesystem::temp_directory_path() / ("quarn-net-rs-" + std::to_string(::getpid()) + ".sock")).string();
+  for (int i = 0; i < 1000; ++i) {
+    HttpServer s(ServerOptions{.threads = 8}, MakeAsync([](HttpRequest&, HttpResponse&) {}));
+    ASSERT_TRUE(s.ListenTCP("127.0.0.1:0"));
+    ASSERT_TRUE(s.ListenUnix(sock));
+    uint16_t port = PortOf(s.BoundAddress(0));
+    s.Start();
+    s.Stop();
+    ASSERT_FALSE(RawConn(port).ok()) << "round " << i;
+  }
+  EXPECT_FALSE(std::filesystem::exists(sock));
+}
+
 TEST(ListenAddress, ParsesAndRejects) {
   EXPECT_EQ(ParseListenAddress("127.0.0.1:18089")->second, 18089);
   EXPECT_EQ(ParseListenAddress(":80")->first, "");
