@@ -226,15 +226,23 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
     stream.expires_never();
     co_await asio::async_initiate<decltype(use_awaitable), void()>(
         [&](auto completion) {
-          auto shared = std::make_shared<decltype(completion)>(std::move(completion));
-          auto ex = asio::get_associated_executor(*shared, io.get_executor());
+          // The completion leaves the callback when it is called, so copies of the callback a
+          // handler still holds own nothing of this session: dropped after the server is gone
+          // they would otherwise unwind the coroutine through its destroyed io_context.
+          auto pending = std::make_shared<std::optional<decltype(completion)>>(std::move(completion));
+          auto ex = asio::get_associated_executor(**pending, io.get_executor());
+          auto resume = [pending, ex]() {
+            if (!*pending) return;
+            asio::post(ex, [c = std::move(**pending)]() mutable { c(); });
+            pending->reset();
+          };
           try {
-            handler(req, resp, [shared, ex]() { asio::post(ex, [shared]() { (*shared)(); }); });
+            handler(req, resp, resume);
           } catch (const std::exception& e) {
             log::Printf("http handler failed: {}", e.what());
             resp = HttpResponse{};
             resp.status = 500;
-            asio::post(ex, [shared]() { (*shared)(); });
+            resume();
           }
         },
         use_awaitable);

@@ -293,6 +293,29 @@ TEST(HttpServerShutdown, StopRightAfterStartOnManyThreads) {
   EXPECT_FALSE(std::filesystem::exists(sock));
 }
 
+// A handler may answer after the server stopped and keep copies of its completion callback
+// until after the server is gone; dropping them then must not reach into the server.
+TEST(HttpServerShutdown, CompletionCopiesOutliveTheServer) {
+  std::promise<std::function<void()>> taken;
+  auto server = std::make_unique<HttpServer>(ServerOptions{.threads = 4},
+                                             [&](HttpRequest&, HttpResponse& resp, std::function<void()> done) {
+                                               resp.body = "late";
+                                               taken.set_value(std::move(done));
+                                             });
+  ASSERT_TRUE(server->ListenTCP("127.0.0.1:0"));
+  server->Start();
+  RawConn c(PortOf(server->BoundAddress()));
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::function<void()> done = taken.get_future().get();
+  server->Stop();
+  auto copy = done;
+  done();  // the answer comes after the stop: nobody resumes the request any more
+  server.reset();
+  copy = nullptr;
+  done = nullptr;
+  EXPECT_EQ(c.Read(), "");  // cut without an answer
+}
+
 TEST(ListenAddress, ParsesAndRejects) {
   EXPECT_EQ(ParseListenAddress("127.0.0.1:18089")->second, 18089);
   EXPECT_EQ(ParseListenAddress(":80")->first, "");
