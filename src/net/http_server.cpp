@@ -226,15 +226,17 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
     stream.expires_never();
     co_await asio::async_initiate<decltype(use_awaitable), void()>(
         [&](auto completion) {
-          // The completion leaves the callback when it is called, so copies of the callback a
-          // handler still holds own nothing of this session: dropped after the server is gone
-          // they would otherwise unwind the coroutine through its destroyed io_context.
-          auto pending = std::make_shared<std::optional<decltype(completion)>>(std::move(completion));
-          auto ex = asio::get_associated_executor(**pending, io.get_executor());
-          auto resume = [pending, ex]() {
+          // The completion and its executor leave the callback when it is called, so copies of
+          // the callback a handler still holds own nothing of this session: dropped after the
+          // server is gone they would otherwise reach into its destroyed io_context.
+          auto ex = asio::get_associated_executor(completion, io.get_executor());
+          using Pending = std::pair<decltype(completion), decltype(ex)>;
+          auto pending = std::make_shared<std::optional<Pending>>(Pending(std::move(completion), std::move(ex)));
+          auto resume = [pending]() {
             if (!*pending) return;
-            asio::post(ex, [c = std::move(**pending)]() mutable { c(); });
+            Pending p = std::move(**pending);
             pending->reset();
+            asio::post(p.second, [c = std::move(p.first)]() mutable { c(); });
           };
           try {
             handler(req, resp, resume);
@@ -327,7 +329,10 @@ awaitable<void> HttpServer::Impl::acceptLoop(Acceptor& acceptor) {
       reportError("accept: " + std::system_category().message(err));
       co_return;
     }
-    typename Acceptor::protocol_type::socket socket(io);
+    // Each connection on its own strand: the stream's timeout handler and the session may
+    // otherwise run at once on two I/O threads.
+    auto strand = asio::make_strand(io);
+    typename Acceptor::protocol_type::socket socket(strand);
     beast::error_code aec;
     auto local = acceptor.local_endpoint(aec);
     if (!aec) socket.assign(local.protocol(), fd, aec);
@@ -357,7 +362,7 @@ awaitable<void> HttpServer::Impl::acceptLoop(Acceptor& acceptor) {
         peer.pid = cred.pid;
       }
     }
-    asio::co_spawn(io, session(Stream(std::move(socket)), std::move(peer)), asio::detached);
+    asio::co_spawn(strand, session(Stream(std::move(socket)), std::move(peer)), asio::detached);
   }
 }
 
