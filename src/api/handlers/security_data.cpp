@@ -311,7 +311,7 @@ std::string SecurityDataHandler::crsRulesDir() const {
 }
 std::string SecurityDataHandler::maxMindLicenseKey() const { return trimmed(Cfg ? Cfg->Geo.MaxMindLicenseKey : ""); }
 
-std::vector<securityComponentSpec> SecurityDataHandler::componentSpecs() const {
+std::vector<securityComponentFile> SecurityDataHandler::componentFiles() const {
   const std::string paths[] = {countryDBPath(),
                                cityDBPath(),
                                asnDBPath(),
@@ -320,7 +320,7 @@ std::vector<securityComponentSpec> SecurityDataHandler::componentSpecs() const {
                                "security-data/firehol/firehol_level2.netset",
                                "security-data/ja3/ja3.txt",
                                "security-data/user-agents/bot.txt"};
-  std::vector<securityComponentSpec> out;
+  std::vector<securityComponentFile> out;
   for (size_t i = 0; i < kComponents.size(); ++i) {
     const auto& c = kComponents[i];
     out.push_back({std::string(c.api), std::string(c.label), std::string(c.profile), absolutePath(paths[i])});
@@ -358,14 +358,14 @@ SecurityDataHandler::ReloadOutcome SecurityDataHandler::reloadComponent(std::str
     return {};
   }
   if (name.starts_with("firehol-") || name == "ja3" || name == "ua") {
-    for (const auto& spec : componentSpecs())
-      if (spec.Component == name) log::Printf("security data update: {} updated at {}", name, spec.Path);
+    for (const auto& file : componentFiles())
+      if (file.Component == name) log::Printf("security data update: {} updated at {}", name, file.Path);
   }
   return {};
 }
 
 quarn::Status SecurityDataHandler::Status(net::Ctx& c) {
-  auto specs = componentSpecs();
+  auto files = componentFiles();
   agentserver::ComponentReport merged;
   std::vector<agentserver::AgentComponentReport> perAgent;
   if (AgentSrv) {
@@ -375,26 +375,26 @@ quarn::Status SecurityDataHandler::Status(net::Ctx& c) {
 
   OrderedJSON rows = OrderedJSON::array();
   std::optional<TimePoint> latest;
-  for (const auto& spec : specs) {
+  for (const auto& file : files) {
     ComponentFileState st;
-    if (spec.Profile == "agent" && !merged.empty()) {
-      if (auto it = merged.find(spec.Component); it != merged.end()) {
+    if (file.Profile == "agent" && !merged.empty()) {
+      if (auto it = merged.find(file.Component); it != merged.end()) {
         st.exists = it->second.exists;
         st.size = it->second.size_bytes;
         st.modified = agentTime(it->second.modified_at);
       }
     } else {
-      st = componentFileState(spec.Component, spec.Path);
-      if (spec.Profile == "both" && !merged.empty()) {
-        auto it = merged.find(spec.Component);
+      st = componentFileState(file.Component, file.Path);
+      if (file.Profile == "both" && !merged.empty()) {
+        auto it = merged.find(file.Component);
         st.exists = st.exists || (it != merged.end() && it->second.exists);
       }
     }
     if (st.modified && (!latest || *st.modified > *latest)) latest = st.modified;
-    rows.push_back({{"component", spec.Component},
-                    {"label", spec.Label},
-                    {"profile", spec.Profile},
-                    {"path", spec.Path},
+    rows.push_back({{"component", file.Component},
+                    {"label", file.Label},
+                    {"profile", file.Profile},
+                    {"path", file.Path},
                     {"exists", st.exists},
                     {"size_bytes", st.size},
                     {"modified_at", formatTimestamp(st.modified)}});
@@ -403,13 +403,13 @@ quarn::Status SecurityDataHandler::Status(net::Ctx& c) {
   OrderedJSON reports = OrderedJSON::array();
   for (const auto& r : perAgent) {
     OrderedJSON comps = OrderedJSON::array();
-    for (const auto& spec : specs) {
-      auto it = r.components.find(spec.Component);
+    for (const auto& file : files) {
+      auto it = r.components.find(file.Component);
       if (it == r.components.end()) continue;
       const auto& info = it->second;
-      comps.push_back({{"component", spec.Component},
-                       {"label", spec.Label},
-                       {"path", info.path.empty() ? spec.Path : info.path},
+      comps.push_back({{"component", file.Component},
+                       {"label", file.Label},
+                       {"path", info.path.empty() ? file.Path : info.path},
                        {"exists", info.exists},
                        {"size_bytes", info.size_bytes},
                        {"modified_at", formatTimestamp(agentTime(info.modified_at))}});

@@ -44,7 +44,7 @@ class GeoEnricherReloader {
 std::shared_ptr<GeoLookupReloader> CountryLookupReloader(std::shared_ptr<domain::GeoLookup> lookup);
 std::shared_ptr<GeoEnricherReloader> EnricherReloader(std::shared_ptr<geo::GeoEnricher> enricher);
 
-struct securityComponentSpec {
+struct securityComponentFile {
   std::string Component;
   std::string Label;
   std::string Profile;  // "both": the server uses it too; "agent": only agents do
@@ -63,7 +63,7 @@ struct SecurityDataHandler {
 
   // The eight components with the paths of the moment, absolute where the working directory
   // allows.
-  std::vector<securityComponentSpec> componentSpecs() const;
+  std::vector<securityComponentFile> componentFiles() const;
   std::string countryDBPath() const;
   std::string cityDBPath() const;
   std::string asnDBPath() const;
