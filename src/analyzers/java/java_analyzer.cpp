@@ -106,6 +106,10 @@ JavaSemanticResult AnalyzeJavaSemantic(std::string_view payload, std::string_vie
   if (!rawGate && (normalized == cut || !javadetail::matches(kJavaGate, normalized)) &&
       !isJavaBeansXMLPayload(normalized))
     return result;
+  if (!javaMayHoldEvidence(cut, normalized)) {
+    result.Normalized = std::move(normalized);
+    return result;
+  }
 
   const std::vector<javaToken> tokens = javaMergeAdjacentIdents(tokenizeJava(normalized));
   const std::string lower = common::ToLowerUnicode(normalized);

@@ -61,6 +61,10 @@ JavaEvidenceList javaPhase10Regex(std::string_view normalized, std::string_view 
 // dangerous class, or call a method under a <java> root.
 bool isJavaBeansXMLPayload(std::string_view text);
 
+// False only when no phase can find anything in the text: none of the names and marks that
+// every finding needs is there. cutPayload is the text as it came, normalized its normal form.
+bool javaMayHoldEvidence(std::string_view cutPayload, std::string_view normalized);
+
 // Decoders.
 void javaCheckBase64Payload(std::string_view normalized, JavaEvidenceList& out);
 std::string resolveJavaCharArray(std::string_view text);
