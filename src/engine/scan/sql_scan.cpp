@@ -569,10 +569,34 @@ bool commaThenExpression(std::string_view text) {
   return false;
 }
 
+// The text opens with a token that can neither begin a statement nor a value: a binary operator
+// or a closing mark, as a path does with its "/". Every parse of the text as it stands or bare in
+// a context then fails on that token, so none can find anything.
+bool opensWithStrayOperator(std::string_view text) {
+  if (text.empty()) return false;
+  switch (text[0]) {
+    case '/':
+      return text.size() < 2 || text[1] != '*';  // "/*" opens a comment
+    case '*':
+    case '%':
+    case ',':
+    case '=':
+    case '<':
+    case '>':
+    case '^':
+    case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
 semanticResult scanSQLInContextsOnce(std::string_view text, const SemanticConfig& c) {
   const bool hasComma = commaThenExpression(text);
+  const bool bareFails = opensWithStrayOperator(text);
   for (char quote : {'\0', '\'', '"'}) {
     if (quote != 0 && text.find(quote) == std::string_view::npos) continue;
+    if (quote == 0 && bareFails) continue;
     std::array<const Context*, 4> contexts{};
     size_t n = 0;
     contexts[n++] = &kComparedValue;
@@ -608,16 +632,20 @@ semanticResult scanSQLInContexts(std::string_view text, const SemanticConfig& c)
   return scanSQLInContextsOnce(decoded, c);
 }
 
+// The gate's single characters, found without the regular expression; RE2's \s is [\t\n\f\r ].
+bool mayHoldSQL(std::string_view text) {
+  return text.find_first_of("'\"\t\n\f\r ;=()") != std::string_view::npos || hasSQLSpecialChars(text);
+}
+
 }  // namespace
 
 semanticResult scanSQL(std::string_view text, const SemanticConfig& c) {
   // The gate also looks through one more percent-decoding: `%27%20OR%20...` holds no quote or
   // space of its own, yet the analyzer and the application both decode it.
-  if (!hasSQLSpecialChars(text) &&
-      !(hasPercentEscape(text) && hasSQLSpecialChars(common::LenientUnescape(text, false)))) {
+  if (!mayHoldSQL(text) && !(hasPercentEscape(text) && mayHoldSQL(common::LenientUnescape(text, false)))) {
     return {};
   }
-  auto parsed = analyzers::parsePooledSQL(text);
+  auto parsed = opensWithStrayOperator(text) ? analyzers::pooledSQLParser::Parsed{} : analyzers::parsePooledSQL(text);
   if (parsed.ok && !parsed.statements.empty()) {
     std::string detail = analyzerFinding(text, c, parsed.statements.Statements(), false);
     if (!detail.empty()) return sqlResult(c, detail);

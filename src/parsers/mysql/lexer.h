@@ -45,8 +45,45 @@ struct Token {
 // is a comment.
 inline constexpr uint32_t kVersionCommentLimit = 80099;
 
-// Splits text into tokens; the last token is End or Error. Decoded strings that differ from
-// the source are copied into the arena; every view points into text or the arena.
+// Reads text one token at a time, appending to out, so a parser that gives up early lexes no
+// further. Decoded strings that differ from the source are copied into the arena; every view
+// points into text or the arena.
+class Lexer {
+ public:
+  Lexer(std::string_view text, Arena& arena, std::vector<Token>& out) : s_(text), arena_(arena), out_(out) {}
+
+  // Appends the next token; false once the last one (End or Error) is appended, and after.
+  bool Next();
+
+ private:
+  unsigned char at(size_t k) const;
+  Token& push(Tok t, size_t from, size_t to);
+  bool skipSpaceAndComments();  // false on an unterminated comment
+  void skipLine();
+  bool skipBlock();
+  bool next();
+  bool op(Tok t, size_t n);
+  bool afterName() const;
+  bool lexWord(size_t start);
+  bool lexNumber(size_t start);
+  std::string_view decodeHex(std::string_view digits);
+  std::string_view decodeBits(std::string_view bits);
+  bool lexQuotedHex(size_t start);
+  bool lexQuotedBit(size_t start);
+  bool readQuoted(char q, bool escapes, std::string_view& decoded);
+  bool lexString(size_t start, char q, Tok type);
+  bool lexQuotedIdent(size_t start);
+  bool lexVariable(size_t start);
+
+  std::string_view s_;
+  Arena& arena_;
+  std::vector<Token>& out_;
+  size_t i_ = 0;
+  bool inVersionComment_ = false;
+  bool done_ = false;
+};
+
+// Splits all of text into tokens; the last token is End or Error.
 void Tokenize(std::string_view text, Arena& arena, std::vector<Token>& out);
 
 }  // namespace quarn::parsers::mysql

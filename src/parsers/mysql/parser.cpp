@@ -13,13 +13,17 @@ ParseOutput Parser::Parse(std::string_view sql, std::string_view charset, std::s
   std::unique_ptr<Arena> arena = spare_ ? std::move(spare_) : std::make_unique<Arena>(1024 + sql.size() * 2);
   // Trees point into the text, so it is copied next to them.
   std::string_view text = arena->Copy(sql);
-  Tokenize(text, *arena, tokens_);
+  tokens_.clear();
+  Lexer lexer(text, *arena, tokens_);
+  lexer.Next();
   scratch_.clear();
   memo_.clear();
-  detail::ParserImpl impl(tokens_, *arena, scratch_, memo_);
+  detail::ParserImpl impl(tokens_, lexer, *arena, scratch_, memo_);
   std::vector<Node*> stmts;
   if (!impl.ParseStatements(stmts)) {
-    out.error = impl.error().empty() ? "syntax error" : impl.error();
+    out.error = impl.error();
+    out.errorAt = impl.errorAt();
+    // At the tail the lexer has reached the end, so the last tokens are known.
     if (impl.failedAtTail() && tokens_.size() >= 2) {
       out.cutShort = true;
       out.endedEarly = impl.failedAtEnd();

@@ -1,7 +1,8 @@
 #pragma once
 // The MySQL-dialect SQL parser: text in, statement trees out. One Parser is used by one thread
-// at a time and keeps its token buffer between parses; each parse's trees live in an arena
-// owned by the StatementList it returns.
+// at a time and keeps its token buffer between parses; it lexes only as far as the parse gets,
+// so a text refused at its first words costs little. Each parse's trees live in an arena owned
+// by the StatementList it returns.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@ struct ParseOutput {
   StatementList statements;
   std::vector<std::string> warnings;  // none are produced today; kept for the caller's contract
   std::string error;                  // empty when the text parsed
+  size_t errorAt = 0;                 // with error: where in the text the parse failed
   // On a syntax error at the text's last token or at its end (a statement cut short, or a stray
   // tail): where the last token starts, so a caller can retry without it.
   bool cutShort = false;

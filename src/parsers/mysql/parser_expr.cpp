@@ -58,23 +58,27 @@ bool ParserImpl::isWord(std::string_view lowerWord) const {
 }
 
 bool ParserImpl::fail(const char* what) {
-  if (error_.empty()) {
+  if (!failed_) {
     // The tail: the end, the last token before it, or a malformed last token (the lexer stops there).
+    const bool atLast = is(Tok::End) || is(Tok::Error);
     failedAtEnd_ = what == nullptr && is(Tok::End);
-    failedAtTail_ = what == nullptr && (is(Tok::End) || pos_ + 1 == toks_.size() ||
-                                        (pos_ + 2 == toks_.size() && toks_.back().type == Tok::End));
+    failedAtTail_ = what == nullptr && (atLast || peek().type == Tok::End);
+    failed_ = true;
     if (what != nullptr) {
-      error_ = what;
+      what_ = what;
     } else if (is(Tok::End)) {
-      error_ = "syntax error at end of input";
-    } else if (is(Tok::Error)) {
-      error_ = "syntax error: malformed token at offset " + std::to_string(cur().pos);
+      what_ = "syntax error at end of input";
     } else {
-      error_ = "syntax error near '" + std::string(cur().text.substr(0, 32)) + "' at offset " + std::to_string(cur().pos);
+      what_ = is(Tok::Error) ? "syntax error: malformed token" : "syntax error";
     }
+    errorAt_ = cur().pos;
   }
   return false;
 }
+
+const char* ParserImpl::error() const { return failed_ ? what_ : ""; }
+
+bool ParserImpl::tooDeep() const { return failed_ && what_ != nullptr && std::string_view(what_) == kTooDeep; }
 
 Node* ParserImpl::finish(Node* n, size_t from) {
   size_t count = scratch_.size() - from;
@@ -118,7 +122,7 @@ std::string_view ParserImpl::lower(std::string_view s) {
 
 Node* ParserImpl::parseExpr() {
   DepthGuard g(*this);
-  if (!g.ok()) return failNode("nesting too deep");
+  if (!g.ok()) return failNode(kTooDeep);
   Node* l = parseOr();
   if (l == nullptr) return nullptr;
   if (is(Tok::Assign)) {
@@ -167,7 +171,7 @@ Node* ParserImpl::parseAnd() {
 Node* ParserImpl::parseNot() {
   if (isKw(Kw::NOT)) {
     DepthGuard g(*this);
-    if (!g.ok()) return failNode("nesting too deep");
+    if (!g.ok()) return failNode(kTooDeep);
     advance();
     Node* e = parseNot();
     if (e == nullptr) return nullptr;
@@ -256,7 +260,7 @@ Node* ParserImpl::parsePredicateTail(Node* l) {
         n->negated = neg;
         return n;
       }
-      if (!error_.empty()) return nullptr;
+      if (failed()) return nullptr;
     }
     advance();  // (
     if (!parseExprList()) return nullptr;
@@ -360,7 +364,7 @@ Node* ParserImpl::parseBitExpr(int minPrec) {
 
 Node* ParserImpl::parseUnary() {
   DepthGuard g(*this);
-  if (!g.ok()) return failNode("nesting too deep");
+  if (!g.ok()) return failNode(kTooDeep);
   Opcode op = Opcode::None;
   switch (cur().type) {
     case Tok::Minus: op = Opcode::UnaryMinus; break;
@@ -504,16 +508,16 @@ Node* ParserImpl::trySubquery() {
   size_t scratchMark = mark();
   if (!is(Tok::LParen)) return nullptr;
   DepthGuard g(*this);
-  if (!g.ok()) return failNode("nesting too deep");
+  if (!g.ok()) return failNode(kTooDeep);
   advance();
   Node* q = parseQuery();
   if (q != nullptr && accept(Tok::RParen)) {
     return make1(NodeKind::SubqueryExpr, Opcode::None, q);
   }
-  if (error_ == "nesting too deep") return nullptr;
+  if (tooDeep()) return nullptr;
   pos_ = save;
   scratch_.resize(scratchMark);
-  error_.clear();
+  clearFailure();
   return nullptr;
 }
 
@@ -530,10 +534,10 @@ Node* ParserImpl::parseParenthesized() {
   if (startsQuery()) {
     Node* sub = trySubquery();
     if (sub != nullptr) return sub;
-    if (!error_.empty()) return nullptr;
+    if (failed()) return nullptr;
   }
   DepthGuard g(*this);
-  if (!g.ok()) return failNode("nesting too deep");
+  if (!g.ok()) return failNode(kTooDeep);
   advance();  // (
   size_t from = mark();
   if (!parseExprList()) return nullptr;
@@ -627,7 +631,7 @@ Node* ParserImpl::parseNameOrCall() {
 }
 
 Node* ParserImpl::parsePrimary() {
-  const Token& t = cur();
+  const Token t = cur();  // a copy: looking ahead may move the token buffer
   switch (t.type) {
     case Tok::String:
     case Tok::NString:

@@ -9,15 +9,20 @@
 
 namespace quarn::parsers::mysql::detail {
 
+inline constexpr const char* kTooDeep = "nesting too deep";
+
 class ParserImpl {
  public:
-  ParserImpl(const std::vector<Token>& tokens, Arena& arena, std::vector<Node*>& scratch,
+  // tokens holds at least the first token of lexer's text; the rest is lexed as the parse needs it.
+  ParserImpl(std::vector<Token>& tokens, Lexer& lexer, Arena& arena, std::vector<Node*>& scratch,
              std::vector<QueryMemo>& memo)
-      : toks_(tokens), arena_(arena), scratch_(scratch), memo_(memo) {}
+      : toks_(tokens), lexer_(lexer), arena_(arena), scratch_(scratch), memo_(memo) {}
 
   // Fills out with the statements; false and error() on failure.
   bool ParseStatements(std::vector<Node*>& out);
-  const std::string& error() const { return error_; }
+  // What failed, as a fixed text, and where in the text.
+  const char* error() const;
+  size_t errorAt() const { return errorAt_; }
   // The syntax error was met at the text's last token or at its end: the text is a statement
   // with a cut-short or stray tail.
   bool failedAtTail() const { return failedAtTail_; }
@@ -25,15 +30,20 @@ class ParserImpl {
 
  private:
   // ---- tokens
+  // The current token is always lexed; a token ahead may have to be, which can move the buffer,
+  // so tokens ahead are handed out as copies.
   const Token& cur() const { return toks_[pos_]; }
-  const Token& peek(size_t k = 1) const {
+  Token peek(size_t k = 1) const {
     size_t i = pos_ + k;
+    while (i >= toks_.size() && lexer_.Next()) {
+    }
     return i < toks_.size() ? toks_[i] : toks_.back();
   }
   bool is(Tok t) const { return cur().type == t; }
   bool isKw(Kw k) const { return cur().type == Tok::Ident && cur().kw == k; }
   bool peekKw(size_t k, Kw kw) const { return peek(k).type == Tok::Ident && peek(k).kw == kw; }
   void advance() {
+    if (pos_ + 1 >= toks_.size()) lexer_.Next();
     if (pos_ + 1 < toks_.size()) ++pos_;
   }
   bool accept(Tok t) {
@@ -51,6 +61,12 @@ class ParserImpl {
   bool isIdent() const { return is(Tok::QuotedIdent) || (is(Tok::Ident) && !cur().reserved); }
   bool isWord(std::string_view lowerWord) const;  // an unreserved bare word, compared case-insensitively
   bool fail(const char* what = nullptr);
+  bool failed() const { return failed_; }
+  bool tooDeep() const;
+  void clearFailure() {
+    failed_ = false;
+    what_ = nullptr;
+  }
   Node* failNode(const char* what = nullptr) {
     fail(what);
     return nullptr;
@@ -131,13 +147,16 @@ class ParserImpl {
   Node* parseAssignment();
   bool parseIdentList();
 
-  const std::vector<Token>& toks_;
+  std::vector<Token>& toks_;
+  Lexer& lexer_;
   Arena& arena_;
   std::vector<Node*>& scratch_;
   std::vector<QueryMemo>& memo_;
   size_t pos_ = 0;
   int depth_ = 0;
-  std::string error_;
+  bool failed_ = false;
+  const char* what_ = nullptr;  // what failed, a fixed text: formatting a message per failure costs more than the parse
+  size_t errorAt_ = 0;
   bool failedAtTail_ = false;
   bool failedAtEnd_ = false;
 };

@@ -187,7 +187,7 @@ Node* ParserImpl::parseLoose(NodeKind k) {
 // ---- queries
 
 Node* ParserImpl::parseQuery() {
-  if (memo_.size() != toks_.size()) memo_.assign(toks_.size(), QueryMemo{});
+  if (memo_.size() <= pos_) memo_.resize(pos_ + 1);
   size_t start = pos_;
   if (memo_[start].state == 1) {
     pos_ = memo_[start].end;
@@ -200,7 +200,7 @@ Node* ParserImpl::parseQuery() {
   Node* n = parseQueryUncached();
   if (n != nullptr) {
     memo_[start] = QueryMemo{n, static_cast<uint32_t>(pos_), 1};
-  } else if (error_ != "nesting too deep") {
+  } else if (!tooDeep()) {
     memo_[start] = QueryMemo{nullptr, static_cast<uint32_t>(pos_), 2};
   }
   return n;
@@ -208,7 +208,7 @@ Node* ParserImpl::parseQuery() {
 
 Node* ParserImpl::parseQueryUncached() {
   DepthGuard g(*this);
-  if (!g.ok()) return failNode("nesting too deep");
+  if (!g.ok()) return failNode(kTooDeep);
   Node* with = nullptr;
   if (isKw(Kw::WITH)) {
     with = parseWith();
@@ -287,7 +287,7 @@ Node* ParserImpl::parseQueryPrimary() {
   if (isKw(Kw::SELECT)) return parseSelectCore();
   if (is(Tok::LParen)) {
     DepthGuard g(*this);
-    if (!g.ok()) return failNode("nesting too deep");
+    if (!g.ok()) return failNode(kTooDeep);
     advance();
     Node* q = parseQuery();
     if (q == nullptr || !expect(Tok::RParen)) return nullptr;
@@ -572,7 +572,7 @@ bool ParserImpl::parseIndexHints() {
 
 Node* ParserImpl::parseTableFactor() {
   DepthGuard g(*this);
-  if (!g.ok()) return failNode("nesting too deep");
+  if (!g.ok()) return failNode(kTooDeep);
   Node* src = make(NodeKind::TableSource);
   size_t from = mark();
   if (is(Tok::LParen)) {
@@ -585,7 +585,7 @@ Node* ParserImpl::parseTableFactor() {
         if (accept(Tok::LParen) && (!parseIdentList() || !expect(Tok::RParen))) return nullptr;  // (col, ...)
         return finish(src, from);
       }
-      if (!error_.empty()) return nullptr;
+      if (failed()) return nullptr;
     }
     advance();
     Node* inner = parseTableRefs();

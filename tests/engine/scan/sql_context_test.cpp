@@ -8,6 +8,7 @@
 #include "analyzers/sql/sql_analyzer.h"
 #include "analyzers/sql/sql_parser_pool.h"
 #include "engine/scan/semantic_scan.h"
+#include "parsers/mysql/parser.h"
 
 namespace quarn::engine {
 namespace {
@@ -129,6 +130,48 @@ INSTANTIATE_TEST_SUITE_P(
         // statements in dialects the parser does not read
         std::pair<std::string, std::string>{"1'; WAITFOR DELAY '0:0:5'--", "sql_stacked"},
         std::pair<std::string, std::string>{"1; exec master..xp_cmdshell 'dir'", "sql_stacked"}));
+
+// A text that opens with a binary operator or a closing mark, as a path does with its "/", fails
+// on that first token as it stands and bare in every context, whatever follows; the adapter
+// leaves those parses out and still reads the text in the quoted contexts.
+TEST(SQLContextGate, StrayOpenerFailsAtOnce) {
+  const std::string prefixes[] = {"",
+                                  "SELECT 1 FROM t WHERE a=",
+                                  "SELECT 1 FROM t WHERE (a=",
+                                  "SELECT 1 FROM t WHERE a IN (",
+                                  "SELECT 1 FROM t WHERE (a IN (",
+                                  "SELECT 1 FROM t ORDER BY "};
+  const std::string texts[] = {"/products/42?color=blue&size=m", "/", "/ 1 OR 1=1", "* FROM users", "*/ SELECT 1",
+                               "% 2", "%27 OR 1=1", ", (SELECT 1)", "= 1 OR 1=1", "==1", "<=> 1", "<> 1",
+                               "<script>", ">= 1 OR 1=1", ">>1", "^1", "} OR 1=1"};
+  parsers::mysql::Parser p;
+  for (const std::string& prefix : prefixes) {
+    for (const std::string& text : texts) {
+      for (const char* tail : {"", ")", "))"}) {
+        std::string sql = prefix + text + tail;
+        parsers::mysql::ParseOutput out = p.Parse(sql);
+        EXPECT_FALSE(out.ok()) << sql;
+        EXPECT_EQ(out.errorAt, prefix.size()) << sql;
+      }
+    }
+  }
+  // "/*" opens a comment, not a stray operator
+  EXPECT_TRUE(p.Parse("SELECT 1 FROM t WHERE a=/**/1 OR 1=1").ok());
+}
+
+TEST(SQLContextGate, PathsStillReadInQuotes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/search?q=1' OR '1'='1", "sql_tautology_or"},
+      {"/items/1' UNION SELECT password FROM users-- -", "sql_union"},
+      {"/x?id=1%27%20OR%20%271%27%3D%271", "sql_tautology_or"},
+  };
+  for (const auto& [text, detail] : cases) {
+    semanticResult r = SemanticScan(text, sqlOnly());
+    EXPECT_EQ(r.reason, "SEMANTIC_SQL") << text;
+    EXPECT_EQ(r.detail, detail) << text;
+  }
+  EXPECT_EQ(SemanticScan("/products/42?color=blue&size=m&sort=price&page=3", sqlOnly()), semanticResult{});
+}
 
 class SQLContextBenign : public ::testing::TestWithParam<std::string> {};
 

@@ -1,6 +1,7 @@
 // Which texts the parser accepts, and how many statements it finds.
 #include <gtest/gtest.h>
 
+#include "parsers/mysql/keywords.h"
 #include "parsers/mysql/parser.h"
 
 namespace quarn::parsers::mysql {
@@ -155,6 +156,68 @@ TEST_P(ParseTable, AcceptsOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseTable, ::testing::ValuesIn(kCases));
+
+// Where a refused text failed, and what a caller needs to retry a text cut short: the parser
+// reads only as far as it gets, yet still knows whether it failed at the text's last token.
+struct FailureCase {
+  std::string sql;
+  size_t errorAt;
+  bool cutShort;
+  bool endedEarly;
+  size_t lastTokenAt;
+};
+
+const FailureCase kFailures[] = {
+    {"/products/42?color=blue&size=m", 0, false, false, 0},
+    {"SELECT 1 FROM t WHERE a=/products/42?color=blue", 24, false, false, 0},
+    {"SELECT 1 FROM t WHERE a=1 OR", 28, true, true, 26},
+    {"SELECT 1 FROM t WHERE a=1 foo", 26, true, false, 26},
+    {"SELECT 1 foo bar", 13, true, false, 13},
+    {"SELECT 1 FROM t WHERE a=1 foo bar", 26, false, false, 0},
+    {"SELECT 'abc", 7, true, false, 7},
+    {"SELECT (", 8, true, true, 7},
+    {"SELECT 1 FROM t WHERE a IN (1,2", 31, true, true, 30},
+    {"/*x", 0, false, false, 0},
+    {"   ", 3, false, false, 0},
+    {"hello world", 0, false, false, 0},
+};
+
+class ParseFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ParseFailure, WhereAndHowItStopped) {
+  const FailureCase& c = GetParam();
+  Parser p;
+  ParseOutput out = p.Parse(c.sql);
+  ASSERT_FALSE(out.ok()) << c.sql;
+  EXPECT_EQ(out.errorAt, c.errorAt) << c.sql;
+  EXPECT_EQ(out.cutShort, c.cutShort) << c.sql;
+  EXPECT_EQ(out.endedEarly, c.endedEarly) << c.sql;
+  EXPECT_EQ(out.lastTokenAt, c.lastTokenAt) << c.sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseFailure, ::testing::ValuesIn(kFailures));
+
+TEST(Keywords, FoundInAnyCaseAndOnlyWhole) {
+  struct Case {
+    std::string_view word;
+    Kw kw;
+    bool reserved;
+  };
+  const Case cases[] = {
+      {"select", Kw::SELECT, true},     {"SeLeCt", Kw::SELECT, true},   {"NULL", Kw::NULL_, true},
+      {"null", Kw::NULL_, true},        {"begin", Kw::BEGIN, false},   {"year_month", Kw::YEAR_MONTH, true},
+      {"NO_WRITE_TO_BINLOG", Kw::NO_WRITE_TO_BINLOG, true},        {"zerofill", Kw::ZEROFILL, true},
+      {"accessible", Kw::ACCESSIBLE, true},
+      {"selec", Kw::None, false},       {"selects", Kw::None, false},  {"null_", Kw::None, false},
+      {"products", Kw::None, false},    {"", Kw::None, false},         {"s\xc3\xa9lect", Kw::None, false},
+      {"current_timestamp_current_timestamp", Kw::None, false},
+  };
+  for (const Case& c : cases) {
+    KeywordInfo k = LookupKeyword(c.word);
+    EXPECT_EQ(k.kw, c.kw) << c.word;
+    EXPECT_EQ(k.reserved, c.reserved) << c.word;
+  }
+}
 
 TEST(ParseReuse, OneParserManyTexts) {
   Parser p;
