@@ -81,23 +81,29 @@ const XSSSemanticPolicy defaultXSSSemanticPolicy = makeDefaultPolicy();
 XSSNormalization normalizeXSSForSemantic(std::string_view payload) {
   XSSNormalization n;
   if (payload.empty()) return n;
+  // Each step below changes or finds something only where its marks are ("%" or "+", "&" and
+  // ";", ":"): a text without them is spared the pass and its copy.
+  auto has = [](std::string_view text, char c) { return text.find(c) != std::string_view::npos; };
+  auto mayHoldEntity = [&](std::string_view text) { return has(text, '&') && has(text, ';'); };
   std::string decoded(payload);
   for (int pass = 0; pass < 3; ++pass) {
+    if (!has(decoded, '%') && !has(decoded, '+')) break;
     auto next = common::QueryUnescape(decoded);
     if (!next || *next == decoded) break;
     decoded = std::move(*next);
     ++n.Passes;
   }
-  n.EntitySeen = RE2::PartialMatch(decoded, *xssEntityPattern);
+  n.EntitySeen = mayHoldEntity(decoded) && RE2::PartialMatch(decoded, *xssEntityPattern);
   n.NullByteSeen = decoded.find('\0') != std::string::npos || decoded.find("%00") != std::string::npos;
   re2::StringPiece match;
-  if (xssSplitSchemePattern->Match(decoded, 0, decoded.size(), RE2::UNANCHORED, &match, 1)) {
+  if (has(decoded, ':') && xssSplitSchemePattern->Match(decoded, 0, decoded.size(), RE2::UNANCHORED, &match, 1)) {
     n.SplitSchemeSeen = std::string_view(match.data(), match.size()).find_first_of(" \t\n\f\r") != std::string_view::npos;
   }
-  std::string replaced = replaceEntities(decoded);
-  if (RE2::PartialMatch(replaced, *xssEntityPattern)) replaced = replaceEntities(replaced);
+  std::string replaced = has(decoded, '&') ? replaceEntities(decoded) : std::move(decoded);
+  if (mayHoldEntity(replaced) && RE2::PartialMatch(replaced, *xssEntityPattern)) replaced = replaceEntities(replaced);
   std::string folded = common::NFKC(replaced);
-  n.Text = std::string(common::TrimSpace(folded));
+  std::string_view trimmed = common::TrimSpace(folded);
+  n.Text = trimmed.size() == folded.size() ? std::move(folded) : std::string(trimmed);
   return n;
 }
 

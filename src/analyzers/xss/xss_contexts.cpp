@@ -23,6 +23,27 @@ const StartupPattern xssBreakOutPattern(
 
 constexpr std::string_view kPlaceholder = "quarn-value";
 
+bool isPatternBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isNameByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':'; }
+
+// What the break-out pattern needs: an "=" whose name (letters and ":" before it, blanks
+// between) is one the pattern lists. Without one, neither its search nor its anchored reading
+// can match. Non-ASCII bytes may fold onto its letters, so such texts are left to the pattern.
+bool mayAddAttribute(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"style", "formaction", "srcdoc", "href",       "src",       "action",
+                                                "data",  "poster",     "background", "xlink:href"};
+  for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    size_t end = eq;
+    while (end > 0 && isPatternBlank(text[end - 1])) --end;
+    size_t start = end;
+    while (start > 0 && isNameByte(text[start - 1])) --start;
+    const std::string name = common::ToLowerASCII(text.substr(start, end - start));
+    if (name.size() >= 5 && name.starts_with("on") && name.find(':') == std::string::npos) return true;
+    if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
+  }
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // The value as a browser reads it inside an attribute: every character reference decoded,
@@ -80,7 +101,7 @@ void addBreakOutEvidence(std::string_view text, std::string_view location, std::
   // Attributes the value adds come before its first "<": from there on the value writes markup
   // of its own, which the markup walk judges.
   text = text.substr(0, text.find('<'));
-  if (text.find('=') == std::string_view::npos) return;
+  if (!mayAddAttribute(text)) return;
   // double-quoted, single-quoted and unquoted values: each ends at its first quote or blank,
   // and only what follows can be an attribute; the page's markup ends the value and the tag
   for (std::string_view quote : {"\"", "'", ""}) {

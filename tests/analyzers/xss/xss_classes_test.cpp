@@ -107,6 +107,12 @@ const std::vector<ClassCase> kAttacks = {
     {"break-out", "\" style=\"background:url(javascript:alert(1))"},
     {"break-out", "x onmouseover=alert(1) y"},
     {"break-out", "' autofocus onfocusin='location=name"},
+    // the name as a browser still reads it: blanks before its "=", any case, a namespace prefix
+    {"break-out", "\" autofocus onfocus \t\n= alert(1) x=\""},
+    {"break-out", "x ONMOUSEOVER=alert(1) y"},
+    {"break-out", "\"/OnFocus=alert(1)/autofocus/x=\""},
+    {"break-out", "\" xlink:href=javascript:alert(1) x=\""},
+    {"break-out", "\" formaction=javascript:alert(1) x=\""},
     // browsers read noscript content as text, so markup in its attributes comes alive
     {"noscript", "<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\">"},
     {"noscript", "<NoScRiPt><a title=\"</noscript><svg onload=alert(1)>\">"},
