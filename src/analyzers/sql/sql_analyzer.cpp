@@ -64,7 +64,12 @@ std::string collapseWhitespace(std::string_view s) {
   return out;
 }
 
-bool hasEscapeOrPlus(std::string_view s) { return s.find_first_of("%+") != std::string_view::npos; }
+bool hasEscapeOrPlus(std::string_view s) {
+  for (char c : s) {
+    if (c == '%' || c == '+') return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -95,52 +100,58 @@ bool isTimeBasedSQLFunction(std::string_view lowerName) {
 
 // ---- normalisation
 
+// Both copy the text in runs between the bytes that may start a change, not byte by byte.
 StrippedSQL stripSQLComments(std::string_view s) {
   StrippedSQL out;
   out.text.reserve(s.size());
-  size_t i = 0;
+  size_t i = 0, runStart = 0;
   while (i < s.size()) {
-    char c = s[i];
-    if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-      out.hadComment = true;
+    const char c = s[i];
+    const bool block = c == '/' && i + 1 < s.size() && s[i + 1] == '*';
+    const bool line = (c == '-' && i + 1 < s.size() && s[i + 1] == '-') || c == '#';
+    if (!block && !line) {
+      ++i;
+      continue;
+    }
+    out.text.append(s, runStart, i - runStart);
+    out.hadComment = true;
+    if (block) {
       size_t end = s.find("*/", i + 2);
       i = end == std::string_view::npos ? s.size() : end + 2;
-      continue;
-    }
-    if ((c == '-' && i + 1 < s.size() && s[i + 1] == '-') || c == '#') {
-      out.hadComment = true;
+    } else {
       while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
-      continue;
     }
-    out.text += c;
-    ++i;
+    runStart = i;
   }
+  out.text.append(s, runStart, s.size() - runStart);
   return out;
 }
 
 std::string normalizeSQLOperators(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
-  size_t i = 0;
+  size_t i = 0, runStart = 0;
   while (i < s.size()) {
-    std::string_view rest = s.substr(i);
-    if (rest.starts_with("||")) {
-      out += " or ";
-      i += 2;
-    } else if (rest.starts_with("&&")) {
-      out += " and ";
-      i += 2;
-    } else if (rest.starts_with("%2b")) {
-      out += '+';
-      i += 3;
-    } else if (rest.starts_with("%27")) {
-      out += '\'';
-      i += 3;
+    const char c = s[i];
+    std::string_view with;
+    if (c == '|' && i + 1 < s.size() && s[i + 1] == '|') {
+      with = " or ";
+    } else if (c == '&' && i + 1 < s.size() && s[i + 1] == '&') {
+      with = " and ";
+    } else if (c == '%' && i + 2 < s.size() && s[i + 1] == '2' && s[i + 2] == 'b') {
+      with = "+";
+    } else if (c == '%' && i + 2 < s.size() && s[i + 1] == '2' && s[i + 2] == '7') {
+      with = "'";
     } else {
-      out += s[i];
       ++i;
+      continue;
     }
+    out.append(s, runStart, i - runStart);
+    out.append(with);
+    i += c == '%' ? 3 : 2;
+    runStart = i;
   }
+  out.append(s, runStart, s.size() - runStart);
   return out;
 }
 

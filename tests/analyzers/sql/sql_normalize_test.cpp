@@ -59,6 +59,11 @@ TEST(StripComments, JoinsAcrossAndFlags) {
       {"a-b", "a-b", false},
       {"*/", "*/", false},
       {"/", "/", false},
+      {"x/*a*/y/*b*/z", "xyz", true},
+      {"a#b", "a", true},
+      {"--", "", true},
+      {"a-", "a-", false},
+      {"1 -- x\n2 # y\n3", "1 \n2 \n3", true},
   };
   for (const auto& c : cases) {
     StrippedSQL s = stripSQLComments(c.in);
@@ -74,6 +79,7 @@ TEST(RewriteOperators, FirstMatchLeftToRight) {
   } cases[] = {
       {"a||b", "a or b"},       {"a&&b", "a and b"},   {"%2b", "+"},     {"%27", "'"},
       {"|||", " or |"},         {"%2%27", "%2'"},      {"%2B", "%2B"},   {"&&&&", " and  and "},
+      {"a||", "a or "},         {"|", "|"},            {"%2", "%2"},     {"1 %27x%2b1&&y", "1 'x+1 and y"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeSQLOperators(c.in), c.out) << c.in;
 }
