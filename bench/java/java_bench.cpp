@@ -50,6 +50,18 @@ void BM_AnalyzeLargeXML(benchmark::State& s) {
   analyze(s, body);
 }
 
+// A script call passes the gate ("alerT(") yet names nothing Java; each text new, as a scanner
+// sends them.
+void BM_AnalyzeScriptCallEachNew(benchmark::State& state) {
+  uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string payload =
+        "/search?color=blue&size=m&sort=price&q=<script>alert(document.cookie," + std::to_string(++n) + ")</script>";
+    auto r = AnalyzeJavaSemantic(payload, "GET", "/search", "payload", nullptr);
+    benchmark::DoNotOptimize(r.Score);
+  }
+}
+
 void BM_Normalize(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quarn::analyzers::normalizeJavaInput(kJndiObfuscated));
 }
@@ -67,6 +79,7 @@ BENCHMARK(BM_AnalyzeJndiObfuscated);
 BENCHMARK(BM_AnalyzeReflection);
 BENCHMARK(BM_AnalyzeSerialized);
 BENCHMARK(BM_AnalyzeLargeXML);
+BENCHMARK(BM_AnalyzeScriptCallEachNew);
 BENCHMARK(BM_Normalize);
 BENCHMARK(BM_Tokenize);
 

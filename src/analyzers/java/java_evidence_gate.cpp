@@ -2,9 +2,10 @@
 // or marks, so a text with none of them (an ordinary script call, prose, a query string) skips
 // the tokenizer, the pattern automaton and the decoders.
 //
-// The words are looked for in the text without its blanks and in lower case. Identifiers joined
+// The words are looked for in the text without its blanks, in any case. Identifiers joined
 // across blanks ("ex ec") and patterns that allow blanks ("new  char [") then still show as one
 // word; whatever else the squeezing joins only makes the test say yes more often.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -52,7 +53,7 @@ constexpr std::string_view kPhaseMarks[] = {
 };
 
 std::string evidenceMarkPattern() {
-  std::string p = "(?:";
+  std::string p = "(?i)(?:";
   bool first = true;
   auto add = [&](std::string_view alternative) {
     if (!first) p += '|';
@@ -90,14 +91,16 @@ bool javaMayHoldEvidence(std::string_view cutPayload, std::string_view normalize
   if (cutPayload.find("\\u") != std::string_view::npos || cutPayload.find("\\U") != std::string_view::npos)
     return true;
   if (normalized.find("/*") != std::string_view::npos) return true;
+  std::string_view text = normalized;
   thread_local std::string squeezed;
-  squeezed.clear();
-  squeezed.reserve(normalized.size());
-  for (char c : normalized) {
-    if (isBlank(c)) continue;
-    squeezed.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+  if (std::any_of(normalized.begin(), normalized.end(), isBlank)) {
+    squeezed.resize(normalized.size());
+    size_t n = 0;
+    for (char c : normalized)
+      if (!isBlank(c)) squeezed[n++] = c;
+    text = std::string_view(squeezed.data(), n);
   }
-  return RE2::PartialMatch(re2::StringPiece(squeezed.data(), squeezed.size()), *evidenceMarks());
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *evidenceMarks());
 }
 
 }  // namespace quarn::analyzers
