@@ -481,6 +481,11 @@ std::string withoutScriptTags(std::string_view markup) {
 
 void walkFragment(std::string_view markup, std::string_view location, std::vector<XSSSemanticEvidence>& out,
                   int srcdocDepth) {
+  // What comes before the first "<" is read in the data state and becomes one text node, which
+  // the walk passes over: the parser need not read it.
+  const size_t tag = markup.find('<');
+  if (tag == std::string_view::npos) return;
+  markup.remove_prefix(tag);
   auto fragment = html::Fragment::Parse(markup);
   if (!fragment) return;
   for (const GumboNode* node : fragment->TopLevel()) {
