@@ -32,6 +32,16 @@ void BM_SSRF(benchmark::State& state, std::string payload) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The texts one browser GET puts before the analyzers: query values, the path, the whole target.
+void BM_CMDSubrequestTexts(benchmark::State& state) {
+  static const std::string kTexts[] = {"blue", "m", "price", "3", "/products/42",
+                                       "/products/42?color=blue&size=m&sort=price&page=3"};
+  for (auto _ : state)
+    for (const auto& t : kTexts) benchmark::DoNotOptimize(AnalyzeCMDSemantic(t, "GET", "/", "", nullptr).Score);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * std::size(kTexts)));
+}
+BENCHMARK(BM_CMDSubrequestTexts);
+
 BENCHMARK_CAPTURE(BM_CMD, benign_short, kBenign[0]);
 BENCHMARK_CAPTURE(BM_CMD, benign_gated, kBenignGated[0]);
 BENCHMARK_CAPTURE(BM_CMD, chained_cat, std::string("hello;cat /etc/passwd"));

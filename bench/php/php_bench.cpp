@@ -36,7 +36,13 @@ void runAll(benchmark::State& state, const std::vector<std::string>& inputs) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// The texts one browser GET puts before the analyzers: query values, the path, the whole target.
+const std::vector<std::string> kSubrequestTexts = {
+    "blue", "m", "price", "3", "/products/42", "/products/42?color=blue&size=m&sort=price&page=3",
+};
+
 void BM_PHPBenignShort(benchmark::State& state) { runAll(state, kBenign); }
+void BM_PHPSubrequestTexts(benchmark::State& state) { runAll(state, kSubrequestTexts); }
 void BM_PHPAttacks(benchmark::State& state) { runAll(state, kAttacks); }
 
 void BM_PHPLargeBenign(benchmark::State& state) {
@@ -52,6 +58,7 @@ void BM_PHPLargeCode(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PHPBenignShort);
+BENCHMARK(BM_PHPSubrequestTexts);
 BENCHMARK(BM_PHPAttacks);
 BENCHMARK(BM_PHPLargeBenign);
 BENCHMARK(BM_PHPLargeCode);

@@ -34,6 +34,15 @@ void analyze(benchmark::State& state, const std::string& payload) {
 }
 
 void BM_AnalyzeBenignShort(benchmark::State& s) { analyze(s, kBenignShort); }
+
+// The texts one browser GET puts before the analyzers: query values, the path, the whole target.
+void BM_AnalyzeSubrequestTexts(benchmark::State& state) {
+  static const std::string kTexts[] = {"blue", "m", "price", "3", "/products/42",
+                                       "/products/42?color=blue&size=m&sort=price&page=3"};
+  for (auto _ : state)
+    for (const auto& t : kTexts) benchmark::DoNotOptimize(AnalyzePySemantic(t, "GET", "/", "payload", nullptr).Score);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * std::size(kTexts)));
+}
 void BM_AnalyzeBenignJSON(benchmark::State& s) { analyze(s, kBenignJSON); }
 void BM_AnalyzeAttack(benchmark::State& s) { analyze(s, kAttack); }
 void BM_AnalyzeObfuscated(benchmark::State& s) { analyze(s, kObfuscated); }
@@ -51,6 +60,7 @@ void BM_Normalize(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AnalyzeBenignShort);
+BENCHMARK(BM_AnalyzeSubrequestTexts);
 BENCHMARK(BM_AnalyzeBenignJSON);
 BENCHMARK(BM_AnalyzeAttack);
 BENCHMARK(BM_AnalyzeObfuscated);

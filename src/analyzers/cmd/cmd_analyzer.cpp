@@ -1,12 +1,14 @@
 #include "analyzers/cmd/cmd_analyzer.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include <re2/set.h>
 
 #include "analyzers/cmd/cmd_internal.h"
 #include "analyzers/cmd/cmd_tables.h"
+#include "common/byte_word_gate.h"
 #include "common/unicode.h"
 
 namespace quarn::analyzers {
@@ -52,6 +54,19 @@ const StartupPatternSet& fallbackSet() {
 
 }  // namespace
 
+// Every fallback row needs one of these bytes or one of these words (in any letter case, as the
+// rows read them): one pass over the bytes spares most texts the automaton.
+bool fallbackRowsMayMatch(std::string_view text) {
+  static constexpr common::ByteWordGate kGate(
+      "$`;{\n",
+      std::to_array<std::string_view>({"bash", "/bin/", "socket", "perl", "fsockopen", "mkfifo", "socat", "base64",
+                                       "printf", "powershell", "pwsh", "-enc", "iex", "invoke-", "new-object",
+                                       "downloadstring", "start-process", "cmd", "wscript", "cscript", "certutil",
+                                       "bitsadmin", "mshta", "regsvr32", "%0a", "%0d"}),
+      /*foldCase=*/true);
+  return kGate.Hits(text);
+}
+
 const CMDSemanticPolicy& defaultCMDSemanticPolicy() {
   static const CMDSemanticPolicy policy = [] {
     CMDSemanticPolicy p;
@@ -63,7 +78,17 @@ const CMDSemanticPolicy& defaultCMDSemanticPolicy() {
   return policy;
 }
 
-bool hasShellSpecialChars(std::string_view text) { return RE2::PartialMatch(text, *cmdGatePattern); }
+bool hasShellSpecialChars(std::string_view text) {
+  // A metacharacter opens the gate at once; the launcher words, which the gate matches as
+  // written and between word boundaries, are left to the pattern once one of them is there.
+  static constexpr common::ByteWordGate kMetachar("$`';|&()\\<>\n\r", std::array<std::string_view, 0>{}, false);
+  static constexpr common::ByteWordGate kLauncherWord(
+      "", std::to_array<std::string_view>({"powershell", "pwsh", "IEX", "base64", "cmd", "certutil", "mshta",
+                                           "bitsadmin", "wscript", "cscript", "regsvr32"}),
+      /*foldCase=*/false);
+  if (kMetachar.Hits(text)) return true;
+  return kLauncherWord.Hits(text) && RE2::PartialMatch(text, *cmdGatePattern);
+}
 
 bool isDangerousShellCommand(std::string_view lowerName) {
   // "sleep" times a blind injection: its delay is the only answer the attacker needs; "ls"
@@ -308,6 +333,7 @@ bool cmdEvidenceVisitor::visit(size_t index) {
 
 std::vector<CMDSemanticEvidence> collectCMDFallbackEvidence(std::string_view text, std::string_view location) {
   std::vector<CMDSemanticEvidence> out;
+  if (!fallbackRowsMayMatch(text)) return out;
   bool tripleBacktick = contains(text, "```");
   auto add = [&](const cmdFallbackRule& rule) {
     if (tripleBacktick && rule.signal == "backtick") return;

@@ -103,6 +103,8 @@ class cmdEvidenceVisitor {
   std::vector<std::string> args_;   // its arguments, for the reverse-shell and decoding tests
 };
 
+// False only when no fallback row can match: each needs one of a few bytes or words.
+bool fallbackRowsMayMatch(std::string_view text);
 // Up to 16 records from the fallback rows.
 std::vector<CMDSemanticEvidence> collectCMDFallbackEvidence(std::string_view text, std::string_view location);
 

@@ -1,6 +1,7 @@
 #include "analyzers/php/php_analyzer.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "analyzers/php/php_lexer.h"
 #include "analyzers/php/php_normalize.h"
 #include "analyzers/php/php_tables.h"
+#include "common/byte_word_gate.h"
 #include "common/unicode.h"
 
 namespace quarn::analyzers {
@@ -86,6 +88,14 @@ std::string phpSignalToMatchDetail(std::string_view signal) {
   return "php_" + std::string(signal);
 }
 
+bool phpGateMayOpen(std::string_view raw) {
+  // < (open tag, heredoc, script), $ (superglobals, variable calls), ( (calls), \ (escapes,
+  // namespaced calls), : (serialised objects, stream wrappers), { (templates), ` (shell), quotes
+  // (include 'x'), and % (its decoding may spell any of them)
+  static constexpr common::ByteWordGate<0> kGate("<$(\\:{`'\"%", {}, false);
+  return kGate.Hits(raw);
+}
+
 bool phpPreFilter(std::string_view raw, std::string_view normalized) {
   if (RE2::PartialMatch(raw, *kPHPGate)) return true;
   return normalized != raw && RE2::PartialMatch(normalized, *kPHPGate);
@@ -102,6 +112,12 @@ PHPSemanticResult AnalyzePHPSemantic(std::string_view payload, std::string_view 
   result.Payload = std::string(payload);
   const std::string_view raw = payload.substr(0, kPHPMaxInput);
   if (common::TrimSpace(raw).empty()) return result;
+  if (!phpGateMayOpen(raw)) {
+    // what the normalisation leaves of such a text: the text without its NUL bytes
+    result.Normalized.assign(raw);
+    std::erase(result.Normalized, '\0');
+    return result;
+  }
 
   phpNormalized norm = phpNormalize(raw);
   result.Normalized = norm.Text;

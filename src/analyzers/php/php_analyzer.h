@@ -27,5 +27,9 @@ std::string phpSignalToMatchDetail(std::string_view signal);
 
 // The gate: true when either text is worth a closer look.
 bool phpPreFilter(std::string_view raw, std::string_view normalized);
+// False only when the gate cannot open on raw nor on anything its normalisation makes of it:
+// every branch of the gate needs one of a few punctuation bytes, and only a percent or a
+// backslash escape can make one that raw lacks. One pass over the bytes, no copy.
+bool phpGateMayOpen(std::string_view raw);
 
 }  // namespace quarn::analyzers

@@ -1,6 +1,7 @@
 #include "analyzers/python/python_analyzer.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "analyzers/python/py_tables.h"
 #include "analyzers/python/py_token_evidence.h"
 #include "analyzers/python/py_tokenizer.h"
+#include "common/byte_word_gate.h"
 #include "common/unicode.h"
 
 namespace quarn::analyzers {
@@ -18,6 +20,25 @@ namespace {
 bool matches(const RE2& re, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
+
+}  // namespace
+
+bool pyGateMayOpen(std::string_view text) {
+  // Bytes one branch of the gate or a marker needs: calls and attributes "(", ".", dunders "_",
+  // templates "{", decorators "@", pickle lines "\n" and "\\n", YAML tags "!", base64 pickles
+  // "Y" (or "gA"); and what normalisation turns into others ("%", "\\", NUL). Any byte from
+  // 0x80 up may be a pickle opcode or a letter that folds onto a keyword's. The words are those
+  // the gate matches with none of these bytes, in any letter case.
+  using namespace std::string_view_literals;
+  static constexpr common::ByteWordGate kGate("(._{@\n!Y%\\\0"sv,
+                                              std::to_array<std::string_view>({"import", "urllib", "requests", "socket",
+                                                                               "ftplib", "xmlrpc", "ctypes", "cffi",
+                                                                               "webbrowser", "antigravity"}),
+                                              /*foldCase=*/true, /*highBytes=*/true);
+  return kGate.Hits(text) || text.find("gA") != std::string_view::npos;
+}
+
+namespace {
 
 bool gateMatches(std::string_view text) {
   std::string scratch;
@@ -56,6 +77,15 @@ void applyThresholds(const SemanticThresholds& th, double& block, double& soft) 
 }
 
 }  // namespace
+
+bool pyGateOpens(std::string_view bounded, std::string_view normalized) {
+  std::string scratch;
+  std::string_view text = pyPatternText(normalized, scratch);
+  bool changed = normalized != bounded;
+  return gateMatches(bounded) || (changed && matches(pyPreFilter.get(), text)) || serialisationMarker(text) ||
+         pyPickleStackGlobalImport(bounded) || (changed && pyPickleStackGlobalImport(normalized)) ||
+         pyHasBase64PickleStart(text);
+}
 
 PySemanticPolicy defaultPySemanticPolicy() {
   PySemanticPolicy p;
@@ -104,16 +134,17 @@ PySemanticResult AnalyzePySemantic(std::string_view payload, std::string_view me
   result.Severity.clear();
   std::string_view bounded = payload.substr(0, kPyMaxInput);
   if (common::TrimSpace(bounded).empty()) return result;
+  if (!pyGateMayOpen(bounded)) {
+    result.Normalized.assign(bounded);  // nothing for the normalisation to undo
+    return result;
+  }
 
   pyNormalization norm = pyNormalize(bounded);
   result.Normalized = norm.Text;
+  if (!pyGateOpens(bounded, norm.Text)) return result;
   std::string scratch;
   std::string_view text = pyPatternText(norm.Text, scratch);
   bool changed = norm.Text.size() != bounded.size() || norm.Text != bounded;
-  bool gate = gateMatches(bounded) || (changed && matches(pyPreFilter.get(), text)) || serialisationMarker(text) ||
-              pyPickleStackGlobalImport(bounded) || (changed && pyPickleStackGlobalImport(norm.Text)) ||
-              pyHasBase64PickleStart(text);
-  if (!gate) return result;
 
   PySemanticPolicy fallback;
   if (policy == nullptr) {

@@ -27,4 +27,11 @@ std::string_view pySeverityFromScore(double score, double blockThreshold);
 
 std::string pySignalToMatchDetail(std::string_view signal);
 
+// The gate: the text or its normalisation is worth a closer look.
+bool pyGateOpens(std::string_view bounded, std::string_view normalized);
+// False only when the gate cannot open on the text nor on its normalisation: no byte that a
+// branch of the gate, a serialisation marker or the normalisation needs, and none of the words
+// the gate matches alone. One pass over the bytes, no copy.
+bool pyGateMayOpen(std::string_view text);
+
 }  // namespace quarn::analyzers
