@@ -17,6 +17,33 @@ namespace {
 using parsers::bash::PartKind;
 using parsers::bash::WordPart;
 
+// Byte classes, looked up once per byte instead of searched for in a list of characters.
+enum ByteClass : uint8_t {
+  kWordBreak = 1,   // ends a word outside quotes
+  kSeparator = 2,   // ends a command: the next word is in command position
+  kPlainByte = 4,   // bash reads it literally inside a word
+  kGlobByte = 8,    // ? * [
+  kNameByte = 16,   // may be part of a command's name
+};
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  auto mark = [&](std::string_view bytes, uint8_t cls) {
+    for (char c : bytes) t[static_cast<unsigned char>(c)] |= cls;
+  };
+  mark(" \t\r\n;&|()<>", kWordBreak);
+  mark(";&|()\n\r", kSeparator);
+  mark("/._-+=?*,:@%", kPlainByte);
+  mark("?*[", kGlobByte);
+  mark("_+.-", kNameByte);
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) t[c] |= kPlainByte | kNameByte;
+  }
+  return t;
+}();
+
+bool hasClass(char c, uint8_t cls) { return (kByteClass[static_cast<unsigned char>(c)] & cls) != 0; }
+
 bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(unsigned char c) { return isAlpha(c) || isDigit(c); }
@@ -65,7 +92,9 @@ std::string decodeANSIC(std::string_view text) {
 // $IFS and ${IFS...} split a word where they stand, as white space would.
 bool isIFSExpansion(std::string_view text) { return text.starts_with("$IFS") || text.starts_with("${IFS"); }
 
-bool hasGlob(std::string_view text) { return text.find_first_of("?*[") != std::string_view::npos; }
+bool hasGlob(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return hasClass(c, kGlobByte); });
+}
 
 // Programs whose first operand is the command they run.
 constexpr std::array<std::string_view, 15> kCommandWrappers = {
@@ -90,7 +119,7 @@ constexpr std::array<std::string_view, 15> kStdinInterpreters = {
 };
 
 // Characters of a plain command name; longer pieces name no command.
-bool isNameChar(unsigned char c) { return isAlnum(c) || c == '_' || c == '+' || c == '.' || c == '-'; }
+bool isNameChar(unsigned char c) { return hasClass(static_cast<char>(c), kNameByte); }
 constexpr size_t kLongestName = 16;
 
 template <size_t N>
@@ -319,16 +348,12 @@ bool isCaseFreeCommand(std::string_view name) { return in(kCaseFreeCommands, nam
 
 namespace {
 
-bool isWordBreak(char c) { return std::string_view(" \t\r\n;&|()<>").find(c) != std::string_view::npos; }
+bool isWordBreak(char c) { return hasClass(c, kWordBreak); }
 
 // Bytes bash reads literally inside a word, where the word is what the tree walk sees too.
 bool plainWord(std::string_view word) {
   if (word.empty() || word.front() == '=') return false;
-  for (char c : word) {
-    if (!isAlnum(static_cast<unsigned char>(c)) && std::string_view("/._-+=?*,:@%").find(c) == std::string_view::npos)
-      return false;
-  }
-  return true;
+  return std::all_of(word.begin(), word.end(), [](char c) { return hasClass(c, kPlainByte); });
 }
 
 std::string_view wordAround(std::string_view text, size_t at) {
@@ -347,21 +372,58 @@ bool assignsVariable(std::string_view word) {
   return i < word.size() && word[i] == '=';
 }
 
+// A name of at most kLongestName bytes, lower-cased without a copy on the heap.
+class LowerName {
+ public:
+  explicit LowerName(std::string_view name) : size_(std::min(name.size(), kLongestName)) {
+    for (size_t i = 0; i < size_; ++i) {
+      char c = name[i];
+      buf_[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  std::string_view view() const { return {buf_.data(), size_}; }
+
+ private:
+  std::array<char, kLongestName> buf_;
+  size_t size_;
+};
+
+bool namesDangerousOrWrapper(std::string_view name) {
+  if (name.size() > kLongestName) return false;
+  LowerName lower(name);
+  return isDangerousShellCommand(lower.view()) || isCommandWrapper(lower.view());
+}
+
+// fnmatch for a pattern of plain ASCII bytes and "?" only, which match byte for byte.
+bool matchesFixedGlob(std::string_view pattern, std::string_view name) {
+  if (pattern.size() != name.size()) return false;
+  for (size_t i = 0; i < pattern.size(); ++i)
+    if (pattern[i] != '?' && pattern[i] != name[i]) return false;
+  return true;
+}
+
 // The name bash runs for a plain word is what follows its last "/"; a glob there names the
 // commands it matches ("/???/c?t" is /bin/cat), so "42?color=blue" in a URL names none.
 bool namesCommand(std::string_view word) {
   size_t slash = word.rfind('/');
   std::string_view written = slash == std::string_view::npos ? word : word.substr(slash + 1);
-  if (!hasGlob(written)) {
-    if (written.size() > kLongestName) return false;
-    std::string lower = common::ToLowerASCII(written);
-    return isDangerousShellCommand(lower) || isCommandWrapper(lower);
-  }
+  if (!hasGlob(written)) return namesDangerousOrWrapper(written);
   // Without "*" every byte of the pattern stands for one byte of the name.
   if (written.size() > kLongestName && written.find('*') == std::string_view::npos) return false;
   static const std::vector<std::string> names(dangerousShellCommandNames.begin(), dangerousShellCommandNames.end());
   // "?" and plain bytes alone match names of their own length only ("42?color=blue" in a URL)
   const bool fixedLength = written.find_first_of("*[\\") == std::string_view::npos;
+  if (fixedLength && std::all_of(written.begin(), written.end(), [](char c) { return c > 0; })) {
+    static const auto byLength = [] {
+      std::array<std::vector<std::string_view>, kLongestName + 1> out;
+      for (std::string_view name : dangerousShellCommandNames)
+        if (name.size() <= kLongestName) out[name.size()].push_back(name);
+      return out;
+    }();
+    const auto& sameLength = byLength[written.size()];
+    return std::any_of(sameLength.begin(), sameLength.end(),
+                       [&](std::string_view name) { return matchesFixedGlob(written, name); });
+  }
   std::string pattern;
   for (const std::string& name : names) {
     if (fixedLength && name.size() != written.size()) continue;
@@ -395,8 +457,7 @@ bool piecesNameCommand(std::string_view word, std::string_view joinedBy = {}) {
     while (i < word.size() && isNameChar(static_cast<unsigned char>(word[i]))) ++i;
     if (i == start || i - start > kLongestName) continue;
     if (start > 0 && joinedBy.find(word[start - 1]) != std::string_view::npos) continue;
-    std::string name = common::ToLowerASCII(word.substr(start, i - start));
-    if (isDangerousShellCommand(name) || isCommandWrapper(name)) return true;
+    if (namesDangerousOrWrapper(word.substr(start, i - start))) return true;
   }
   return false;
 }
@@ -439,7 +500,7 @@ bool commandPositionNamesCommand(std::string_view text) {
   while (i < text.size()) {
     char c = text[i];
     if (isWordBreak(c)) {
-      if (std::string_view(";&|()\n\r").find(c) != std::string_view::npos) {
+      if (hasClass(c, kSeparator)) {
         commandPos = true;
         // ">&1", ">|f" and "<&-" are one operator: their target follows
         if (!((c == '&' || c == '|') && i > 0 && (text[i - 1] == '<' || text[i - 1] == '>'))) redirectTarget = false;
@@ -462,8 +523,10 @@ bool commandPositionNamesCommand(std::string_view text) {
           continue;
         }
       }
-      word += q;
-      ++i;
+      size_t run = i + 1;
+      while (run < text.size() && !isWordBreak(text[run]) && text[run] != '\'' && text[run] != '"') ++run;
+      word.append(text.substr(i, run - i));
+      i = run;
     }
     beforeWord = commandPos;
     if (redirectTarget) {
