@@ -7,6 +7,7 @@
 #include <new>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quarn::parsers::mysql {
@@ -47,11 +48,17 @@ class Arena {
     return {p, s.size()};
   }
 
-  // Drops everything but the first block, ready for the next parse.
+  // Drops all blocks but one, ready for the next parse: the last and largest while it is small,
+  // so the same kind of text parses again without allocating; else the first.
   void Reset() {
     if (blocks_.size() > 1) {
+      if (capacity_ <= kKeptBlock) {
+        std::swap(blocks_.front(), blocks_.back());
+        firstCapacity_ = capacity_;
+      } else {
+        capacity_ = firstCapacity_;
+      }
       blocks_.resize(1);
-      capacity_ = firstCapacity_;
     }
     used_ = 0;
     nextBlock_ = firstCapacity_ * 2;
@@ -68,6 +75,7 @@ class Arena {
   }
 
   static constexpr size_t kMaxBlock = 1 << 20;
+  static constexpr size_t kKeptBlock = 64 << 10;
 
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
   size_t used_ = 0;

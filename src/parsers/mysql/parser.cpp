@@ -10,7 +10,7 @@ ParseOutput Parser::Parse(std::string_view sql, std::string_view charset, std::s
   (void)charset;  // text is taken as bytes; identifiers and literals keep their encoding
   (void)collation;
   ParseOutput out;
-  std::unique_ptr<Arena> arena = spare_ ? std::move(spare_) : std::make_unique<Arena>(1024 + sql.size() * 2);
+  std::unique_ptr<Arena> arena = spare_ ? std::move(spare_) : std::make_unique<Arena>(4096 + sql.size() * 2);
   // Trees point into the text, so it is copied next to them.
   std::string_view text = arena->Copy(sql);
   tokens_.clear();
@@ -19,8 +19,7 @@ ParseOutput Parser::Parse(std::string_view sql, std::string_view charset, std::s
   scratch_.clear();
   memo_.clear();
   detail::ParserImpl impl(tokens_, lexer, *arena, scratch_, memo_);
-  std::vector<Node*> stmts;
-  if (!impl.ParseStatements(stmts)) {
+  if (!impl.ParseStatements(stmts_)) {
     out.error = impl.error();
     out.errorAt = impl.errorAt();
     // At the tail the lexer has reached the end, so the last tokens are known.
@@ -41,7 +40,7 @@ ParseOutput Parser::Parse(std::string_view sql, std::string_view charset, std::s
     memo_.clear();
     memo_.shrink_to_fit();
   }
-  out.statements = StatementList(std::move(arena), std::move(stmts));
+  out.statements = StatementList(std::move(arena), std::vector<Node*>(stmts_.begin(), stmts_.end()));
   return out;
 }
 

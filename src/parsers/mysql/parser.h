@@ -53,6 +53,7 @@ class Parser {
  private:
   std::vector<Token> tokens_;
   std::vector<Node*> scratch_;
+  std::vector<Node*> stmts_;  // a failed parse allocates no list
   std::vector<detail::QueryMemo> memo_;
   std::unique_ptr<Arena> spare_;  // kept after a failed parse, so that one costs no allocation
 };

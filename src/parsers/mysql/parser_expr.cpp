@@ -444,6 +444,13 @@ Node* ParserImpl::parseLiteral() {
       }
       return parseStringLiteral(false);
     case Tok::Int: {
+      if (t.text.size() <= 18) {  // digits alone, below 10^18: no overflow to look for
+        int64_t v = 0;
+        for (char c : t.text) v = v * 10 + (c - '0');
+        n->value.kind = ValueKind::Int64;
+        n->value.i = v;
+        break;
+      }
       errno = 0;
       std::string digits(t.text);
       char* end = nullptr;

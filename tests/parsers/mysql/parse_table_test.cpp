@@ -1,6 +1,10 @@
 // Which texts the parser accepts, and how many statements it finds.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "parsers/mysql/keywords.h"
 #include "parsers/mysql/parser.h"
 
@@ -216,6 +220,30 @@ TEST(Keywords, FoundInAnyCaseAndOnlyWhole) {
     KeywordInfo k = LookupKeyword(c.word);
     EXPECT_EQ(k.kw, c.kw) << c.word;
     EXPECT_EQ(k.reserved, c.reserved) << c.word;
+  }
+}
+
+TEST(Keywords, EveryOneFoundInLowerAndUpperCase) {
+  struct Entry {
+    std::string name;
+    Kw kw;
+    bool reserved;
+  };
+  std::vector<Entry> all = {
+#define QUARN_KW_TEST_ENTRY(name, reserved) {#name, Kw::name, reserved != 0},
+      QUARN_MYSQL_KEYWORDS(QUARN_KW_TEST_ENTRY)
+#undef QUARN_KW_TEST_ENTRY
+  };
+  ASSERT_EQ(all.size(), KeywordCount());
+  for (Entry& e : all) {
+    if (e.name.ends_with('_')) e.name.pop_back();
+    std::string lower = e.name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& w : {e.name, lower}) {
+      KeywordInfo k = LookupKeyword(w);
+      EXPECT_EQ(k.kw, e.kw) << w;
+      EXPECT_EQ(k.reserved, e.reserved) << w;
+    }
   }
 }
 
