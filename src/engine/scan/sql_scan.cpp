@@ -147,10 +147,12 @@ bool hasQueryPunctuation(std::string_view text) {
   return text.find_first_of("()'\"`;#|&*/") != std::string_view::npos;
 }
 
-std::optional<SplicedParse> parseInContext(const Context& ctx, char quote, std::string_view text) {
+// whole: shapeOf(text, quote), the same for every context.
+std::optional<SplicedParse> parseInContext(const Context& ctx, char quote, std::string_view text,
+                                           const ValueShape& whole) {
   std::string_view value = text;
   for (int cut = 0; cut <= kMaxCuts && !value.empty(); ++cut) {
-    ValueShape s = shapeOf(value, quote);
+    ValueShape s = cut == 0 ? whole : shapeOf(value, quote);
     if (s.closes > kMaxParentheses || s.opens > kMaxParentheses) return std::nullopt;
     std::string closed = splice(ctx, quote, value, s, true);
     auto p = analyzers::parsePooledSQL(closed);
@@ -603,8 +605,9 @@ semanticResult scanSQLInContextsOnce(std::string_view text, const SemanticConfig
     if (hasComma) contexts[n++] = &kListedValue;
     if (quote == 0 && startsAfterValue(text)) contexts[n++] = &kAfterValue;
     if (quote == 0 && hasComma) contexts[n++] = &kSortKey;
+    const ValueShape whole = shapeOf(text, quote);
     for (size_t i = 0; i < n; ++i) {
-      auto sp = parseInContext(*contexts[i], quote, text);
+      auto sp = parseInContext(*contexts[i], quote, text, whole);
       if (!sp) continue;
       if (std::string detail = judgeSplice(text, c, *sp, quote, *contexts[i]); !detail.empty()) {
         return sqlResult(c, detail);
