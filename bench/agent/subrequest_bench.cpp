@@ -4,17 +4,24 @@
 // rules document and Debian's Core Rule Set, without the flood limit and block policy (every
 // request here comes from one address).
 // The distinct-clients case judges requests from ever new addresses with the flood limit and block
-// policy on, and reports the resident size before and after as counters.
+// policy on, and reports the resident size after each million as counters.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "agent/service/analysis_api.h"
 #include "analyzers/scheme/patterns.h"
 #include "analyzers/sql/sql_parser_pool.h"
+#include "stores/block_store.h"
+#include "stores/rate_limit_store.h"
+#include "stores/sweeper.h"
 
 namespace {
 
@@ -23,7 +30,8 @@ using namespace quarn::agent;
 
 constexpr const char* kUA = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0";
 
-std::shared_ptr<const localExecutor> buildExecutor(bool clientPolicies) {
+// The built-in document's executor with its configuration changed by adjust.
+std::shared_ptr<const localExecutor> buildExecutor(const std::function<void(AnalyzeConfig&)>& adjust) {
   if (auto st = analyzers::CheckStartupPatterns(); !st) {
     std::fprintf(stderr, "%s\n", st.error().message.c_str());
     std::exit(1);
@@ -42,17 +50,18 @@ std::shared_ptr<const localExecutor> buildExecutor(bool clientPolicies) {
     std::fprintf(stderr, "executor: %s\n", built.error().message.c_str());
     std::exit(1);
   }
-  if (clientPolicies) return *built;
   auto cfg = (*built)->cfg();
-  cfg.L7Flood.reset();
-  cfg.BlockPolicy.reset();
+  adjust(cfg);
   std::optional<engine::ChallengeConfig> ch;
   if (auto* c = (*built)->Challenge()) ch = *c;
   return std::make_shared<const localExecutor>(std::move(cfg), std::move(ch), (*built)->analyzeFn());
 }
 
 const localExecutor& executor() {
-  static auto e = buildExecutor(false);
+  static auto e = buildExecutor([](AnalyzeConfig& cfg) {
+    cfg.L7Flood.reset();
+    cfg.BlockPolicy.reset();
+  });
   return *e;
 }
 
@@ -170,19 +179,37 @@ long residentKiB() {
 }
 
 // Millions of clients, each seen once, with the built-in flood limit and block policy counting
-// them: what stays resident is what the per-client stores keep. The flood window (60 s) holds
-// every client seen within it, so the size settles only after a few windows: rss_before and
-// rss_after frame the fifth million.
+// them: what stays resident is what the per-client stores keep. The stores' time moves with the
+// clients' arrival, kClientsPerSecond of them a second however fast the machine is, and their
+// sweeps run every kSweepEvery of that time, so the figures are the same on a busy machine. The
+// flood window (60 s) holds every client seen within it: the size settles after the first window.
+// rss_after_<n> is the size after n iterations; the heap counters and the stores' entries are read
+// at the end.
+constexpr int64_t kClientsPerSecond = 20'000;
+constexpr Duration kSweepEvery = stores::Sweeper::kDefaultPeriod;
+
 void BM_DistinctClients(benchmark::State& state) {
-  static auto e = buildExecutor(true);
+  static ManualClock clock;
+  static stores::Sweeper sweeper(Duration::zero());
+  static std::shared_ptr<stores::ratelimit::MemoryStore> limits;
+  static std::shared_ptr<stores::blocklist::MemoryStore> blocks;
+  static auto e = buildExecutor([](AnalyzeConfig& cfg) {
+    limits = std::make_shared<stores::ratelimit::MemoryStore>(clock.AsClock(), sweeper);
+    blocks = std::make_shared<stores::blocklist::MemoryStore>(clock.AsClock(), stores::blocklist::MemoryStore::kDefaultIdle,
+                                                              sweeper);
+    cfg.RateLimitStore = limits;
+    cfg.BlockStore = blocks;
+    cfg.Now = clock.AsClock();
+  });
   const long clients = state.range(0);
   net::HttpRequest req = subrequest(kBenignURI);
   auto& remote = req.headers[2].second;
   const long start = residentKiB();
-  long before = 0, after = 0;
+  std::vector<long> rss;
   uint32_t next = 0;
+  const Duration perClient = Duration(std::chrono::seconds(1)) / kClientsPerSecond;
+  const int64_t sweepAfter = kSweepEvery / perClient;
   for (auto _ : state) {
-    before = residentKiB();
     for (long i = 0; i < clients; ++i, ++next) {
       uint32_t a = 0x0A000000u + next;  // 10.0.0.0/8 holds 16 M distinct addresses
       remote = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
@@ -190,12 +217,19 @@ void BM_DistinctClients(benchmark::State& state) {
       net::HttpResponse resp;
       handleAnalyzeNginx(req, resp, e.get(), nullptr, "local", true);
       benchmark::DoNotOptimize(resp.status);
+      clock.Advance(perClient);
+      if ((next + 1) % sweepAfter == 0) sweeper.RunOnce();
     }
-    after = residentKiB();
+    rss.push_back(residentKiB());
   }
   state.counters["rss_start_MiB"] = static_cast<double>(start) / 1024;
-  state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024;
-  state.counters["rss_after_MiB"] = static_cast<double>(after) / 1024;
+  for (size_t i = 0; i < rss.size(); ++i)
+    state.counters["rss_after_" + std::to_string(i + 1) + "_MiB"] = static_cast<double>(rss[i]) / 1024;
+  const struct mallinfo2 mi = ::mallinfo2();
+  state.counters["heap_in_use_MiB"] = static_cast<double>(mi.uordblks) / (1024 * 1024);
+  state.counters["heap_free_MiB"] = static_cast<double>(mi.fordblks) / (1024 * 1024);
+  state.counters["flood_entries"] = static_cast<double>(limits->Size());
+  state.counters["block_entries"] = static_cast<double>(blocks->Size());
 }
 
 BENCHMARK(BM_Subrequest_Benign);

@@ -17,6 +17,7 @@ struct MemoryStore::Impl {
   Clock clock;
   Duration idle;
   ShardedMap<Record, std::shared_mutex> map;
+  Sweeper::Registration sweeping;  // last: off the sweeper before the map goes
 
   auto expired(TimePoint now) const {
     return [now, this](const Record& r) {
@@ -26,9 +27,10 @@ struct MemoryStore::Impl {
   }
 };
 
-MemoryStore::MemoryStore(Clock clock, Duration idle) : impl_(std::make_unique<Impl>()) {
+MemoryStore::MemoryStore(Clock clock, Duration idle, Sweeper& sweeper) : impl_(std::make_unique<Impl>()) {
   impl_->clock = std::move(clock);
   impl_->idle = idle;
+  impl_->sweeping = sweeper.Register([this] { EvictExpired(); });
 }
 MemoryStore::~MemoryStore() = default;
 
@@ -77,6 +79,8 @@ void MemoryStore::SetBlockUntil(std::string_view key, TimePoint until) {
   r.BlockUntil = until;
   r.Touched = now;
 }
+
+size_t MemoryStore::EvictExpired() { return impl_->map.SweepAll(impl_->expired(impl_->clock())); }
 
 size_t MemoryStore::Size() const { return impl_->map.Size(); }
 

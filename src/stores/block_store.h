@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "domain/interfaces.h"
+#include "stores/sweeper.h"
 
 namespace quarn::stores::blocklist {
 
@@ -13,7 +14,8 @@ class MemoryStore : public domain::BlockStore {
  public:
   static constexpr Duration kDefaultIdle = std::chrono::hours(24);
 
-  explicit MemoryStore(Clock clock = SystemClock(), Duration idle = kDefaultIdle);
+  explicit MemoryStore(Clock clock = SystemClock(), Duration idle = kDefaultIdle,
+                       Sweeper& sweeper = Sweeper::Shared());
   ~MemoryStore() override;
 
   void ClearBlock(std::string_view key) override;
@@ -21,6 +23,9 @@ class MemoryStore : public domain::BlockStore {
   std::optional<TimePoint> GetBlockUntil(std::string_view key) override;
   void RecordBlock(std::string_view key) override;
   void SetBlockUntil(std::string_view key, TimePoint until) override;
+
+  // Drops run-out blocks and idle counts; the sweeper calls it as time passes. Returns how many went.
+  size_t EvictExpired();
 
   size_t Size() const;
 

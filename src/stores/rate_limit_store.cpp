@@ -11,14 +11,23 @@ struct Bucket {
   TimePoint LockedUntil{};
 };
 
+// Window and lock-out both over: the bucket answers as an absent one would.
+auto idleAt(TimePoint now) {
+  return [now](const Bucket& b) { return now > b.WindowEnd && (IsZero(b.LockedUntil) || now >= b.LockedUntil); };
+}
+
 }  // namespace
 
 struct MemoryStore::Impl {
   Clock clock;
   ShardedMap<Bucket> map;
+  Sweeper::Registration sweeping;  // last: off the sweeper before the map goes
 };
 
-MemoryStore::MemoryStore(Clock clock) : impl_(std::make_unique<Impl>()) { impl_->clock = std::move(clock); }
+MemoryStore::MemoryStore(Clock clock, Sweeper& sweeper) : impl_(std::make_unique<Impl>()) {
+  impl_->clock = std::move(clock);
+  impl_->sweeping = sweeper.Register([this] { EvictExpired(); });
+}
 MemoryStore::~MemoryStore() = default;
 
 std::unique_ptr<MemoryStore> NewMemoryStore(Clock clock) { return std::make_unique<MemoryStore>(std::move(clock)); }
@@ -29,8 +38,7 @@ bool MemoryStore::Allow(std::string_view scope, std::string_view key, int64_t ma
   auto& shard = impl_->map.ShardFor(composite);
   std::lock_guard lock(shard.mu);
   TimePoint now = impl_->clock();
-  auto idle = [now](const Bucket& b) { return now > b.WindowEnd && (IsZero(b.LockedUntil) || now >= b.LockedUntil); };
-  Bucket& b = impl_->map.GetOrCreate(shard, composite, idle);
+  Bucket& b = impl_->map.GetOrCreate(shard, composite, idleAt(now));
   if (now > b.WindowEnd) {
     b.Count = 0;
     b.WindowEnd = now + std::chrono::seconds(windowSeconds);
@@ -46,8 +54,7 @@ bool MemoryStore::AllowLogin(std::string_view key, std::string_view value, int64
   auto& shard = impl_->map.ShardFor(composite);
   std::lock_guard lock(shard.mu);
   TimePoint now = impl_->clock();
-  auto idle = [now](const Bucket& b) { return now > b.WindowEnd && (IsZero(b.LockedUntil) || now >= b.LockedUntil); };
-  Bucket& b = impl_->map.GetOrCreate(shard, composite, idle);
+  Bucket& b = impl_->map.GetOrCreate(shard, composite, idleAt(now));
   if (!IsZero(b.LockedUntil) && now < b.LockedUntil) return false;
   if (now > b.WindowEnd) {
     b.Count = 0;
@@ -77,6 +84,8 @@ void MemoryStore::ClearLoginScope(std::string_view scope) {
     std::erase_if(shard.data, [&](const auto& kv) { return std::string_view(kv.first).starts_with(prefix); });
   }
 }
+
+size_t MemoryStore::EvictExpired() { return impl_->map.SweepAll(idleAt(impl_->clock())); }
 
 size_t MemoryStore::Size() const { return impl_->map.Size(); }
 

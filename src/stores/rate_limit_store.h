@@ -6,12 +6,13 @@
 
 #include "common/clock.h"
 #include "domain/interfaces.h"
+#include "stores/sweeper.h"
 
 namespace quarn::stores::ratelimit {
 
 class MemoryStore : public domain::RateLimitStore {
  public:
-  explicit MemoryStore(Clock clock = SystemClock());
+  explicit MemoryStore(Clock clock = SystemClock(), Sweeper& sweeper = Sweeper::Shared());
   ~MemoryStore() override;
 
   bool Allow(std::string_view scope, std::string_view key, int64_t maximum, int64_t windowSeconds) override;
@@ -20,6 +21,9 @@ class MemoryStore : public domain::RateLimitStore {
   void Unblock(std::string_view scope, std::string_view key) override;
   // Deletes every bucket whose composite key begins with scope and a NUL byte.
   void ClearLoginScope(std::string_view scope);
+
+  // Drops idle buckets; the sweeper calls it as time passes. Returns how many went.
+  size_t EvictExpired();
 
   // Buckets currently held (for tests and metrics).
   size_t Size() const;

@@ -1,7 +1,8 @@
 #pragma once
 // A map split into shards, each behind its own lock. Entries that a predicate calls expired
 // are swept from a shard when it has doubled since its last sweep, so a sweep costs O(1)
-// amortised per insert.
+// amortised per insert; SweepAll drops them from every shard as time passes.
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <mutex>
@@ -36,11 +37,19 @@ class ShardedMap {
   Value& GetOrCreate(Shard& shard, std::string_view key, Expired&& expired) {
     auto it = shard.data.find(key);
     if (it != shard.data.end()) return it->second;
-    if (shard.data.size() >= shard.sweepAt) {
-      std::erase_if(shard.data, [&](const auto& kv) { return expired(kv.second); });
-      shard.sweepAt = std::max<size_t>(1024, shard.data.size() * 2);
-    }
+    if (shard.data.size() >= shard.sweepAt) sweep(shard, expired);
     return shard.data.emplace(std::string(key), Value{}).first->second;
+  }
+
+  // Takes each shard's lock in turn, so requests wait for one shard's sweep at most.
+  template <class Expired>
+  size_t SweepAll(Expired&& expired) {
+    size_t dropped = 0;
+    for (auto& shard : shards_) {
+      std::unique_lock lock(shard.mu);
+      dropped += sweep(shard, expired);
+    }
+    return dropped;
   }
 
   size_t Size() const {
@@ -53,6 +62,13 @@ class ShardedMap {
   }
 
  private:
+  template <class Expired>
+  static size_t sweep(Shard& shard, Expired& expired) {
+    size_t dropped = std::erase_if(shard.data, [&](const auto& kv) { return expired(kv.second); });
+    shard.sweepAt = std::max<size_t>(1024, shard.data.size() * 2);
+    return dropped;
+  }
+
   std::array<Shard, Shards> shards_;
 };
 
