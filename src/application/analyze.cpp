@@ -86,6 +86,9 @@ TimePoint escalateTemporaryBlock(const AnalyzeConfig& config, std::string_view b
 GeoVerdict applyGeoblocking(const domain::IncomingRequest& req, const AnalyzeConfig& config) {
   if (!config.Geo) return {};
   const engine::GeoConfig& geo = *config.Geo;
+  // Nothing listed blocks nobody: no need to read the address.
+  if (geo.AllowIPs.empty() && geo.BlockIPs.empty() && geo.AllowCountries.empty() && geo.BlockCountries.empty())
+    return {};
   std::string addr = clientIPForGeo(req, config.TrustedProxies);
   if (addr.empty()) return {};
   auto ip = common::ParseIP(addr);

@@ -59,6 +59,9 @@ struct AnalyzeConfig {
   Clock Now = SystemClock();
 
   std::optional<engine::SemanticConfig> cachedSemanticConfig;
+  // No analyzer policy of cachedSemanticConfig has per-route thresholds: the route changes no
+  // verdict, so a request without a path override scans with cachedSemanticConfig as it stands.
+  bool semanticRouteIndependent = false;
   // Header values already judged clean under cachedSemanticConfig; absent when the verdict on a
   // value may depend on the route.
   std::shared_ptr<CleanTextCache> cleanHeaderTexts;

@@ -235,6 +235,8 @@ void addHeaderParts(collector& c, const domain::HeaderMap& headers) {
 
 RequestTexts ReadRequestTexts(const domain::IncomingRequest& req) {
   RequestTexts out;
+  // A browser's request has a dozen parts or so: growing the list step by step moves them all.
+  out.parts.reserve(16);
   collector c{out.parts};
   std::string bodyText;
   bool textLike = false;

@@ -32,8 +32,8 @@ bool routeIndependent(const engine::SemanticConfig& c) {
 void PrecomputeSemanticConfig(AnalyzeConfig& config) {
   analyzers::EnsureSQLParserProbed();
   config.cachedSemanticConfig = BuildSemanticConfig(config);
-  config.cleanHeaderTexts =
-      routeIndependent(*config.cachedSemanticConfig) ? std::make_shared<CleanTextCache>() : nullptr;
+  config.semanticRouteIndependent = routeIndependent(*config.cachedSemanticConfig);
+  config.cleanHeaderTexts = config.semanticRouteIndependent ? std::make_shared<CleanTextCache>() : nullptr;
 }
 
 }  // namespace quarn::application

@@ -119,14 +119,27 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
   {
     // A value met again (a repeated header, the same string twice in a document) is judged once.
     std::vector<bool> drop(parts.size());
+    // Most requests have a handful of parts: comparing with the earlier ones costs less than
+    // hashing each into a set.
+    constexpr size_t kLinearDedupParts = 32;
+    const bool linear = parts.size() <= kLinearDedupParts;
     std::unordered_set<std::string_view> seen;
+    std::vector<bool> compared(linear ? parts.size() : 0);
+    auto metBefore = [&](size_t i) {
+      const std::string& v = parts[i].Value;
+      if (!linear) return !seen.insert(v).second;
+      compared[i] = true;
+      for (size_t j = 0; j < i; ++j)
+        if (compared[j] && parts[j].Value == v) return true;
+      return false;
+    };
     for (size_t i = 0; i < parts.size(); ++i) {
       const std::string& v = parts[i].Value;
       const bool tooShort = v.size() < kMinPartBytes && v.find_first_of(kTellingBytes) == std::string::npos;
       // A long body's windows in the whole input already judge every byte of it once.
       const bool inWholeWindows = whole.size() > kWindowBytes && v.size() < whole.size() && whole.ends_with(v) &&
                                   whole[whole.size() - v.size() - 1] == '\n';
-      drop[i] = tooShort || v == whole || inWholeWindows || !seen.insert(v).second;
+      drop[i] = tooShort || v == whole || inWholeWindows || metBefore(i);
     }
     size_t kept = 0;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -138,13 +151,18 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
   }
 
   std::vector<scanJob> jobs;
-  for (auto w : windowsOf(whole)) jobs.push_back({w, 0, scanKind::value});
+  jobs.reserve(parts.size() + 1);
+  auto addJobs = [&](std::string_view text, size_t owner, scanKind kind) {
+    if (text.size() <= kWindowBytes) return jobs.push_back({text, owner, kind});
+    for (auto w : windowsOf(text)) jobs.push_back({w, owner, kind});
+  };
+  addJobs(whole, 0, scanKind::value);
   for (size_t i = 0; i < parts.size(); ++i) {
     scanKind kind = parts[i].FileContent                ? scanKind::file
                     : headerSourced(parts[i].Source) ? scanKind::header
                                                       : scanKind::value;
     if (kind == scanKind::header && cleanHeaders && cleanHeaders->Contains(parts[i].Value)) continue;
-    for (auto w : windowsOf(parts[i].Value)) jobs.push_back({w, i + 1, kind});
+    addJobs(parts[i].Value, i + 1, kind);
   }
 
   // The variants are copies with their policy tables; most requests need neither (headers met
@@ -262,14 +280,21 @@ AnalysisResult runSemanticAndDecision(const domain::Context& ctx, const domain::
   const bool semanticOn = !in.semanticOff;
 
   Outcome sem;
-  engine::SemanticConfig scanConfig;
+  static const engine::SemanticConfig kNoScan;
+  const engine::SemanticConfig* scanConfig = &kNoScan;
+  engine::SemanticConfig routed;
   if (semanticOn) {
-    scanConfig = requestScanConfig(req, config, in);
     const bool overridden = in.pathException && in.pathException->SemanticOverride;
-    sem = semanticOutcome(req, scanConfig, overridden ? nullptr : config.cleanHeaderTexts.get());
+    if (config.cachedSemanticConfig && config.semanticRouteIndependent && !overridden) {
+      scanConfig = &*config.cachedSemanticConfig;
+    } else {
+      routed = requestScanConfig(req, config, in);
+      scanConfig = &routed;
+    }
+    sem = semanticOutcome(req, *scanConfig, overridden ? nullptr : config.cleanHeaderTexts.get());
   }
 
-  const int64_t semThreshold = scanConfig.BlockThreshold < 1 ? 150 : scanConfig.BlockThreshold;
+  const int64_t semThreshold = scanConfig->BlockThreshold < 1 ? 150 : scanConfig->BlockThreshold;
   if (semanticOn && sem.score >= semThreshold) {
     auto norm = engine::NormalizeSemanticForSIEM(sem.reason, sem.detail);
     auto tax = engine::GetTaxonomyForSemantic(sem.reason, sem.detail);

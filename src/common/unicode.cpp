@@ -113,6 +113,11 @@ bool IsUnicodeSpace(char32_t c) {
 }
 
 std::string_view TrimSpace(std::string_view text) {
+  // Most texts begin and end with a printable ASCII byte: nothing to trim, nothing to decode.
+  auto plainASCII = [](unsigned char c) { return c < 0x80 && c != ' ' && (c < '\t' || c > '\r'); };
+  if (text.empty() || (plainASCII(static_cast<unsigned char>(text.front())) &&
+                       plainASCII(static_cast<unsigned char>(text.back()))))
+    return text;
   size_t start = 0;
   while (start < text.size()) {
     char32_t c;

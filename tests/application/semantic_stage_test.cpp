@@ -113,6 +113,36 @@ TEST(SemanticStage, BelowThresholdWithRuleEngineOff) {
   EXPECT_EQ(r.AnalyzeMethod, "policy");
 }
 
+// A project's per-route thresholds apply by the request's path; requests without them share one
+// scan configuration, and the route must still decide where they are set.
+TEST(SemanticStage, RouteThresholdsFollowThePath) {
+  struct Case {
+    const char* name;
+    bool routePolicy;
+    std::string uri;
+    std::string wantAction;
+  };
+  const std::vector<Case> cases = {
+      {"no route policy", false, "/reports?q=%3Cscript%3Ealert(1)%3C/script%3E", "block"},
+      {"other route", true, "/search?q=%3Cscript%3Ealert(1)%3C/script%3E", "block"},
+      {"raised route", true, "/reports?q=%3Cscript%3Ealert(1)%3C/script%3E", "allow"},
+      {"raised route, any case", true, "/Reports/daily?q=%3Cscript%3Ealert(1)%3C/script%3E", "allow"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.routePolicy) {
+      engine::SemanticPoliciesConfig policies;
+      engine::SemanticPolicyJSON xss;
+      xss.RouteThreshold["/reports"] = {1000, 1000};
+      policies.XSS = xss;
+      h.config.SemanticPolicies = policies;
+    }
+    auto r = h.Run(Get(c.uri));
+    EXPECT_EQ(r.Action, c.wantAction) << c.name;
+    EXPECT_EQ(h.config.semanticRouteIndependent, !c.routePolicy) << c.name;
+  }
+}
+
 TEST(SemanticStage, HybridBlock) {
   Harness h;
   h.config.RuleMap = hybridMap(100, 20);

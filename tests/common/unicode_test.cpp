@@ -26,6 +26,13 @@ TEST(Unicode, TrimSpaceUnicode) {
   EXPECT_EQ(TrimSpace("\xe2\x80\x83"), "");
   EXPECT_EQ(TrimSpace("x\xff "), "x\xff");
   EXPECT_EQ(TrimSpace(""), "");
+  // Texts whose ends are plain ASCII, or that hold only spaces and controls.
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"x", "x"},          {"\x7f", "\x7f"}, {std::string_view("\0a\0", 3), std::string_view("\0a\0", 3)},
+      {"\vx\f", "x"},      {"\r\n", ""},      {" ", ""},
+      {"x\xc2\xa0", "x"},   {"\x1fx\x0e", "\x1fx\x0e"}, {"a b", "a b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
 }
 
 TEST(Unicode, Validity) {

@@ -1,5 +1,7 @@
 #include "agent/service/analysis_api.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -56,12 +58,8 @@ void recordJudged(const domain::IncomingRequest& r, const domain::AnalysisResult
   rec.LatencyUS =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   rec.EventTime = std::chrono::system_clock::now();
-  emitDecisionGRPC(rec);
+  emitDecisionGRPC(std::move(rec));
 }
-
-const std::vector<std::string_view> kSkippedSubrequestHeaders = {
-    "host", "connection", "content-length", "x-quarn-method", "x-quarn-uri", "x-quarn-remote", "x-quarn-host",
-    "x-quarn-ua"};
 
 }  // namespace
 
@@ -88,18 +86,39 @@ PayloadAnswer analyzePayload(const localExecutor* exec, UpstreamPool* pool, std:
 
 namespace {
 
-// The client's headers as the subrequest carries them, names lower-cased, without the
-// subrequest's own and the X-Quarn-* description of the request.
-domain::HeaderMap subrequestHeaders(const net::HttpRequest& req) {
-  domain::HeaderMap headers;
+// The request nginx describes in one pass over the subrequest's headers: the X-Quarn-* ones name
+// its method, URI, client, host and user agent (the first of each counts); the client's headers
+// follow, names lower-cased, without the subrequest's own.
+domain::IncomingRequest describedRequest(const net::HttpRequest& req) {
+  enum field { method, uri, remote, host, ua, fieldCount };
+  constexpr std::array<std::string_view, fieldCount> kFields = {"method", "uri", "remote", "host", "ua"};
+  std::array<std::optional<std::string_view>, fieldCount> described;
+  domain::IncomingRequest r;
   for (const auto& [name, value] : req.headers) {
     std::string lower = common::ToLowerASCII(name);
-    bool skip = false;
-    for (auto s : kSkippedSubrequestHeaders) skip = skip || lower == s;
-    if (skip) continue;
-    headers[std::move(lower)].push_back(value);
+    if (lower.starts_with("x-quarn-")) {
+      std::string_view rest = std::string_view(lower).substr(8);
+      auto it = std::find(kFields.begin(), kFields.end(), rest);
+      if (it != kFields.end()) {
+        auto& slot = described[static_cast<size_t>(it - kFields.begin())];
+        if (!slot) slot = value;
+        continue;
+      }
+    }
+    if (lower == "host" || lower == "connection" || lower == "content-length") continue;
+    r.Headers[std::move(lower)].push_back(value);
   }
-  return headers;
+  auto get = [&](field f) { return std::string(described[f].value_or(std::string_view())); };
+  r.Method = get(method);
+  if (r.Method.empty()) r.Method = req.method.empty() ? "GET" : req.method;
+  r.URI = get(uri);
+  if (r.URI.empty()) r.URI = req.target.empty() ? "/" : req.target;
+  r.RemoteAddr = get(remote);
+  r.Host = get(host);
+  r.Body = req.body;
+  r.BodySize = static_cast<int64_t>(req.body.size());
+  r.UserAgent = get(ua);
+  return r;
 }
 
 // The request document travels as JSON, which turns invalid UTF-8 into U+FFFD; a request judged
@@ -136,17 +155,7 @@ std::string requestDocument(const domain::IncomingRequest& r) {
 
 void handleAnalyzeNginx(const net::HttpRequest& req, net::HttpResponse& resp, const localExecutor* exec,
                         UpstreamPool* pool, std::string_view mode, bool failOpen) {
-  domain::IncomingRequest r;
-  r.Method = req.Header("X-Quarn-Method");
-  if (r.Method.empty()) r.Method = req.method.empty() ? "GET" : req.method;
-  r.URI = req.Header("X-Quarn-URI");
-  if (r.URI.empty()) r.URI = req.target.empty() ? "/" : req.target;
-  r.Headers = subrequestHeaders(req);
-  r.RemoteAddr = req.Header("X-Quarn-Remote");
-  r.Host = req.Header("X-Quarn-Host");
-  r.Body = req.body;
-  r.BodySize = static_cast<int64_t>(req.body.size());
-  r.UserAgent = req.Header("X-Quarn-UA");
+  domain::IncomingRequest r = describedRequest(req);
 
   std::optional<verdictFields> verdict;
   if (exec && mode != "proxy" && judgedAsSent(r)) {

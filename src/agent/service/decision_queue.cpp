@@ -43,10 +43,10 @@ decisionQueue::decisionQueue(size_t capacity)
 
 decisionQueue::~decisionQueue() = default;
 
-bool decisionQueue::TryPush(std::shared_ptr<v1::WAFDecisionEvent> ev) { return tryPush(ev); }
+bool decisionQueue::TryPush(decisionRecord rec) { return tryPush(rec); }
 
-// Moves ev into the queue only when there is room.
-bool decisionQueue::tryPush(std::shared_ptr<v1::WAFDecisionEvent>& ev) {
+// Moves rec into the queue only when there is room.
+bool decisionQueue::tryPush(decisionRecord& rec) {
   size_t pos = tail_.load(std::memory_order_relaxed);
   for (;;) {
     cell& c = cells_[pos & mask_];
@@ -54,7 +54,7 @@ bool decisionQueue::tryPush(std::shared_ptr<v1::WAFDecisionEvent>& ev) {
     auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
     if (diff == 0) {
       if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        c.value = std::move(ev);
+        c.value = std::move(rec);
         c.seq.store(pos + 1, std::memory_order_release);
         return true;
       }
@@ -67,6 +67,12 @@ bool decisionQueue::tryPush(std::shared_ptr<v1::WAFDecisionEvent>& ev) {
 }
 
 std::shared_ptr<v1::WAFDecisionEvent> decisionQueue::TryPop() {
+  decisionRecord rec;
+  if (!tryPop(rec)) return nullptr;
+  return toDecisionEvent(rec);
+}
+
+bool decisionQueue::tryPop(decisionRecord& out) {
   size_t pos = head_.load(std::memory_order_relaxed);
   for (;;) {
     cell& c = cells_[pos & mask_];
@@ -74,21 +80,24 @@ std::shared_ptr<v1::WAFDecisionEvent> decisionQueue::TryPop() {
     auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1);
     if (diff == 0) {
       if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        auto v = std::move(c.value);
+        out = std::move(c.value);
         c.seq.store(pos + mask_ + 1, std::memory_order_release);
-        return v;
+        return true;
       }
     } else if (diff < 0) {
-      return nullptr;  // empty
+      return false;  // empty
     } else {
       pos = head_.load(std::memory_order_relaxed);
     }
   }
 }
 
-void decisionQueue::Offer(std::shared_ptr<v1::WAFDecisionEvent> ev) {
-  while (!tryPush(ev)) {
-    if (TryPop()) noteDropped();
+void decisionQueue::Offer(decisionRecord rec) {
+  // The time it was offered, not the time it is sent, stands for an event without one.
+  if (rec.EventTime == std::chrono::system_clock::time_point{}) rec.EventTime = std::chrono::system_clock::now();
+  decisionRecord dropped;
+  while (!tryPush(rec)) {
+    if (tryPop(dropped)) noteDropped();
   }
 }
 
@@ -113,6 +122,6 @@ decisionQueue& DecisionQueue() {
   return q;
 }
 
-void emitDecisionGRPC(const decisionRecord& rec) { DecisionQueue().Offer(toDecisionEvent(rec)); }
+void emitDecisionGRPC(decisionRecord rec) { DecisionQueue().Offer(std::move(rec)); }
 
 }  // namespace quarn::agent

@@ -38,7 +38,9 @@ struct decisionRecord {
 
 std::shared_ptr<v1::WAFDecisionEvent> toDecisionEvent(const decisionRecord& rec);
 
-// Bounded multi-producer multi-consumer ring; TryPush and TryPop never block.
+// Bounded multi-producer multi-consumer ring; TryPush and TryPop never block. It holds the plain
+// records: the protocol message is built only for a record that is taken out to be sent, not for
+// every judged request (most are dropped unsent while nothing drains the queue).
 class decisionQueue {
  public:
   explicit decisionQueue(size_t capacity);
@@ -46,10 +48,11 @@ class decisionQueue {
   decisionQueue(const decisionQueue&) = delete;
   decisionQueue& operator=(const decisionQueue&) = delete;
 
-  bool TryPush(std::shared_ptr<v1::WAFDecisionEvent> ev);
+  bool TryPush(decisionRecord rec);
+  // The oldest record as the control stream sends it; nullptr when empty.
   std::shared_ptr<v1::WAFDecisionEvent> TryPop();
-  // Queues the event, dropping the oldest ones while the queue is full.
-  void Offer(std::shared_ptr<v1::WAFDecisionEvent> ev);
+  // Queues the record, dropping the oldest ones while the queue is full.
+  void Offer(decisionRecord rec);
   size_t Capacity() const { return mask_ + 1; }
   // Events dropped for room since the process started.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -58,12 +61,13 @@ class decisionQueue {
   void SetDrained(bool drained) { drained_.store(drained, std::memory_order_relaxed); }
 
  private:
-  bool tryPush(std::shared_ptr<v1::WAFDecisionEvent>& ev);
+  bool tryPush(decisionRecord& rec);
+  bool tryPop(decisionRecord& out);
   void noteDropped();
 
   struct cell {
     std::atomic<size_t> seq;
-    std::shared_ptr<v1::WAFDecisionEvent> value;
+    decisionRecord value;
   };
   size_t mask_;
   std::unique_ptr<cell[]> cells_;
@@ -80,7 +84,7 @@ inline constexpr size_t kDecisionQueueSize = 1024;
 // The process's queue of kDecisionQueueSize events; the control stream's sender drains it.
 decisionQueue& DecisionQueue();
 
-// Converts and offers; never waits.
-void emitDecisionGRPC(const decisionRecord& rec);
+// Offers; never waits.
+void emitDecisionGRPC(decisionRecord rec);
 
 }  // namespace quarn::agent

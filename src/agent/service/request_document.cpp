@@ -155,8 +155,11 @@ std::string encodeVerdict(const domain::AnalysisResult& r) {
 }
 
 Status completeRequest(domain::IncomingRequest& req, std::string_view bodyB64, size_t maxBodyBytes) {
-  analyzeReq required{req.Method, req.URI};
-  if (auto st = validate::Struct(required); !st) return st;
+  // The schema names what is missing; a request that has both needs no copy of them.
+  if (req.Method.empty() || req.URI.empty()) {
+    analyzeReq required{req.Method, req.URI};
+    if (auto st = validate::Struct(required); !st) return st;
+  }
   if (req.UserAgent.empty()) req.UserAgent = headerValue(req.Headers, "User-Agent");
   if (req.BodySize < 0) req.BodySize = 0;
   if (!bodyB64.empty()) req.Body = common::Base64Decode(bodyB64).value_or(std::string());

@@ -212,6 +212,8 @@ bool hasXSSPreCheckChars(std::string_view text) {
   if (text.find_first_of(std::string_view("<>&%\0", 5)) != std::string_view::npos) return true;
   // a value that closes an attribute's quotes and adds its own attributes
   if (text.find('=') != std::string_view::npos && text.find_first_of("\"'`") != std::string_view::npos) return true;
+  // Every scheme and expression below holds a ':' or a '(', which the folding keeps.
+  if (text.find_first_of(":(") == std::string_view::npos) return false;
   // browsers drop tabs, line breaks and leading controls in a scheme ("java\tscript:")
   std::string lower;
   lower.reserve(text.size());

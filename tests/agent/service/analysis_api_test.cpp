@@ -278,6 +278,18 @@ TEST_F(AnalysisAPITest, SubrequestDescribesTheClientRequest) {
   EXPECT_EQ(rec.last.Host, "");
   EXPECT_EQ(rec.last.RemoteAddr, "");
   EXPECT_EQ(rec.last.UserAgent, "curl");  // the executor's own fallback to the User-Agent header
+
+  // Names in any case; the first of a repeated describing header counts, even when empty; other
+  // X-Quarn-* headers are the client's own.
+  net::HttpResponse resp3;
+  handleAnalyzeNginx(request("GET", "/v1/analyze-nginx", "",
+                             {{"x-quarn-uri", "/first"}, {"X-QUARN-URI", "/second"}, {"X-Quarn-Method", ""},
+                              {"X-Quarn-Method", "DELETE"}, {"X-Quarn-Trace", "t1"}, {"HOST", "agent"}}),
+                     resp3, e.get(), nullptr, "local", true);
+  EXPECT_EQ(rec.last.URI, "/first");
+  EXPECT_EQ(rec.last.Method, "GET");
+  domain::HeaderMap want3{{"x-quarn-trace", {"t1"}}};
+  EXPECT_EQ(rec.last.Headers, want3);
 }
 
 // A subrequest is judged without the request document, yet must read exactly as the document

@@ -258,6 +258,11 @@ TEST(SemanticScanGates, XSSPreCheck) {
       {"' onmouseover='alert(1)", true},
       {"it's a plain sentence", false},
       {"x = 5", false},
+      // the scheme's colon or the expression's parenthesis, wherever the spaces fall
+      {"javascript alert", false},
+      {"JAVA\nSCRIPT\t:x", true},
+      {"expression (1)", true},
+      {"expression", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hasXSSPreCheckChars(c.text), c.want) << c.text;
 }
