@@ -5,7 +5,8 @@
 // The words are looked for in the text without its blanks, in any case. Identifiers joined
 // across blanks ("ex ec") and patterns that allow blanks ("new  char [") then still show as one
 // word; whatever else the squeezing joins only makes the test say yes more often.
-#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -75,10 +76,21 @@ const StartupPattern& evidenceMarks() {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-bool hasNonASCII(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  return false;
+// What one pass over a text needs to know of each byte.
+enum : uint8_t { kBlank = 1, kNonASCII = 2, kBackslash = 4 };
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[static_cast<size_t>(c)] = kBlank;
+  for (size_t c = 0x80; c < 256; ++c) t[c] = kNonASCII;
+  t['\\'] = kBackslash;
+  return t;
+}();
+
+uint8_t byteClasses(std::string_view text) {
+  uint8_t seen = 0;
+  for (char c : text) seen |= kByteClass[static_cast<unsigned char>(c)];
+  return seen;
 }
 
 }  // namespace
@@ -87,20 +99,23 @@ bool javaMayHoldEvidence(std::string_view cutPayload, std::string_view normalize
   // Unicode case mapping turns some letters into ASCII ones ("K" the Kelvin sign), the binary
   // stream header is raw bytes, escapes are read in the payload as it came, and a block
   // comment joins the identifiers around it: such texts take the full analysis.
-  if (hasNonASCII(cutPayload) || hasNonASCII(normalized)) return true;
-  if (cutPayload.find("\\u") != std::string_view::npos || cutPayload.find("\\U") != std::string_view::npos)
+  const uint8_t text = byteClasses(normalized);
+  const uint8_t raw = cutPayload == normalized ? text : byteClasses(cutPayload);
+  if ((text | raw) & kNonASCII) return true;
+  if ((raw & kBackslash) &&
+      (cutPayload.find("\\u") != std::string_view::npos || cutPayload.find("\\U") != std::string_view::npos))
     return true;
   if (normalized.find("/*") != std::string_view::npos) return true;
-  std::string_view text = normalized;
+  std::string_view view = normalized;
   thread_local std::string squeezed;
-  if (std::any_of(normalized.begin(), normalized.end(), isBlank)) {
+  if (text & kBlank) {
     squeezed.resize(normalized.size());
     size_t n = 0;
     for (char c : normalized)
       if (!isBlank(c)) squeezed[n++] = c;
-    text = std::string_view(squeezed.data(), n);
+    view = std::string_view(squeezed.data(), n);
   }
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *evidenceMarks());
+  return RE2::PartialMatch(re2::StringPiece(view.data(), view.size()), *evidenceMarks());
 }
 
 }  // namespace quarn::analyzers
