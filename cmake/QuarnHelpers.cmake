@@ -2,10 +2,11 @@
 # CMakeLists.txt is picked up on its own, so adding a module touches no shared file.
 
 set(QUARN_WARNINGS -Wall -Wextra)
-# g++ 12 reports false -Wrestrict overlaps inside libstdc++'s string code once it inlines at -O2/-O3
-# (Release); the diagnostic cannot be fixed from our side.
+# g++ 12 reports false -Wrestrict overlaps inside libstdc++'s string code, and a false
+# -Wstringop-overread bound in its memcmp of std::vector<unsigned char> comparisons, once it inlines
+# at -O3 (Release); neither diagnostic can be fixed from our side.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND QUARN_WARNINGS -Wno-restrict)
+  list(APPEND QUARN_WARNINGS -Wno-restrict -Wno-stringop-overread)
 endif()
 if(QUARN_WERROR)
   list(APPEND QUARN_WARNINGS -Werror)
