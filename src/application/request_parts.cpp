@@ -5,6 +5,7 @@
 
 #include "application/analyze.h"
 #include "application/body_formats.h"
+#include "application/clean_text_cache.h"
 #include "application/request_fields.h"
 #include "common/encoding.h"
 #include "common/multipart.h"
@@ -43,9 +44,20 @@ std::string sourceFor(std::string_view prefix, std::string_view path) {
 
 struct collector {
   std::vector<scanPart>& parts;
+  const PartFilter& filter;
 
+  bool wanted(std::string_view value) const {
+    return !value.empty() && !(filter.dropTooShort && TooShortToJudge(value));
+  }
+  // A header value that reads as it stands (no escape to decode) and is known clean needs no part.
+  bool knownCleanAsSent(std::string_view value, bool plusIsSpace) const {
+    if (!filter.knownClean || value.find('%') != npos || (plusIsSpace && value.find('+') != npos)) return false;
+    return filter.knownClean->Contains(value);
+  }
   void add(std::string value, std::string source, bool fileContent = false) {
-    if (!value.empty()) parts.push_back({std::move(value), std::move(source), fileContent});
+    if (!wanted(value)) return;
+    if (filter.knownClean && HeaderSourced(source) && filter.knownClean->Contains(value)) return;
+    parts.push_back({std::move(value), std::move(source), fileContent});
   }
   void addName(std::string_view name, const std::string& source) {
     if (!PlainName(name)) add(std::string(name), source);
@@ -176,10 +188,13 @@ void addQueryParts(collector& c, const std::string& uri) {
     if (eq != std::string_view::npos && eq + 1 < piece.size()) {
       std::string name = decodeOrRaw(piece.substr(0, eq));
       std::string value = decodeOrRaw(piece.substr(eq + 1));
-      std::string source = name.empty() ? "query" : "query:" + name;
-      c.addName(name, source);
-      c.addEmbeddedJSON(value, source);
-      c.add(std::move(value), std::move(source));
+      // Embedded JSON needs a backslash; a plain name and an unwanted value add nothing.
+      if (c.wanted(value) || value.find('\\') != npos || (!PlainName(name) && c.wanted(name))) {
+        std::string source = name.empty() ? "query" : "query:" + name;
+        c.addName(name, source);
+        c.addEmbeddedJSON(value, source);
+        c.add(std::move(value), std::move(source));
+      }
     }
     if (amp == std::string_view::npos) break;
     rest = rest.substr(amp + 1);
@@ -194,16 +209,27 @@ void addCookies(collector& c, std::string_view header) {
     std::string_view piece = common::TrimSpace(header.substr(start, semi == npos ? npos : semi - start));
     size_t eq = piece.find('=');
     if (eq == npos) {
-      c.add(common::LenientUnescape(piece, false), "header:Cookie");
+      if (!c.knownCleanAsSent(piece, false)) c.add(common::LenientUnescape(piece, false), "header:Cookie");
     } else {
-      std::string name(common::TrimSpace(piece.substr(0, eq)));
+      std::string_view nameView = common::TrimSpace(piece.substr(0, eq));
       // Cookie readers decode escapes but keep "+"; some strip the quotes around a value.
       std::string_view raw = common::TrimSpace(piece.substr(eq + 1));
+      const bool quoted = raw.size() >= 2 && raw.front() == '"' && raw.back() == '"';
+      // A plain name with a value that reads as it stands, holds no JSON and is not wanted (or
+      // known clean) adds nothing.
+      const bool nothingToAdd = PlainName(nameView) && !quoted && raw.find_first_of("%\\") == npos &&
+                                (!c.wanted(raw) || c.knownCleanAsSent(raw, false));
+      if (nothingToAdd) {
+        if (semi == npos) break;
+        start = semi + 1;
+        continue;
+      }
+      std::string name(nameView);
       std::string value = common::LenientUnescape(raw, false);
       std::string source = "cookie:" + name;
       c.addName(name, source);
       c.addEmbeddedJSON(value, source);
-      if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"')
+      if (quoted)
         c.add(common::LenientUnescape(raw.substr(1, raw.size() - 2), false), source);
       c.add(std::move(value), std::move(source));
     }
@@ -223,21 +249,35 @@ void addHeaderParts(collector& c, const domain::HeaderMap& headers) {
   }
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [rank, it] : order) {
-    std::string source = "header:" + (rank < kFirstHeaders.size() ? std::string(kFirstHeaders[rank]) : it->first);
+    std::string source;
     for (const auto& value : it->second) {
-      if (rank == kCookieRank) addCookies(c, value);
-      else c.add(common::LenientUnescape(value, true), source);
+      if (rank == kCookieRank) {
+        addCookies(c, value);
+        continue;
+      }
+      if (c.knownCleanAsSent(value, true)) continue;
+      if (source.empty())
+        source = "header:" + (rank < kFirstHeaders.size() ? std::string(kFirstHeaders[rank]) : it->first);
+      c.add(common::LenientUnescape(value, true), source);
     }
   }
 }
 
 }  // namespace
 
-RequestTexts ReadRequestTexts(const domain::IncomingRequest& req) {
+bool TooShortToJudge(std::string_view value) {
+  constexpr size_t kMinPartBytes = 8;
+  constexpr std::string_view kTellingBytes = "'\"`;#<>|&$(";
+  return value.size() < kMinPartBytes && value.find_first_of(kTellingBytes) == npos;
+}
+
+bool HeaderSourced(std::string_view source) { return source.starts_with("header:") || source.starts_with("cookie:"); }
+
+RequestTexts ReadRequestTexts(const domain::IncomingRequest& req, const PartFilter& filter) {
   RequestTexts out;
   // A browser's request has a dozen parts or so: growing the list step by step moves them all.
   out.parts.reserve(16);
-  collector c{out.parts};
+  collector c{out.parts, filter};
   std::string bodyText;
   bool textLike = false;
   if (!req.Body.empty()) addBodyParts(c, req, bodyText, textLike);

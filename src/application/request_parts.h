@@ -3,6 +3,7 @@
 // application reads on its own — body fields, JSON strings, multipart parts and file names,
 // query parameters, every value of every header and each cookie.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/types.h"
@@ -21,9 +22,24 @@ struct RequestTexts {
   std::vector<scanPart> parts;
 };
 
+class CleanTextCache;
+
+// A value this short, without a byte that closes a quote, ends a statement or opens markup,
+// holds no attack on its own: `' --`, `1'#` and `<svg>` are whole attacks in a few bytes.
+bool TooShortToJudge(std::string_view value);
+
+// Header and cookie parts, which are judged under the header settings.
+bool HeaderSourced(std::string_view source);
+
+// What the semantic stage leaves out of the parts anyway, so that reading never builds them.
+struct PartFilter {
+  bool dropTooShort = false;                   // parts TooShortToJudge
+  const CleanTextCache* knownClean = nullptr;  // header parts whose value it holds
+};
+
 // The body is read once for both: in the charset it declares, split by its declared kind
 // (multipart, form, JSON), and sniffed when the declared kind says nothing an application
 // would go by.
-RequestTexts ReadRequestTexts(const domain::IncomingRequest& req);
+RequestTexts ReadRequestTexts(const domain::IncomingRequest& req, const PartFilter& filter = {});
 
 }  // namespace quarn::application

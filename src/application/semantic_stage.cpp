@@ -18,10 +18,6 @@ namespace {
 
 using domain::AnalysisResult;
 
-constexpr size_t kMinPartBytes = 8;
-// A shorter part is still judged when it holds one of these: `' --`, `1'#` and `<svg>` are
-// whole attacks in a few bytes.
-constexpr std::string_view kTellingBytes = "'\"`;#<>|&$(";
 constexpr size_t kInlinePartBytes = 1024;
 // The analyzers read at most 64 KiB of a text (the markup walk 512 KiB).
 constexpr size_t kWindowBytes = 64 * 1024;
@@ -108,12 +104,11 @@ engine::SemanticConfig fileConfigOf(const engine::SemanticConfig& c) {
   return f;
 }
 
-bool headerSourced(std::string_view source) { return source.starts_with("header:") || source.starts_with("cookie:"); }
-
 Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::SemanticConfig& scanConfig,
                         CleanTextCache* cleanHeaders) {
   Outcome out;
-  RequestTexts texts = ReadRequestTexts(req);
+  // Parts too short to judge and header values known clean are never built.
+  RequestTexts texts = ReadRequestTexts(req, PartFilter{true, cleanHeaders});
   const std::string& whole = texts.whole;
   std::vector<scanPart>& parts = texts.parts;
   {
@@ -135,7 +130,7 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
     };
     for (size_t i = 0; i < parts.size(); ++i) {
       const std::string& v = parts[i].Value;
-      const bool tooShort = v.size() < kMinPartBytes && v.find_first_of(kTellingBytes) == std::string::npos;
+      const bool tooShort = TooShortToJudge(v);
       // A long body's windows in the whole input already judge every byte of it once.
       const bool inWholeWindows = whole.size() > kWindowBytes && v.size() < whole.size() && whole.ends_with(v) &&
                                   whole[whole.size() - v.size() - 1] == '\n';
@@ -159,9 +154,8 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
   addJobs(whole, 0, scanKind::value);
   for (size_t i = 0; i < parts.size(); ++i) {
     scanKind kind = parts[i].FileContent                ? scanKind::file
-                    : headerSourced(parts[i].Source) ? scanKind::header
+                    : HeaderSourced(parts[i].Source) ? scanKind::header
                                                       : scanKind::value;
-    if (kind == scanKind::header && cleanHeaders && cleanHeaders->Contains(parts[i].Value)) continue;
     addJobs(parts[i].Value, i + 1, kind);
   }
 

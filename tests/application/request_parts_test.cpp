@@ -141,6 +141,46 @@ TEST(RequestParts, MultipartAsTheFrameworksReadIt) {
   EXPECT_EQ(twentyFirst[20], std::make_pair(std::string("<svg onload=alert(1)>"), std::string("body:f21")));
 }
 
+// The filter leaves out exactly the parts the semantic stage would drop: too short to judge, or
+// a header or cookie value already known clean (as decoded, not as sent); every other part, in
+// order, stays.
+TEST(RequestParts, FilterDropsOnlyWhatTheStageWould) {
+  CleanTextCache clean;
+  for (std::string_view v : {"known clean header value", "known+clean+h", "k%6Eown value", "cookie-known-clean",
+                             "plus+kept+cookie", "query value known clean"})
+    clean.Add(v);
+  auto get = [](std::string uri, domain::HeaderMap headers) {
+    auto r = testing::Get(std::move(uri));
+    r.Headers = std::move(headers);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    domain::IncomingRequest req;
+  };
+  const std::vector<Case> cases = {
+      {"short query values and names", get("/p/42?color=blue&size=m&q='&n%3C=1&longer=a+longer+value", {})},
+      {"JSON in a short value", get(R"(/p?j={"a":1}&k=[\"x\"])", {})},
+      {"query value equal to a clean header", get("/p?v=query+value+known+clean", {})},
+      {"header values", get("/", {{"x-a", {"known clean header value", "known+clean+h", "k%6Eown value", "new value"}},
+                                  {"referer", {"short"}},
+                                  {"user-agent", {"known clean header value"}}})},
+      {"cookies", get("/", {{"cookie", {R"(a=cookie-known-clean; b="cookie-known-clean"; c=k%6Eown value; d=x; )"
+                                        R"(p=plus+kept+cookie; e=unseen value; loose cookie text; )"
+                                        R"(f={"k":"\u003c"}; x%3Cname=1)"}}})},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> want, got;
+    for (auto& p : ReadRequestTexts(c.req).parts) {
+      if (TooShortToJudge(p.Value) || (HeaderSourced(p.Source) && clean.Contains(p.Value))) continue;
+      want.emplace_back(p.Value, p.Source);
+    }
+    for (auto& p : ReadRequestTexts(c.req, PartFilter{true, &clean}).parts) got.emplace_back(p.Value, p.Source);
+    EXPECT_EQ(got, want) << c.name;
+    EXPECT_FALSE(want.empty()) << c.name;
+  }
+}
+
 TEST(RequestParts, EveryHeaderValueAndEachCookie) {
   domain::IncomingRequest r;
   r.URI = "/a?q%27+or+1--=x&v=" "%7B%22a%22%3A%22%5Cu003cscript%5Cu003e%22%7D";
