@@ -11,6 +11,7 @@
 #include "agent/service/executor.h"
 #include "analyzers/scheme/patterns.h"
 #include "analyzers/sql/sql_parser_pool.h"
+#include "common/thread_pool.h"
 
 using namespace quarn;
 
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
   net::ServerOptions so;
   so.maxBodyBytes = agent::kMainListenerBodyLimit;
   so.readTimeout = std::chrono::seconds(60);
+  so.threads = common::UsableCPUs();
+  so.loopPerThread = true;
   net::HttpServer server(so, (*proxy)->Handler());
   if (auto st = server.ListenTCP(argv[1]); !st) {
     std::fprintf(stderr, "listen: %s\n", st.error().message.c_str());

@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "common/log.h"
+#include "common/thread_pool.h"
 
 namespace quarn::net {
 namespace {
@@ -32,6 +33,17 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 constexpr size_t kHeaderLimit = 64 * 1024;
+
+thread_local std::shared_ptr<asio::io_context> thisThreadLoop;
+
+// A loop whose pending work can be dropped while the loop itself lives on for the I/O objects
+// others made on it.
+class ownedLoop : public asio::io_context {
+ public:
+  explicit ownedLoop(int concurrencyHint) : asio::io_context(concurrencyHint) {}
+  // Destroys every handler and coroutine still queued or waiting on it (after stop and join).
+  void DropPending() { shutdown(); }
+};
 
 HttpRequest requestFrom(http::request<http::string_body>& msg, const Peer& peer) {
   HttpRequest req;
@@ -85,22 +97,42 @@ void openCloseOnExec(Acceptor& acceptor, const Protocol& protocol, beast::error_
 }  // namespace
 
 struct HttpServer::Impl {
+  Impl(ServerOptions o, AsyncHandler h)
+      : options(std::move(o)),
+        handler(std::move(h)),
+        threadCount(options.threads ? options.threads : common::UsableCPUs()) {
+    size_t n = options.loopPerThread ? threadCount : 1;
+    // A loop that one thread alone runs is told so: Asio then keeps the handlers posted from
+    // that thread on a private queue and wakes nobody.
+    int hint = options.loopPerThread ? 1 : static_cast<int>(threadCount);
+    for (size_t i = 0; i < n; ++i) loops.push_back(std::make_shared<ownedLoop>(hint));
+    acceptStrand.emplace(asio::make_strand(*loops[0]));
+  }
+  asio::io_context& io() { return *loops[0]; }
+
   ServerOptions options;
   AsyncHandler handler;
-  // Open connections, so a shutdown can close the idle ones and wait for the rest. Declared
-  // before io: sessions destroyed with it still leave this list.
+  size_t threadCount;
+  // Open connections, so a shutdown can close the idle ones and wait for the rest. Shared with
+  // the sessions: one whose completion a handler held past the server's end (its loop kept
+  // alive by I/O objects made on it) still leaves this list when it is destroyed.
   struct Conn {
     int fd;
     bool busy;
   };
-  std::mutex connsMu;
-  std::condition_variable connsCv;
-  std::list<Conn> conns;
-  asio::io_context io;
+  struct connTable {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::list<Conn> list;
+  };
+  std::shared_ptr<connTable> conns = std::make_shared<connTable>();
+  // One loop run by every I/O thread, or one loop per thread.
+  std::vector<std::shared_ptr<ownedLoop>> loops;
+  size_t nextLoop = 0;  // the loop the next accepted connection goes to (accept strand only)
   // The accept loops and the closing of the acceptors run here: with several I/O threads an
   // acceptor closed on one while its loop starts a wait on another is a data race.
-  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(io)};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::vector<std::unique_ptr<tcp::acceptor>> tcpAcceptors;
   std::vector<std::unique_ptr<unix_proto::acceptor>> unixAcceptors;
@@ -114,33 +146,35 @@ struct HttpServer::Impl {
   // Leaves the list when released or destroyed, before the socket closes (its fd may be reused).
   class Tracked {
    public:
-    Tracked(Impl& im, std::list<Conn>::iterator it) : im_(im), it_(it) {}
+    Tracked(Impl& im, std::list<Conn>::iterator it) : im_(im), table_(im.conns), it_(it) {}
     ~Tracked() { Release(); }
     Tracked(const Tracked&) = delete;
     Tracked& operator=(const Tracked&) = delete;
     void Release() {
       if (!live_) return;
       live_ = false;
-      std::lock_guard lock(im_.connsMu);
-      im_.conns.erase(it_);
-      im_.connsCv.notify_all();
+      std::lock_guard lock(table_->mu);
+      table_->list.erase(it_);
+      table_->cv.notify_all();
     }
-    // False when the server is stopping and the connection, now idle, should close.
+    // False when the server is stopping and the connection, now idle, should close. Only while
+    // the session runs, so while the server exists.
     bool SetBusy(bool busy) {
-      std::lock_guard lock(im_.connsMu);
+      std::lock_guard lock(table_->mu);
       it_->busy = busy;
       return busy || !im_.stopping;
     }
 
    private:
     Impl& im_;
+    std::shared_ptr<connTable> table_;
     std::list<Conn>::iterator it_;
     bool live_ = true;
   };
   std::optional<std::list<Conn>::iterator> track(int fd) {
-    std::lock_guard lock(connsMu);
+    std::lock_guard lock(conns->mu);
     if (stopping) return std::nullopt;
-    return conns.insert(conns.end(), Conn{fd, false});
+    return conns->list.insert(conns->list.end(), Conn{fd, false});
   }
 
   template <class Stream>
@@ -167,6 +201,7 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
     co_return;
   }
   Tracked tracked(*this, *slot);
+  auto sessionEx = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     if (buffer.size() == 0) {
@@ -229,7 +264,7 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
           // The completion and its executor leave the callback when it is called, so copies of
           // the callback a handler still holds own nothing of this session: dropped after the
           // server is gone they would otherwise reach into its destroyed io_context.
-          auto ex = asio::get_associated_executor(completion, io.get_executor());
+          auto ex = asio::get_associated_executor(completion, sessionEx);
           using Pending = std::pair<decltype(completion), decltype(ex)>;
           auto pending = std::make_shared<std::optional<Pending>>(Pending(std::move(completion), std::move(ex)));
           auto resume = [pending]() {
@@ -272,7 +307,7 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
       co_await asio::async_initiate<decltype(use_awaitable), void()>(
           [&](auto completion) {
             auto shared = std::make_shared<decltype(completion)>(std::move(completion));
-            auto ex = asio::get_associated_executor(*shared, io.get_executor());
+            auto ex = asio::get_associated_executor(*shared, sessionEx);
             std::lock_guard lock(streamsMu);
             streamThreads.emplace_back([this, &stream, &resp, shared, ex]() {
               SyncWriter<Stream> w(stream, stopping);
@@ -321,7 +356,7 @@ awaitable<void> HttpServer::Impl::acceptLoop(Acceptor& acceptor) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        asio::steady_timer t(io, std::chrono::milliseconds(50));
+        asio::steady_timer t(io(), std::chrono::milliseconds(50));
         co_await t.async_wait(asio::as_tuple(use_awaitable));
         continue;
       }
@@ -329,10 +364,13 @@ awaitable<void> HttpServer::Impl::acceptLoop(Acceptor& acceptor) {
       reportError("accept: " + std::system_category().message(err));
       co_return;
     }
-    // Each connection on its own strand: the stream's timeout handler and the session may
-    // otherwise run at once on two I/O threads.
-    auto strand = asio::make_strand(io);
-    typename Acceptor::protocol_type::socket socket(strand);
+    // With one loop per thread the connection stays on the loop it is handed to, whose one
+    // thread serialises the stream's timeout handler and the session. On a shared loop each
+    // connection has its own strand, or the two may run at once on two I/O threads.
+    asio::any_io_executor ex;
+    if (options.loopPerThread) ex = loops[nextLoop++ % loops.size()]->get_executor();
+    else ex = asio::make_strand(io());
+    typename Acceptor::protocol_type::socket socket(ex);
     beast::error_code aec;
     auto local = acceptor.local_endpoint(aec);
     if (!aec) socket.assign(local.protocol(), fd, aec);
@@ -362,7 +400,7 @@ awaitable<void> HttpServer::Impl::acceptLoop(Acceptor& acceptor) {
         peer.pid = cred.pid;
       }
     }
-    asio::co_spawn(strand, session(Stream(std::move(socket)), std::move(peer)), asio::detached);
+    asio::co_spawn(ex, session(Stream(std::move(socket)), std::move(peer)), asio::detached);
   }
 }
 
@@ -397,10 +435,10 @@ Result<std::pair<std::string, uint16_t>> ParseListenAddress(const std::string& a
   return std::make_pair(host, static_cast<uint16_t>(std::stoul(port)));
 }
 
-HttpServer::HttpServer(ServerOptions options, AsyncHandler handler) : impl_(std::make_unique<Impl>()) {
-  impl_->options = std::move(options);
-  impl_->handler = std::move(handler);
-}
+HttpServer::HttpServer(ServerOptions options, AsyncHandler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+const std::shared_ptr<asio::io_context>& ThisThreadLoop() { return thisThreadLoop; }
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -415,13 +453,13 @@ Status HttpServer::ListenTCP(const std::string& address) {
     addr = asio::ip::make_address(hp->first, ec);
     if (ec) {
       // a host name: resolve it
-      tcp::resolver resolver(impl_->io);
+      tcp::resolver resolver(impl_->io());
       auto results = resolver.resolve(hp->first, std::to_string(hp->second), ec);
       if (ec || results.empty()) return Fail("listen tcp " + address + ": " + ec.message());
       addr = results.begin()->endpoint().address();
     }
   }
-  auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
+  auto acceptor = std::make_unique<tcp::acceptor>(impl_->io());
   tcp::endpoint ep(addr, hp->second);
   openCloseOnExec(*acceptor, ep.protocol(), ec);
   if (!ec) acceptor->non_blocking(true, ec);
@@ -440,7 +478,7 @@ Status HttpServer::ListenTCP(const std::string& address) {
 Status HttpServer::ListenUnix(const std::string& path, unsigned mode) {
   std::error_code fec;
   std::filesystem::remove(path, fec);
-  auto acceptor = std::make_unique<unix_proto::acceptor>(impl_->io);
+  auto acceptor = std::make_unique<unix_proto::acceptor>(impl_->io());
   beast::error_code ec;
   unix_proto::endpoint ep(path);
   openCloseOnExec(*acceptor, ep.protocol(), ec);
@@ -463,15 +501,24 @@ void HttpServer::OnListenerError(std::function<void(const Error&)> fn) { impl_->
 
 void HttpServer::Start() {
   auto& im = *impl_;
-  im.work.emplace(im.io.get_executor());
+  for (auto& loop : im.loops) im.work.emplace_back(loop->get_executor());
   using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, beast::unlimited_rate_policy>;
   using UnixStream = beast::basic_stream<unix_proto, asio::any_io_executor, beast::unlimited_rate_policy>;
   for (auto& a : im.tcpAcceptors)
-    asio::co_spawn(im.acceptStrand, im.acceptLoop<tcp::acceptor, TcpStream>(*a), asio::detached);
+    asio::co_spawn(*im.acceptStrand, im.acceptLoop<tcp::acceptor, TcpStream>(*a), asio::detached);
   for (auto& a : im.unixAcceptors)
-    asio::co_spawn(im.acceptStrand, im.acceptLoop<unix_proto::acceptor, UnixStream>(*a), asio::detached);
-  size_t n = im.options.threads ? im.options.threads : std::max(1u, std::thread::hardware_concurrency());
-  for (size_t i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.io.run(); });
+    asio::co_spawn(*im.acceptStrand, im.acceptLoop<unix_proto::acceptor, UnixStream>(*a), asio::detached);
+  for (size_t i = 0; i < im.threadCount; ++i) {
+    if (im.options.loopPerThread) {
+      im.threads.emplace_back([loop = im.loops[i]] {
+        thisThreadLoop = loop;
+        loop->run();
+        thisThreadLoop.reset();
+      });
+    } else {
+      im.threads.emplace_back([&im] { im.io().run(); });
+    }
+  }
 }
 
 void HttpServer::Stop() { (void)Shutdown(std::chrono::milliseconds(0)); }
@@ -489,7 +536,7 @@ Status HttpServer::Shutdown(std::chrono::milliseconds drain) {
   } else {
     // on the accept loops' strand; new connections are refused from here on
     std::promise<void> closed;
-    asio::post(im.acceptStrand, [&] {
+    asio::post(*im.acceptStrand, [&] {
       closeAcceptors();
       closed.set_value();
     });
@@ -499,17 +546,18 @@ Status HttpServer::Shutdown(std::chrono::milliseconds drain) {
   {
     // shutdown(2) wakes whatever waits on the socket without closing the descriptor, which
     // its session still owns. A request that has arrived but is not read yet is in flight too.
-    std::unique_lock lock(im.connsMu);
-    for (const auto& c : im.conns) {
+    auto& table = *im.conns;
+    std::unique_lock lock(table.mu);
+    for (const auto& c : table.list) {
       int pending = 0;
       if (!c.busy && !(::ioctl(c.fd, FIONREAD, &pending) == 0 && pending > 0)) ::shutdown(c.fd, SHUT_RDWR);
     }
-    im.connsCv.wait_for(lock, drain, [&] { return im.conns.empty(); });
-    cut = im.conns.size();
-    for (const auto& c : im.conns) ::shutdown(c.fd, SHUT_RDWR);
+    table.cv.wait_for(lock, drain, [&] { return table.list.empty(); });
+    cut = table.list.size();
+    for (const auto& c : table.list) ::shutdown(c.fd, SHUT_RDWR);
   }
-  im.work.reset();
-  im.io.stop();
+  im.work.clear();
+  for (auto& loop : im.loops) loop->stop();
   for (auto& t : im.threads) t.join();
   im.threads.clear();
   {
@@ -520,6 +568,9 @@ Status HttpServer::Shutdown(std::chrono::milliseconds drain) {
       if (t.joinable()) t.join();
     im.streamThreads.clear();
   }
+  // The sessions still suspended end here, while the server they use exists; a loop kept by
+  // I/O objects made on it (a client's kept connections) outlives the server, stopped.
+  for (auto& loop : im.loops) loop->DropPending();
   for (const auto& f : im.socketFiles) {
     std::error_code ec;
     std::filesystem::remove(f, ec);

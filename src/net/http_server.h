@@ -10,13 +10,28 @@
 #include "common/error.h"
 #include "net/http.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quarn::net {
+
+// The loop of the calling thread when that thread alone runs it (a server's I/O thread with
+// loopPerThread); empty elsewhere. Work started on it stays on this thread without locking.
+// Holding it keeps the loop's services alive, so that I/O objects made on it may outlive the
+// server; once the server has stopped the loop reports stopped() and runs nothing again.
+const std::shared_ptr<boost::asio::io_context>& ThisThreadLoop();
 
 struct ServerOptions {
   size_t maxBodyBytes = 4 << 20;  // larger requests get 413 before the handler runs
   std::chrono::milliseconds readTimeout{30'000};   // one request from its first byte, and its answer
   std::chrono::milliseconds idleTimeout{120'000};  // a kept-alive connection waiting for its next request
-  size_t threads = 0;  // 0: one per core
+  size_t threads = 0;  // 0: one per CPU this process may use (its affinity mask)
+  // Each I/O thread runs a loop of its own and keeps the connections handed to it for their
+  // whole life, so a connection, its timers and whatever the handler starts from that thread
+  // wake no other thread. Only for handlers that never block: a blocked handler stalls every
+  // connection of its loop. Off: one loop shared by all the threads.
+  bool loopPerThread = false;
   std::string serverName{};  // "Server" header; empty: none
   // Answers a request refused before any handler runs (a body over maxBodyBytes, a request that
   // cannot be read), given what was read of it and why; runs on an I/O thread. Empty: 413 for

@@ -2,6 +2,8 @@
 #include "net/http_server.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 #include <unistd.h>
 
 #include <array>
@@ -9,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/raw_http.h"
@@ -279,10 +283,12 @@ TEST(HttpServerShutdown, InFlightRequestsFinishWithinTheDrainAndAreCutAtIt) {
 
 // A stop right after the start races the accept loops' first wait on the I/O threads; many
 // threads and both kinds of listener make that likely. After each stop the port is closed.
-TEST(HttpServerShutdown, StopRightAfterStartOnManyThreads) {
+class HttpServerShutdown : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HttpServerShutdown, StopRightAfterStartOnManyThreads) {
   auto sock = (std::filesystem::temp_directory_path() / ("quarn-net-rs-" + std::to_string(::getpid()) + ".sock")).string();
   for (int i = 0; i < 1000; ++i) {
-    HttpServer s(ServerOptions{.threads = 8}, MakeAsync([](HttpRequest&, HttpResponse&) {}));
+    HttpServer s(ServerOptions{.threads = 8, .loopPerThread = GetParam()}, MakeAsync([](HttpRequest&, HttpResponse&) {}));
     ASSERT_TRUE(s.ListenTCP("127.0.0.1:0"));
     ASSERT_TRUE(s.ListenUnix(sock));
     uint16_t port = PortOf(s.BoundAddress(0));
@@ -295,9 +301,9 @@ TEST(HttpServerShutdown, StopRightAfterStartOnManyThreads) {
 
 // A handler may answer after the server stopped and keep copies of its completion callback
 // until after the server is gone; dropping them then must not reach into the server.
-TEST(HttpServerShutdown, CompletionCopiesOutliveTheServer) {
+TEST_P(HttpServerShutdown, CompletionCopiesOutliveTheServer) {
   std::promise<std::function<void()>> taken;
-  auto server = std::make_unique<HttpServer>(ServerOptions{.threads = 4},
+  auto server = std::make_unique<HttpServer>(ServerOptions{.threads = 4, .loopPerThread = GetParam()},
                                              [&](HttpRequest&, HttpResponse& resp, std::function<void()> done) {
                                                resp.body = "late";
                                                taken.set_value(std::move(done));
@@ -314,6 +320,80 @@ TEST(HttpServerShutdown, CompletionCopiesOutliveTheServer) {
   copy = nullptr;
   done = nullptr;
   EXPECT_EQ(c.Read(), "");  // cut without an answer
+}
+
+// A loop kept alive past its server (I/O objects made on it hold it) still takes the answer of
+// a request the server had cut: the request, destroyed with the loop, leaves the server alone.
+TEST(HttpServerLoops, AnswerAfterTheServerIsGoneWhileItsLoopLives) {
+  std::promise<std::pair<std::function<void()>, std::shared_ptr<boost::asio::io_context>>> taken;
+  auto server = std::make_unique<HttpServer>(ServerOptions{.threads = 2, .loopPerThread = true},
+                                             [&](HttpRequest&, HttpResponse&, std::function<void()> done) {
+                                               taken.set_value({std::move(done), ThisThreadLoop()});
+                                             });
+  ASSERT_TRUE(server->ListenTCP("127.0.0.1:0"));
+  server->Start();
+  RawConn c(PortOf(server->BoundAddress()));
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto [done, loop] = taken.get_future().get();
+  ASSERT_NE(loop, nullptr);
+  server->Stop();
+  server.reset();
+  done();
+  done = nullptr;
+  EXPECT_TRUE(loop->stopped());
+  loop.reset();
+  EXPECT_EQ(c.Read(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, HttpServerShutdown, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "LoopPerThread" : "SharedLoop"; });
+
+// With a loop per thread each connection is served by one I/O thread from its first request to
+// its last, the connections are spread over all the threads, and the handler finds its thread's
+// loop; on the shared loop it finds none.
+TEST(HttpServerLoops, ConnectionsStayOnTheirLoopAndSpreadOverAll) {
+  for (bool perThread : {true, false}) {
+    std::mutex mu;
+    std::map<std::thread::id, int> threadIndex;
+    int onOwnLoop = 0;
+    constexpr size_t kThreads = 3;
+    HttpServer s(ServerOptions{.threads = kThreads, .loopPerThread = perThread},
+                 MakeAsync([&](HttpRequest&, HttpResponse& resp) {
+                   std::lock_guard lock(mu);
+                   auto it = threadIndex.emplace(std::this_thread::get_id(), static_cast<int>(threadIndex.size())).first;
+                   if (ThisThreadLoop()) ++onOwnLoop;
+                   resp.body = std::to_string(it->second);
+                 }));
+    ASSERT_TRUE(s.ListenTCP("127.0.0.1:0"));
+    s.Start();
+    uint16_t port = PortOf(s.BoundAddress());
+    constexpr int kConns = 6, kRequests = 3;
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < kConns; ++i) conns.push_back(std::make_unique<RawConn>(port));
+    std::set<std::string> threadsUsed;
+    for (auto& c : conns) {
+      std::string wire;
+      for (int r = 0; r < kRequests; ++r)
+        wire += std::string("GET / HTTP/1.1\r\nHost: x\r\n") + (r + 1 == kRequests ? "Connection: close\r\n" : "") + "\r\n";
+      ASSERT_TRUE(c->Send(wire));
+      std::string rest;
+      auto answers = ParseWire(c->Read(), std::vector<bool>(kRequests, false), rest);
+      ASSERT_EQ(answers.size(), static_cast<size_t>(kRequests));
+      EXPECT_EQ(rest, "");
+      for (const auto& a : answers) {
+        EXPECT_EQ(a.status, 200);
+        if (perThread) {
+          EXPECT_EQ(a.body, answers[0].body) << "a connection moved between threads";
+        }
+        threadsUsed.insert(a.body);
+      }
+    }
+    if (perThread) {
+      EXPECT_EQ(threadsUsed.size(), kThreads);
+    }
+    EXPECT_EQ(onOwnLoop, perThread ? kConns * kRequests : 0);
+    s.Stop();
+  }
 }
 
 TEST(ListenAddress, ParsesAndRejects) {

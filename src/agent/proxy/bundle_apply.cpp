@@ -217,6 +217,7 @@ void inlineProxy::applyBundle(const Bundle& bundle) {
       so.readTimeout = std::chrono::seconds(60);
       so.idleTimeout = std::chrono::seconds(120);
       so.threads = common::UsableCPUs();  // as the main listener: the CPUs this process may use
+      so.loopPerThread = true;
       prp->server = std::make_unique<net::HttpServer>(so, makeRouteHandler(*prp));
       if (auto st = prp->server->ListenTCP(p.addr); !st) {
         log::Printf("[per-route proxy] listen {} failed: {}", p.addr, st.error().message);

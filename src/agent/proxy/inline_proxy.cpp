@@ -179,15 +179,30 @@ std::shared_ptr<const localExecutor> inlineProxy::PerAppExecutor(std::string_vie
   return it == m->end() ? nullptr : it->second;
 }
 
+namespace {
+
+// A request counts as in flight until every copy of its completion callback is gone: called,
+// or dropped uncalled with the loop its upstream round trip was waiting on.
+class inflightMark {
+ public:
+  explicit inflightMark(std::atomic<int>& n) : n_(n) { n_.fetch_add(1); }
+  ~inflightMark() { n_.fetch_sub(1); }
+  inflightMark(const inflightMark&) = delete;
+  inflightMark& operator=(const inflightMark&) = delete;
+
+ private:
+  std::atomic<int>& n_;
+};
+
+}  // namespace
+
+// The request is handled on the I/O thread that read it: judging is short, and the upstream
+// round trip it starts runs on that thread's loop, so no request crosses threads.
 net::AsyncHandler inlineProxy::Handler() {
   return [this](net::HttpRequest& req, net::HttpResponse& resp, std::function<void()> done) {
-    mainInflight_.fetch_add(1);
-    postToProxyIO([this, &req, &resp, done = std::move(done)] {
-      serveGuarded(resp, [this, done] {
-        done();
-        mainInflight_.fetch_sub(1);
-      }, [&](std::function<void()> finished) { HandleAsync(req, resp, std::move(finished)); });
-    });
+    auto mark = std::make_shared<inflightMark>(mainInflight_);
+    serveGuarded(resp, [mark, done = std::move(done)] { done(); },
+                 [&](std::function<void()> finished) { HandleAsync(req, resp, std::move(finished)); });
   };
 }
 
@@ -229,20 +244,14 @@ void inlineProxy::handleRoute(const net::HttpRequest& req, net::HttpResponse& re
 
 net::AsyncHandler inlineProxy::makeRouteHandler(perRouteProxy& p) {
   return [this, &p](net::HttpRequest& req, net::HttpResponse& resp, std::function<void()> done) {
-    p.inflight.fetch_add(1);
-    postToProxyIO([this, &p, &req, &resp, done = std::move(done)] {
-      serveGuarded(
-          resp,
-          [&p, done] {
-            done();
-            p.inflight.fetch_sub(1);
-          },
-          [&](std::function<void()> finished) {
-            auto route = p.route.load();
-            handleRoute(req, resp, *route, std::move(finished));
-          },
-          "[per-route proxy]");
-    });
+    auto mark = std::make_shared<inflightMark>(p.inflight);
+    serveGuarded(
+        resp, [mark, done = std::move(done)] { done(); },
+        [&](std::function<void()> finished) {
+          auto route = p.route.load();
+          handleRoute(req, resp, *route, std::move(finished));
+        },
+        "[per-route proxy]");
   };
 }
 
@@ -603,6 +612,7 @@ Result<std::shared_ptr<void>> StartInlineProxyWith(std::stop_token stop, const C
     so.readTimeout = std::chrono::seconds(60);
     so.idleTimeout = std::chrono::seconds(120);
     so.threads = common::UsableCPUs();  // under taskset or a cpuset more threads only take turns
+    so.loopPerThread = true;            // the handler never blocks
     started->server = std::make_unique<net::HttpServer>(so, started->proxy->Handler());
     if (auto st = started->server->ListenTCP(listen); !st)
       return Fail(fmt::format("proxy listen {}: {}", listen, st.error().message));

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "agent/proxy/proxy_runtime.h"
+#include "net/http_server.h"
 #include "common/unicode.h"
 
 namespace quarn::agent {
@@ -36,7 +37,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
-using strandType = asio::strand<asio::io_context::executor_type>;
 using localStream = beast::basic_stream<asio::local::stream_protocol>;
 using tlsStream = beast::ssl_stream<beast::tcp_stream>;
 using requestType = http::request<http::string_body>;
@@ -44,15 +44,20 @@ using parserType = http::response_parser<http::string_body>;
 
 namespace {
 
-// One kept connection. Its stream and every operation on it belong to its own strand, which
-// also serialises the stream's time-out timer with the I/O it guards.
+// One kept connection. Its stream and every operation on it belong to its executor: a strand
+// of the proxy's shared loop, or the loop of the one I/O thread it was dialled on. Either
+// serialises the stream's time-out timer with the I/O it guards.
 struct conn {
-  explicit conn(strandType s) : strand(std::move(s)) {}
+  explicit conn(asio::any_io_executor e) : ex(std::move(e)) {}
   virtual ~conn() = default;
   virtual awaitable<beast::error_code> roundTrip(requestType& req, parserType& parser,
                                                  std::chrono::milliseconds timeout) = 0;
   virtual int nativeHandle() = 0;
-  strandType strand;
+  asio::any_io_executor ex;
+  // The I/O thread's own loop it was dialled on, kept alive for the stream; none: the proxy's
+  // shared loop. A stopped loop runs nothing again, so its connections are dropped.
+  std::shared_ptr<asio::io_context> loop;
+  bool loopStopped() const { return loop && loop->stopped(); }
   std::chrono::steady_clock::time_point lastUsed{};
   bool reused = false;
 };
@@ -63,8 +68,8 @@ struct streamConn : conn {
   beast::flat_buffer buf;
 
   template <class... Args>
-  streamConn(strandType s, size_t readBuf, Args&&... args)
-      : conn(s), stream(asio::any_io_executor(s), std::forward<Args>(args)...) {
+  streamConn(asio::any_io_executor e, size_t readBuf, Args&&... args)
+      : conn(e), stream(e, std::forward<Args>(args)...) {
     buf.reserve(readBuf);
   }
 
@@ -133,7 +138,7 @@ struct upstreamClient::pool {
   void release(std::unique_ptr<conn> c, bool reusable) {
     std::unique_ptr<conn> drop;
     std::lock_guard lock(mu);
-    if (reusable) {
+    if (reusable && !c->loopStopped()) {
       c->lastUsed = std::chrono::steady_clock::now();
       if (!handToWaiter(c)) idle.push_back(std::move(c));
       return;
@@ -160,7 +165,7 @@ struct upstreamClient::pool {
       if (ec) co_return Fail("dial unix " + opts.unixPath + ": " + ec.message());
       co_return Status{};
     }
-    tcp::resolver resolver(base.strand);
+    tcp::resolver resolver(base.ex);
     auto resolved = co_await resolver.async_resolve(opts.host, opts.port, asio::as_tuple(use_awaitable));
     const auto& [rec, found] = resolved;
     const auto& endpoints = found;  // a lambda may not capture a structured binding (clang 14)
@@ -195,28 +200,34 @@ struct upstreamClient::pool {
     co_return Status{};
   }
 
-  // A new connection on the strand the calling coroutine runs on.
+  // A new connection on the executor the calling coroutine runs on.
   awaitable<Result<std::unique_ptr<conn>>> dial() {
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts.ioTimeout);
-    auto strand = *(co_await asio::this_coro::executor).target<strandType>();
+    auto ex = co_await asio::this_coro::executor;
     std::unique_ptr<conn> c;
-    if (!opts.unixPath.empty()) c = std::make_unique<streamConn<localStream>>(strand, opts.readBuf);
-    else if (!opts.tls) c = std::make_unique<streamConn<beast::tcp_stream>>(strand, opts.readBuf);
-    else c = std::make_unique<streamConn<tlsStream>>(strand, opts.readBuf, *tls);
+    if (!opts.unixPath.empty()) c = std::make_unique<streamConn<localStream>>(ex, opts.readBuf);
+    else if (!opts.tls) c = std::make_unique<streamConn<beast::tcp_stream>>(ex, opts.readBuf);
+    else c = std::make_unique<streamConn<tlsStream>>(ex, opts.readBuf, *tls);
+    const auto& own = net::ThisThreadLoop();
+    if (own && ex == asio::any_io_executor(own->get_executor())) c->loop = own;
     auto st = co_await connect(*c, timeout);
     if (!st) co_return tl::unexpected(st.error());
     co_return std::move(c);
   }
 
   // A kept connection that is still open, taken without waiting; none when there is none.
-  std::unique_ptr<conn> takeIdle() {
+  // With `home` (the caller's own loop) only one of that loop is taken, and none while a new
+  // one may still be dialled there: a connection of another loop would cost a hop between
+  // threads on every use.
+  std::unique_ptr<conn> takeIdle(const asio::io_context* home = nullptr) {
     std::vector<std::unique_ptr<conn>> stale;
     std::lock_guard lock(mu);
     auto now = std::chrono::steady_clock::now();
-    while (!idle.empty()) {
-      auto c = std::move(idle.back());
-      idle.pop_back();
-      if (now - c->lastUsed < opts.idleTimeout && idleConnUsable(c->nativeHandle())) {
+    for (size_t i = idle.size(); i-- > 0;) {
+      if (home && idle[i]->loop.get() != home && open < opts.maxConns && !idle[i]->loopStopped()) continue;
+      auto c = std::move(idle[i]);
+      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      if (now - c->lastUsed < opts.idleTimeout && !c->loopStopped() && idleConnUsable(c->nativeHandle())) {
         c->reused = true;
         return c;
       }
@@ -229,8 +240,8 @@ struct upstreamClient::pool {
   // A kept connection, a new one, or a wait of at most connWait for one to come free.
   awaitable<Result<std::unique_ptr<conn>>> acquire() {
     auto deadline = std::chrono::steady_clock::now() + opts.connWait;
-    if (auto kept = takeIdle()) co_return std::move(kept);
     auto ex = co_await asio::this_coro::executor;
+    if (auto kept = takeIdle(net::ThisThreadLoop().get())) co_return std::move(kept);
     std::shared_ptr<waiter> w;
     {
       std::lock_guard lock(mu);
@@ -269,7 +280,7 @@ struct upstreamClient::pool {
   // Static, so that the pool is held from the moment the coroutine is made: it starts later, and
   // the client may be gone by then.
   // `first`, when given, is a kept connection taken by the caller; the coroutine then runs on its
-  // strand, so the common case of a free kept connection costs no hop between threads.
+  // executor, so the common case of a free kept connection costs no hop between threads.
   static awaitable<Result<net::HttpResponse>> run(std::shared_ptr<pool> self, std::shared_ptr<requestType> req,
                                                   std::chrono::milliseconds timeout, std::unique_ptr<conn> first) {
     auto ex = co_await asio::this_coro::executor;
@@ -284,9 +295,17 @@ struct upstreamClient::pool {
       parser.body_limit(boost::none);
       if (head) parser.skip(true);  // the answer to HEAD has no body, whatever it announces
       conn& cn = **c;
+      // A round trip dropped unfinished (its loop stopped under it) gives its slot back.
+      struct slotGuard {
+        pool& p;
+        std::unique_ptr<conn>& c;
+        ~slotGuard() {
+          if (c) p.release(std::move(c), false);
+        }
+      } guard{*self, *c};
       beast::error_code ec;
-      if (ex == asio::any_io_executor(cn.strand)) ec = co_await cn.roundTrip(*req, parser, timeout);
-      else ec = co_await asio::co_spawn(cn.strand, cn.roundTrip(*req, parser, timeout), use_awaitable);
+      if (ex == cn.ex) ec = co_await cn.roundTrip(*req, parser, timeout);
+      else ec = co_await asio::co_spawn(cn.ex, cn.roundTrip(*req, parser, timeout), use_awaitable);
       if (ec) {
         // Only a kept connection that the upstream closed before answering anything is worth a
         // second try: after a time-out or part of an answer the request may already be acted on.
@@ -376,9 +395,15 @@ std::string upstreamRequestWire(upstreamRequest req, const upstreamClientOptions
 
 void upstreamClient::AsyncDo(upstreamRequest in, std::chrono::milliseconds timeout, upstreamCallback done) {
   auto req = upstreamMessage(std::move(in), pool_->opts.name);
-  auto kept = pool_->takeIdle();
-  auto strand = kept ? kept->strand : asio::make_strand(proxyIO());
-  asio::co_spawn(strand, pool::run(pool_, std::move(req), timeout, std::move(kept)),
+  // On an I/O thread that alone runs its loop the round trip stays on that thread; elsewhere it
+  // runs on the proxy's shared loop.
+  const auto& home = net::ThisThreadLoop();
+  auto kept = pool_->takeIdle(home.get());
+  asio::any_io_executor ex;
+  if (kept) ex = kept->ex;
+  else if (home) ex = home->get_executor();
+  else ex = asio::make_strand(proxyIO());
+  asio::co_spawn(ex, pool::run(pool_, std::move(req), timeout, std::move(kept)),
                  [done = std::move(done)](std::exception_ptr e, Result<net::HttpResponse> r) {
                    if (e) {
                      try {

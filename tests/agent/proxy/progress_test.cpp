@@ -1,6 +1,8 @@
 // Requests progress on their own: a slow upstream holds no thread of the proxy, the per-route
 // connection limit and its bounded wait are the only limits, and a kept connection is retried
-// only when it failed before any byte of an answer.
+// only when it failed before any byte of an answer. Each runs with the listener's connections on
+// one shared loop and with a loop per I/O thread (where the upstream round trips run on the
+// thread that read the request).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -75,14 +77,15 @@ BundleApp app(std::string id, std::string host, std::string upstream) {
   return a;
 }
 
-class ProxyProgress : public ::testing::Test {
+class ProxyProgress : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     QUARN_REQUIRE_PEER(slow.ok(), "python3 could not start tests/fixtures/agent/slow_upstream.py");
     auto p = newInlineProxy({}, "", testing::StandInExecutor(), "", "", testing::TestOptions());
     ASSERT_TRUE(p);
     proxy = *p;
-    server = std::make_unique<net::HttpServer>(net::ServerOptions{}, proxy->Handler());
+    server = std::make_unique<net::HttpServer>(net::ServerOptions{.threads = 2, .loopPerThread = GetParam()},
+                                               proxy->Handler());
     ASSERT_TRUE(server->ListenTCP("127.0.0.1:0"));
     server->Start();
   }
@@ -99,22 +102,26 @@ class ProxyProgress : public ::testing::Test {
     auto r = net::Do(req);
     return r ? *r : net::ClientResponse{};
   }
+  // n requests for host that the upstream holds until /release, each sent from its own thread.
+  std::vector<std::future<net::ClientResponse>> holdGated(const std::string& host, int n) {
+    std::vector<std::future<net::ClientResponse>> held;
+    for (int i = 0; i < n; ++i)
+      held.push_back(std::async(std::launch::async, [this, host, i] { return send(host, "/gate/" + std::to_string(i)); }));
+    return held;
+  }
 
   SlowUpstream slow;
   std::shared_ptr<inlineProxy> proxy;
   std::unique_ptr<net::HttpServer> server;
 };
 
-TEST_F(ProxyProgress, ASaturatedSlowRouteLeavesOtherRoutesAnswered) {
+TEST_P(ProxyProgress, ASaturatedSlowRouteLeavesOtherRoutesAnswered) {
   Bundle b;
   b.Apps = {app("slow", "slow.example", slow.URL()), app("fast", "fast.example", slow.URL())};
   proxy->applyBundle(b);
   // More requests held by the slow upstream than any fixed pool of workers would hold.
   constexpr int kHeld = 150;
-  std::vector<std::future<net::ClientResponse>> held;
-  for (int i = 0; i < kHeld; ++i)
-    held.push_back(
-        std::async(std::launch::async, [&, i] { return send("slow.example", "/gate/" + std::to_string(i)); }));
+  auto held = holdGated("slow.example", kHeld);
   ASSERT_TRUE(slow.waitHits("/gate", kHeld)) << "only " << slow.hits("/gate") << " held requests reached the upstream";
 
   // While every one of them is still held, an unrelated request is answered.
@@ -133,7 +140,7 @@ TEST_F(ProxyProgress, ASaturatedSlowRouteLeavesOtherRoutesAnswered) {
   }
 }
 
-TEST_F(ProxyProgress, TheRouteConnectionLimitAndItsWaitStillHold) {
+TEST_P(ProxyProgress, TheRouteConnectionLimitAndItsWaitStillHold) {
   Bundle b;
   auto limited = app("limited", "limited.example", slow.URL());
   limited.ProxyMaxConns = 2;
@@ -155,7 +162,7 @@ TEST_F(ProxyProgress, TheRouteConnectionLimitAndItsWaitStillHold) {
   EXPECT_EQ(send("limited.example", "/after").body, "fast");
 }
 
-TEST_F(ProxyProgress, KeptConnectionRetriedOnlyWhenItFailedBeforeAnyAnswer) {
+TEST_P(ProxyProgress, KeptConnectionRetriedOnlyWhenItFailedBeforeAnyAnswer) {
   struct {
     const char* method;
     const char* path;
@@ -182,6 +189,53 @@ TEST_F(ProxyProgress, KeptConnectionRetriedOnlyWhenItFailedBeforeAnyAnswer) {
     EXPECT_EQ(slow.hits(c.path), c.hits) << c.method << " " << c.path;
   }
 }
+
+// A stop cuts the requests in flight. With a loop per thread it ends their round trips too:
+// the proxy is idle at once and every connection they held is given back to the route's pool.
+// On the shared loop the round trips outlive the listener, finish, and keep their connections.
+TEST_P(ProxyProgress, AStopCutsTheRequestsInFlightAndLeavesTheProxyIdle) {
+  const bool perThread = GetParam();
+  Bundle b;
+  b.Apps = {app("slow", "slow.example", slow.URL())};
+  proxy->applyBundle(b);
+  constexpr int kHeld = 6;
+  auto held = holdGated("slow.example", kHeld);
+  ASSERT_TRUE(slow.waitHits("/gate", kHeld));
+  auto client = proxy->lookupRoute("slow.example")->client;
+  EXPECT_EQ(client->OpenCount(), kHeld);
+  server->Stop();
+  if (!perThread) slow.get("/release");
+  proxy->WaitMainIdle();
+  EXPECT_EQ(client->OpenCount(), perThread ? 0 : kHeld);
+  for (auto& h : held) EXPECT_EQ(h.get().status, 0);  // cut without an answer
+}
+
+// Connections dialled on an I/O thread's loop stay in the route's pool after that listener is
+// gone; a request from elsewhere then dials anew instead of waiting on a loop that no longer runs.
+TEST_P(ProxyProgress, KeptConnectionsOutliveTheListenerThatMadeThem) {
+  Bundle b;
+  b.Apps = {app("fast", "fast.example", slow.URL())};
+  proxy->applyBundle(b);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(send("fast.example", "/").body, "fast");
+  auto client = proxy->lookupRoute("fast.example")->client;
+  EXPECT_GE(client->IdleCount(), 1u);
+  server->Stop();
+  proxy->WaitMainIdle();
+  server.reset();
+  for (int i = 0; i < 2; ++i) {
+    net::HttpRequest req;
+    req.method = "GET";
+    req.target = "/again";
+    req.headers = {{"Host", "fast.example"}};
+    net::HttpResponse resp;
+    proxy->Handle(req, resp);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "fast");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, ProxyProgress, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "LoopPerThread" : "SharedLoop"; });
 
 }  // namespace
 }  // namespace quarn::agent
