@@ -51,7 +51,10 @@ pooledSQLParser::Parsed pooledSQLParser::parseStmt(std::string_view text) {
 }
 
 std::unique_ptr<pooledSQLParser> newPooledSQLParser() {
-  return std::make_unique<pooledSQLParser>(std::make_unique<parsers::mysql::Parser>());
+  auto parser = std::make_unique<parsers::mysql::Parser>();
+  parser->KeepPrefix(kSpliceWhere);
+  parser->KeepPrefix(kSpliceOrderBy);
+  return std::make_unique<pooledSQLParser>(std::move(parser));
 }
 
 bool sqlParserAvailable() { return gParserAvailable.load(std::memory_order_acquire); }

@@ -9,6 +9,11 @@
 
 namespace quarn::analyzers {
 
+// The openings of the queries the SQL scan splices a value into: every pooled parser lexes them
+// once, not once per parse.
+inline constexpr std::string_view kSpliceWhere = "SELECT 1 FROM t WHERE ";
+inline constexpr std::string_view kSpliceOrderBy = "SELECT 1 FROM t ORDER BY ";
+
 // One parser instance, used by one call at a time.
 class pooledSQLParser {
  public:

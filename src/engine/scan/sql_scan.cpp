@@ -101,10 +101,10 @@ struct Context {
   std::string_view head;
   int headOpens;
 };
-constexpr Context kComparedValue{"SELECT 1 FROM t WHERE ", "a=", 0};
-constexpr Context kListedValue{"SELECT 1 FROM t WHERE ", "a IN (", 1};
-constexpr Context kAfterValue{"SELECT 1 FROM t WHERE ", "a=1 ", 0};
-constexpr Context kSortKey{"SELECT 1 FROM t ORDER BY ", "", 0};
+constexpr Context kComparedValue{analyzers::kSpliceWhere, "a=", 0};
+constexpr Context kListedValue{analyzers::kSpliceWhere, "a IN (", 1};
+constexpr Context kAfterValue{analyzers::kSpliceWhere, "a=1 ", 0};
+constexpr Context kSortKey{analyzers::kSpliceOrderBy, "", 0};
 // Children of the SELECT that kComparedValue makes: the field, the table and the WHERE condition.
 constexpr size_t kContextSelectChildren = 3;
 

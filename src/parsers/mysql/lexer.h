@@ -54,6 +54,8 @@ class Lexer {
 
   // Appends the next token; false once the last one (End or Error) is appended, and after.
   bool Next();
+  // Goes on lexing at i, after tokens the caller already appended for the text before it.
+  void ResumeAt(size_t i) { i_ = i; }
 
  private:
   unsigned char at(size_t k) const;

@@ -15,7 +15,7 @@ ParseOutput Parser::Parse(std::string_view sql, std::string_view charset, std::s
   std::string_view text = arena->Copy(sql);
   tokens_.clear();
   Lexer lexer(text, *arena, tokens_);
-  lexer.Next();
+  if (!resumeAfterPrefix(text, lexer)) lexer.Next();
   scratch_.clear();
   memo_.clear();
   detail::ParserImpl impl(tokens_, lexer, *arena, scratch_, memo_);
@@ -42,6 +42,41 @@ ParseOutput Parser::Parse(std::string_view sql, std::string_view charset, std::s
   }
   out.statements = StatementList(std::move(arena), std::vector<Node*>(stmts_.begin(), stmts_.end()));
   return out;
+}
+
+bool Parser::KeepPrefix(std::string_view prefix) {
+  if (prefix.empty() || prefix.back() != ' ') return false;
+  for (char c : prefix) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!word && c != ' ') return false;
+  }
+  KeptPrefix kept{std::string(prefix), {}, 0};
+  Arena arena(256);
+  std::vector<Token> tokens;
+  Lexer lexer(kept.text, arena, tokens);
+  while (lexer.Next()) {
+  }
+  if (tokens.size() < 2 || tokens.back().type != Tok::End) return false;
+  tokens.pop_back();
+  for (const Token& t : tokens) {
+    // Hex, bit and float forms carry decoded bytes or read past a digit run; none is kept.
+    if (t.type != Tok::Ident && t.type != Tok::Int) return false;
+  }
+  kept.end = tokens.back().pos + tokens.back().text.size();
+  kept.tokens = std::move(tokens);
+  prefixes_.push_back(std::move(kept));
+  return true;
+}
+
+bool Parser::resumeAfterPrefix(std::string_view text, Lexer& lexer) {
+  for (const KeptPrefix& p : prefixes_) {
+    if (!text.starts_with(p.text)) continue;
+    tokens_.insert(tokens_.end(), p.tokens.begin(), p.tokens.end());
+    for (Token& t : tokens_) t.text = std::string_view(text.data() + t.pos, t.text.size());
+    lexer.ResumeAt(p.end);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace quarn::parsers::mysql

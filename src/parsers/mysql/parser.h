@@ -50,12 +50,26 @@ class Parser {
   // charset and collation empty: the defaults (utf8mb4). Any other value is accepted as-is.
   ParseOutput Parse(std::string_view sql, std::string_view charset = {}, std::string_view collation = {});
 
+  // Lexes prefix once, so that a text opening with it skips lexing those bytes again. Only words
+  // and numbers separated by spaces, ending in a space, qualify: each of their tokens ends at a
+  // space, so what follows cannot change them. False, and nothing kept, for any other prefix.
+  bool KeepPrefix(std::string_view prefix);
+
  private:
+  struct KeptPrefix {
+    std::string text;
+    std::vector<Token> tokens;  // their views are rebased onto each parsed text
+    size_t end = 0;             // where the last token ends
+  };
+  // Puts the tokens of a kept prefix that text opens with in tokens_; false when none fits.
+  bool resumeAfterPrefix(std::string_view text, Lexer& lexer);
+
   std::vector<Token> tokens_;
   std::vector<Node*> scratch_;
   std::vector<Node*> stmts_;  // a failed parse allocates no list
   std::vector<detail::QueryMemo> memo_;
   std::unique_ptr<Arena> spare_;  // kept after a failed parse, so that one costs no allocation
+  std::vector<KeptPrefix> prefixes_;
 };
 
 }  // namespace quarn::parsers::mysql

@@ -257,5 +257,50 @@ TEST(ParserReuse, ManyParsesKeepMemoryBounded) {
   EXPECT_TRUE(p.Parse("SELECT 1").ok());
 }
 
+
+// A parser that kept a prefix reads every text as one that did not: the bytes right after the
+// prefix may open a comment, a version comment, a number, a string or a qualifier.
+TEST(KeptPrefix, ParsesLikeAFreshLexOfTheWholeText) {
+  Parser kept, plain;
+  ASSERT_TRUE(kept.KeepPrefix("SELECT 1 FROM t WHERE "));
+  ASSERT_TRUE(kept.KeepPrefix("SELECT 1 FROM t ORDER BY "));
+  const char* kTails[] = {"a=1",  "a=1 OR 1=1",   ".5=a",          "e5",         "1e5",     "/*!50000 a=1*/",
+                          "/*!a=1", "-- c\na=1", "#c\na=1",    "'x'='x'",    "a.b=1",   "(a=1) UNION SELECT 1",
+                          "",     "a=",           "x'41'=a",       "@a:=1",      "a IN (1", "1 LIMIT 1; DROP TABLE t"};
+  for (const char* opening : {"SELECT 1 FROM t WHERE ", "SELECT 1 FROM t ORDER BY ", "SELECT 1 FROM t WHERE",
+                              "select 1 from t where "}) {
+    for (const char* tail : kTails) {
+      const std::string text = std::string(opening) + tail;
+      ParseOutput a = kept.Parse(text), b = plain.Parse(text);
+      ASSERT_EQ(a.ok(), b.ok()) << text;
+      EXPECT_EQ(a.error, b.error) << text;
+      EXPECT_EQ(a.errorAt, b.errorAt) << text;
+      EXPECT_EQ(a.cutShort, b.cutShort) << text;
+      EXPECT_EQ(a.endedEarly, b.endedEarly) << text;
+      EXPECT_EQ(a.lastTokenAt, b.lastTokenAt) << text;
+      ASSERT_EQ(a.statements.size(), b.statements.size()) << text;
+      for (size_t i = 0; i < a.statements.size(); ++i) {
+        EXPECT_EQ(show(a.statements[i]), show(b.statements[i])) << text;
+      }
+    }
+  }
+}
+
+TEST(KeptPrefix, RefusesPrefixesWhoseTokensDependOnWhatFollows) {
+  struct Case {
+    const char* prefix;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"SELECT 1 FROM t WHERE ", true}, {"SELECT a ", true},   {"", false},           {"SELECT", false},
+      {"SELECT 1", false},              {"SELECT 'a' ", false}, {"SELECT 0x1F ", false}, {"SELECT 1e5 ", false},
+      {"SELECT 1.5 ", false},           {"SELECT a=", false},  {"a.b ", false},       {"SELECT /*!5 ", false},
+  };
+  for (const Case& c : kCases) {
+    Parser p;
+    EXPECT_EQ(p.KeepPrefix(c.prefix), c.kept) << c.prefix;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::parsers::mysql
