@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The real agent under wrk with the built-in rules document (flood limit and block policy on):
 # nginx's auth_request subrequest, each from a client address never seen before. Prints the agent's
-# resident size every SAMPLE seconds, so growth with the number of clients shows as a column.
+# resident size every SAMPLE seconds, so growth with the number of clients shows as a column, and
+# for QUIET seconds after the load, when every client's flood window has ended.
 #
 #   bench/agent/distinct-clients-load.sh [BUILD_DIR]   (default build-rel: a Release build of quarn)
-#   AGENT_CPUS=0,1 LOAD_CPUS=2-3 DURATION=300 SAMPLE=15 THREADS=2 CONNS=32 KEEP=1 (keep the logs)
+#   AGENT_CPUS=0,1 LOAD_CPUS=2-3 DURATION=300 QUIET=75 SAMPLE=15 THREADS=2 CONNS=32 KEEP=1 (keep the logs)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -13,6 +14,7 @@ QUARN=$BUILD/cmd/quarn/quarn
 AGENT_CPUS=${AGENT_CPUS:-0,1}
 LOAD_CPUS=${LOAD_CPUS:-2-3}
 DURATION=${DURATION:-300}
+QUIET=${QUIET:-75}
 SAMPLE=${SAMPLE:-15}
 THREADS=${THREADS:-2}
 CONNS=${CONNS:-32}
@@ -79,4 +81,8 @@ for ((t = SAMPLE; t <= DURATION; t += SAMPLE)); do
 done
 wait "$WRK" || true
 read -r requests rps p99 non2xx sockerr <<<"$(grep '^RESULT' "$WORK/wrk.out" | sed 's/^RESULT //')"
-echo "after: $(rss) MiB; $requests distinct clients, $rps req/s, p99 $p99 ms, $non2xx non-2xx, $sockerr socket errors"
+echo "load over: $(rss) MiB; $requests distinct clients, $rps req/s, p99 $p99 ms, $non2xx non-2xx, $sockerr socket errors"
+for ((q = SAMPLE; q <= QUIET; q += SAMPLE)); do
+  sleep "$SAMPLE"
+  echo "$((t - SAMPLE + q)) $(rss) (quiet)"
+done

@@ -184,7 +184,7 @@ long residentKiB() {
 // sweeps run every kSweepEvery of that time, so the figures are the same on a busy machine. The
 // flood window (60 s) holds every client seen within it: the size settles after the first window.
 // rss_after_<n> is the size after n iterations; the heap counters and the stores' entries are read
-// at the end.
+// at the end, and rss_quiet one window later, without clients.
 constexpr int64_t kClientsPerSecond = 20'000;
 constexpr Duration kSweepEvery = stores::Sweeper::kDefaultPeriod;
 
@@ -222,14 +222,21 @@ void BM_DistinctClients(benchmark::State& state) {
     }
     rss.push_back(residentKiB());
   }
+  const struct mallinfo2 mi = ::mallinfo2();
+  state.counters["flood_entries"] = static_cast<double>(limits->Size());
+  state.counters["block_entries"] = static_cast<double>(blocks->Size());
+  // The clients stop coming: after one window every flood entry has gone.
+  for (int i = 0; i < 14; ++i) {
+    clock.Advance(kSweepEvery);
+    sweeper.RunOnce();
+  }
+  state.counters["rss_quiet_MiB"] = static_cast<double>(residentKiB()) / 1024;
+  state.counters["heap_quiet_in_use_MiB"] = static_cast<double>(::mallinfo2().uordblks) / (1024 * 1024);
   state.counters["rss_start_MiB"] = static_cast<double>(start) / 1024;
   for (size_t i = 0; i < rss.size(); ++i)
     state.counters["rss_after_" + std::to_string(i + 1) + "_MiB"] = static_cast<double>(rss[i]) / 1024;
-  const struct mallinfo2 mi = ::mallinfo2();
   state.counters["heap_in_use_MiB"] = static_cast<double>(mi.uordblks) / (1024 * 1024);
   state.counters["heap_free_MiB"] = static_cast<double>(mi.fordblks) / (1024 * 1024);
-  state.counters["flood_entries"] = static_cast<double>(limits->Size());
-  state.counters["block_entries"] = static_cast<double>(blocks->Size());
 }
 
 BENCHMARK(BM_Subrequest_Benign);

@@ -30,7 +30,10 @@ struct MemoryStore::Impl {
 MemoryStore::MemoryStore(Clock clock, Duration idle, Sweeper& sweeper) : impl_(std::make_unique<Impl>()) {
   impl_->clock = std::move(clock);
   impl_->idle = idle;
-  impl_->sweeping = sweeper.Register([this] { EvictExpired(); });
+  impl_->sweeping = sweeper.Register([this] {
+    EvictExpired();
+    return Size();
+  });
 }
 MemoryStore::~MemoryStore() = default;
 

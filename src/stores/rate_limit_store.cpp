@@ -26,7 +26,10 @@ struct MemoryStore::Impl {
 
 MemoryStore::MemoryStore(Clock clock, Sweeper& sweeper) : impl_(std::make_unique<Impl>()) {
   impl_->clock = std::move(clock);
-  impl_->sweeping = sweeper.Register([this] { EvictExpired(); });
+  impl_->sweeping = sweeper.Register([this] {
+    EvictExpired();
+    return Size();
+  });
 }
 MemoryStore::~MemoryStore() = default;
 

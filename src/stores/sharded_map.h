@@ -66,6 +66,8 @@ class ShardedMap {
   static size_t sweep(Shard& shard, Expired& expired) {
     size_t dropped = std::erase_if(shard.data, [&](const auto& kv) { return expired(kv.second); });
     shard.sweepAt = std::max<size_t>(1024, shard.data.size() * 2);
+    // The bucket array does not shrink by itself: after a flood it would stay at the flood's size.
+    if (shard.data.bucket_count() > 4096 && shard.data.size() * 4 < shard.data.bucket_count()) shard.data.rehash(0);
     return dropped;
   }
 

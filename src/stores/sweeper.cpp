@@ -1,8 +1,13 @@
 #include "stores/sweeper.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+
 namespace quarn::stores {
 
-Sweeper::Sweeper(Duration period) {
+Sweeper::Sweeper(Duration period, std::function<void()> release) : release_(std::move(release)) {
+  if (!release_) release_ = [] { ::malloc_trim(0); };
   if (period <= Duration::zero()) return;
   thread_ = std::thread([this, period] {
     std::unique_lock lock(stopMu_);
@@ -28,7 +33,7 @@ Sweeper& Sweeper::Shared() {
   return shared;
 }
 
-Sweeper::Registration Sweeper::Register(std::function<void()> sweep) {
+Sweeper::Registration Sweeper::Register(std::function<size_t()> sweep) {
   std::lock_guard lock(mu_);
   uint64_t id = nextID_++;
   entries_.push_back(entry{id, std::move(sweep)});
@@ -37,7 +42,13 @@ Sweeper::Registration Sweeper::Register(std::function<void()> sweep) {
 
 void Sweeper::RunOnce() {
   std::lock_guard lock(mu_);
-  for (auto& e : entries_) e.sweep();
+  size_t held = 0;
+  for (auto& e : entries_) held += e.sweep();
+  if (held * 2 <= peak_ && peak_ - held >= kReleaseAfter) {
+    release_();
+    peak_ = held;
+  }
+  peak_ = std::max(peak_, held);
 }
 
 void Sweeper::unregister(uint64_t id) {

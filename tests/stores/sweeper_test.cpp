@@ -7,6 +7,7 @@
 
 #include "stores/block_store.h"
 #include "stores/rate_limit_store.h"
+#include "stores/sharded_map.h"
 
 namespace quarn::stores {
 namespace {
@@ -18,9 +19,9 @@ using std::chrono::seconds;
 TEST(SweeperTest, RunsWhatIsRegisteredUntilTheRegistrationGoes) {
   Sweeper sweeper(Duration::zero());
   int a = 0, b = 0;
-  auto ra = sweeper.Register([&] { ++a; });
+  auto ra = sweeper.Register([&] { return size_t(++a); });
   {
-    auto rb = sweeper.Register([&] { ++b; });
+    auto rb = sweeper.Register([&] { return size_t(++b); });
     sweeper.RunOnce();
     Sweeper::Registration moved = std::move(rb);  // the moved-from one must not take it off
     sweeper.RunOnce();
@@ -39,9 +40,36 @@ TEST(SweeperTest, ThreadSweepsOnItsOwn) {
   bool once = false;
   auto r = sweeper.Register([&] {
     if (!std::exchange(once, true)) swept.set_value();
+    return size_t(0);
   });
   swept.get_future().wait();  // returns only once the thread has swept
   r = Sweeper::Registration();
+}
+
+// Free memory goes back to the system once the stores have shrunk to half of their peak by enough
+// entries to matter, not while a steady stream of clients replaces the ones that go.
+TEST(SweeperTest, ReleasesMemoryWhenTheStoresHaveShrunk) {
+  constexpr size_t k = Sweeper::kReleaseAfter;
+  struct {
+    const char* name;
+    std::vector<size_t> held;  // by the two stores after each round
+    std::vector<int> released;  // rounds after which memory was released
+  } cases[] = {
+      {"steady: clients replaced as fast as they go", {10 * k, 10 * k, 9 * k, 11 * k, 10 * k}, {}},
+      {"a flood ends", {10 * k, 12 * k, 6 * k, 0, 0}, {2, 3}},
+      {"shrinking by less than half at a time", {10 * k, 6 * k, 4 * k, 3 * k}, {2}},
+      {"small stores are not worth it", {k - 1, 0, k - 1, 0}, {}},
+      {"exactly half and exactly enough", {2 * k, k}, {1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> released;
+    int round = 0;
+    Sweeper sweeper(Duration::zero(), [&] { released.push_back(round); });
+    auto r1 = sweeper.Register([&] { return c.held[round] / 2; });
+    auto r2 = sweeper.Register([&] { return c.held[round] - c.held[round] / 2; });
+    for (; round < static_cast<int>(c.held.size()); ++round) sweeper.RunOnce();
+    EXPECT_EQ(released, c.released) << c.name;
+  }
 }
 
 // Clients seen once and never again: nothing touches their entries after their window, yet the
@@ -101,6 +129,18 @@ TEST(SweeperTest, BlockEntriesGoWhenTheBlockRunsOutOrTheCountIdles) {
   sweeper.RunOnce();
   EXPECT_EQ(store.Size(), 0u);
   EXPECT_FALSE(store.GetBlockUntil("blocked"));
+}
+
+// After a flood the shards give back their bucket arrays too, not only the entries; live entries
+// stay findable.
+TEST(SweeperTest, ShardsShrinkAfterAFlood) {
+  ShardedMap<int, std::mutex, 1> map;
+  auto& shard = map.ShardFor("");
+  for (int i = 0; i < 50'000; ++i) map.GetOrCreate(shard, "k" + std::to_string(i), [](int) { return false; }) = i;
+  ASSERT_GE(shard.data.bucket_count(), 50'000u);
+  EXPECT_EQ(map.SweepAll([](int v) { return v >= 10; }), 49'990u);
+  EXPECT_LT(shard.data.bucket_count(), 4096u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(shard.data.at("k" + std::to_string(i)), i);
 }
 
 // A store that goes away takes itself off the sweeper; sweeping afterwards must not reach it.
