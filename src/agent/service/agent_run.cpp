@@ -266,6 +266,9 @@ Status Run(std::stop_token stop, Config cfg, const RunOptions& options) {
     so.maxBodyBytes = 4 << 20;
     // Under taskset or a cpuset more threads than CPUs only take turns.
     so.threads = common::UsableCPUs();
+    // Judging locally never waits on the network, so each connection can stay on the thread that
+    // read it; a forwarding pool or host-agent handlers may block, and keep the shared loop.
+    so.loopPerThread = !pool && localHandlers.empty();
     AgentHandlerDeps deps;
     deps.localHandlers = std::move(localHandlers);
     deps.exec = exec;
