@@ -142,6 +142,11 @@ const StartupPattern kRequestLine("request line", R"((?i)^\s*(GET|POST|PUT|PATCH
 
 bool LooksLikeHTTPRequest(std::string_view text) {
   if (text.size() < 20) return false;
+  // The pattern needs a method's first letter after the leading blanks; most texts fail there,
+  // for less than the pattern's set-up costs.
+  size_t first = text.find_first_not_of("\t\n\f\r ");
+  if (first == std::string_view::npos || std::string_view("GPDHOCgpdhoc").find(text[first]) == std::string_view::npos)
+    return false;
   // Only a text that begins with a request line counts. A CRLF and a header word anywhere is
   // not enough: "x;cat /etc/passwd\r\nHost: y" and multipart bodies would escape the scan.
   return RE2::PartialMatch(text, *kRequestLine);

@@ -133,6 +133,17 @@ TEST(LooksLikeHTTPRequest, Table) {
   for (const auto& c : cases) EXPECT_EQ(LooksLikeHTTPRequest(c.text), c.want) << c.text;
 }
 
+TEST(LooksLikeHTTPRequest, AnswersAsTheRequestLinePattern) {
+  // the first-letter test in front of the pattern refuses nothing the pattern matches
+  const RE2 requestLine(R"((?i)^\s*(GET|POST|PUT|PATCH|DELETE|HEAD|OPTIONS|CONNECT)\s+.*\s+HTTP/)");
+  std::vector<std::string> texts;
+  for (std::string method : {"GET", "post", "Put", "pAtCh", "DELETE", "head", "OPTIONS", "connect", "GOT", "xGET"})
+    for (std::string lead : {"", " ", "\t\n", "\f\r ", "\v", "\xc2\xa0", "/"})
+      for (std::string rest : {" /index.html HTTP/1.1\r\nHost: x", "\t/a b HTTP/2 and more", " /x\nHTTP/1.1 yyyyyyyy"})
+        texts.push_back(lead + method + rest);
+  for (const auto& t : texts) EXPECT_EQ(LooksLikeHTTPRequest(t), RE2::PartialMatch(t, requestLine)) << t;
+}
+
 TEST(StartupPatterns, BadPatternIsReported) {
   EXPECT_TRUE(CheckStartupPatterns());
   {
