@@ -106,6 +106,8 @@ bool javaMayHoldEvidence(std::string_view cutPayload, std::string_view normalize
       (cutPayload.find("\\u") != std::string_view::npos || cutPayload.find("\\U") != std::string_view::npos))
     return true;
   if (normalized.find("/*") != std::string_view::npos) return true;
+  // A pattern that failed to build must not switch the analyzer off.
+  if (!evidenceMarks().ok()) return true;
   std::string_view view = normalized;
   thread_local std::string squeezed;
   if (text & kBlank) {
