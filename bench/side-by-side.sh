@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every front in one run, on loopback, each pinned to the same cores (FRONT_CPUS) while wrk and the
 # site run on others (LOAD_CPUS): nginx alone proxying; nginx + its ModSecurity module with Debian's
-# Core Rule Set; nginx asking the quarn agent through auth_request (the README's set-up); the
-# inline proxy with the WAF off and on. The request is what a browser sends for a page: a GET with
+# Core Rule Set; nginx asking the quarn agent through auth_request (the README's set-up, over TCP and
+# over the agent's unix socket); the inline proxy with the WAF off and on. The request is what a browser sends for a page: a GET with
 # four query parameters, a Referer and a cookie; the attack puts an SQL injection in a fifth.
 # quarn judges with the built-in rules document without its flood limit and block policy (every
 # request of the load comes from one address). Prints one table; everything started here is
@@ -39,7 +39,7 @@ WORK=$(mktemp -d /tmp/quarn-side-by-side.XXXXXX)
 source "$ROOT/bench/load-common.sh"
 front() { taskset -c "$FRONT_CPUS" "$@"; }
 
-SITE=$(free_port) PLAIN=$(free_port) MODSEC=$(free_port) AUTH=$(free_port) AGENT=$(free_port)
+SITE=$(free_port) PLAIN=$(free_port) MODSEC=$(free_port) AUTH=$(free_port) AUTHSOCK=$(free_port) AGENT=$(free_port)
 OFF=$(free_port) ON=$(free_port)
 
 python3 - "$ROOT/tests/fixtures/rules/default_rules.json" "$WORK/rules.json" <<'PY'
@@ -84,10 +84,11 @@ nginx_conf plain "$FRONT_N" "" "  server { listen 127.0.0.1:$PLAIN; location / {
 nginx_conf modsec "$FRONT_N" "load_module $MODSEC_MODULE;" \
   "  server { listen 127.0.0.1:$MODSEC; modsecurity on; modsecurity_rules_file $WORK/modsec.conf;
              location / { $SITE_PASS } }"
-# The README's auth_request location.
-nginx_conf auth "$FRONT_N" "" "  upstream quarn_agent { server 127.0.0.1:$AGENT; keepalive 32; }
+# The README's auth_request location, to the agent over TCP or over its unix socket.
+auth_conf() { # name upstream-server port
+  nginx_conf "$1" "$FRONT_N" "" "  upstream quarn_agent { server $2; keepalive 32; }
   server {
-    listen 127.0.0.1:$AUTH;
+    listen 127.0.0.1:$3;
     location / { auth_request /_quarn_auth; $SITE_PASS }
     location = /_quarn_auth {
       internal;
@@ -104,17 +105,20 @@ nginx_conf auth "$FRONT_N" "" "  upstream quarn_agent { server 127.0.0.1:$AGENT;
       proxy_set_header X-Quarn-UA \$http_user_agent;
     }
   }"
+}
+auth_conf auth "127.0.0.1:$AGENT" "$AUTH"
+auth_conf authsock "unix:$WORK/agent.sock" "$AUTHSOCK"
 
 taskset -c "$LOAD_CPUS" nginx -c "$WORK/site/nginx.conf" -p "$WORK/site" >/dev/null 2>&1 &
 pids+=($!)
-for n in plain modsec auth; do
+for n in plain modsec auth authsock; do
   front nginx -c "$WORK/$n/nginx.conf" -p "$WORK/$n" >/dev/null 2>&1 &
   pids+=($!)
 done
 # The agents from an empty directory, so no configuration file is picked up.
 export QUARN_CRS_SETUP_FILE=$CRS_SETUP QUARN_CRS_RULES_GLOB=$CRS_RULES
 (cd "$WORK" && exec taskset -c "$FRONT_CPUS" "$QUARN" agent --mode local --listen "127.0.0.1:$AGENT" \
-  --rules "$WORK/rules.json" >"$WORK/agent.log" 2>&1) &
+  --socket "$WORK/agent.sock" --rules "$WORK/rules.json" >"$WORK/agent.log" 2>&1) &
 pids+=($!)
 (cd "$WORK" && exec taskset -c "$FRONT_CPUS" "$QUARN" agent --mode local --listen "127.0.0.1:$(free_port)" \
   --rules "$WORK/rules.json" --proxy-listen "127.0.0.1:$ON" --proxy-upstream "http://127.0.0.1:$SITE" \
@@ -125,7 +129,7 @@ pids+=($!)
   >"$WORK/proxy-off.log" 2>&1) &
 pids+=($!)
 
-for p in "$SITE" "$PLAIN" "$MODSEC" "$AUTH" "$OFF" "$ON"; do wait_up "http://127.0.0.1:$p/"; done
+for p in "$SITE" "$PLAIN" "$MODSEC" "$AUTH" "$AUTHSOCK" "$OFF" "$ON"; do wait_up "http://127.0.0.1:$p/"; done
 wait_up "http://127.0.0.1:$AGENT/healthz"
 
 UA='Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0'
@@ -155,7 +159,7 @@ lua attack "$ATTACK_URI"
 status() { curl -s -o /dev/null -w '%{http_code}' -A "$UA" -e 'https://shop.example/catalogue/mugs?page=2' \
   -b 'session=3f9a1c7e5b2d4a6f8e0c1b3d5f7a9c2e; theme=dark' "http://127.0.0.1:$1$2"; }
 # A front that lets the attack through would be measured doing less than judging.
-for p in "$MODSEC" "$AUTH" "$ON"; do
+for p in "$MODSEC" "$AUTH" "$AUTHSOCK" "$ON"; do
   b=$(status "$p" "$BENIGN_URI") a=$(status "$p" "$ATTACK_URI")
   [[ $b == 200 && $a == 403 ]] || { echo "side-by-side: port $p answers benign $b, attack $a (want 200, 403)" >&2; exit 1; }
 done
@@ -186,5 +190,6 @@ row() { # label port with-attack
 row "nginx alone, proxying" "$PLAIN" no
 row "nginx + ModSecurity + CRS" "$MODSEC" yes
 row "nginx auth_request to the quarn agent" "$AUTH" yes
+row "  same, over the agent's unix socket" "$AUTHSOCK" yes
 row "quarn inline proxy, WAF off" "$OFF" no
 row "quarn inline proxy, WAF on" "$ON" yes
