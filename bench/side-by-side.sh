@@ -37,7 +37,8 @@ FRONT_N=$(taskset -c "$FRONT_CPUS" nproc)
 
 WORK=$(mktemp -d /tmp/quarn-side-by-side.XXXXXX)
 source "$ROOT/bench/load-common.sh"
-front() { taskset -c "$FRONT_CPUS" "$@"; }
+# exec: the pid recorded for clean-up must be the program itself, not a subshell around it.
+front() { exec taskset -c "$FRONT_CPUS" "$@"; }
 
 SITE=$(free_port) PLAIN=$(free_port) MODSEC=$(free_port) AUTH=$(free_port) AUTHSOCK=$(free_port) AGENT=$(free_port)
 OFF=$(free_port) ON=$(free_port)
