@@ -7,11 +7,9 @@
 // QUARN_BENCH_FW_ROWS=M the same project gets four host agents with M firewall rollup rows
 // between them (30 seconds apart, twenty sources each), a host event store over them and an
 // enricher that finds nothing, as serve runs without GeoIP databases.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "api/auth/password.h"
 #include "api/web_app.h"
@@ -26,37 +24,26 @@
 
 using namespace quarn;
 
-static volatile std::sig_atomic_t stopRequested = 0;
-static void onStop(int) { stopRequested = 1; }
-
-static int fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  return 1;
-}
-
 int main() {
-  std::signal(SIGINT, onStop);
-  std::signal(SIGTERM, onStop);
-  std::string why;
-  auto db = quarn::testing::PgDatabase::Create("wrkapi", quarn::testing::PgDatabase::Schema::Migrated, &why);
-  if (!db) return fail("database: " + why);
+  bench::CatchStopSignals();
   domain::Context ctx;
-  auto repo = repository::Repository::New(ctx, db->DSN());
-  if (!repo) return fail("storage: " + repo.error().message);
-  std::shared_ptr<repository::Repository> shared = std::move(*repo);
+  auto storage = bench::OpenLoadStorage("wrkapi", ctx);
+  if (!storage) return bench::FailLoad(storage.error().message);
+  auto& db = storage->db;
+  std::shared_ptr<repository::Repository> shared = storage->repo;
   const std::string password = "load-password";
   auto hash = api::HashPassword(password);
-  if (!hash) return fail("hash: " + hash.error().message);
+  if (!hash) return bench::FailLoad("hash: " + hash.error().message);
   auto user = shared->User.CreateWithRole(ctx, "load@example.test", *hash, "Load", "user");
-  if (!user) return fail("seed: " + user.error().message);
+  if (!user) return bench::FailLoad("seed: " + user.error().message);
   const char* decisions = std::getenv("QUARN_BENCH_DECISIONS");
   const char* fwRows = std::getenv("QUARN_BENCH_FW_ROWS");
   std::string projectID;
   if ((decisions && std::atoll(decisions) > 0) || (fwRows && std::atoll(fwRows) > 0)) {
     auto project = shared->Project.Create(ctx, user->ID, "Load", "load", "");
-    if (!project) return fail("seed project: " + project.error().message);
+    if (!project) return bench::FailLoad("seed project: " + project.error().message);
     if (auto st = shared->ProjectMember.Add(ctx, project->ID, user->ID, "member"); !st)
-      return fail("seed member: " + st.error().message);
+      return bench::FailLoad("seed member: " + st.error().message);
     projectID = project->ID;
   }
   if (decisions && std::atoll(decisions) > 0) {
@@ -71,13 +58,13 @@ int main() {
         "now() - (i % 86400) * interval '1 second', now() - (i % 86400) * interval '1 second' "
         "FROM a, generate_series(1, " + std::to_string(std::atoll(n)) + ") i";
     auto st = db->TryPsql(seed + "; ANALYZE waf_decisions; ANALYZE agents;");
-    if (st.status != 0) return fail("seed decisions: " + st.output);
+    if (st.status != 0) return bench::FailLoad("seed decisions: " + st.output);
   }
   std::shared_ptr<repository::PostgresHostEventStore> hostEvents;
   if (fwRows && std::atoll(fwRows) > 0) {
     std::string seed = bench::FirewallRollupSeedSQL(user->ID, projectID, std::atoll(fwRows));
     auto st = db->TryPsql(seed + "; ANALYZE host_fw_features; ANALYZE agents;");
-    if (st.status != 0) return fail("seed firewall rollups: " + st.output);
+    if (st.status != 0) return bench::FailLoad("seed firewall rollups: " + st.output);
     hostEvents = repository::NewHostEventStore(shared->DB);
     shared->EBPF.SetHostEventStore(hostEvents);
   }
@@ -86,17 +73,17 @@ int main() {
   auto loaded = bench::MakeLoadWebApp(shared, *user, [&](api::WebAppInputs& in) {
     if (hostEvents) in.geo = std::make_shared<geo::NoopEnricher>();
   });
-  if (!loaded) return fail(loaded.error().message);
+  if (!loaded) return bench::FailLoad(loaded.error().message);
   auto& app = loaded->app;
   const auto& token = loaded->token;
 
   net::HttpServer server(app->ServerOptions(), app->Handler());
-  if (auto st = server.ListenTCP("127.0.0.1:0"); !st) return fail("listen: " + st.error().message);
+  if (auto st = server.ListenTCP("127.0.0.1:0"); !st) return bench::FailLoad("listen: " + st.error().message);
   server.Start();
   std::printf("ADDR %s\nEMAIL %s\nPASSWORD %s\nTOKEN %s\n", server.BoundAddress(0).c_str(), user->Email.c_str(),
               password.c_str(), token.c_str());
   std::fflush(stdout);
-  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bench::WaitForStop();
   server.Stop();
   app.reset();  // its background tasks end before the stores close
   if (hostEvents) hostEvents->Close();

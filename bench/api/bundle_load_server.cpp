@@ -5,11 +5,9 @@
 // handler with the agent already named, to show what the pull costs without the key derivation.
 // Prints "ADDR", "HANDLER_ADDR", "HOSTKEY" and "ETAG" lines once it listens; stops on
 // SIGINT/SIGTERM.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "agentserver/commands.h"
 #include "api/handlers/handler.h"
@@ -26,36 +24,25 @@
 
 using namespace quarn;
 
-static volatile std::sig_atomic_t stopRequested = 0;
-static void onStop(int) { stopRequested = 1; }
-
-static int fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  return 1;
-}
-
 int main() {
-  std::signal(SIGINT, onStop);
-  std::signal(SIGTERM, onStop);
+  bench::CatchStopSignals();
   int apps = std::getenv("APPS") ? std::atoi(std::getenv("APPS")) : 200;
-  std::string why;
-  auto db = quarn::testing::PgDatabase::Create("wrkbundle", quarn::testing::PgDatabase::Schema::Migrated, &why);
-  if (!db) return fail("database: " + why);
   domain::Context ctx;
-  auto repo = repository::Repository::New(ctx, db->DSN());
-  if (!repo) return fail("storage: " + repo.error().message);
-  std::shared_ptr<repository::Repository> shared = std::move(*repo);
+  auto storage = bench::OpenLoadStorage("wrkbundle", ctx);
+  if (!storage) return bench::FailLoad(storage.error().message);
+  auto& db = storage->db;
+  std::shared_ptr<repository::Repository> shared = storage->repo;
 
   auto user = shared->User.CreateWithRole(ctx, "bundle@example.test", "-", "Load", "user");
-  if (!user) return fail("seed: " + user.error().message);
+  if (!user) return bench::FailLoad("seed: " + user.error().message);
   auto project = shared->Project.Create(ctx, user->ID, "Load", "load", "");
-  if (!project) return fail("seed project: " + project.error().message);
+  if (!project) return bench::FailLoad("seed project: " + project.error().message);
   if (auto st = shared->Project.UpsertConfig(ctx, project->ID, engine::DefaultRulesJSON(), "crs", 2); !st)
-    return fail("seed config: " + st.error().message);
+    return bench::FailLoad("seed config: " + st.error().message);
   auto host = shared->Host.Create(ctx, user->ID, project->ID, "edge");
-  if (!host) return fail("seed host: " + host.error().message);
+  if (!host) return bench::FailLoad("seed host: " + host.error().message);
   auto agent = shared->EBPF.UpsertAgentForHost(ctx, host->Record.ID, user->ID, project->ID, "waf", "edge@waf");
-  if (!agent) return fail("seed agent: " + agent.error().message);
+  if (!agent) return bench::FailLoad("seed agent: " + agent.error().message);
   std::string seed =
       "WITH a AS (INSERT INTO apps (project_id, name, listen_host, listen_port, upstream_url) SELECT '" + project->ID +
       "', 'app-' || i, '10.0.' || (i / 250) || '.' || (i % 250), 8000 + i, 'http://127.0.0.1:' || (9000 + i) "
@@ -64,15 +51,15 @@ int main() {
       "INSERT INTO app_configs (app_id, rules_json, sensitivity) SELECT id, '{\"thresholds\":{\"block\":120}}', 3 "
       "FROM a WHERE substr(name, 5)::int % 10 = 0; "
       "INSERT INTO waf_agent_bundles (agent_id, generation) VALUES ('" + *agent + "', 7); ANALYZE;";
-  if (auto st = db->TryPsql(seed); st.status != 0) return fail("seed apps: " + st.output);
+  if (auto st = db->TryPsql(seed); st.status != 0) return bench::FailLoad("seed apps: " + st.output);
 
   auto loaded = bench::MakeLoadWebApp(shared, *user, [](api::WebAppInputs& in) {
     in.requestLog = [](std::string_view) {};
   });
-  if (!loaded) return fail(loaded.error().message);
+  if (!loaded) return bench::FailLoad(loaded.error().message);
   auto& app = loaded->app;
   net::HttpServer server(app->ServerOptions(), app->Handler());
-  if (auto st = server.ListenTCP("127.0.0.1:0"); !st) return fail("listen: " + st.error().message);
+  if (auto st = server.ListenTCP("127.0.0.1:0"); !st) return bench::FailLoad("listen: " + st.error().message);
   server.Start();
 
   // The handler with the agent already named, as the key check would hand it on.
@@ -89,13 +76,13 @@ int main() {
                }},
               api::Handle(handler, &api::WAFAgentHandler::Bundle, "WAFAgentHandler.Bundle")});
   net::HttpServer directServer(app->ServerOptions(), net::Offloaded(direct, workers));
-  if (auto st = directServer.ListenTCP("127.0.0.1:0"); !st) return fail("listen: " + st.error().message);
+  if (auto st = directServer.ListenTCP("127.0.0.1:0"); !st) return bench::FailLoad("listen: " + st.error().message);
   directServer.Start();
 
   std::printf("ADDR %s\nHANDLER_ADDR %s\nHOSTKEY %s\nETAG \"gen-7\"\n", server.BoundAddress(0).c_str(),
               directServer.BoundAddress(0).c_str(), host->Key.c_str());
   std::fflush(stdout);
-  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bench::WaitForStop();
   directServer.Stop();
   server.Stop();
   shared->Close();

@@ -4,11 +4,9 @@
 // the agent routes behind the real host-key check with the ingest stubbed to 204. Prints
 // "ADDR", "AGENT_ADDR", "TOKEN", "PROJECT" and "HOSTKEY" lines once it listens; stops on
 // SIGINT/SIGTERM.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "api/desired_state.h"
 #include "api/handlers/handler.h"
@@ -26,34 +24,23 @@
 
 using namespace quarn;
 
-static volatile std::sig_atomic_t stopRequested = 0;
-static void onStop(int) { stopRequested = 1; }
-
-static int fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  return 1;
-}
-
 int main() {
-  std::signal(SIGINT, onStop);
-  std::signal(SIGTERM, onStop);
+  bench::CatchStopSignals();
   int seed = std::getenv("SEED") ? std::atoi(std::getenv("SEED")) : 1000;
-  std::string why;
-  auto db = quarn::testing::PgDatabase::Create("wrkhosts", quarn::testing::PgDatabase::Schema::Migrated, &why);
-  if (!db) return fail("database: " + why);
   domain::Context ctx;
-  auto repo = repository::Repository::New(ctx, db->DSN());
-  if (!repo) return fail("storage: " + repo.error().message);
-  std::shared_ptr<repository::Repository> shared = std::move(*repo);
+  auto storage = bench::OpenLoadStorage("wrkhosts", ctx);
+  if (!storage) return bench::FailLoad(storage.error().message);
+  auto& db = storage->db;
+  std::shared_ptr<repository::Repository> shared = storage->repo;
   auto user = shared->User.CreateWithRole(ctx, "hosts-load@example.test", "-", "Load", "user");
-  if (!user) return fail("seed user: " + user.error().message);
+  if (!user) return bench::FailLoad("seed user: " + user.error().message);
   auto project = shared->Project.Create(ctx, user->ID, "Load", "load", "");
-  if (!project) return fail("seed project: " + project.error().message);
-  if (auto st = shared->ProjectMember.Add(ctx, project->ID, user->ID, "owner"); !st) return fail("seed member");
+  if (!project) return bench::FailLoad("seed project: " + project.error().message);
+  if (auto st = shared->ProjectMember.Add(ctx, project->ID, user->ID, "owner"); !st) return bench::FailLoad("seed member");
   auto host = shared->Host.Create(ctx, user->ID, project->ID, "load-host");
-  if (!host) return fail("seed host: " + host.error().message);
+  if (!host) return bench::FailLoad("seed host: " + host.error().message);
   auto agent = shared->EBPF.RegisterAgent(ctx, user->ID, project->ID, "load-agent", "-");
-  if (!agent) return fail("seed agent: " + agent.error().message);
+  if (!agent) return bench::FailLoad("seed agent: " + agent.error().message);
   auto seeded = api::changeState(*shared, nullptr, ctx, agent->ID, project->ID, [&](api::ebpfDesiredState& s) {
     s.Blocklist.emplace();
     auto now = std::chrono::system_clock::now();
@@ -64,7 +51,7 @@ int main() {
     }
     return true;
   });
-  if (!seeded) return fail("seed blocklist: " + seeded.error().message);
+  if (!seeded) return bench::FailLoad("seed blocklist: " + seeded.error().message);
   // stored trace events of the agent, one a second back from now, severities 0 to 4 in turn
   int traceSeed = std::getenv("TRACE_SEED") ? std::atoi(std::getenv("TRACE_SEED")) : 0;
   if (traceSeed > 0) {
@@ -73,15 +60,15 @@ int main() {
         "severity_name, comm, filename, pid) SELECT '" + agent->ID + "', now() - i * interval '1 second', 3, 'openat', "
         "'file', i % 5, (ARRAY['info','low','medium','high','critical'])[i % 5 + 1], 'sh', '/etc/passwd', 1000 + i "
         "FROM generate_series(1, " + std::to_string(traceSeed) + ") AS i; ANALYZE host_security_events");
-    if (seededTrace.status != 0) return fail("seed trace events: " + seededTrace.output);
+    if (seededTrace.status != 0) return bench::FailLoad("seed trace events: " + seededTrace.output);
   }
 
   auto loaded = bench::MakeLoadWebApp(shared, *user, [](api::WebAppInputs& in) { in.requestLog = [](std::string_view) {}; });
-  if (!loaded) return fail(loaded.error().message);
+  if (!loaded) return bench::FailLoad(loaded.error().message);
   auto& app = loaded->app;
   const auto& token = loaded->token;
   net::HttpServer server(app->ServerOptions(), app->Handler());
-  if (auto st = server.ListenTCP("127.0.0.1:0"); !st) return fail("listen: " + st.error().message);
+  if (auto st = server.ListenTCP("127.0.0.1:0"); !st) return bench::FailLoad("listen: " + st.error().message);
   server.Start();
 
   // the agent group with the real check; the ingest behind it is stubbed
@@ -93,7 +80,7 @@ int main() {
       .Post("/ingest", {{"stub", [](net::Ctx& c) { return c.SendStatus(204); }}});
   common::ThreadPool workers(2 * common::UsableCPUs());
   net::HttpServer agentServer(app->ServerOptions(), net::Offloaded(agentRouter, workers));
-  if (auto st = agentServer.ListenTCP("127.0.0.1:0"); !st) return fail("listen: " + st.error().message);
+  if (auto st = agentServer.ListenTCP("127.0.0.1:0"); !st) return bench::FailLoad("listen: " + st.error().message);
   agentServer.Start();
 
   // the telemetry ingest as serve runs it: the host event store's writers behind the store
@@ -103,7 +90,7 @@ int main() {
   ingestRouter.Sub("/api/internal/host", {{"host key", ingest->RequireAgentKey()}})
       .Post("/ingest", {api::Handle(ingest, &api::HostIngestHandler::Ingest, "HostIngestHandler.Ingest")});
   net::HttpServer ingestServer(app->ServerOptions(), net::Offloaded(ingestRouter, workers));
-  if (auto st = ingestServer.ListenTCP("127.0.0.1:0"); !st) return fail("listen: " + st.error().message);
+  if (auto st = ingestServer.ListenTCP("127.0.0.1:0"); !st) return bench::FailLoad("listen: " + st.error().message);
   ingestServer.Start();
 
   std::printf("ADDR %s\nAGENT_ADDR %s\nINGEST_ADDR %s\nTOKEN %s\nPROJECT %s\nAGENT %s\nDATABASE %s\nHOSTKEY %s\n",
@@ -111,7 +98,7 @@ int main() {
               ingestServer.BoundAddress(0).c_str(), token.c_str(), project->ID.c_str(), agent->ID.c_str(),
               db->Name().c_str(), host->Key.c_str());
   std::fflush(stdout);
-  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bench::WaitForStop();
   ingestServer.Stop();
   events->Close();
   agentServer.Stop();
