@@ -235,8 +235,31 @@ TEST_F(GeoIPKernel, TrafficFillsTheCountryMapOncePerAddress) {
                     "ping -c 1 -W 0.3 -I 203.0.113.9 192.0.2.1 & ping -c 1 -W 0.3 -I 100.64.1.1 192.0.2.1 &"
                     "ping -c 1 -W 0.3 -I 2001:db8:1::7 2001:db8::1 & ping -c 1 -W 0.3 2001:db8::1 &"
                     "timeout -s INT 0.5 hping3 -S -c 3 -i u20000 -p ++80 -a 198.51.100.7 192.0.2.1; wait");
-  ASSERT_TRUE(Eventually([&] { return mgr->ListConnections(0).Items.size() >= 9; }))
-      << mgr->ListConnections(0).Items.size();
+  // a count alone is not enough: neighbour discovery packets are entries too, and a ping sent before the
+  // peer's IPv6 neighbour was resolved never left, so wait for every source and ping again the missing
+  const std::map<std::string, std::string> pings = {
+      {"192.0.2.2", "ping -c 1 -W 0.3 192.0.2.1"},
+      {"198.51.100.200", "ping -c 1 -W 0.3 -I 198.51.100.200 192.0.2.1"},
+      {"203.0.113.9", "ping -c 1 -W 0.3 -I 203.0.113.9 192.0.2.1"},
+      {"100.64.1.1", "ping -c 1 -W 0.3 -I 100.64.1.1 192.0.2.1"},
+      {"2001:db8:1::7", "ping -c 1 -W 0.3 -I 2001:db8:1::7 2001:db8::1"},
+      {"2001:db8::2", "ping -c 1 -W 0.3 2001:db8::1"},
+      {"198.51.100.7", "timeout -s INT 0.5 hping3 -S -c 3 -i u20000 -p ++80 -a 198.51.100.7 192.0.2.1"}};
+  auto missing = [&] {
+    std::map<std::string, int> seen;
+    for (const auto& c : mgr->ListConnections(0).Items) {
+      auto ip = common::ParseIP(c.SrcIP);
+      ++seen[ip ? ip->ToString() : c.SrcIP];
+    }
+    std::vector<std::string> out;
+    for (const auto& [ip, cmd] : pings)
+      if (seen[ip] < (ip == "198.51.100.7" ? 3 : 1)) out.push_back(ip);
+    return out;
+  };
+  for (int round = 0; round < 3 && !Eventually([&] { return missing().empty(); }, std::chrono::seconds(2)); ++round) {
+    for (const auto& ip : missing()) KernelEnv::InPeer(pings.at(ip));
+  }
+  ASSERT_EQ(missing(), std::vector<std::string>{}) << ::testing::PrintToString(mgr->ListConnections(0).Items.size());
 
   CountingLookup lookup(database);
   GeoIPEnricher e(mgr.get(), &lookup, Options());
