@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "application/analyze.h"
 #include "application/body_formats.h"
 #include "application/clean_text_cache.h"
 #include "application/request_fields.h"
+#include "common/byte_set.h"
 #include "common/encoding.h"
 #include "common/multipart.h"
 #include "common/unicode.h"
@@ -22,7 +24,14 @@ constexpr std::array<std::string_view, 5> kFirstHeaders = {"Referer", "User-Agen
                                                            "X-Forwarded-For"};
 constexpr size_t kCookieRank = 2;
 
+constexpr common::ByteSet kNotPlainSegmentBytes =
+    common::ByteSet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~").Complement();
+constexpr common::ByteSet kEscapeOrBackslash("%\\");
+constexpr common::ByteSet kTellingBytes("'\"`;#<>|&$(");
+
 std::string decodeOrRaw(std::string_view text) {
+  // Nothing to decode: most names and values read as they stand.
+  if (text.find('%') == npos && text.find('+') == npos) return std::string(text);
   auto decoded = common::QueryUnescape(text);
   return decoded ? std::move(*decoded) : std::string(text);
 }
@@ -57,6 +66,8 @@ struct collector {
   void add(std::string value, std::string source, bool fileContent = false) {
     if (!wanted(value)) return;
     if (filter.knownClean && HeaderSourced(source) && filter.knownClean->Contains(value)) return;
+    // A browser's request has a dozen parts or so: growing the list step by step moves them all.
+    if (parts.capacity() == 0) parts.reserve(16);
     parts.push_back({std::move(value), std::move(source), fileContent});
   }
   void addName(std::string_view name, const std::string& source) {
@@ -171,7 +182,7 @@ void addPathParts(collector& c, std::string_view uri) {
     size_t slash = path.find('/', from);
     std::string_view segment = path.substr(from, slash == npos ? npos : slash - from);
     from = slash == npos ? path.size() : slash + 1;
-    if (segment.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~") != npos) {
+    if (kNotPlainSegmentBytes.AnyIn(segment)) {
       c.add(decodeURI(segment), "path");
     }
   }
@@ -217,7 +228,7 @@ void addCookies(collector& c, std::string_view header) {
       const bool quoted = raw.size() >= 2 && raw.front() == '"' && raw.back() == '"';
       // A plain name with a value that reads as it stands, holds no JSON and is not wanted (or
       // known clean) adds nothing.
-      const bool nothingToAdd = PlainName(nameView) && !quoted && raw.find_first_of("%\\") == npos &&
+      const bool nothingToAdd = PlainName(nameView) && !quoted && !kEscapeOrBackslash.AnyIn(raw) &&
                                 (!c.wanted(raw) || c.knownCleanAsSent(raw, false));
       if (nothingToAdd) {
         if (semi == npos) break;
@@ -238,28 +249,47 @@ void addCookies(collector& c, std::string_view header) {
   }
 }
 
-void addHeaderParts(collector& c, const domain::HeaderMap& headers) {
-  std::vector<std::pair<size_t, domain::HeaderMap::const_iterator>> order;
-  order.reserve(headers.size());
-  for (auto it = headers.begin(); it != headers.end(); ++it) {
-    size_t rank = kFirstHeaders.size();
-    for (size_t i = 0; i < kFirstHeaders.size(); ++i)
-      if (common::EqualFoldASCII(it->first, kFirstHeaders[i])) rank = i;
-    order.emplace_back(rank, it);
-  }
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [rank, it] : order) {
-    std::string source;
-    for (const auto& value : it->second) {
-      if (rank == kCookieRank) {
-        addCookies(c, value);
-        continue;
-      }
-      if (c.knownCleanAsSent(value, true)) continue;
-      if (source.empty())
-        source = "header:" + (rank < kFirstHeaders.size() ? std::string(kFirstHeaders[rank]) : it->first);
-      c.add(common::LenientUnescape(value, true), source);
+size_t headerRank(std::string_view name) {
+  for (size_t i = 0; i < kFirstHeaders.size(); ++i)
+    if (name.size() == kFirstHeaders[i].size() && common::EqualFoldASCII(name, kFirstHeaders[i])) return i;
+  return kFirstHeaders.size();
+}
+
+void addHeader(collector& c, size_t rank, const std::string& name, const std::vector<std::string>& values) {
+  std::string source;
+  for (const auto& value : values) {
+    if (rank == kCookieRank) {
+      addCookies(c, value);
+      continue;
     }
+    if (c.knownCleanAsSent(value, true)) continue;
+    if (source.empty()) source = "header:" + (rank < kFirstHeaders.size() ? std::string(kFirstHeaders[rank]) : name);
+    c.add(common::LenientUnescape(value, true), source);
+  }
+}
+
+// The first headers by rank, then the rest; within a rank (names differing in case) the map's order.
+void addHeaderParts(collector& c, const domain::HeaderMap& headers) {
+  constexpr size_t kRest = kFirstHeaders.size();
+  std::array<uint8_t, 64> inlineRanks;
+  std::vector<uint8_t> moreRanks;
+  uint8_t* ranks = inlineRanks.data();
+  if (headers.size() > inlineRanks.size()) {
+    moreRanks.resize(headers.size());
+    ranks = moreRanks.data();
+  }
+  unsigned present = 0;
+  size_t k = 0;
+  for (const auto& [name, values] : headers) {
+    ranks[k] = static_cast<uint8_t>(headerRank(name));
+    present |= 1u << ranks[k];
+    ++k;
+  }
+  for (size_t rank = 0; rank <= kRest; ++rank) {
+    if (!(present & (1u << rank))) continue;
+    k = 0;
+    for (const auto& [name, values] : headers)
+      if (ranks[k++] == rank) addHeader(c, rank, name, values);
   }
 }
 
@@ -267,16 +297,13 @@ void addHeaderParts(collector& c, const domain::HeaderMap& headers) {
 
 bool TooShortToJudge(std::string_view value) {
   constexpr size_t kMinPartBytes = 8;
-  constexpr std::string_view kTellingBytes = "'\"`;#<>|&$(";
-  return value.size() < kMinPartBytes && value.find_first_of(kTellingBytes) == npos;
+  return value.size() < kMinPartBytes && !kTellingBytes.AnyIn(value);
 }
 
 bool HeaderSourced(std::string_view source) { return source.starts_with("header:") || source.starts_with("cookie:"); }
 
 RequestTexts ReadRequestTexts(const domain::IncomingRequest& req, const PartFilter& filter) {
   RequestTexts out;
-  // A browser's request has a dozen parts or so: growing the list step by step moves them all.
-  out.parts.reserve(16);
   collector c{out.parts, filter};
   std::string bodyText;
   bool textLike = false;

@@ -3,6 +3,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include <boost/container/small_vector.hpp>
+
 #include "application/analyze.h"
 #include "application/clean_text_cache.h"
 #include "application/decision.h"
@@ -84,6 +86,10 @@ std::vector<std::string_view> windowsOf(std::string_view text) {
 
 enum class scanKind { value, header, file };
 
+// A request has a handful of texts to judge: their bookkeeping stays on the stack.
+template <class T>
+using small = boost::container::small_vector<T, 16>;
+
 struct scanJob {
   std::string_view text;
   size_t owner;  // 0: the whole input; i + 1: part i
@@ -113,13 +119,13 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
   std::vector<scanPart>& parts = texts.parts;
   {
     // A value met again (a repeated header, the same string twice in a document) is judged once.
-    std::vector<bool> drop(parts.size());
+    small<bool> drop(parts.size());
     // Most requests have a handful of parts: comparing with the earlier ones costs less than
     // hashing each into a set.
     constexpr size_t kLinearDedupParts = 32;
     const bool linear = parts.size() <= kLinearDedupParts;
     std::unordered_set<std::string_view> seen;
-    std::vector<bool> compared(linear ? parts.size() : 0);
+    small<bool> compared(linear ? parts.size() : 0);
     auto metBefore = [&](size_t i) {
       const std::string& v = parts[i].Value;
       if (!linear) return !seen.insert(v).second;
@@ -145,7 +151,7 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
     parts.resize(kept);
   }
 
-  std::vector<scanJob> jobs;
+  small<scanJob> jobs;
   jobs.reserve(parts.size() + 1);
   auto addJobs = [&](std::string_view text, size_t owner, scanKind kind) {
     if (text.size() <= kWindowBytes) return jobs.push_back({text, owner, kind});
@@ -169,7 +175,7 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
     }
     if (j.kind == scanKind::file && !fileConfig) fileConfig = fileConfigOf(scanConfig);
   }
-  std::vector<engine::semanticResult> found(jobs.size());
+  small<engine::semanticResult> found(jobs.size());
   auto scanOne = [&](size_t i, int64_t floor) {
     const scanJob& j = jobs[i];
     found[i] = engine::SemanticScan(j.text,
@@ -199,8 +205,8 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
 
   // Each text's finding is the first strongest of its windows; texts are then weighed in order,
   // the whole input first, so the order of completion never decides.
-  std::vector<engine::semanticResult> byOwner(parts.size() + 1);
-  std::vector<bool> clean(parts.size() + 1, true);
+  small<engine::semanticResult> byOwner(parts.size() + 1);
+  small<bool> clean(parts.size() + 1, true);
   for (size_t i = 0; i < jobs.size(); ++i) {
     auto& best = byOwner[jobs[i].owner];
     if (!found[i].reason.empty()) clean[jobs[i].owner] = false;

@@ -41,7 +41,9 @@ void handleAnalyze(const net::HttpRequest& req, net::HttpResponse& resp, const A
 // document carries (no app, mode or body preview: the server finds the app by host).
 void recordJudged(const domain::IncomingRequest& r, const domain::AnalysisResult& v,
                   std::chrono::steady_clock::time_point start) {
-  decisionRecord rec;
+  // Filled in place each time: the queue hands back an old record whose buffers are reused.
+  thread_local decisionRecord rec;
+  rec.AppID.clear();
   rec.Host = r.Host;
   rec.Method = r.Method;
   rec.URI = r.URI;
@@ -57,8 +59,10 @@ void recordJudged(const domain::IncomingRequest& r, const domain::AnalysisResult
   rec.BodySize = r.BodySize;
   rec.LatencyUS =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  rec.BodyPreview.clear();
+  rec.Mode.clear();
   rec.EventTime = std::chrono::system_clock::now();
-  emitDecisionGRPC(std::move(rec));
+  DecisionQueue().OfferReusing(rec);
 }
 
 }  // namespace
@@ -86,18 +90,82 @@ PayloadAnswer analyzePayload(const localExecutor* exec, UpstreamPool* pool, std:
 
 namespace {
 
+// A thread's subrequests are described into one request, and its header map's nodes are kept
+// between them: after the first few, describing a subrequest allocates nothing. What is kept is
+// bounded, so one huge subrequest does not stay resident.
+struct describedScratch {
+  domain::IncomingRequest r;
+  std::vector<domain::HeaderMap::node_type> nodes;
+  std::string key;
+};
+
+constexpr size_t kKeptHeaderNodes = 32;
+constexpr size_t kKeptTextBytes = 16 * 1024;
+
+void keepBounded(std::string& s) {
+  if (s.capacity() > kKeptTextBytes) std::string().swap(s);
+}
+
+void recycle(describedScratch& s) {
+  auto& h = s.r.Headers;
+  while (!h.empty()) {
+    auto node = h.extract(h.begin());
+    auto& values = node.mapped();
+    if (values.size() > 1) values.resize(1);
+    for (auto& v : values) keepBounded(v);
+    if (s.nodes.size() < kKeptHeaderNodes && node.key().size() <= kKeptTextBytes) s.nodes.push_back(std::move(node));
+  }
+  for (std::string* f : {&s.r.Method, &s.r.URI, &s.r.RemoteAddr, &s.r.Host, &s.r.Body, &s.r.UserAgent})
+    keepBounded(*f);
+}
+
+void addHeader(describedScratch& s, std::string_view lowerName, std::string_view value) {
+  auto& h = s.r.Headers;
+  s.key.assign(lowerName);
+  if (auto it = h.find(s.key); it != h.end()) {
+    it->second.emplace_back(value);
+    return;
+  }
+  if (s.nodes.empty()) {
+    h.emplace(s.key, std::vector<std::string>{std::string(value)});
+    return;
+  }
+  auto node = std::move(s.nodes.back());
+  s.nodes.pop_back();
+  node.key().assign(lowerName);
+  auto& values = node.mapped();
+  if (values.empty()) values.emplace_back(value);
+  else values.front().assign(value);
+  h.insert(std::move(node));
+}
+
 // The request nginx describes in one pass over the subrequest's headers: the X-Quarn-* ones name
 // its method, URI, client, host and user agent (the first of each counts); the client's headers
-// follow, names lower-cased, without the subrequest's own.
-domain::IncomingRequest describedRequest(const net::HttpRequest& req) {
+// follow, names lower-cased, without the subrequest's own. Every field of s.r is set anew.
+domain::IncomingRequest& describeRequest(const net::HttpRequest& req, describedScratch& s) {
   enum field { method, uri, remote, host, ua, fieldCount };
   constexpr std::array<std::string_view, fieldCount> kFields = {"method", "uri", "remote", "host", "ua"};
+  constexpr std::string_view kPrefix = "x-quarn-";
   std::array<std::optional<std::string_view>, fieldCount> described;
-  domain::IncomingRequest r;
+  recycle(s);
+  domain::IncomingRequest& r = s.r;
+  // Names are lower-cased on the stack; only the kept ones are copied.
+  std::array<char, 64> buf;
+  std::string longName;
   for (const auto& [name, value] : req.headers) {
-    std::string lower = common::ToLowerASCII(name);
-    if (lower.starts_with("x-quarn-")) {
-      std::string_view rest = std::string_view(lower).substr(8);
+    std::string_view lower;
+    if (name.size() <= buf.size()) {
+      for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+      }
+      lower = std::string_view(buf.data(), name.size());
+    } else {
+      longName = common::ToLowerASCII(name);
+      lower = longName;
+    }
+    if (lower.starts_with(kPrefix)) {
+      std::string_view rest = lower.substr(kPrefix.size());
       auto it = std::find(kFields.begin(), kFields.end(), rest);
       if (it != kFields.end()) {
         auto& slot = described[static_cast<size_t>(it - kFields.begin())];
@@ -106,18 +174,20 @@ domain::IncomingRequest describedRequest(const net::HttpRequest& req) {
       }
     }
     if (lower == "host" || lower == "connection" || lower == "content-length") continue;
-    r.Headers[std::move(lower)].push_back(value);
+    addHeader(s, lower, value);
   }
-  auto get = [&](field f) { return std::string(described[f].value_or(std::string_view())); };
-  r.Method = get(method);
-  if (r.Method.empty()) r.Method = req.method.empty() ? "GET" : req.method;
-  r.URI = get(uri);
-  if (r.URI.empty()) r.URI = req.target.empty() ? "/" : req.target;
-  r.RemoteAddr = get(remote);
-  r.Host = get(host);
-  r.Body = req.body;
+  auto get = [&](field f) { return described[f].value_or(std::string_view()); };
+  r.Method.assign(get(method));
+  if (r.Method.empty()) r.Method.assign(req.method.empty() ? std::string_view("GET") : std::string_view(req.method));
+  r.URI.assign(get(uri));
+  if (r.URI.empty()) r.URI.assign(req.target.empty() ? std::string_view("/") : std::string_view(req.target));
+  r.RemoteAddr.assign(get(remote));
+  r.Host.assign(get(host));
+  r.Body.assign(req.body);
   r.BodySize = static_cast<int64_t>(req.body.size());
-  r.UserAgent = get(ua);
+  r.UserAgent.assign(get(ua));
+  r.RequestID.clear();
+  r.JA3.clear();
   return r;
 }
 
@@ -155,15 +225,17 @@ std::string requestDocument(const domain::IncomingRequest& r) {
 
 void handleAnalyzeNginx(const net::HttpRequest& req, net::HttpResponse& resp, const localExecutor* exec,
                         UpstreamPool* pool, std::string_view mode, bool failOpen) {
-  domain::IncomingRequest r = describedRequest(req);
+  thread_local describedScratch scratch;
+  domain::IncomingRequest& r = describeRequest(req, scratch);
 
   std::optional<verdictFields> verdict;
   if (exec && mode != "proxy" && judgedAsSent(r)) {
     // Judged in place: a subrequest is most of what the agent does, and the document's encoding
     // and decoding cost more than judging a plain request.
     auto start = std::chrono::steady_clock::now();
-    auto judged = exec->Judge(std::move(r), [start](const domain::IncomingRequest& in,
-                                                    const domain::AnalysisResult& v) { recordJudged(in, v, start); });
+    auto judged = exec->Judge(r, [start](const domain::IncomingRequest& in, const domain::AnalysisResult& v) {
+      recordJudged(in, v, start);
+    });
     if (!judged || judged->Action != "block") {
       resp.status = 204;
       return;

@@ -45,7 +45,7 @@ decisionQueue::~decisionQueue() = default;
 
 bool decisionQueue::TryPush(decisionRecord rec) { return tryPush(rec); }
 
-// Moves rec into the queue only when there is room.
+// Puts rec into the queue only when there is room; rec then holds what the cell held.
 bool decisionQueue::tryPush(decisionRecord& rec) {
   size_t pos = tail_.load(std::memory_order_relaxed);
   for (;;) {
@@ -54,7 +54,7 @@ bool decisionQueue::tryPush(decisionRecord& rec) {
     auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
     if (diff == 0) {
       if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        c.value = std::move(rec);
+        std::swap(c.value, rec);
         c.seq.store(pos + 1, std::memory_order_release);
         return true;
       }
@@ -80,7 +80,7 @@ bool decisionQueue::tryPop(decisionRecord& out) {
     auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1);
     if (diff == 0) {
       if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        out = std::move(c.value);
+        std::swap(out, c.value);
         c.seq.store(pos + mask_ + 1, std::memory_order_release);
         return true;
       }
@@ -92,10 +92,13 @@ bool decisionQueue::tryPop(decisionRecord& out) {
   }
 }
 
-void decisionQueue::Offer(decisionRecord rec) {
+void decisionQueue::Offer(decisionRecord rec) { OfferReusing(rec); }
+
+void decisionQueue::OfferReusing(decisionRecord& rec) {
   // The time it was offered, not the time it is sent, stands for an event without one.
   if (rec.EventTime == std::chrono::system_clock::time_point{}) rec.EventTime = std::chrono::system_clock::now();
-  decisionRecord dropped;
+  // The records dropped for room keep this thread's spare buffers.
+  thread_local decisionRecord dropped;
   while (!tryPush(rec)) {
     if (tryPop(dropped)) noteDropped();
   }

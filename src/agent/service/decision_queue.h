@@ -53,6 +53,10 @@ class decisionQueue {
   std::shared_ptr<v1::WAFDecisionEvent> TryPop();
   // Queues the record, dropping the oldest ones while the queue is full.
   void Offer(decisionRecord rec);
+  // Offer for a caller that fills the same record again and again: rec is left holding an old
+  // record whose strings keep their buffers, so refilling it with assignments needs no
+  // allocation once the queue has gone round. Every field must be assigned before the next offer.
+  void OfferReusing(decisionRecord& rec);
   size_t Capacity() const { return mask_ + 1; }
   // Events dropped for room since the process started.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -61,6 +65,7 @@ class decisionQueue {
   void SetDrained(bool drained) { drained_.store(drained, std::memory_order_relaxed); }
 
  private:
+  // Both exchange records with the cell, so buffers go round instead of being freed.
   bool tryPush(decisionRecord& rec);
   bool tryPop(decisionRecord& out);
   void noteDropped();

@@ -48,7 +48,7 @@ std::string localExecutor::Analyze(std::string_view requestJSON, const JudgedFn&
       decodedBodyLimit());
 }
 
-Result<domain::AnalysisResult> localExecutor::Judge(domain::IncomingRequest req, const JudgedFn& judged) const {
+Result<domain::AnalysisResult> localExecutor::Judge(domain::IncomingRequest& req, const JudgedFn& judged) const {
   if (auto st = completeRequest(req, {}, decodedBodyLimit()); !st) return Fail(st.error());
   auto result = AnalyzeDirect(req);
   if (judged) judged(req, result);

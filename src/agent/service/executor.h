@@ -29,9 +29,9 @@ class localExecutor {
   std::string Analyze(std::string_view requestJSON, const JudgedFn& judged = {}) const;
   // The pipeline's result for one request, with a fresh copy of the configuration.
   domain::AnalysisResult AnalyzeDirect(const domain::IncomingRequest& req) const;
-  // A request already decoded, completed and judged as Analyze does it; an error when the
-  // request lacks a required field.
-  Result<domain::AnalysisResult> Judge(domain::IncomingRequest req, const JudgedFn& judged = {}) const;
+  // A request already decoded, completed (in place) and judged as Analyze does it; an error when
+  // the request lacks a required field.
+  Result<domain::AnalysisResult> Judge(domain::IncomingRequest& req, const JudgedFn& judged = {}) const;
 
   const AnalyzeConfig& cfg() const { return cfg_; }
   const engine::ChallengeConfig* Challenge() const { return challenge_ ? &*challenge_ : nullptr; }

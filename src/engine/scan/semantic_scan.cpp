@@ -13,6 +13,7 @@
 #include "analyzers/scheme/patterns.h"
 #include "analyzers/ssrf/ssrf_analyzer.h"
 #include "analyzers/xss/xss_analyzer.h"
+#include "common/byte_set.h"
 #include "common/thread_pool.h"
 #include "common/unicode.h"
 #include "engine/rules/policy_conversion.h"
@@ -208,21 +209,43 @@ semanticResult SemanticScan(std::string_view text, const SemanticConfig& config,
   return best;
 }
 
-bool hasXSSPreCheckChars(std::string_view text) {
-  if (text.find_first_of(std::string_view("<>&%\0", 5)) != std::string_view::npos) return true;
-  // a value that closes an attribute's quotes and adds its own attributes
-  if (text.find('=') != std::string_view::npos && text.find_first_of("\"'`") != std::string_view::npos) return true;
-  // Every scheme and expression below holds a ':' or a '(', which the folding keeps.
-  if (text.find_first_of(":(") == std::string_view::npos) return false;
-  // browsers drop tabs, line breaks and leading controls in a scheme ("java\tscript:")
-  std::string lower;
-  lower.reserve(text.size());
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) > 0x20) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+namespace {
+
+constexpr common::ByteSet kMarkupBytes(std::string_view("<>&%\0", 5));
+constexpr common::ByteSet kQuoteBytes("\"'`");
+constexpr common::ByteSet kSchemeOrCallBytes(":(");
+
+// Browsers drop tabs, line breaks and leading controls in a scheme ("java\tscript:"): whether
+// needle (lower case, without such bytes) stands in text once every byte up to 0x20 is dropped
+// and letters are folded, read in place.
+bool holdsFoldedSkippingControls(std::string_view text, std::string_view needle) {
+  auto folded = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  auto dropped = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  for (size_t start = 0; start < text.size(); ++start) {
+    if (dropped(text[start]) || folded(text[start]) != needle[0]) continue;
+    size_t at = start + 1, matched = 1;
+    while (matched < needle.size()) {
+      while (at < text.size() && dropped(text[at])) ++at;
+      if (at == text.size() || folded(text[at]) != needle[matched]) break;
+      ++at;
+      ++matched;
+    }
+    if (matched == needle.size()) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+bool hasXSSPreCheckChars(std::string_view text) {
+  if (kMarkupBytes.AnyIn(text)) return true;
+  // a value that closes an attribute's quotes and adds its own attributes
+  if (text.find('=') != std::string_view::npos && kQuoteBytes.AnyIn(text)) return true;
+  // Every scheme and expression below holds a ':' or a '(', which the folding keeps.
+  if (!kSchemeOrCallBytes.AnyIn(text)) return false;
   for (std::string_view needle :
        {"javascript:", "vbscript:", "data:text", "data:image/svg", "data:application", "expression("}) {
-    if (lower.find(needle) != std::string::npos) return true;
+    if (holdsFoldedSkippingControls(text, needle)) return true;
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include "analyzers/scheme/patterns.h"
 #include "analyzers/sql/sql_analyzer.h"
 #include "analyzers/sql/sql_parser_pool.h"
+#include "common/byte_set.h"
 #include "common/url.h"
 
 namespace quarn::engine {
@@ -144,7 +145,8 @@ struct SplicedParse {
 // a column name; fragments worth the retry hold a quote, a parenthesis, a comment or an operator
 // that ends a query's expression.
 bool hasQueryPunctuation(std::string_view text) {
-  return text.find_first_of("()'\"`;#|&*/") != std::string_view::npos;
+  static constexpr common::ByteSet kPunctuation("()'\"`;#|&*/");
+  return kPunctuation.AnyIn(text);
 }
 
 // whole: shapeOf(text, quote), the same for every context.
@@ -637,7 +639,8 @@ semanticResult scanSQLInContexts(std::string_view text, const SemanticConfig& c)
 
 // The gate's single characters, found without the regular expression; RE2's \s is [\t\n\f\r ].
 bool mayHoldSQL(std::string_view text) {
-  return text.find_first_of("'\"\t\n\f\r ;=()") != std::string_view::npos || hasSQLSpecialChars(text);
+  static constexpr common::ByteSet kGateBytes("'\"\t\n\f\r ;=()");
+  return kGateBytes.AnyIn(text) || hasSQLSpecialChars(text);
 }
 
 }  // namespace

@@ -391,6 +391,54 @@ TEST(DecisionQueueTest, HoldsTheNewestThousandTwentyFourAndCountsTheDropped) {
   for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i]->uri(), "/" + std::to_string(1500 - 1024 + i));
 }
 
+// A record offered for reuse comes back holding an older one; whatever it held must never show in
+// the records queued after it, even once the queue has gone round and drops the oldest.
+TEST(DecisionQueueTest, ReusedRecordsCarryOnlyTheirOwnFields) {
+  DrainDecisions();
+  decisionRecord rec;
+  auto fill = [&rec](int i) {
+    const bool proxied = i % 3 == 0;  // the inline proxy's records carry more fields
+    rec.AppID = proxied ? "app-" + std::to_string(i) : "";
+    rec.Host = "h";
+    rec.Method = "GET";
+    rec.URI = "/" + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 10, 'x');
+    rec.RemoteAddr = "192.0.2.1";
+    rec.UserAgent = "ua";
+    rec.ContentType = "";
+    rec.Action = proxied ? "block" : "allow";
+    rec.Score = i;
+    rec.Categories = proxied ? std::vector<std::string>{"SQLi", "XSS"} : std::vector<std::string>{};
+    rec.CWE = "";
+    rec.MatchDetail = proxied ? "detail" : "";
+    rec.AnalyzeMethod = "semantic";
+    rec.BodySize = 0;
+    rec.LatencyUS = 1;
+    rec.BodyPreview = proxied ? "preview" : "";
+    rec.Mode = "";
+    rec.EventTime = {};
+  };
+  constexpr int kOffered = 2500;
+  for (int i = 0; i < kOffered; ++i) {
+    fill(i);
+    DecisionQueue().OfferReusing(rec);
+  }
+  auto kept = DrainDecisions();
+  ASSERT_EQ(kept.size(), DecisionQueue().Capacity());
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const int i = kOffered - static_cast<int>(kept.size()) + static_cast<int>(k);
+    fill(i);
+    const auto& ev = *kept[k];
+    EXPECT_EQ(ev.uri(), rec.URI) << i;
+    EXPECT_EQ(ev.app_id(), rec.AppID) << i;
+    EXPECT_EQ(ev.action(), rec.Action) << i;
+    EXPECT_EQ(ev.score(), i) << i;
+    EXPECT_EQ(ev.categories_size(), static_cast<int>(rec.Categories.size())) << i;
+    EXPECT_EQ(ev.match_detail(), rec.MatchDetail) << i;
+    EXPECT_EQ(ev.body_preview(), rec.BodyPreview) << i;
+    EXPECT_GT(ev.ts_unix(), 1'700'000'000) << i;
+  }
+}
+
 TEST(DecisionQueueTest, ConversionFieldByField) {
   decisionRecord r;
   r.AppID = "a";

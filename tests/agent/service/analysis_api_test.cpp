@@ -200,6 +200,39 @@ TEST_F(AnalysisAPITest, JudgedVerdictsJoinTheDecisionQueue) {
   }
 }
 
+// Judged subrequests reuse the records the full queue drops; none may carry what the inline
+// proxy's records held (application, body preview).
+TEST_F(AnalysisAPITest, JudgedRecordsCarryNothingOfTheDroppedOnes) {
+  rec.answer.Action = "allow";
+  auto e = exec();
+  while (DecisionQueue().TryPop()) {
+  }
+  decisionRecord proxied;
+  proxied.AppID = "app-1";
+  proxied.BodyPreview = "preview";
+  proxied.Mode = "inline";
+  proxied.Categories = {"SQLi"};
+  proxied.ContentType = "json";
+  for (size_t i = 0; i < DecisionQueue().Capacity(); ++i) emitDecisionGRPC(proxied);
+  const size_t judged = 2 * DecisionQueue().Capacity();
+  for (size_t i = 0; i < judged; ++i) {
+    net::HttpResponse resp;
+    handleAnalyzeNginx(request("GET", "/v1/analyze-nginx", "", {{"X-Quarn-URI", "/p/" + std::to_string(i)}}), resp,
+                       e.get(), nullptr, "local", true);
+  }
+  size_t n = 0;
+  while (auto ev = DecisionQueue().TryPop()) {
+    EXPECT_EQ(ev->uri(), "/p/" + std::to_string(judged - DecisionQueue().Capacity() + n)) << n;
+    EXPECT_EQ(ev->app_id(), "") << n;
+    EXPECT_EQ(ev->body_preview(), "") << n;
+    EXPECT_EQ(ev->categories_size(), 0) << n;
+    EXPECT_EQ(ev->content_type(), "") << n;
+    EXPECT_EQ(ev->action(), "allow") << n;
+    ++n;
+  }
+  EXPECT_EQ(n, DecisionQueue().Capacity());
+}
+
 TEST_F(AnalysisAPITest, LocalHandlersComeFirst) {
   AgentHandlerDeps d;
   d.exec = exec();
@@ -290,6 +323,57 @@ TEST_F(AnalysisAPITest, SubrequestDescribesTheClientRequest) {
   EXPECT_EQ(rec.last.Method, "GET");
   domain::HeaderMap want3{{"x-quarn-trace", {"t1"}}};
   EXPECT_EQ(rec.last.Headers, want3);
+}
+
+// One thread describes its subrequests into the same buffers: each must reach the pipeline with
+// only what it carries itself, whatever came before it (more headers, repeated ones, long names,
+// values too big to keep).
+TEST_F(AnalysisAPITest, EachSubrequestIsDescribedAfresh) {
+  auto e = exec();
+  rec.answer.Action = "allow";
+  const std::string longName(80, 'N');
+  const std::string bigValue(40 * 1024, 'v');
+  struct Case {
+    const char* name;
+    net::HttpRequest req;
+    std::string method, uri, remote, host, ua, body;
+    domain::HeaderMap headers;
+  } cases[] = {
+      {"many headers",
+       request("POST", "/v1/analyze-nginx", "a=1",
+               {{"X-Quarn-Method", "POST"}, {"X-Quarn-URI", "/one?x=1"}, {"X-Quarn-Remote", "192.0.2.1:1"},
+                {"X-Quarn-Host", "one.example"}, {"X-Quarn-UA", "ua-one"}, {"Cookie", "a=b"}, {"Cookie", "c=d"},
+                {"Accept", "text/html"}, {"Referer", "https://one.example/"}, {"X-A", "1"}, {"X-B", "2"}}),
+       "POST", "/one?x=1", "192.0.2.1:1", "one.example", "ua-one", "a=1",
+       {{"accept", {"text/html"}}, {"cookie", {"a=b", "c=d"}}, {"referer", {"https://one.example/"}},
+        {"x-a", {"1"}}, {"x-b", {"2"}}}},
+      {"fewer headers, no description",
+       request("GET", "/v1/analyze-nginx?two", "", {{"Cookie", "e=f"}, {"User-Agent", "ua-two"}}), "GET",
+       "/v1/analyze-nginx?two", "", "", "ua-two", "", {{"cookie", {"e=f"}}, {"user-agent", {"ua-two"}}}},
+      {"long name, big value",
+       request("GET", "/v1/analyze-nginx", "",
+               {{"X-Quarn-URI", "/three"}, {longName, "n"}, {"X-Big", bigValue}, {"X-Big", "small"}}),
+       "GET", "/three", "", "", "", "", {{"x-big", {bigValue, "small"}}, {std::string(80, 'n'), {"n"}}}},
+      {"nothing at all", request("GET", "", "", {}), "GET", "/", "", "", "", "", {}},
+      {"again one header", request("GET", "/v1/analyze-nginx", "", {{"X-B", "3"}}), "GET", "/v1/analyze-nginx", "",
+       "", "", "", {{"x-b", {"3"}}}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (auto& c : cases) {
+      net::HttpResponse resp;
+      handleAnalyzeNginx(c.req, resp, e.get(), nullptr, "local", true);
+      EXPECT_EQ(resp.status, 204) << c.name;
+      EXPECT_EQ(rec.last.Method, c.method) << c.name;
+      EXPECT_EQ(rec.last.URI, c.uri) << c.name;
+      EXPECT_EQ(rec.last.RemoteAddr, c.remote) << c.name;
+      EXPECT_EQ(rec.last.Host, c.host) << c.name;
+      EXPECT_EQ(rec.last.UserAgent, c.ua) << c.name;
+      EXPECT_EQ(rec.last.Body, c.body) << c.name;
+      EXPECT_EQ(rec.last.BodySize, static_cast<int64_t>(c.body.size())) << c.name;
+      EXPECT_EQ(rec.last.Headers, c.headers) << c.name;
+      EXPECT_EQ(rec.last.RequestID, "") << c.name;
+    }
+  }
 }
 
 // A subrequest is judged without the request document, yet must read exactly as the document

@@ -263,6 +263,13 @@ TEST(SemanticScanGates, XSSPreCheck) {
       {"JAVA\nSCRIPT\t:x", true},
       {"expression (1)", true},
       {"expression", false},
+      // a start that fails part way does not hide the one after it; only bytes up to 0x20 drop
+      {"javajavascript:x", true},
+      {"javascript\t\t:", true},
+      {"javascript(", false},
+      {"javascrip:", false},
+      {"java\xC2\xA0script:x", false},
+      {"EXPRESSIO\tN\r(", true},
   };
   for (const auto& c : cases) EXPECT_EQ(hasXSSPreCheckChars(c.text), c.want) << c.text;
 }
