@@ -112,23 +112,28 @@ auth_conf authsock "unix:$WORK/agent.sock" "$AUTHSOCK"
 
 taskset -c "$LOAD_CPUS" nginx -c "$WORK/site/nginx.conf" -p "$WORK/site" >/dev/null 2>&1 &
 pids+=($!)
+declare -A master
 for n in plain modsec auth authsock; do
   front nginx -c "$WORK/$n/nginx.conf" -p "$WORK/$n" >/dev/null 2>&1 &
   pids+=($!)
+  master[$n]=$!
 done
 # The agents from an empty directory, so no configuration file is picked up.
 export QUARN_CRS_SETUP_FILE=$CRS_SETUP QUARN_CRS_RULES_GLOB=$CRS_RULES
 (cd "$WORK" && exec taskset -c "$FRONT_CPUS" "$QUARN" agent --mode local --listen "127.0.0.1:$AGENT" \
   --socket "$WORK/agent.sock" --rules "$WORK/rules.json" >"$WORK/agent.log" 2>&1) &
 pids+=($!)
+AGENT_PID=$!
 (cd "$WORK" && exec taskset -c "$FRONT_CPUS" "$QUARN" agent --mode local --listen "127.0.0.1:$(free_port)" \
   --rules "$WORK/rules.json" --proxy-listen "127.0.0.1:$ON" --proxy-upstream "http://127.0.0.1:$SITE" \
   >"$WORK/proxy-on.log" 2>&1) &
 pids+=($!)
+ON_PID=$!
 # The proxy with nothing judged has no switch in the agent: the load-test server runs it.
 (cd "$WORK" && exec taskset -c "$FRONT_CPUS" "$PROXY_SERVER" "127.0.0.1:$OFF" "http://127.0.0.1:$SITE" off \
   >"$WORK/proxy-off.log" 2>&1) &
 pids+=($!)
+OFF_PID=$!
 
 for p in "$SITE" "$PLAIN" "$MODSEC" "$AUTH" "$AUTHSOCK" "$OFF" "$ON"; do wait_up "http://127.0.0.1:$p/"; done
 wait_up "http://127.0.0.1:$AGENT/healthz"
@@ -149,8 +154,8 @@ wrk.headers["Referer"] = "https://shop.example/catalogue/mugs?page=2"
 wrk.headers["Cookie"] = "session=3f9a1c7e5b2d4a6f8e0c1b3d5f7a9c2e; theme=dark"
 done = function(summary, latency, requests)
   local e = summary.errors
-  io.write(string.format("RESULT %.0f %.2f %d %d\n", summary.requests / (summary.duration / 1e6),
-    latency:percentile(99) / 1000, e.status, e.connect + e.read + e.write + e.timeout))
+  io.write(string.format("RESULT %.0f %.2f %d %d %d\n", summary.requests / (summary.duration / 1e6),
+    latency:percentile(99) / 1000, e.status, e.connect + e.read + e.write + e.timeout, summary.requests))
 end
 LUA
 }
@@ -165,32 +170,45 @@ for p in "$MODSEC" "$AUTH" "$AUTHSOCK" "$ON"; do
   [[ $b == 200 && $a == 403 ]] || { echo "side-by-side: port $p answers benign $b, attack $a (want 200, 403)" >&2; exit 1; }
 done
 
-measure() { # script port -> "req/s p99 non2xx sockerr"
+measure() { # script port -> "req/s p99 non2xx sockerr requests"
   local line
   line=$(taskset -c "$LOAD_CPUS" timeout 120 wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency \
     -s "$WORK/$1.lua" "http://127.0.0.1:$2" | grep '^RESULT')
   echo "${line#RESULT }"
 }
+# CPU time (user + system, all threads) of the given processes, in clock ticks.
+ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+workers() { pgrep -P "${master[$1]}" | tr '\n' ' '; }
+HZ=$(getconf CLK_TCK)
 echo "fronts on cpus $FRONT_CPUS; wrk ($THREADS threads, $CONNS connections, $DURATION) and the site on $LOAD_CPUS"
+echo "CPU µs/req: CPU time of the front's processes per benign request (for auth_request: nginx's workers and the"
+echo "agent, and of it the agent's)"
 echo
-printf '| %-38s | %12s | %6s | %12s |\n' front "benign req/s" "p99 ms" "attack req/s"
-printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..40})" "$(printf -- '-%.0s' {1..14})" "$(printf -- '-%.0s' {1..8})" \
-  "$(printf -- '-%.0s' {1..14})"
-row() { # label port with-attack
-  local rps p99 errs sock arps aerrs asock warn=""
-  read -r rps p99 errs sock <<<"$(measure benign "$2")"
+printf '| %-38s | %12s | %6s | %10s | %12s | %12s |\n' front "benign req/s" "p99 ms" "CPU µs/req" "of it agent" "attack req/s"
+printf '|%s|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..40})" "$(printf -- '-%.0s' {1..14})" "$(printf -- '-%.0s' {1..8})" \
+  "$(printf -- '-%.0s' {1..12})" "$(printf -- '-%.0s' {1..14})" "$(printf -- '-%.0s' {1..14})"
+perreq() { # ticks requests -> µs of CPU per request
+  python3 -c "import sys; t, n = map(float, sys.argv[1:]); print(f'{t / $HZ * 1e6 / n:.1f}' if n > 0 else '')" "$1" "$2"
+}
+row() { # label port with-attack "front pids" "agent pid or empty"
+  local rps p99 errs sock n arps aerrs asock warn="" t0 a0 t1 a1 cpu agent=""
+  t0=$(ticks $4) a0=$(ticks ${5:-})
+  read -r rps p99 errs sock n <<<"$(measure benign "$2")"
+  t1=$(ticks $4) a1=$(ticks ${5:-})
+  cpu=$(perreq $((t1 - t0)) "$n")
+  [[ -z ${5:-} ]] || agent=$(perreq $((a1 - a0)) "$n")
   [[ $errs == 0 && $sock == 0 ]] || warn+=" benign: $errs non-2xx, $sock socket errors;"
   arps=""
   if [[ $3 == yes ]]; then
-    read -r arps _ aerrs asock <<<"$(measure attack "$2")"
+    read -r arps _ aerrs asock _ <<<"$(measure attack "$2")"
     [[ $asock == 0 ]] || warn+=" attack: $asock socket errors;"
   fi
-  printf '| %-38s | %12s | %6s | %12s |\n' "$1" "$rps" "$p99" "$arps"
+  printf '| %-38s | %12s | %6s | %10s | %12s | %12s |\n' "$1" "$rps" "$p99" "$cpu" "$agent" "$arps"
   [[ -z $warn ]] || echo "  ($1:$warn)" >&2
 }
-row "nginx alone, proxying" "$PLAIN" no
-row "nginx + ModSecurity + CRS" "$MODSEC" yes
-row "nginx auth_request to the quarn agent" "$AUTH" yes
-row "  same, over the agent's unix socket" "$AUTHSOCK" yes
-row "quarn inline proxy, WAF off" "$OFF" no
-row "quarn inline proxy, WAF on" "$ON" yes
+row "nginx alone, proxying" "$PLAIN" no "$(workers plain)"
+row "nginx + ModSecurity + CRS" "$MODSEC" yes "$(workers modsec)"
+row "nginx auth_request to the quarn agent" "$AUTH" yes "$(workers auth) $AGENT_PID" "$AGENT_PID"
+row "  same, over the agent's unix socket" "$AUTHSOCK" yes "$(workers authsock) $AGENT_PID" "$AGENT_PID"
+row "quarn inline proxy, WAF off" "$OFF" no "$OFF_PID"
+row "quarn inline proxy, WAF on" "$ON" yes "$ON_PID"
