@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/hostagent/control_stream.h"
+#include "agent/service/decision_queue.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "config/config.h"
@@ -42,6 +43,7 @@ struct hostAgent {
   bool streamStarted = false;
 
   void Stop() {
+    DecisionQueue().SetUnread(false);
     tasks.request_stop();
     // the stream and the tasks use the managers: they end first
     if (streamStarted) ProcessControlStream().Stop();
@@ -155,6 +157,9 @@ HostAgentParts StartHostAgent(std::stop_token ctx, const Config& cfg) {
                 "disabled");
     }
   }
+
+  // Decisions wait in their queue only for the stream; without one nothing ever takes them.
+  DecisionQueue().SetUnread(!h->streamStarted);
 
   // 6. Local handlers: the event stream always, the APIs of what runs.
   HostAgentParts parts;

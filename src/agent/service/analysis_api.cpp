@@ -41,6 +41,8 @@ void handleAnalyze(const net::HttpRequest& req, net::HttpResponse& resp, const A
 // document carries (no app, mode or body preview: the server finds the app by host).
 void recordJudged(const domain::IncomingRequest& r, const domain::AnalysisResult& v,
                   std::chrono::steady_clock::time_point start) {
+  auto& queue = DecisionQueue();
+  if (queue.Unread()) return;
   // Filled in place each time: the queue hands back an old record whose buffers are reused.
   thread_local decisionRecord rec;
   rec.AppID.clear();
@@ -62,7 +64,7 @@ void recordJudged(const domain::IncomingRequest& r, const domain::AnalysisResult
   rec.BodyPreview.clear();
   rec.Mode.clear();
   rec.EventTime = std::chrono::system_clock::now();
-  DecisionQueue().OfferReusing(rec);
+  queue.OfferReusing(rec);
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ bool decisionQueue::tryPop(decisionRecord& out) {
 void decisionQueue::Offer(decisionRecord rec) { OfferReusing(rec); }
 
 void decisionQueue::OfferReusing(decisionRecord& rec) {
+  if (Unread()) return;
   // The time it was offered, not the time it is sent, stands for an event without one.
   if (rec.EventTime == std::chrono::system_clock::time_point{}) rec.EventTime = std::chrono::system_clock::now();
   // The records dropped for room keep this thread's spare buffers.

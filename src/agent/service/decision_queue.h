@@ -63,6 +63,10 @@ class decisionQueue {
   // Drops are logged (at most once a minute) only while a sender drains the queue: without
   // one, the queue is expected to overflow.
   void SetDrained(bool drained) { drained_.store(drained, std::memory_order_relaxed); }
+  // No sender will ever take from the queue (this process runs no control stream): offers queue
+  // nothing, and callers may skip building their records.
+  void SetUnread(bool unread) { unread_.store(unread, std::memory_order_relaxed); }
+  bool Unread() const { return unread_.load(std::memory_order_relaxed); }
 
  private:
   // Both exchange records with the cell, so buffers go round instead of being freed.
@@ -82,6 +86,7 @@ class decisionQueue {
   std::atomic<uint64_t> droppedSinceLog_{0};
   std::atomic<int64_t> lastLogNs_{0};
   std::atomic<bool> drained_{false};
+  std::atomic<bool> unread_{false};
 };
 
 inline constexpr size_t kDecisionQueueSize = 1024;

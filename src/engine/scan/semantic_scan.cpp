@@ -190,8 +190,13 @@ semanticResult SemanticScan(std::string_view text, const SemanticConfig& config,
   if (text.size() < kInlineScanBytes) {
     // The strongest finding, list order breaking ties: in order of base score (stable, so list
     // order within a score), the first analyzer that finds is the answer and the rest need not run.
-    std::stable_sort(adapters.begin(), adapters.begin() + static_cast<ptrdiff_t>(n),
-                     [](const entry& a, const entry& b) { return a.base > b.base; });
+    // Insertion sort: stable, and no buffer to allocate for eight entries.
+    for (size_t i = 1; i < n; ++i) {
+      entry e = adapters[i];
+      size_t j = i;
+      for (; j > 0 && adapters[j - 1].base < e.base; --j) adapters[j] = adapters[j - 1];
+      adapters[j] = e;
+    }
     for (size_t i = 0; i < n; ++i) {
       semanticResult r = adapters[i].run(text, config);
       if (r.score > 0) return r;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/hostagent/control_stream.h"
+#include "agent/hostagent/host_agent_start.h"
 #include "agent/hostagent/stand_in_server.h"
 #include "agent/proxy/bundle.h"
 #include "agent/service/decision_queue.h"
@@ -570,6 +571,47 @@ TEST_F(StreamTest, PythonStandInBackOff) {
   size_t hellos = 0;
   for (const auto& g : py.Got()) hellos += g["msg"].contains("hello") ? 1 : 0;
   EXPECT_EQ(hellos, 7u);
+}
+
+// Decisions wait in the queue only in an agent whose control stream runs: without one nothing ever
+// takes them, and they are not kept. Once the host-agent parts stop, the queue keeps them again.
+TEST_F(StreamTest, DecisionsAreKeptOnlyForAStream) {
+  struct Case {
+    const char* name;
+    std::string server, cert;
+    bool kept;
+  } cases[] = {
+      {"no control server", "", certs.path("cli.pem"), false},
+      {"server without a client certificate", "127.0.0.1:1", "", false},
+      {"stream running (its server down)", "127.0.0.1:1", certs.path("cli.pem"), true},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.GRPCServer = c.server;
+    cfg.GRPCServerName = "127.0.0.1";
+    cfg.GRPCClientCert = c.cert;
+    cfg.GRPCClientKey = certs.path("cli.key");
+    cfg.GRPCCACert = certs.path("ca.pem");
+    std::stop_source agentStop;
+    auto parts = StartHostAgent(agentStop.get_token(), cfg);
+    while (DecisionQueue().TryPop()) {
+    }
+    decisionRecord r;
+    r.URI = "/judged";
+    emitDecisionGRPC(r);
+    // A running stream may already have taken it off the queue to send it: it was kept.
+    EXPECT_EQ(DecisionQueue().Unread(), !c.kept) << c.name;
+    if (!c.kept) {
+      EXPECT_EQ(DecisionQueue().TryPop(), nullptr) << c.name;
+    }
+    parts.stop();
+    while (DecisionQueue().TryPop()) {
+    }
+    emitDecisionGRPC(r);
+    auto ev = DecisionQueue().TryPop();
+    ASSERT_TRUE(ev) << c.name;
+    EXPECT_EQ(ev->uri(), "/judged") << c.name;
+  }
 }
 
 }  // namespace
