@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <boost/asio.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -19,6 +21,8 @@
 #include <tuple>
 
 #include "common/log.h"
+#include "common/unicode.h"
+#include "net/response_head.h"
 #include "common/thread_pool.h"
 
 namespace quarn::net {
@@ -45,16 +49,111 @@ class ownedLoop : public asio::io_context {
   void DropPending() { shutdown(); }
 };
 
-HttpRequest requestFrom(http::request<http::string_body>& msg, const Peer& peer) {
-  HttpRequest req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.version = static_cast<int>(msg.version());
-  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  req.body = std::move(msg.body());
-  req.peer = peer;
-  return req;
-}
+// Reads a request straight into a HttpRequest kept for the connection, so its strings and
+// header list keep their capacity from one request to the next. Fields of a name given more
+// than once are kept next to each other, in the order they came.
+class requestReader : public http::basic_parser<true> {
+ public:
+  requestReader(HttpRequest& req, const Peer& peer) : req_(req) {
+    req_.method.clear();
+    req_.target.clear();
+    req_.version = 11;
+    req_.body.clear();
+    req_.peer = peer;
+    req_.tls = false;
+  }
+  bool head() const { return verb_ == http::verb::head; }
+  // The request as read so far; whole once the read has succeeded.
+  HttpRequest& request() {
+    req_.headers.resize(fields_);
+    return req_;
+  }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view methodText, beast::string_view target, int version,
+                       beast::error_code& ec) override {
+    ec = {};
+    verb_ = method;
+    req_.method.assign(methodText.data(), methodText.size());
+    req_.target.assign(target.data(), target.size());
+    req_.version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = {}; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    ec = {};
+    auto& list = req_.headers;
+    size_t at = fields_;
+    std::string_view n(name.data(), name.size());
+    for (size_t i = fields_; i-- > 0;) {
+      if (list[i].first.size() == n.size() && common::EqualFoldASCII(list[i].first, n)) {
+        at = i + 1;
+        break;
+      }
+    }
+    if (fields_ < list.size()) {
+      list[fields_].first.assign(name.data(), name.size());
+      list[fields_].second.assign(value.data(), value.size());
+    } else {
+      list.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    ++fields_;
+    if (at + 1 != fields_) {
+      auto begin = list.begin();
+      std::rotate(begin + static_cast<std::ptrdiff_t>(at), begin + static_cast<std::ptrdiff_t>(fields_ - 1),
+                  begin + static_cast<std::ptrdiff_t>(fields_));
+    }
+  }
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+    ec = {};
+    if (length) req_.body.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    ec = {};
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override { ec = {}; }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    ec = {};
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
+
+  HttpRequest& req_;
+  size_t fields_ = 0;
+  http::verb verb_ = http::verb::unknown;
+};
+
+// No body goes with these statuses, whatever a handler put in one.
+bool bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Ends a handler's call: at once when the handler calls done before it returns, else by
+// resuming the waiting session on its executor. Once done has run it owns nothing of the
+// session, so copies of the callback a handler still holds may outlive the server.
+struct handoff {
+  enum : int { running, finished, waiting };
+  std::atomic<int> state{running};
+  std::optional<std::pair<asio::any_completion_handler<void()>, asio::any_io_executor>> resume;
+
+  void Done() {
+    if (state.exchange(finished, std::memory_order_acq_rel) == waiting) wake();
+  }
+  // The session waits from here on, unless done has already run.
+  void Wait(asio::any_completion_handler<void()> completion, asio::any_io_executor ex) {
+    resume.emplace(std::move(completion), std::move(ex));
+    int expected = running;
+    if (!state.compare_exchange_strong(expected, waiting, std::memory_order_acq_rel)) wake();
+  }
+
+ private:
+  void wake() {
+    auto r = std::move(*resume);
+    resume.reset();
+    asio::post(r.second, [c = std::move(r.first)]() mutable { std::move(c)(); });
+  }
+};
 
 template <class Stream>
 class SyncWriter : public StreamWriter {
@@ -117,8 +216,12 @@ struct HttpServer::Impl {
   // the sessions: one whose completion a handler held past the server's end (its loop kept
   // alive by I/O objects made on it) still leaves this list when it is destroyed.
   struct Conn {
+    explicit Conn(int f) : fd(f) {}
     int fd;
-    bool busy;
+    // Set by the session without the table's lock; a shutdown that sets stopping and then
+    // reads this, against a session that sets this and then reads stopping, has one of the
+    // two see the other's write.
+    std::atomic<bool> busy{false};
   };
   struct connTable {
     std::mutex mu;
@@ -160,9 +263,8 @@ struct HttpServer::Impl {
     // False when the server is stopping and the connection, now idle, should close. Only while
     // the session runs, so while the server exists.
     bool SetBusy(bool busy) {
-      std::lock_guard lock(table_->mu);
-      it_->busy = busy;
-      return busy || !im_.stopping;
+      it_->busy.store(busy);
+      return busy || !im_.stopping.load();
     }
 
    private:
@@ -174,7 +276,7 @@ struct HttpServer::Impl {
   std::optional<std::list<Conn>::iterator> track(int fd) {
     std::lock_guard lock(conns->mu);
     if (stopping) return std::nullopt;
-    return conns->list.insert(conns->list.end(), Conn{fd, false});
+    return conns->list.emplace(conns->list.end(), fd);
   }
 
   template <class Stream>
@@ -203,6 +305,19 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
   Tracked tracked(*this, *slot);
   auto sessionEx = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
+  // Kept for the connection's life, so that after its first request the next ones allocate
+  // little: their strings and lists keep their capacity.
+  HttpRequest req;
+  HttpResponse resp;
+  ResponseHead head;
+  std::string headBytes;
+  std::shared_ptr<handoff> pending;
+  auto writeHead = [&](std::string_view body) {
+    headBytes.clear();
+    head.AppendTo(headBytes);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(headBytes), asio::buffer(body.data(), body.size())};
+    return asio::async_write(stream, bufs, asio::as_tuple(use_awaitable));
+  };
   for (bool first = true;; first = false) {
     if (buffer.size() == 0) {
       // Waiting for a request's first byte the connection is idle, and a shutdown closes it.
@@ -215,7 +330,7 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
       buffer.commit(got);
     }
     tracked.SetBusy(true);
-    http::request_parser<http::string_body> parser;
+    requestReader parser(req, peer);
     parser.body_limit(options.maxBodyBytes);
     parser.header_limit(kHeaderLimit);
     if (!first) stream.expires_after(options.readTimeout);
@@ -226,81 +341,69 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
       break;
     }
     if (ec) {
-      http::response<http::string_body> bad{ec == http::error::body_limit ? http::status::payload_too_large
-                                                                          : http::status::bad_request, 11};
+      HttpResponse answer;
+      answer.status = ec == http::error::body_limit ? 413 : 400;
       if (options.refusal) {
-        HttpRequest partial;
         // whatever of the request line and header was read before the refusal
-        const auto& h = parser.get();
-        partial.method = std::string(h.method_string());
-        partial.target = std::string(h.target());
-        for (const auto& f : h) partial.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        partial.peer = peer;
-        HttpResponse answer;
-        answer.status = static_cast<int>(bad.result_int());
+        HttpRequest& partial = parser.request();
+        partial.version = 11;
+        partial.body.clear();
         options.refusal(partial, ec.message(), answer);
-        bad.result(static_cast<unsigned>(answer.status));
-        for (const auto& [k, v] : answer.headers) bad.insert(k, v);
-        bad.body() = std::move(answer.body);
       }
-      bad.set(http::field::connection, "close");
-      if (!options.serverName.empty()) bad.set(http::field::server, options.serverName);
-      bad.prepare_payload();
+      head.Reset(answer.status, 11);
+      for (const auto& [k, v] : answer.headers) head.Insert(k, v);
+      head.Set("Connection", "close");
+      if (!options.serverName.empty()) head.Set("Server", options.serverName);
+      std::string_view body = bodiless(answer.status) ? std::string_view() : std::string_view(answer.body);
+      head.ContentLength(body.size());
       stream.expires_after(std::chrono::seconds(5));
-      co_await http::async_write(stream, bad, asio::as_tuple(use_awaitable));
+      co_await writeHead(body);
       break;
     }
-    auto msg = parser.release();
-    HttpRequest req = requestFrom(msg, peer);
-    bool keepAlive = msg.keep_alive();
+    parser.request();  // the header list cut to this request's fields
+    bool keepAlive = parser.keep_alive();
     // The answer to HEAD carries the headers of the answer to GET and never a body, or the
     // client would read that body as the start of the next answer on the connection.
-    bool head = msg.method() == http::verb::head;
+    bool isHead = parser.head();
 
-    HttpResponse resp;
+    resp.status = 200;
+    resp.headers.clear();
+    resp.body.clear();
+    resp.stream = nullptr;
+    resp.close = false;
     stream.expires_never();
-    co_await asio::async_initiate<decltype(use_awaitable), void()>(
-        [&](auto completion) {
-          // The completion and its executor leave the callback when it is called, so copies of
-          // the callback a handler still holds own nothing of this session: dropped after the
-          // server is gone they would otherwise reach into its destroyed io_context.
-          auto ex = asio::get_associated_executor(completion, sessionEx);
-          using Pending = std::pair<decltype(completion), decltype(ex)>;
-          auto pending = std::make_shared<std::optional<Pending>>(Pending(std::move(completion), std::move(ex)));
-          auto resume = [pending]() {
-            if (!*pending) return;
-            Pending p = std::move(**pending);
-            pending->reset();
-            asio::post(p.second, [c = std::move(p.first)]() mutable { c(); });
-          };
-          try {
-            handler(req, resp, resume);
-          } catch (const std::exception& e) {
-            log::Printf("http handler failed: {}", e.what());
-            resp = HttpResponse{};
-            resp.status = 500;
-            resume();
-          }
-        },
-        use_awaitable);
+    if (!pending || pending.use_count() > 1) pending = std::make_shared<handoff>();
+    else pending->state.store(handoff::running, std::memory_order_relaxed);
+    try {
+      handler(req, resp, [p = pending] { p->Done(); });
+    } catch (const std::exception& e) {
+      log::Printf("http handler failed: {}", e.what());
+      resp = HttpResponse{};
+      resp.status = 500;
+      pending->Done();
+    }
+    if (pending->state.load(std::memory_order_acquire) != handoff::finished) {
+      co_await asio::async_initiate<decltype(use_awaitable), void()>(
+          [&](auto completion) {
+            auto ex = asio::get_associated_executor(completion, sessionEx);
+            pending->Wait(std::move(completion), std::move(ex));
+          },
+          use_awaitable);
+    }
 
     keepAlive = keepAlive && !resp.close && !stopping;
     stream.expires_after(options.readTimeout);
-    if (resp.stream && head) {
-      http::response<http::empty_body> out{static_cast<http::status>(resp.status), req.version};
-      for (const auto& [k, v] : resp.headers) out.insert(k, v);
-      if (!options.serverName.empty()) out.set(http::field::server, options.serverName);
-      out.keep_alive(false);
-      co_await http::async_write(stream, out, asio::as_tuple(use_awaitable));
+    head.Reset(resp.status, req.version);
+    for (const auto& [k, v] : resp.headers) head.Insert(k, v);
+    if (!options.serverName.empty()) head.Set("Server", options.serverName);
+    if (resp.stream && isHead) {
+      head.KeepAlive(false);
+      co_await writeHead({});
       break;  // a streamed body has no length to announce; the connection ends as after a stream
     }
     if (resp.stream) {
-      http::response<http::empty_body> head{static_cast<http::status>(resp.status), req.version};
-      for (const auto& [k, v] : resp.headers) head.insert(k, v);
-      if (!options.serverName.empty()) head.set(http::field::server, options.serverName);
-      head.chunked(true);
-      http::response_serializer<http::empty_body> sr{head};
-      auto [wec, wn] = co_await http::async_write_header(stream, sr, asio::as_tuple(use_awaitable));
+      head.Chunked();
+      auto [wec, wn] = co_await writeHead({});
       (void)wn;
       if (wec) break;
       stream.expires_never();
@@ -319,20 +422,12 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
           use_awaitable);
       break;  // a streamed response ends the connection
     }
-    http::response<http::string_body> out{static_cast<http::status>(resp.status), req.version};
-    for (const auto& [k, v] : resp.headers) out.insert(k, v);
-    if (!options.serverName.empty()) out.set(http::field::server, options.serverName);
-    out.body() = std::move(resp.body);
-    out.keep_alive(keepAlive);
+    head.KeepAlive(keepAlive);
+    std::string_view body = bodiless(resp.status) ? std::string_view() : std::string_view(resp.body);
     // A HEAD handler may announce the length of the body it leaves out.
-    if (!(head && out.body().empty() && HasHeader(resp.headers, "Content-Length"))) out.prepare_payload();
-    beast::error_code wec;
-    if (head) {
-      http::response_serializer<http::string_body> sr{out};
-      std::tie(wec, std::ignore) = co_await http::async_write_header(stream, sr, asio::as_tuple(use_awaitable));
-    } else {
-      std::tie(wec, std::ignore) = co_await http::async_write(stream, out, asio::as_tuple(use_awaitable));
-    }
+    if (!(isHead && body.empty() && HasHeader(resp.headers, "Content-Length"))) head.ContentLength(body.size());
+    auto [wec, wn] = co_await writeHead(isHead ? std::string_view() : body);
+    (void)wn;
     if (wec || !keepAlive) break;
   }
   beast::error_code ignored;
@@ -365,10 +460,11 @@ awaitable<void> HttpServer::Impl::acceptLoop(Acceptor& acceptor) {
       co_return;
     }
     // With one loop per thread the connection stays on the loop it is handed to, whose one
-    // thread serialises the stream's timeout handler and the session. On a shared loop each
-    // connection has its own strand, or the two may run at once on two I/O threads.
+    // thread serialises the stream's timeout handler and the session. On a shared loop run by
+    // several threads each connection has its own strand, or the two may run at once.
     asio::any_io_executor ex;
     if (options.loopPerThread) ex = loops[nextLoop++ % loops.size()]->get_executor();
+    else if (threadCount == 1) ex = io().get_executor();  // the one thread serialises everything
     else ex = asio::make_strand(io());
     typename Acceptor::protocol_type::socket socket(ex);
     beast::error_code aec;
@@ -405,7 +501,8 @@ awaitable<void> HttpServer::Impl::acceptLoop(Acceptor& acceptor) {
 }
 
 std::optional<HttpRequest> ParseRequest(std::string_view wire, size_t maxBodyBytes, const Peer& peer) {
-  http::request_parser<http::string_body> parser;
+  HttpRequest req;
+  requestReader parser(req, peer);
   parser.body_limit(maxBodyBytes);
   parser.header_limit(kHeaderLimit);
   parser.eager(true);
@@ -419,8 +516,7 @@ std::optional<HttpRequest> ParseRequest(std::string_view wire, size_t maxBodyByt
   }
   if (!ec && !parser.is_done()) parser.put_eof(ec);
   if (ec || !parser.is_done()) return std::nullopt;
-  auto msg = parser.release();
-  return requestFrom(msg, peer);
+  return std::move(parser.request());
 }
 
 Result<std::pair<std::string, uint16_t>> ParseListenAddress(const std::string& address) {

@@ -197,6 +197,88 @@ TEST_F(WireTest, IdleLimitBetweenRequestsReadLimitWithinOne) {
   EXPECT_TRUE(stalled.ClosedByPeer(std::chrono::milliseconds(1200)));
 }
 
+// Requests on one kept connection: each handler call sees that request's own fields in the
+// order they came (a repeated name next to its first), its own body, and nothing left over from
+// the requests before it on the connection.
+TEST(HttpServerRequests, EachRequestOnAKeptConnectionSeesOnlyItsOwn) {
+  for (bool perThread : {true, false}) {
+    SCOPED_TRACE(perThread ? "loop per thread" : "shared loop");
+    HttpServer s(ServerOptions{.threads = 1, .loopPerThread = perThread},
+                 MakeAsync([](HttpRequest& req, HttpResponse& resp) {
+                   if (req.Path() == "/nocontent") {
+                     resp.status = 204;
+                     resp.body = "a body a 204 cannot have";
+                     return;
+                   }
+                   if (req.Path() == "/redirect") {
+                     resp.status = 302;
+                     resp.SetHeader("Location", std::string(req.Header("X-To")));
+                     return;
+                   }
+                   resp.body = req.method + " " + req.target + " " + std::to_string(req.version) + "\n";
+                   for (const auto& [k, v] : req.headers) resp.body += k + ": " + v + "\n";
+                   resp.body += "body=" + req.body;
+                   // what a handler does to the request stays with that request
+                   req.headers.emplace_back("X-Added", "by handler");
+                   req.body += "+changed";
+                 }));
+    ASSERT_TRUE(s.ListenTCP("127.0.0.1:0"));
+    s.Start();
+    struct {
+      std::string request;
+      int status;
+      std::string body;
+    } steps[] = {
+        {"POST /a HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nCookie: c=1\r\nX-B: 2\r\nx-a: 3\r\nContent-Length: 5\r\n\r\nhello", 200,
+         "POST /a 11\nHost: x\nX-A: 1\nx-a: 3\nCookie: c=1\nX-B: 2\nContent-Length: 5\nbody=hello"},
+        {"GET /b?q=1 HTTP/1.1\r\nHost: y\r\n\r\n", 200, "GET /b?q=1 11\nHost: y\nbody="},
+        {"PUT /c HTTP/1.1\r\nHost: z\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n", 200,
+         "PUT /c 11\nHost: z\nTransfer-Encoding: chunked\nbody=abcdefg"},
+        {"GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n", 204, ""},
+        {"GET /redirect HTTP/1.1\r\nHost: x\r\nX-To: /next\r\n\r\n", 302, ""},
+        {"OPTIONS * HTTP/1.1\r\nHost: w\r\nA: 1\r\nB: 2\r\nA: 3\r\nB: 4\r\nC: 5\r\n\r\n", 200,
+         "OPTIONS * 11\nHost: w\nA: 1\nA: 3\nB: 2\nB: 4\nC: 5\nbody="},
+        {"GET /d HTTP/1.1\r\nHost: v\r\nConnection: close\r\n\r\n", 200, "GET /d 11\nHost: v\nConnection: close\nbody="},
+    };
+    RawConn c(PortOf(s.BoundAddress()));
+    std::string wire;
+    for (const auto& st : steps) wire += st.request;
+    ASSERT_TRUE(c.Send(wire));
+    std::string rest;
+    auto got = ParseWire(c.Read(), std::vector<bool>(std::size(steps), false), rest);
+    ASSERT_EQ(got.size(), std::size(steps));
+    EXPECT_EQ(rest, "");
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(steps[i].request);
+      EXPECT_EQ(got[i].status, steps[i].status);
+      EXPECT_EQ(got[i].body, steps[i].body);
+    }
+    EXPECT_NE(got[4].head.find("\r\nLocation: /next\r\n"), std::string::npos) << got[4].head;
+    s.Stop();
+  }
+}
+
+// A value a handler copies from the request into its answer cannot add a field or end the head.
+TEST(HttpServerRequests, HeaderValuesFromOutsideCannotSplitTheAnswer) {
+  HttpServer s(ServerOptions{.threads = 1}, MakeAsync([](HttpRequest& req, HttpResponse& resp) {
+                 resp.status = 302;
+                 std::string to(req.Query());
+                 for (auto& ch : to) ch = ch == '~' ? '\r' : ch == '!' ? '\n' : ch;
+                 resp.SetHeader("Location", to);
+               }));
+  ASSERT_TRUE(s.ListenTCP("127.0.0.1:0"));
+  s.Start();
+  std::string wire = RawExchange(PortOf(s.BoundAddress()),
+                                 "GET /r?/a~!Set-Cookie:%20evil=1~!~!<html> HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string rest;
+  auto got = ParseWire(wire, {false}, rest);
+  ASSERT_EQ(got.size(), 1u) << wire;
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(got[0].head.find("\r\nSet-Cookie"), std::string::npos) << got[0].head;
+  EXPECT_NE(got[0].head.find("\r\nLocation: /a  Set-Cookie:%20evil=1    <html>\r\n"), std::string::npos) << got[0].head;
+  s.Stop();
+}
+
 // A server whose "/slow" answers from a thread of its own once released, as a slow backend would.
 struct SlowServer {
   SlowServer() {
