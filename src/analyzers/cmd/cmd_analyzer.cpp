@@ -371,7 +371,6 @@ CMDSemanticResult analyzeCMD(std::string_view payload, std::string_view method, 
   std::string_view label = location.empty() ? std::string_view("payload") : location;
 
   std::vector<CMDSemanticEvidence> evidence;
-  evidence.reserve(8);
   if (parseAlways || mayHoldShellEvidence(trimmed)) walkScript(trimmed, label, evidence);
   for (auto& e : collectCMDFallbackEvidence(trimmed, label)) evidence.push_back(std::move(e));
   ScoreResult(result, std::move(evidence), pol, method, route, kCMDDefaults);

@@ -287,7 +287,6 @@ LFISemanticResult AnalyzeLFISemantic(std::string_view payload, std::string_view 
   std::string_view label = location.empty() ? std::string_view("payload") : location;
 
   std::vector<LFISemanticEvidence> evidence;
-  evidence.reserve(8);
   auto append = [&evidence](std::vector<LFISemanticEvidence> more) {
     for (auto& e : more) evidence.push_back(std::move(e));
   };

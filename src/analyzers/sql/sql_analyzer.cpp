@@ -359,7 +359,6 @@ SQLSemanticResult AnalyzeSQLSemantic(std::string_view payload, std::string_view 
   std::string_view loc = location.empty() ? std::string_view("payload") : location;
 
   std::vector<SQLSemanticEvidence> evidence;
-  evidence.reserve(8);
   auto add = [&](size_t row) {
     const SQLSignalRow& r = sqlSignalRows[row];
     evidence.push_back(newSQLEvidence(r.signal, r.confidence, r.weight, loc, payload));

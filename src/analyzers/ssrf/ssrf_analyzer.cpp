@@ -234,7 +234,6 @@ SSRFSemanticResult AnalyzeSSRFSemantic(std::string_view payload, std::string_vie
   std::string_view label = location.empty() ? std::string_view("payload") : location;
 
   std::vector<SSRFSemanticEvidence> evidence;
-  evidence.reserve(8);
   for (const auto& candidate : extractURLCandidates(trimmed)) {
     if (evidence.size() >= kSSRFMaxEvidence) break;
     for (auto& e : analyzeSSRFURLEvidence(candidate, blocklist, label)) evidence.push_back(std::move(e));

@@ -149,7 +149,6 @@ XSSSemanticResult AnalyzeXSSSemantic(std::string_view payload, std::string_view 
   std::string_view loc = location.empty() ? std::string_view("payload") : location;
 
   std::vector<XSSSemanticEvidence> evidence;
-  evidence.reserve(12);
   if (norm.Passes >= 2) evidence.push_back(newXSSEvidence("multi_decode_evasion", loc, payload, 0.75, 1.7));
   if (norm.EntitySeen) evidence.push_back(newXSSEvidence("entity_obfuscation", loc, payload, 0.72, 1.6));
   if (norm.NullByteSeen) evidence.push_back(newXSSEvidence("nullbyte_evasion", loc, payload, 0.86, 2.0));
