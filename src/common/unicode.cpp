@@ -88,10 +88,30 @@ std::string ToLowerUnicode(std::string_view text) {
   return out;
 }
 
+void LowerASCIIInto(std::string_view text, char* out) {
+  size_t i = 0;
+  // Eight bytes at a time: a byte below 0x80 whose low seven bits lie in 'A'..'Z' gains 0x20.
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  constexpr uint64_t kEach = 0x0101010101010101ull;
+  for (; i + sizeof(uint64_t) <= text.size(); i += sizeof(uint64_t)) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    const uint64_t low7 = w & ~kHigh;
+    const uint64_t fromA = low7 + kEach * (0x80 - 'A');
+    const uint64_t pastZ = low7 + kEach * (0x7F - 'Z');
+    const uint64_t upper = ~w & (fromA ^ pastZ) & kHigh;
+    w |= upper >> 2;
+    std::memcpy(out + i, &w, sizeof w);
+  }
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+}
+
 std::string ToLowerASCII(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::string out(text.size(), '\0');
+  LowerASCIIInto(text, out.data());
   return out;
 }
 

@@ -12,6 +12,8 @@ std::string NFKC(std::string_view text);
 std::string ToLowerUnicode(std::string_view text);
 // ASCII-only lower/upper-casing (fast path for protocol tokens).
 std::string ToLowerASCII(std::string_view text);
+// ToLowerASCII into out, which holds text.size() bytes.
+void LowerASCIIInto(std::string_view text, char* out);
 std::string ToUpperASCII(std::string_view text);
 // Removes Unicode white space (the White_Space property) from both ends.
 std::string_view TrimSpace(std::string_view text);

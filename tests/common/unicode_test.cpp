@@ -21,6 +21,23 @@ TEST(Unicode, LowerCasingKeepsInvalidBytes) {
   EXPECT_EQ(ToLowerASCII("ÀB"), "Àb");
 }
 
+// Every byte value at every offset of a word and of the tail: only 'A'..'Z' change.
+TEST(Unicode, ASCIILowerCasingByteByByte) {
+  for (size_t len : {1u, 7u, 8u, 9u, 16u, 23u}) {
+    for (int b = 0; b < 256; ++b) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string text(len, 'Q');
+        text[at] = static_cast<char>(b);
+        std::string want(len, 'q');
+        want[at] = b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b);
+        ASSERT_EQ(ToLowerASCII(text), want) << "byte " << b << " at " << at << " of " << len;
+      }
+    }
+  }
+  EXPECT_EQ(ToLowerASCII(""), "");
+  EXPECT_EQ(ToLowerASCII("X-Quarn-URI: @[`{\x80\xC3\x80Z"), "x-quarn-uri: @[`{\x80\xC3\x80z");
+}
+
 TEST(Unicode, TrimSpaceUnicode) {
   EXPECT_EQ(TrimSpace(" \t\xc2\xa0x y\xe3\x80\x80\n"), "x y");
   EXPECT_EQ(TrimSpace("\xe2\x80\x83"), "");

@@ -104,6 +104,12 @@ struct describedScratch {
 constexpr size_t kKeptHeaderNodes = 32;
 constexpr size_t kKeptTextBytes = 16 * 1024;
 
+// Refills s in its own buffer (std::string::assign takes the general replace path).
+void refill(std::string& s, std::string_view v) {
+  s.clear();
+  s.append(v);
+}
+
 void keepBounded(std::string& s) {
   if (s.capacity() > kKeptTextBytes) std::string().swap(s);
 }
@@ -123,7 +129,7 @@ void recycle(describedScratch& s) {
 
 void addHeader(describedScratch& s, std::string_view lowerName, std::string_view value) {
   auto& h = s.r.Headers;
-  s.key.assign(lowerName);
+  refill(s.key, lowerName);
   if (auto it = h.find(s.key); it != h.end()) {
     it->second.emplace_back(value);
     return;
@@ -134,10 +140,10 @@ void addHeader(describedScratch& s, std::string_view lowerName, std::string_view
   }
   auto node = std::move(s.nodes.back());
   s.nodes.pop_back();
-  node.key().assign(lowerName);
+  refill(node.key(), lowerName);
   auto& values = node.mapped();
   if (values.empty()) values.emplace_back(value);
-  else values.front().assign(value);
+  else refill(values.front(), value);
   h.insert(std::move(node));
 }
 
@@ -157,10 +163,7 @@ domain::IncomingRequest& describeRequest(const net::HttpRequest& req, describedS
   for (const auto& [name, value] : req.headers) {
     std::string_view lower;
     if (name.size() <= buf.size()) {
-      for (size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-      }
+      common::LowerASCIIInto(name, buf.data());
       lower = std::string_view(buf.data(), name.size());
     } else {
       longName = common::ToLowerASCII(name);
@@ -179,15 +182,15 @@ domain::IncomingRequest& describeRequest(const net::HttpRequest& req, describedS
     addHeader(s, lower, value);
   }
   auto get = [&](field f) { return described[f].value_or(std::string_view()); };
-  r.Method.assign(get(method));
-  if (r.Method.empty()) r.Method.assign(req.method.empty() ? std::string_view("GET") : std::string_view(req.method));
-  r.URI.assign(get(uri));
-  if (r.URI.empty()) r.URI.assign(req.target.empty() ? std::string_view("/") : std::string_view(req.target));
-  r.RemoteAddr.assign(get(remote));
-  r.Host.assign(get(host));
-  r.Body.assign(req.body);
+  refill(r.Method, get(method));
+  if (r.Method.empty()) refill(r.Method, req.method.empty() ? std::string_view("GET") : std::string_view(req.method));
+  refill(r.URI, get(uri));
+  if (r.URI.empty()) refill(r.URI, req.target.empty() ? std::string_view("/") : std::string_view(req.target));
+  refill(r.RemoteAddr, get(remote));
+  refill(r.Host, get(host));
+  refill(r.Body, req.body);
   r.BodySize = static_cast<int64_t>(req.body.size());
-  r.UserAgent.assign(get(ua));
+  refill(r.UserAgent, get(ua));
   r.RequestID.clear();
   r.JA3.clear();
   return r;
