@@ -126,6 +126,53 @@ class requestReader : public http::basic_parser<true> {
   http::verb verb_ = http::verb::unknown;
 };
 
+// A connection's read, write and idle limits without a timer operation per read or write: the
+// limit is a time kept here, and one timer, never set further ahead than the shortest limit,
+// looks at it when it fires. Past the limit the socket is shut down, which ends the read or
+// write waiting on it. Runs on the session's executor.
+class deadlineWatch : public std::enable_shared_from_this<deadlineWatch> {
+ public:
+  using clock = std::chrono::steady_clock;
+  deadlineWatch(const asio::any_io_executor& ex, int fd, clock::duration step) : timer_(ex), fd_(fd), step_(step) {}
+  // What runs from now on must be over within d.
+  void After(clock::duration d) {
+    at_ = clock::now() + d;
+    if (at_ < armed_) arm(at_);
+  }
+  void Never() { at_ = clock::time_point::max(); }
+  bool Expired() const { return expired_; }
+  // Before the socket closes, whose descriptor may then be reused.
+  void End() {
+    ended_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void arm(clock::time_point when) {
+    armed_ = when;
+    timer_.expires_at(when);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->fired(ec); });
+  }
+  void fired(const boost::system::error_code& ec) {
+    if (ended_ || expired_ || ec == asio::error::operation_aborted) return;
+    auto now = clock::now();
+    if (now >= at_) {
+      expired_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+      return;
+    }
+    arm(std::min(at_, now + step_));
+  }
+
+  asio::steady_timer timer_;
+  int fd_;
+  clock::duration step_;
+  clock::time_point at_ = clock::time_point::max();
+  clock::time_point armed_ = clock::time_point::max();
+  bool expired_ = false;
+  bool ended_ = false;
+};
+
 // No body goes with these statuses, whatever a handler put in one.
 bool bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -304,6 +351,12 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
   }
   Tracked tracked(*this, *slot);
   auto sessionEx = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<deadlineWatch>(sessionEx, stream.socket().native_handle(),
+                                               std::min(options.readTimeout, options.idleTimeout));
+  struct watchEnd {
+    deadlineWatch& w;
+    ~watchEnd() { w.End(); }
+  } endWatch{*watch};
   beast::flat_buffer buffer;
   // Kept for the connection's life, so that after its first request the next ones allocate
   // little: their strings and lists keep their capacity.
@@ -324,7 +377,7 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
       // The first request's read limit runs from the accept; later ones wait under the idle
       // limit, and their read limit starts with the first byte.
       if (!tracked.SetBusy(false)) break;
-      stream.expires_after(first ? options.readTimeout : options.idleTimeout);
+      watch->After(first ? options.readTimeout : options.idleTimeout);
       auto [iec, got] = co_await stream.async_read_some(buffer.prepare(1024), asio::as_tuple(use_awaitable));
       if (iec) break;
       buffer.commit(got);
@@ -333,10 +386,22 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
     requestReader parser(req, peer);
     parser.body_limit(options.maxBodyBytes);
     parser.header_limit(kHeaderLimit);
-    if (!first) stream.expires_after(options.readTimeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
-    (void)n;
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+    if (!first) watch->After(options.readTimeout);
+    // A request is most often whole in the buffer already: parsed here, it costs no
+    // asynchronous read and no trip through the loop.
+    beast::error_code ec;
+    while (buffer.size() > 0 && !parser.is_done()) {
+      size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (ec || used == 0) break;
+    }
+    if (!ec && !parser.is_done()) {
+      auto [rec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+      (void)n;
+      ec = rec;
+    }
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || watch->Expired() ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
       break;
     }
@@ -356,7 +421,7 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
       if (!options.serverName.empty()) head.Set("Server", options.serverName);
       std::string_view body = bodiless(answer.status) ? std::string_view() : std::string_view(answer.body);
       head.ContentLength(body.size());
-      stream.expires_after(std::chrono::seconds(5));
+      watch->After(std::chrono::seconds(5));
       co_await writeHead(body);
       break;
     }
@@ -371,7 +436,7 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
     resp.body.clear();
     resp.stream = nullptr;
     resp.close = false;
-    stream.expires_never();
+    watch->Never();
     if (!pending || pending.use_count() > 1) pending = std::make_shared<handoff>();
     else pending->state.store(handoff::running, std::memory_order_relaxed);
     try {
@@ -392,7 +457,7 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
     }
 
     keepAlive = keepAlive && !resp.close && !stopping;
-    stream.expires_after(options.readTimeout);
+    watch->After(options.readTimeout);
     head.Reset(resp.status, req.version);
     for (const auto& [k, v] : resp.headers) head.Insert(k, v);
     if (!options.serverName.empty()) head.Set("Server", options.serverName);
@@ -406,7 +471,7 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
       auto [wec, wn] = co_await writeHead({});
       (void)wn;
       if (wec) break;
-      stream.expires_never();
+      watch->Never();
       co_await asio::async_initiate<decltype(use_awaitable), void()>(
           [&](auto completion) {
             auto shared = std::make_shared<decltype(completion)>(std::move(completion));
@@ -432,6 +497,7 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
   }
   beast::error_code ignored;
   stream.socket().shutdown(asio::socket_base::shutdown_both, ignored);
+  watch->End();
   tracked.Release();
   stream.close();
 }

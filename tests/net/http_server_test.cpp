@@ -279,6 +279,23 @@ TEST(HttpServerRequests, HeaderValuesFromOutsideCannotSplitTheAnswer) {
   s.Stop();
 }
 
+// A client that stops reading its answer holds the connection no longer than the read limit.
+TEST(HttpServerRequests, AnAnswerNobodyReadsIsCutAtTheReadLimit) {
+  constexpr size_t kBody = 64 << 20;
+  HttpServer s(ServerOptions{.readTimeout = std::chrono::milliseconds(300), .threads = 1},
+               MakeAsync([](HttpRequest&, HttpResponse& resp) { resp.body.assign(kBody, 'x'); }));
+  ASSERT_TRUE(s.ListenTCP("127.0.0.1:0"));
+  s.Start();
+  RawConn c(PortOf(s.BoundAddress()));
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::string got = c.Read(std::chrono::seconds(3));
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), kBody) << "the whole answer went out to a client that did not read";
+  EXPECT_TRUE(c.ClosedByPeer(std::chrono::seconds(3)));
+  s.Stop();
+}
+
 // A server whose "/slow" answers from a thread of its own once released, as a slow backend would.
 struct SlowServer {
   SlowServer() {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "common/thread_pool.h"
 #include "net/http_server.h"
@@ -251,8 +252,11 @@ TEST(RouterOverHTTP, StreamsAndRefusals) {
   ServerOptions options;
   options.threads = 1;
   options.maxBodyBytes = 16;
+  // written on the server's thread, read here once curl has its answer
+  std::mutex refusedMu;
   std::string refused;
   options.refusal = [&](const HttpRequest& partial, const std::string& why, HttpResponse& resp) {
+    std::lock_guard lock(refusedMu);
     refused = partial.method + " " + partial.target + ": " + why;
     resp.status = 500;
     resp.body = "refused";
@@ -265,7 +269,10 @@ TEST(RouterOverHTTP, StreamsAndRefusals) {
   EXPECT_EQ(curl("-N " + base + "/events"), "event: tick\ndata: 0\n\nevent: tick\ndata: 1\n\nevent: tick\ndata: 2\n\n");
   EXPECT_EQ(curl("-d 0123456789abcdef " + base + "/echo"), "0123456789abcdef");
   EXPECT_EQ(curl("-w ' %{http_code}' -d 0123456789abcdefX " + base + "/echo?x=1"), "refused 500");
-  EXPECT_EQ(refused, "POST /echo?x=1: body limit exceeded");
+  {
+    std::lock_guard lock(refusedMu);
+    EXPECT_EQ(refused, "POST /echo?x=1: body limit exceeded");
+  }
   EXPECT_EQ(curl(base + "/nothing"), "error: Cannot GET /nothing");
   server.Stop();
 }
