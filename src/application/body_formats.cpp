@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "common/byte_set.h"
 #include "common/encoding.h"
 #include "common/unicode.h"
 #include "common/url.h"
@@ -296,13 +297,9 @@ std::vector<JSONString> JSONStrings(std::string_view text) {
 }
 
 bool PlainName(std::string_view name) {
-  for (char c : name) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (!(std::isalnum(u) || c == '_' || c == '-' || c == '.' || c == '[' || c == ']' || c == '$' || c == '@' ||
-          c == ':'))
-      return false;
-  }
-  return true;
+  static constexpr common::ByteSet kNotInPlainName =
+      common::ByteSet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.[]$@:").Complement();
+  return !kNotInPlainName.AnyIn(name);
 }
 
 }  // namespace quarn::application

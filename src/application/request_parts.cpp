@@ -271,25 +271,27 @@ void addHeader(collector& c, size_t rank, const std::string& name, const std::ve
 // The first headers by rank, then the rest; within a rank (names differing in case) the map's order.
 void addHeaderParts(collector& c, const domain::HeaderMap& headers) {
   constexpr size_t kRest = kFirstHeaders.size();
-  std::array<uint8_t, 64> inlineRanks;
-  std::vector<uint8_t> moreRanks;
-  uint8_t* ranks = inlineRanks.data();
-  if (headers.size() > inlineRanks.size()) {
-    moreRanks.resize(headers.size());
-    ranks = moreRanks.data();
+  struct ranked {
+    uint8_t rank;
+    domain::HeaderMap::const_iterator it;
+  };
+  std::array<ranked, 64> inlineRanked;
+  std::vector<ranked> moreRanked;
+  ranked* list = inlineRanked.data();
+  if (headers.size() > inlineRanked.size()) {
+    moreRanked.resize(headers.size());
+    list = moreRanked.data();
   }
   unsigned present = 0;
-  size_t k = 0;
-  for (const auto& [name, values] : headers) {
-    ranks[k] = static_cast<uint8_t>(headerRank(name));
-    present |= 1u << ranks[k];
-    ++k;
+  size_t n = 0;
+  for (auto it = headers.begin(); it != headers.end(); ++it, ++n) {
+    list[n] = {static_cast<uint8_t>(headerRank(it->first)), it};
+    present |= 1u << list[n].rank;
   }
   for (size_t rank = 0; rank <= kRest; ++rank) {
     if (!(present & (1u << rank))) continue;
-    k = 0;
-    for (const auto& [name, values] : headers)
-      if (ranks[k++] == rank) addHeader(c, rank, name, values);
+    for (size_t k = 0; k < n; ++k)
+      if (list[k].rank == rank) addHeader(c, rank, list[k].it->first, list[k].it->second);
   }
 }
 

@@ -204,6 +204,20 @@ TEST(RequestParts, EveryHeaderValueAndEachCookie) {
   EXPECT_EQ(got, want);
 }
 
+// A plain name holds ASCII letters and digits and the punctuation of field paths only.
+TEST(RequestParts, PlainNamesByteByByte) {
+  const std::string_view extra = "_-.[]$@:";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                       extra.find(c) != std::string_view::npos;
+    EXPECT_EQ(PlainName(std::string("ab") + c + "cd"), plain) << b;
+  }
+  EXPECT_TRUE(PlainName(""));
+  EXPECT_TRUE(PlainName("user[0].name"));
+  EXPECT_FALSE(PlainName("caf\xC3\xA9"));
+}
+
 TEST(JSONStrings, DeepNestingKeepsPathsShort) {
   std::string deep(20000, '[');
   deep += "\"x\"";
