@@ -23,7 +23,38 @@ void AppendRune(std::string& out, char32_t c) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
+namespace {
+
+// Whether no byte has its high bit set: whole words ORed together, the tail read as one more
+// (overlapping) word, so short texts cost no loop over bytes.
+bool asciiOnly(std::string_view text) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = text.data();
+  const size_t n = text.size();
+  uint64_t acc = 0;
+  if (n >= 8) {
+    uint64_t w;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      acc |= w;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    acc |= w;
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    acc = a | b;
+  } else {
+    for (size_t i = 0; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+  }
+  return (acc & kHigh) == 0;
+}
+
+}  // namespace
+
 bool IsValidUTF8(std::string_view text) {
+  if (asciiOnly(text)) return true;
   size_t i = 0;
   while (i < text.size()) {
     // Most text is ASCII: eight bytes at a time while no high bit is set.

@@ -52,6 +52,24 @@ TEST(Unicode, TrimSpaceUnicode) {
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
 }
 
+// A stray continuation byte or a cut sequence is found wherever it stands, in a word or in the tail.
+TEST(Unicode, ValidityAtEveryPosition) {
+  for (size_t len = 1; len <= 19; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      std::string text(len, 'a');
+      text[at] = '\x80';
+      EXPECT_FALSE(IsValidUTF8(text)) << "continuation at " << at << " of " << len;
+      text[at] = '\xC3';
+      EXPECT_EQ(IsValidUTF8(text), false) << "cut sequence at " << at << " of " << len;
+      if (at + 1 < len) {
+        text[at + 1] = '\xA9';
+        EXPECT_TRUE(IsValidUTF8(text)) << "two-byte sequence at " << at << " of " << len;
+      }
+    }
+    EXPECT_TRUE(IsValidUTF8(std::string(len, '\x7F'))) << len;
+  }
+}
+
 TEST(Unicode, Validity) {
   EXPECT_TRUE(IsValidUTF8("héllo"));
   EXPECT_FALSE(IsValidUTF8("\xc3"));
