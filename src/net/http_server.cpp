@@ -49,6 +49,12 @@ class ownedLoop : public asio::io_context {
   void DropPending() { shutdown(); }
 };
 
+// Into a string's own buffer: cheaper than assign, which also allows for the text overlapping it.
+void refill(std::string& s, beast::string_view text) {
+  s.clear();
+  s.append(text.data(), text.size());
+}
+
 // Reads a request straight into a HttpRequest kept for the connection, so its strings and
 // header list keep their capacity from one request to the next. Fields of a name given more
 // than once are kept next to each other, in the order they came.
@@ -74,8 +80,8 @@ class requestReader : public http::basic_parser<true> {
                        beast::error_code& ec) override {
     ec = {};
     verb_ = method;
-    req_.method.assign(methodText.data(), methodText.size());
-    req_.target.assign(target.data(), target.size());
+    refill(req_.method, methodText);
+    refill(req_.target, target);
     req_.version = version;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = {}; }
@@ -91,8 +97,8 @@ class requestReader : public http::basic_parser<true> {
       }
     }
     if (fields_ < list.size()) {
-      list[fields_].first.assign(name.data(), name.size());
-      list[fields_].second.assign(value.data(), value.size());
+      refill(list[fields_].first, name);
+      refill(list[fields_].second, value);
     } else {
       list.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     }
