@@ -275,7 +275,8 @@ TEST_F(FleetAgent, DecisionsBundleAndLiveStream) {
     return db->Psql("SELECT count(*) FROM agents WHERE id = '" + agentID + "' AND last_seen > now() - interval '1 minute'") ==
            "1";
   })) << agent->Log();
-  EXPECT_NE(agent->Log().find("bundle init-"), std::string::npos) << agent->Log();
+  // the row can be seen before the agent has logged the bundle it applied
+  EXPECT_TRUE(waitFor(30s, [&] { return agent->Log().find("bundle init-") != std::string::npos; })) << agent->Log();
 
   // the bundle of the Hello gives the app its listener, in front of its own site
   ASSERT_TRUE(waitFor(30s, [&] { return fetch("http://127.0.0.1:" + std::to_string(appPort) + "/") == "app-site 200"; }))

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,7 +93,8 @@ class DockerStandIn {
     pid_ = quarn::testing::Spawn({"/usr/bin/python3",
                                   std::string(QUARN_SOURCE_DIR) + "/tests/ebpf/fixtures/docker_stand_in.py", socket,
                                   (dir_.path() / "state.json").string()});
-    ready_ = quarn::testing::WaitUntil([&] { return std::filesystem::exists(socket); });
+    // the socket file appears at bind, before the server listens: ready is when a connection is taken
+    ready_ = quarn::testing::WaitUntil([&] { return accepts(); });
   }
   ~DockerStandIn() {
     ::kill(pid_, SIGTERM);
@@ -103,6 +106,18 @@ class DockerStandIn {
   std::string socket;
 
  private:
+  bool accepts() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
   TempDir dir_;
   pid_t pid_ = -1;
   bool ready_ = false;
