@@ -28,8 +28,19 @@ class ByteSet {
     return false;
   }
 
+  // Whether every byte of text is in the set (an empty text too).
+  constexpr bool AllIn(std::string_view text) const {
+    for (char c : text)
+      if (!Has(c)) return false;
+    return true;
+  }
+
  private:
   std::array<bool, 256> in_{};
 };
+
+// The bytes of an HTTP token: a header name, a method.
+inline constexpr ByteSet kHTTPTokenBytes(
+    "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
 
 }  // namespace quarn::common

@@ -23,11 +23,9 @@ void AppendRune(std::string& out, char32_t c) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
-namespace {
-
-// Whether no byte has its high bit set: whole words ORed together, the tail read as one more
-// (overlapping) word, so short texts cost no loop over bytes.
-bool asciiOnly(std::string_view text) {
+// Whole words ORed together, the tail read as one more (overlapping) word, so short texts cost
+// no loop over bytes.
+bool IsASCII(std::string_view text) {
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   const char* p = text.data();
   const size_t n = text.size();
@@ -51,10 +49,8 @@ bool asciiOnly(std::string_view text) {
   return (acc & kHigh) == 0;
 }
 
-}  // namespace
-
 bool IsValidUTF8(std::string_view text) {
-  if (asciiOnly(text)) return true;
+  if (IsASCII(text)) return true;
   size_t i = 0;
   while (i < text.size()) {
     // Most text is ASCII: eight bytes at a time while no high bit is set.

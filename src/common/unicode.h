@@ -14,6 +14,14 @@ std::string ToLowerUnicode(std::string_view text);
 std::string ToLowerASCII(std::string_view text);
 // ToLowerASCII into out, which holds text.size() bytes.
 void LowerASCIIInto(std::string_view text, char* out);
+// Whether no byte of text is 0x80 or above.
+bool IsASCII(std::string_view text);
+// Replaces s with text in s's own buffer: cheaper than assign, which also allows for text
+// overlapping s.
+inline void Refill(std::string& s, std::string_view text) {
+  s.clear();
+  s.append(text);
+}
 std::string ToUpperASCII(std::string_view text);
 // Removes Unicode white space (the White_Space property) from both ends.
 std::string_view TrimSpace(std::string_view text);

@@ -49,12 +49,6 @@ class ownedLoop : public asio::io_context {
   void DropPending() { shutdown(); }
 };
 
-// Into a string's own buffer: cheaper than assign, which also allows for the text overlapping it.
-void refill(std::string& s, beast::string_view text) {
-  s.clear();
-  s.append(text.data(), text.size());
-}
-
 // Reads a request straight into a HttpRequest kept for the connection, so its strings and
 // header list keep their capacity from one request to the next. Fields of a name given more
 // than once are kept next to each other, in the order they came.
@@ -80,8 +74,8 @@ class requestReader : public http::basic_parser<true> {
                        beast::error_code& ec) override {
     ec = {};
     verb_ = method;
-    refill(req_.method, methodText);
-    refill(req_.target, target);
+    common::Refill(req_.method, methodText);
+    common::Refill(req_.target, target);
     req_.version = version;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = {}; }
@@ -97,8 +91,8 @@ class requestReader : public http::basic_parser<true> {
       }
     }
     if (fields_ < list.size()) {
-      refill(list[fields_].first, name);
-      refill(list[fields_].second, value);
+      common::Refill(list[fields_].first, name);
+      common::Refill(list[fields_].second, value);
     } else {
       list.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     }

@@ -5,31 +5,13 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "common/byte_set.h"
 #include "common/unicode.h"
 
 namespace quarn::net {
 namespace {
 
 namespace http = boost::beast::http;
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!ok) {
-      switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-        case '.': case '^': case '_': case '`': case '|': case '~':
-          ok = true;
-          break;
-        default:
-          break;
-      }
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
 
 bool isAny(std::string_view token, std::string_view a, std::string_view b) {
   return common::EqualFoldASCII(token, a) || (!b.empty() && common::EqualFoldASCII(token, b));
@@ -170,7 +152,7 @@ void ResponseHead::AppendTo(std::string& out) const {
   out.append(reason.data(), reason.size());
   out += "\r\n";
   for (const auto& f : fields_) {
-    if (!isToken(f.name)) continue;
+    if (f.name.empty() || !common::kHTTPTokenBytes.AllIn(f.name)) continue;
     out += f.name;
     out += ": ";
     size_t at = out.size();

@@ -104,12 +104,6 @@ struct describedScratch {
 constexpr size_t kKeptHeaderNodes = 32;
 constexpr size_t kKeptTextBytes = 16 * 1024;
 
-// Refills s in its own buffer (std::string::assign takes the general replace path).
-void refill(std::string& s, std::string_view v) {
-  s.clear();
-  s.append(v);
-}
-
 void keepBounded(std::string& s) {
   if (s.capacity() > kKeptTextBytes) std::string().swap(s);
 }
@@ -129,7 +123,7 @@ void recycle(describedScratch& s) {
 
 void addHeader(describedScratch& s, std::string_view lowerName, std::string_view value) {
   auto& h = s.r.Headers;
-  refill(s.key, lowerName);
+  common::Refill(s.key, lowerName);
   if (auto it = h.find(s.key); it != h.end()) {
     it->second.emplace_back(value);
     return;
@@ -140,10 +134,10 @@ void addHeader(describedScratch& s, std::string_view lowerName, std::string_view
   }
   auto node = std::move(s.nodes.back());
   s.nodes.pop_back();
-  refill(node.key(), lowerName);
+  common::Refill(node.key(), lowerName);
   auto& values = node.mapped();
   if (values.empty()) values.emplace_back(value);
-  else refill(values.front(), value);
+  else common::Refill(values.front(), value);
   h.insert(std::move(node));
 }
 
@@ -182,15 +176,15 @@ domain::IncomingRequest& describeRequest(const net::HttpRequest& req, describedS
     addHeader(s, lower, value);
   }
   auto get = [&](field f) { return described[f].value_or(std::string_view()); };
-  refill(r.Method, get(method));
-  if (r.Method.empty()) refill(r.Method, req.method.empty() ? std::string_view("GET") : std::string_view(req.method));
-  refill(r.URI, get(uri));
-  if (r.URI.empty()) refill(r.URI, req.target.empty() ? std::string_view("/") : std::string_view(req.target));
-  refill(r.RemoteAddr, get(remote));
-  refill(r.Host, get(host));
-  refill(r.Body, req.body);
+  common::Refill(r.Method, get(method));
+  if (r.Method.empty()) common::Refill(r.Method, req.method.empty() ? std::string_view("GET") : std::string_view(req.method));
+  common::Refill(r.URI, get(uri));
+  if (r.URI.empty()) common::Refill(r.URI, req.target.empty() ? std::string_view("/") : std::string_view(req.target));
+  common::Refill(r.RemoteAddr, get(remote));
+  common::Refill(r.Host, get(host));
+  common::Refill(r.Body, req.body);
   r.BodySize = static_cast<int64_t>(req.body.size());
-  refill(r.UserAgent, get(ua));
+  common::Refill(r.UserAgent, get(ua));
   r.RequestID.clear();
   r.JA3.clear();
   return r;

@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "analyzers/php/php_evidence.h"
 #include "analyzers/php/php_normalize.h"
 #include "analyzers/php/php_tables.h"
@@ -10,10 +8,6 @@ namespace {
 
 // How far an include word looks for the expression it includes.
 constexpr size_t kIncludeLookahead = 5;
-
-bool isASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 bool backtickIsShellLike(std::string_view content) {
   return content.find_first_of(" \t\n;|&<>") != std::string_view::npos;
@@ -273,7 +267,7 @@ std::string_view findDangerousCallbackArg(const std::vector<phpToken>& tokens, s
   std::string_view signal;
   scanArgs(tokens, start, [&](const phpToken& tok) {
     if (tok.Type != phpTokString) return false;
-    const phpFuncClass* cls = isASCII(tok.Value) ? phpFuncClasses(tok.Value)
+    const phpFuncClass* cls = common::IsASCII(tok.Value) ? phpFuncClasses(tok.Value)
                                                  : phpFuncClasses(common::ToLowerUnicode(tok.Value));
     if (cls != nullptr) signal = cls->signal;
     return !signal.empty();

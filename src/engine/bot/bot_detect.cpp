@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "common/byte_set.h"
 #include "common/unicode.h"
 #include "engine/bot/ua_pattern.h"
 
@@ -11,29 +12,15 @@ namespace {
 // Large default lists make one big alternation; the default budget of RE2 would refuse them.
 constexpr int64_t kCombinedRegexMaxMem = 64 << 20;
 
-bool hasNonASCII(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return true;
-  }
-  return false;
-}
-
 std::string lowerFingerprint(std::string_view s) {
-  return hasNonASCII(s) ? common::ToLowerUnicode(s) : common::ToLowerASCII(s);
-}
-
-bool isTokenChar(unsigned char c) {
-  if (c >= 0x80 || c <= ' ' || c == 0x7f) return false;
-  return std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
+  return common::IsASCII(s) ? common::ToLowerASCII(s) : common::ToLowerUnicode(s);
 }
 
 // "accept-language" -> "Accept-Language"; a name with a character that no header name may
 // hold is left as it is.
 std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
-  for (unsigned char c : out) {
-    if (!isTokenChar(c)) return out;
-  }
+  if (!common::kHTTPTokenBytes.AllIn(out)) return out;
   bool upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -92,7 +79,7 @@ std::string_view getHeader(const domain::HeaderMap& headers, std::string_view na
   for (const auto& [key, values] : headers) {
     if (values.empty()) continue;
     if (common::EqualFoldASCII(key, name) ||
-        (hasNonASCII(key) && common::ToLowerUnicode(key) == common::ToLowerUnicode(name))) {
+        (!common::IsASCII(key) && common::ToLowerUnicode(key) == common::ToLowerUnicode(name))) {
       return common::TrimSpace(values.front());
     }
   }
