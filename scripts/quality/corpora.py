@@ -1,8 +1,12 @@
 """The labelled requests of the side-by-side harness, corpus by corpus.
 
-Attack corpora put every payload in each placement of placements.ATTACK_PLACEMENTS (the written
-SQL and traversal lists also in a path segment). Honest corpora are requests as a site sees them:
-searches, forms, JSON, uploads, and long texts read from installed documentation."""
+Attack corpora put every payload in each placement of placements.ATTACK_PLACEMENTS (the SQL and
+traversal lists also in a path segment). Honest corpora are requests as a site sees them: searches,
+forms, JSON, uploads, long texts read from installed documentation, and the shapes of real traffic
+(redirect parameters, User-Agents, API query strings and bodies) made up by traffic.py.
+
+Every case belongs to the tuning or the held-out half (split.py): an attack by its payload (the line
+as written in its list), an honest case by its text. The same text is in the same half everywhere."""
 import hashlib
 import json
 import random
@@ -11,6 +15,8 @@ from dataclasses import dataclass
 import honest
 import placements as pl
 import sources as src
+import traffic
+from split import half as split_half
 
 
 @dataclass
@@ -21,6 +27,7 @@ class Case:
     placement: str
     text: str        # the payload or the honest text that matters, for the disagreement file
     request: bytes
+    half: str        # "tuning" or "held-out"
 
 
 def request_id(corpus, placement, text):
@@ -35,19 +42,28 @@ class Builder:
         self.cases = []
         self.sizes = {}
 
-    def attacks(self, corpus, payloads, extra_placements=()):
-        payloads = src.spread([p for p in src.dedupe(payloads) if p.strip()], self.attack_limit)
+    def attacks(self, corpus, payloads, extra_placements=(), limit=None):
+        """payloads: texts; a text written differently in its list (sources.Line) is split by that line.
+        A payload that several lines give is held out only if every one of them is."""
+        payloads = [p for p in payloads if p.strip()]
+        held = {}
         for p in payloads:
+            held[p] = held.get(p, True) and split_half(src.split_key(p)) == "held-out"
+        limit = self.attack_limit if limit is None else limit
+        payloads = src.spread(src.dedupe(payloads), limit)
+        for p in payloads:
+            half = "held-out" if held[p] else "tuning"
             for where in pl.ATTACK_PLACEMENTS + list(extra_placements):
                 rid = request_id(corpus, where, p)
-                self.cases.append(Case(corpus, "attack", False, where, p, pl.place(where, p, rid)))
+                self.cases.append(Case(corpus, "attack", False, where, str(p), pl.place(where, p, rid), half))
         self.sizes[corpus] = len(payloads)
 
     def benign(self, corpus, items, ordinary=False):
         """items: (placement label, text, request builder taking the request id)."""
         items = src.spread(items, self.benign_limit)
         for where, text, make in items:
-            self.cases.append(Case(corpus, "benign", ordinary, where, text, make(request_id(corpus, where, text))))
+            self.cases.append(Case(corpus, "benign", ordinary, where, str(text), make(request_id(corpus, where, text)),
+                                   split_half(src.split_key(text))))
         self.sizes[corpus] = len(items)
 
 
@@ -182,7 +198,17 @@ WRITTEN = [
 ]
 
 
-def build_all(attack_limit=300, benign_limit=1200, only=None):
+# SecLists, grouped by what they probe (sources.py says how each list's lines become payloads).
+SECLISTS = [
+    ("seclists XSS cheat sheets", src.seclists_xss, ()),
+    ("seclists generic SQLi", src.seclists_sqli, ("path",)),
+    ("seclists file inclusion", src.seclists_lfi, ("path",)),
+    ("seclists command injection (commix)", src.seclists_commix, ()),
+    ("seclists template expressions", src.seclists_template, ()),
+]
+
+
+def build_all(attack_limit=300, benign_limit=1200, only=None, seclists_limit=0):
     b = Builder(attack_limit, benign_limit)
     want = (lambda name: only is None or only.search(name))
 
@@ -201,6 +227,13 @@ def build_all(attack_limit=300, benign_limit=1200, only=None):
     for name, fixture, extra in WRITTEN:
         if want(name):
             b.attacks(name, src.fixture_lines(fixture), extra)
+    wanted = [s for s in SECLISTS if want(s[0])]
+    if wanted and not src.seclists_present():
+        print("quality: no SecLists in %s (QUALITY_SECLISTS names the directory); their corpora are left out"
+              % src.SECLISTS, flush=True)
+    elif wanted:
+        for name, read, extra in wanted:
+            b.attacks(name, read(), extra, seclists_limit)
 
     rng = random.Random(2024)
     man, descriptions = src.man_paragraphs() if (want("man pages") or want("search queries")) else ([], [])
@@ -223,6 +256,14 @@ def build_all(attack_limit=300, benign_limit=1200, only=None):
     if want("SQL-like honest strings"):
         texts = src.dedupe([honest.sql_like(rng) for _ in range(2000)] + src.fixture_lines("honest_sql_like.txt"))
         b.benign("SQL-like honest strings", _short_items(texts))
+    if want("redirect parameters"):
+        b.benign("redirect parameters", traffic.redirect_items(random.Random(5)), ordinary=True)
+    if want("User-Agents"):
+        b.benign("User-Agents", traffic.user_agent_items(random.Random(6)), ordinary=True)
+    if want("API query strings"):
+        b.benign("API query strings", traffic.api_query_items(random.Random(7)), ordinary=True)
+    if want("API request bodies"):
+        b.benign("API request bodies", traffic.api_body_items(random.Random(8)), ordinary=True)
     if want("adversarial honest texts"):
         texts = src.dedupe([honest.adversarial(rng) for _ in range(2000)] + src.fixture_lines("honest_adversarial.txt")
                            + src.blns(src.BLNS_HONEST_SECTIONS))

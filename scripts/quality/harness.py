@@ -124,6 +124,7 @@ def main():
     ap.add_argument("--conns", type=int, default=int(os.environ.get("QUALITY_CONNS", "12")))
     ap.add_argument("--attack-limit", type=int, default=int(os.environ.get("QUALITY_ATTACK_LIMIT", "300")))
     ap.add_argument("--benign-limit", type=int, default=int(os.environ.get("QUALITY_BENIGN_LIMIT", "1200")))
+    ap.add_argument("--seclists-limit", type=int, default=int(os.environ.get("QUALITY_SECLISTS_LIMIT", "0")))
     ap.add_argument("--only", default=os.environ.get("QUALITY_ONLY", ""))
     ap.add_argument("--fresh", action="store_true", default=os.environ.get("QUALITY_FRESH", "") == "1")
     args = ap.parse_args()
@@ -131,7 +132,7 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     only = re.compile(args.only, re.I) if args.only else None
     t0 = time.time()
-    cases, sizes = corpora.build_all(args.attack_limit, args.benign_limit, only)
+    cases, sizes = corpora.build_all(args.attack_limit, args.benign_limit, only, args.seclists_limit)
     print("quality: %d requests in %d corpora (built in %.1f s)" % (len(cases), len(sizes), time.time() - t0),
           flush=True)
 
@@ -173,18 +174,33 @@ def main():
     write_reports(args.out, cases, results, sizes)
 
 
+HALVES = ("tuning", "held-out")
+ORDINARY_LIMIT = 0.3  # per cent of ordinary requests quarn may block
+
+
+def goal_met(kind, ordinary, q, n):
+    """Judged on the held-out half: attacks at or above the incumbent; honest traffic at or below half
+    the incumbent's rate, and ordinary traffic also at most ORDINARY_LIMIT."""
+    if kind == "attack":
+        return q >= n
+    return q <= n / 2 and (not ordinary or q <= ORDINARY_LIMIT)
+
+
 def write_reports(out, cases, results, sizes):
-    order, tally, by_place, other = [], {}, {}, {}
+    # tally[corpus][half] = [payloads or texts, requests, quarn blocks, incumbent blocks]
+    order, kinds, tally, by_place, other, texts = [], {}, {}, {}, {}, {}
     for c, (q, _, n, _) in zip(cases, results):
         if c.corpus not in tally:
             order.append(c.corpus)
-            tally[c.corpus] = [c.kind, c.ordinary, 0, 0, 0]
-        t = tally[c.corpus]
-        t[2] += 1
-        t[3] += q == 403
-        t[4] += n == 403
+            kinds[c.corpus] = (c.kind, c.ordinary)
+            tally[c.corpus] = {h: [0, 0, 0, 0] for h in HALVES}
+        t = tally[c.corpus][c.half]
+        texts.setdefault((c.corpus, c.half), set()).add(c.text)
+        t[1] += 1
+        t[2] += q == 403
+        t[3] += n == 403
         if c.kind == "attack":
-            p = by_place.setdefault((c.corpus, c.placement), [0, 0, 0])
+            p = by_place.setdefault((c.corpus, c.half, c.placement), [0, 0, 0])
             p[0] += 1
             p[1] += q == 403
             p[2] += n == 403
@@ -192,30 +208,59 @@ def write_reports(out, cases, results, sizes):
             if status not in (200, 403):
                 other.setdefault((c.corpus, who, status), 0)
                 other[(c.corpus, who, status)] += 1
+    for (name, h), s in texts.items():
+        tally[name][h][0] = len(s)
 
-    lines = ["| corpus | kind | cases | requests | incumbent | quarn | goal met |", "|---|---|---|---|---|---|---|"]
-    for name in order:
-        kind, ordinary, total, qb, nb = tally[name]
-        q, n = pct(qb, total), pct(nb, total)
-        if kind == "attack":
-            goal = q >= n
-        else:
-            goal = q <= n / 2 and (not ordinary or q <= 0.5)
-        label = "benign (ordinary)" if ordinary else kind
-        lines.append("| %s | %s | %d | %d | %s | %s | %s |" % (name, label, sizes.get(name, 0), total, fmt(n), fmt(q),
-                                                               "yes" if goal else "no"))
-    places = sorted({p for (_, p) in by_place}, key=lambda p: corpora.pl.ATTACK_PLACEMENTS.index(p)
-                    if p in corpora.pl.ATTACK_PLACEMENTS else 99)
-    lines += ["", "Attacks by placement (incumbent / quarn):", "",
-              "| corpus | " + " | ".join(places) + " |", "|---|" + "---|" * len(places)]
-    for name in order:
-        if tally[name][0] != "attack":
-            continue
+    lines = [
+        "Every corpus is split by a fixed hash of each payload or honest text (scripts/quality/split.py) into a",
+        "tuning half, to study, and a held-out half, to judge by. The goal is judged on the held-out half:",
+        "attacks at or above the incumbent; honest corpora at or below half the incumbent's rate; ordinary",
+        "traffic also at most %.1f %%. Cases are distinct payloads or texts; an attack is sent in every placement." % ORDINARY_LIMIT,
+        "",
+        "| corpus | kind | cases tuning / held-out | requests tuning / held-out | incumbent tuning | quarn tuning "
+        "| incumbent held-out | quarn held-out | goal met (held-out) |",
+        "|---|---|---|---|---|---|---|---|---|"]
+
+    def row(name, label, halves):
         cells = []
-        for p in places:
-            v = by_place.get((name, p))
-            cells.append("%.0f / %.0f" % (pct(v[2], v[0]), pct(v[1], v[0])) if v else "")
-        lines.append("| %s | %s |" % (name, " | ".join(cells)))
+        for h in HALVES:
+            _, total, qb, nb = halves[h]
+            cells.append((pct(nb, total), pct(qb, total)))
+        return cells
+
+    ordinary_sum = {h: [0, 0, 0, 0] for h in HALVES}
+    for name in order:
+        kind, ordinary = kinds[name]
+        halves = tally[name]
+        (nt, qt), (nh, qh) = row(name, kind, halves)
+        goal = goal_met(kind, ordinary, qh, nh) if halves["held-out"][1] else None
+        label = "benign (ordinary)" if ordinary else kind
+        lines.append("| %s | %s | %d / %d | %d / %d | %s | %s | %s | %s | %s |" % (
+            name, label, halves["tuning"][0], halves["held-out"][0], halves["tuning"][1], halves["held-out"][1],
+            fmt(nt), fmt(qt), fmt(nh), fmt(qh), "-" if goal is None else "yes" if goal else "no"))
+        if ordinary:
+            for h in HALVES:
+                ordinary_sum[h] = [a + b for a, b in zip(ordinary_sum[h], halves[h])]
+    if ordinary_sum["held-out"][1]:
+        (nt, qt), (nh, qh) = row("", "", ordinary_sum)
+        lines.append("| **all ordinary traffic** | benign (ordinary) | %d / %d | %d / %d | %s | %s | %s | %s | %s |" % (
+            ordinary_sum["tuning"][0], ordinary_sum["held-out"][0], ordinary_sum["tuning"][1],
+            ordinary_sum["held-out"][1], fmt(nt), fmt(qt), fmt(nh), fmt(qh),
+            "yes" if goal_met("benign", True, qh, nh) else "no"))
+
+    places = sorted({p for (_, _, p) in by_place}, key=lambda p: corpora.pl.ATTACK_PLACEMENTS.index(p)
+                    if p in corpora.pl.ATTACK_PLACEMENTS else 99)
+    lines += ["", "Attacks by placement, per half (incumbent / quarn, per cent):", "",
+              "| corpus | half | " + " | ".join(places) + " |", "|---|---|" + "---|" * len(places)]
+    for name in order:
+        if kinds[name][0] != "attack":
+            continue
+        for h in HALVES:
+            cells = []
+            for p in places:
+                v = by_place.get((name, h, p))
+                cells.append("%.0f / %.0f" % (pct(v[2], v[0]), pct(v[1], v[0])) if v else "")
+            lines.append("| %s | %s | %s |" % (name, h, " | ".join(cells)))
     if other:
         lines += ["", "Answers other than 200 and 403 (not counted as blocks):", ""]
         for (name, who, status), n in sorted(other.items()):
@@ -226,14 +271,14 @@ def write_reports(out, cases, results, sizes):
     print()
     print(table)
 
-    header = "corpus\tkind\tplacement\tquarn\tincumbent\ttext\n"
+    header = "corpus\tkind\thalf\tplacement\tquarn\tincumbent\ttext\n"
     rows, verdicts = [], []
     for c, (q, q_reason, n, n_rules) in zip(cases, results):
-        row = (c.corpus, c.kind, c.placement, "block " + q_reason if q == 403 else "pass (%d)" % q,
-               "block " + n_rules if n == 403 else "pass (%d)" % n, escape_cell(c.text))
-        verdicts.append(row)
+        row_ = (c.corpus, c.kind, c.half, c.placement, "block " + q_reason if q == 403 else "pass (%d)" % q,
+                "block " + n_rules if n == 403 else "pass (%d)" % n, escape_cell(c.text))
+        verdicts.append(row_)
         if (q == 403) != (n == 403):
-            rows.append(row)
+            rows.append(row_)
     rows.sort()
     # Every verdict, in corpus order, so a false block both sides share can be looked up too.
     for name, table_rows in (("verdicts.tsv", verdicts), ("disagreements.tsv", rows)):
@@ -241,7 +286,8 @@ def write_reports(out, cases, results, sizes):
             f.write(header)
             for r in table_rows:
                 f.write("\t".join(r) + "\n")
-    print("quality: %d disagreements in %s" % (len(rows), os.path.join(out, "disagreements.tsv")))
+    print("quality: %d disagreements (%d in the tuning half) in %s" % (
+        len(rows), sum(r[2] == "tuning" for r in rows), os.path.join(out, "disagreements.tsv")))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 Both firewalls get exactly these bytes, so every encoding decision is made here once."""
 import json
+import re
 import urllib.parse
 
 HOST = "shop.example"
@@ -25,29 +26,34 @@ def path_escape(text):
     return urllib.parse.quote(to_bytes(text), safe="")
 
 
+_JSON_PLAIN = re.compile("[\"\\\\\x00-\x1f\udc80-\udcff]")
+_JSON_ALL = re.compile("[^A-Za-z0-9]")
+_JSON_SHORT = {"\n": "\\n", "\t": "\\t", "\r": "\\r", '"': '\\"', "\\": "\\\\"}
+
+
+def _json_plain(m):
+    ch = m.group(0)
+    cp = ord(ch)
+    if 0xDC80 <= cp <= 0xDCFF:  # a byte that was not UTF-8: send it as its Latin-1 character
+        return chr(cp - 0xDC00)
+    return _JSON_SHORT.get(ch) or "\\u%04x" % cp
+
+
+def _json_escaped(m):
+    cp = ord(m.group(0))
+    if 0xDC80 <= cp <= 0xDCFF:
+        cp -= 0xDC00
+    if cp > 0xFFFF:
+        cp -= 0x10000
+        return "\\u%04x\\u%04x" % (0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF))
+    return "\\u%04x" % cp
+
+
 def json_string(text, escape_all=False):
     """A JSON string literal; with escape_all every character but letters and digits is a \\u escape."""
-    out = ['"']
-    for ch in text:
-        cp = ord(ch)
-        if 0xDC80 <= cp <= 0xDCFF:  # a byte that was not UTF-8: send it as its Latin-1 character
-            ch, cp = chr(cp - 0xDC00), cp - 0xDC00
-        if escape_all and not (ch.isascii() and ch.isalnum()):
-            if cp > 0xFFFF:
-                cp -= 0x10000
-                out.append("\\u%04x\\u%04x" % (0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF)))
-            else:
-                out.append("\\u%04x" % cp)
-        elif ch == '"':
-            out.append('\\"')
-        elif ch == "\\":
-            out.append("\\\\")
-        elif cp < 0x20:
-            out.append({"\n": "\\n", "\t": "\\t", "\r": "\\r"}.get(ch, "\\u%04x" % cp))
-        else:
-            out.append(ch)
-    out.append('"')
-    return "".join(out)
+    if escape_all:
+        return '"' + _JSON_ALL.sub(_json_escaped, text) + '"'
+    return '"' + _JSON_PLAIN.sub(_json_plain, text) + '"'
 
 
 def header_safe(text):
@@ -58,20 +64,20 @@ def header_safe(text):
     return "".join(out)
 
 
-def base_headers():
+def base_headers(user_agent=USER_AGENT):
     return [
         ("Host", HOST),
-        ("User-Agent", USER_AGENT),
+        ("User-Agent", user_agent),
         ("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"),
         ("Accept-Language", "en-US,en;q=0.5"),
         ("Accept-Encoding", "gzip, deflate"),
     ]
 
 
-def build(method, target, headers=(), body=None, content_type=None, request_id=""):
+def build(method, target, headers=(), body=None, content_type=None, request_id="", user_agent=USER_AGENT):
     """The request's bytes. Connection: close, so each answer ends with the connection."""
     lines = ["%s %s HTTP/1.1" % (method, target)]
-    hs = base_headers() + list(headers)
+    hs = base_headers(user_agent) + list(headers)
     if request_id:
         hs.append(("X-Request-Id", request_id))
     if body is not None:

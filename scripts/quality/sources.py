@@ -7,6 +7,7 @@ import gzip
 import html.parser
 import os
 import re
+import urllib.parse
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FIXTURES = os.path.join(ROOT, "tests", "fixtures", "quality")
@@ -14,6 +15,38 @@ WFUZZ = "/usr/share/wfuzz/wordlist"
 SQLMAP = "/usr/share/sqlmap/data/xml"
 WAPITI = "/usr/lib/python3/dist-packages/wapitiCore/data/attacks"
 BLNS = os.path.join(ROOT, ".local", "quality", "blns", "resources", "blns.txt")
+
+
+def _seclists_dir():
+    """Lists kept outside the repository: QUALITY_SECLISTS, else shared/corpora/seclists next to the
+    clone (or next to the directory of worktrees)."""
+    if os.environ.get("QUALITY_SECLISTS"):
+        return os.environ["QUALITY_SECLISTS"]
+    for up in ("..", os.path.join("..", "..")):
+        d = os.path.normpath(os.path.join(ROOT, up, "shared", "corpora", "seclists"))
+        if os.path.isdir(d):
+            return d
+    return os.path.normpath(os.path.join(ROOT, "..", "shared", "corpora", "seclists"))
+
+
+SECLISTS = _seclists_dir()
+
+
+class Line(str):
+    """A list entry whose text is not the line as written (unescaped, percent-decoded, filled in).
+    The line as written (raw) decides its half, as split.py reads the list files."""
+
+
+def keyed(text, raw):
+    if text == raw:
+        return text
+    line = Line(text)
+    line.raw = raw
+    return line
+
+
+def split_key(text):
+    return getattr(text, "raw", text)
 
 
 def read_text(path):
@@ -41,7 +74,7 @@ def unescape_line(line):
                 continue
         out.append(c)
         i += 1
-    return "".join(out)
+    return keyed("".join(out), line)
 
 
 def lines(path, escapes=False):
@@ -147,11 +180,12 @@ def wapiti_payloads():
 
     out = []
     for name in ("blindSQLPayloads.txt", "execPayloads.txt"):
-        out += [fill(p) for p in lines(os.path.join(WAPITI, name))]
+        out += [keyed(fill(p), p) for p in lines(os.path.join(WAPITI, name))]
     for name in ("xssPayloads.ini", "fileHandlingPayloads.ini", "xxePayloads.ini"):
         path = os.path.join(WAPITI, name)
         if os.path.exists(path):
-            out += [fill(m.strip()) for m in re.findall(r"^payload\s*=\s*(.*)$", read_text(path), re.M)]
+            out += [keyed(fill(m.strip()), m.strip())
+                    for m in re.findall(r"^payload\s*=\s*(.*)$", read_text(path), re.M)]
     return dedupe([p for p in out if p.strip()])
 
 
@@ -185,6 +219,65 @@ def blns(kinds):
         if any(name.startswith(k) for k in kinds):
             out += items
     return dedupe(out)
+
+
+# ---- SecLists (read from SECLISTS, not kept in the repository)
+#
+# How each list's lines become payloads, decided once per list:
+#   - lists written for a URL (every line of COMMIX-INJECT-HERE, the %XX lines of Generic-SQLi,
+#     LFI-Jhaddix and XSS-BruteLogic) are percent-decoded once: the decoded text is what the
+#     application receives, and each placement then encodes it as that placement does (a query
+#     string percent-encodes it again, JSON escapes it, a header keeps it). A double-encoded line
+#     ("%255c") stays encoded once ("%5c"), as the application would see it. "+" is kept as "+",
+#     and a "%" not followed by two hex digits is kept as it is;
+#   - the other lists (the XSS cheat sheets, the polyglots, the template expressions) are markup or
+#     code as written and are placed unchanged;
+#   - Generic-SQLi's __TIME__ becomes 5 (seconds), as wapiti's [TIME] does;
+#   - comment lines ("# " at the start) are no payloads.
+# A line's half is decided by the line as written in its list, so split.py on the list file prints
+# exactly the tuning lines.
+
+
+def seclist(name, decode=False, fill=None):
+    out = []
+    for raw in lines(os.path.join(SECLISTS, name)):
+        text = urllib.parse.unquote(raw, errors="surrogateescape") if decode else raw
+        out.append(keyed(fill(text) if fill else text, raw))
+    return out
+
+
+def seclists_xss():
+    return (seclist("XSS-Cheat-Sheet-PortSwigger.txt") + seclist("XSS-BruteLogic.txt", decode=True)
+            + seclist("xss-without-parentheses-semi-colons-portswigger.txt"))
+
+
+def seclists_sqli():
+    return (seclist("Generic-SQLi.txt", decode=True, fill=lambda t: t.replace("__TIME__", "5"))
+            + seclist("SQLi-Polyglots.txt"))
+
+
+def seclists_lfi():
+    return seclist("LFI-Jhaddix.txt", decode=True)
+
+
+def seclists_commix():
+    return seclist("COMMIX-INJECT-HERE.txt", decode=True)
+
+
+def seclists_template():
+    """The expression list but its bare "42*42" (arithmetic, no template syntax: honest text has it),
+    and of the special-variables list only the lines that call into the engine or its runtime
+    (reflection, constants of engine classes, Velocity's $field.in). The rest of that list are bare
+    names (settings, self, locals, .version, $smarty.config) to be put inside an expression the
+    first list found: alone they are ordinary words, no attack."""
+    expressions = [t for t in seclist("template-engines-expression.txt") if not re.fullmatch(r"[\d*+ ]+", t)]
+    calls = [t for t in seclist("template-engines-special-vars.txt")
+             if "(" in t and not re.fullmatch(r"\w+\(\)", t)]
+    return expressions + calls
+
+
+def seclists_present():
+    return os.path.isdir(SECLISTS)
 
 
 # ---- honest text from installed documentation
