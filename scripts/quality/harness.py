@@ -178,12 +178,14 @@ HALVES = ("tuning", "held-out")
 ORDINARY_LIMIT = 0.3  # per cent of ordinary requests quarn may block
 
 
-def goal_met(kind, ordinary, q, n):
+def goal(kind, ordinary, q, n):
     """Judged on the held-out half: attacks at or above the incumbent; honest traffic at or below half
-    the incumbent's rate, and ordinary traffic also at most ORDINARY_LIMIT."""
+    the incumbent's rate, and ordinary traffic also at most ORDINARY_LIMIT. Says which part fails."""
     if kind == "attack":
-        return q >= n
-    return q <= n / 2 and (not ordinary or q <= ORDINARY_LIMIT)
+        return "yes" if q >= n else "no"
+    missed = [why for why, bad in (("above ½ incumbent", q > n / 2),
+                                   ("above %.1f %%" % ORDINARY_LIMIT, ordinary and q > ORDINARY_LIMIT)) if bad]
+    return "no (%s)" % ", ".join(missed) if missed else "yes"
 
 
 def write_reports(out, cases, results, sizes):
@@ -233,11 +235,11 @@ def write_reports(out, cases, results, sizes):
         kind, ordinary = kinds[name]
         halves = tally[name]
         (nt, qt), (nh, qh) = row(name, kind, halves)
-        goal = goal_met(kind, ordinary, qh, nh) if halves["held-out"][1] else None
+        met = goal(kind, ordinary, qh, nh) if halves["held-out"][1] else "-"
         label = "benign (ordinary)" if ordinary else kind
         lines.append("| %s | %s | %d / %d | %d / %d | %s | %s | %s | %s | %s |" % (
             name, label, halves["tuning"][0], halves["held-out"][0], halves["tuning"][1], halves["held-out"][1],
-            fmt(nt), fmt(qt), fmt(nh), fmt(qh), "-" if goal is None else "yes" if goal else "no"))
+            fmt(nt), fmt(qt), fmt(nh), fmt(qh), met))
         if ordinary:
             for h in HALVES:
                 ordinary_sum[h] = [a + b for a, b in zip(ordinary_sum[h], halves[h])]
@@ -246,7 +248,7 @@ def write_reports(out, cases, results, sizes):
         lines.append("| **all ordinary traffic** | benign (ordinary) | %d / %d | %d / %d | %s | %s | %s | %s | %s |" % (
             ordinary_sum["tuning"][0], ordinary_sum["held-out"][0], ordinary_sum["tuning"][1],
             ordinary_sum["held-out"][1], fmt(nt), fmt(qt), fmt(nh), fmt(qh),
-            "yes" if goal_met("benign", True, qh, nh) else "no"))
+            goal("benign", True, qh, nh)))
 
     places = sorted({p for (_, _, p) in by_place}, key=lambda p: corpora.pl.ATTACK_PLACEMENTS.index(p)
                     if p in corpora.pl.ATTACK_PLACEMENTS else 99)

@@ -22,7 +22,15 @@ LOCALES = ["en-US", "en-GB", "en-IN", "en-NG", "en-AU", "de-DE", "de-AT", "de-CH
            "sk-SK", "hu-HU", "ro-RO", "bg-BG", "el-GR", "sr-RS", "hr-HR", "sl-SI", "lt-LT", "lv-LV", "et-EE",
            "sw-KE", "fil-PH", "ur-PK", "ta-IN", "te-IN", "mr-IN", "kk-KZ", "uz-UZ", "az-AZ", "ka-GE", "hy-AM",
            "ne-NP", "si-LK", "my-MM", "km-KH", "am-ET", "ha-NG", "yo-NG", "zu-ZA", "af-ZA", "ca-ES", "eu-ES",
-           "gl-ES", "is-IS", "ga-IE", "cy-GB"]
+           "gl-ES", "is-IS", "ga-IE", "cy-GB", "ps-AF", "as-IN", "ln-CD", "sq-AL", "mk-MK", "mn-MN", "so-SO",
+           "ky-KG", "lb-LU", "mt-MT", "gu-IN", "kn-IN", "ml-IN", "pa-IN", "jv-ID", "su-ID", "be-BY", "bs-BA",
+           "tg-TJ", "tk-TM", "ig-NG", "rw-RW", "mg-MG", "ti-ER", "or-IN", "sd-PK"]
+# Where feature phones and proxy browsers are common, weighted roughly as such traffic is.
+PHONE_LOCALES = ["id"] * 8 + ["en"] * 6 + ["ru"] * 3 + ["vi"] * 3 + ["pt", "pt-BR", "es", "es-la", "ar", "ar", "tr",
+                                                                      "fa", "hi", "bn", "ha", "sw", "ur", "th", "fr",
+                                                                      "zh-cn", "uk", "ms", "my", "km", "am", "yo",
+                                                                      "id-ID", "en-US", "en-GB", "ne", "si", "ta", "te",
+                                                                      "tl", "uz", "kk", "az", "ps", "ig", "zu", "ln"]
 WORDS = ["alpha", "summer", "report", "invoice", "garden", "travel", "winter-sale", "new-arrivals", "coffee",
          "bikes", "shoes", "laptops", "kitchen", "books", "music", "deals", "office", "camping", "toys", "tea",
          "running", "headphones", "lamps", "chairs", "paper", "cables", "backpacks", "watches", "gifts", "pets"]
@@ -342,7 +350,9 @@ LINUX = ["X11; Linux x86_64", "X11; Ubuntu; Linux x86_64", "X11; Fedora; Linux x
          "X11; Linux aarch64", "X11; FreeBSD amd64"]
 
 
-def lang(rng, style):
+def lang(rng, style, phone=False):
+    if phone and rng.random() < 0.7:
+        return pick(rng, PHONE_LOCALES)
     loc = pick(rng, LOCALES)
     if style == "lower":
         return loc.lower()
@@ -424,7 +434,7 @@ def ua_phone(rng):
         return "Mozilla/5.0 (Android %s; Mobile; rv:%s) Gecko/%s Firefox/%s" % (android_v(rng), ff_v(rng), ff_v(rng), ff_v(rng))
     if c < 0.65:
         # Opera Mini (Presto): a locale after "; U; " inside the parentheses
-        loc = lang(rng, pick(rng, ["short", "short", "lower", "plain"]))
+        loc = lang(rng, pick(rng, ["short", "short", "lower", "plain"]), phone=True)
         plat = pick(rng, ["J2ME/MIDP", "MTK", "Android", "Series 60", "SpreadTrum", "BlackBerry", "S60; SymbOS",
                           "iPhone; CPU iPhone OS 7_1 like Mac OS X", "Bada", "Windows Mobile; WCE"])
         return "Opera/9.80 (%s; Opera Mini/%d.%d.%d/%d.%d; U; %s) Presto/2.%d.%d Version/%d.%02d" % (
@@ -432,7 +442,7 @@ def ua_phone(rng):
             rng.randint(100, 999), loc, rng.randint(4, 12), rng.randint(100, 500), rng.randint(10, 12),
             rng.randint(0, 99))
     if c < 0.7:
-        loc = lang(rng, pick(rng, ["lower", "plain"]))
+        loc = lang(rng, pick(rng, ["lower", "plain"]), phone=True)
         return pick(rng, [
             "Mozilla/5.0 (Linux; U; Android %s; %s; %s Build/%s) AppleWebKit/534.30 (KHTML, like Gecko) Version/4.0 "
             "Mobile Safari/534.30" % (pick(rng, ["4.0.4", "4.1.2", "4.2.2", "4.4.2"]), loc, pick(rng, ["GT-I9300",
