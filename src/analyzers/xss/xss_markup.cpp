@@ -244,8 +244,12 @@ std::string extractNodeText(const GumboNode* element) {
 
 namespace {
 
+// Start tags that a fragment parse drops with their attributes: the document's own (merged into
+// the page's html and body, or a frameset that loads its frames) and the parts of a table, which
+// only a table reads. A value printed inside a page's table keeps them.
 const StartupPattern xssStructuralTagPattern(
-    "xss structural tag", R"((?i)<(?:body|html|head|frameset|frame)\b((?:[^>"']|"[^"]*"?|'[^']*'?)*))");
+    "xss structural tag",
+    R"((?i)<(?:body|html|head|frameset|frame|caption|colgroup|col|tbody|thead|tfoot|tr|td|th)\b((?:[^>"']|"[^"]*"?|'[^']*'?)*))");
 
 // Structural start tags looked at in one text; each costs a small parse of its own.
 constexpr int kXSSStructuralTagsMax = 8;
@@ -288,6 +292,14 @@ bool conditionalTriggered(const GumboNode* node) {
 void addHandlerEvidence(std::string_view name, std::string_view value, std::string_view location,
                         std::vector<XSSSemanticEvidence>& out) {
   jsASTResult f = analyzeJSAST(value);
+  // a back-quoted value is the code between the quotes to old engines, a string to new ones
+  if (value.size() > 2 && value.front() == '`' && value.back() == '`') {
+    jsASTResult q = analyzeJSAST(value.substr(1, value.size() - 2));
+    f.hasDangerousCall |= q.hasDangerousCall;
+    f.hasSink |= q.hasSink;
+    f.hasConstructor |= q.hasConstructor;
+    f.hasDynamicImport |= q.hasDynamicImport;
+  }
   // A handler that builds code (Function) or loads it (import()) runs it as surely as eval.
   bool dangerous = f.hasDangerousCall || f.hasConstructor || f.hasDynamicImport;
   Signal s{"event_handler", 0.86, 2.1};
@@ -355,6 +367,25 @@ bool walkXSSAttributes(const GumboNode* node, std::string_view location, std::ve
         (name == "srcdoc" ? value.find('<') != std::string_view::npos : hasTagStart(value))) {
       auto inner = collectXSSDOMEvidenceAt(value, location, scope.srcdocDepth + 1);
       for (auto& e : inner) out.push_back(std::move(e));
+    }
+    // Old engines took back-quotes for attribute quotes: in src=`x`onerror=... the value ends at
+    // the second back-quote and the rest are attributes of their own.
+    if (scope.srcdocDepth < kXSSSrcdocDepthMax && value.size() > 2 && value.front() == '`') {
+      size_t close = value.find('`', 1);
+      if (close != std::string_view::npos && close + 1 < value.size()) {
+        auto fragment = xssParseAttributes(value.substr(close + 1));
+        if (const GumboNode* el = xssFirstElement(fragment))
+          walkXSSAttributes(el, location, out, {.srcdocDepth = scope.srcdocDepth + 1, .knownHandlersOnly = scope.knownHandlersOnly});
+      }
+    }
+  }
+  // the attributes of a repeated name that the parse dropped, judged as any others
+  if (scope.srcdocDepth < kXSSSrcdocDepthMax) {
+    if (std::string repeated = html::RepeatedAttributes(node); !repeated.empty()) {
+      auto fragment = xssParseAttributes(repeated);
+      if (const GumboNode* el = xssFirstElement(fragment))
+        return walkXSSAttributes(el, location, out,
+                                 {.srcdocDepth = scope.srcdocDepth + 1, .knownHandlersOnly = scope.knownHandlersOnly});
     }
   }
   return true;
@@ -435,14 +466,14 @@ void walkProcessingInstruction(std::string_view comment, std::string_view locati
   }
 }
 
-// A page merges the attributes of html, body and frameset start tags into its own elements, and
-// a frameset page loads its frames, where a fragment parse drops all of them: their attributes
-// are walked as any element's.
+// A page merges the attributes of html, body and frameset start tags into its own elements, a
+// frameset page loads its frames and a table reads its parts, where a fragment parse drops all
+// of them: their attributes are walked as any element's.
 bool mayHoldStructuralTag(std::string_view markup) {
   for (size_t lt = markup.find('<'); lt != std::string_view::npos && lt + 1 < markup.size();
        lt = markup.find('<', lt + 1)) {
     char c = static_cast<char>(markup[lt + 1] | 0x20);
-    if (c == 'b' || c == 'h' || c == 'f') return true;
+    if (c == 'b' || c == 'h' || c == 'f' || c == 'c' || c == 't') return true;
   }
   return false;
 }
@@ -491,6 +522,32 @@ void walkFragment(std::string_view markup, std::string_view location, std::vecto
   for (const GumboNode* node : fragment->TopLevel()) {
     walkXSSDOMNode(node, location, 0, out, srcdocDepth);
     if (out.size() >= kXSSEvidenceCap) break;
+  }
+}
+
+// Bogus comments swallowed by this many openers are read again, at most.
+constexpr int kXSSBogusCommentsMax = 4;
+
+// "<!", "<?" and "</" without a tag name open a bogus comment that runs to the next ">": a tag
+// opened inside it ("<!<script>", "<?<img ...>", "<![CDATA[<svg ...>") is text to the parser, yet
+// it is written to run where a filter or an older parser reads the "<" as the start of a tag.
+// The markup from that inner tag on is walked as a fragment of its own.
+void walkAfterBogusComments(std::string_view markup, std::string_view location,
+                            std::vector<XSSSemanticEvidence>& out, int srcdocDepth) {
+  if (srcdocDepth >= kXSSSrcdocDepthMax) return;
+  int walked = 0;
+  for (size_t lt = markup.find('<'); lt != std::string_view::npos && lt + 2 < markup.size() &&
+                                     walked < kXSSBogusCommentsMax && out.size() < kXSSEvidenceCap;
+       lt = markup.find('<', lt + 1)) {
+    const char next = markup[lt + 1];
+    bool bogus = next == '?' || (next == '/' && !std::isalpha(static_cast<unsigned char>(markup[lt + 2])));
+    if (next == '!') bogus = markup.compare(lt + 2, 2, "--") != 0 && !common::EqualFoldASCII(markup.substr(lt + 2, 7), "doctype");
+    if (!bogus) continue;
+    const size_t close = markup.find('>', lt + 2);
+    std::string_view comment = markup.substr(lt + 2, close == std::string_view::npos ? close : close - lt - 2);
+    if (!hasTagStart(comment)) continue;
+    ++walked;
+    walkFragment(markup.substr(lt + 2 + comment.find('<')), location, out, srcdocDepth + 1);
   }
 }
 
@@ -543,6 +600,7 @@ std::vector<XSSSemanticEvidence> collectXSSDOMEvidenceAt(std::string_view markup
   // attributes comes alive after a "</noscript>" there.
   if (std::string scripting = html::NoscriptAsRawText(markup); !scripting.empty())
     walkFragment(scripting, location, out, srcdocDepth);
+  walkAfterBogusComments(markup, location, out, srcdocDepth);
   return out;
 }
 

@@ -51,6 +51,12 @@ std::string NoscriptAsRawText(std::string_view markup);
 // drops such a tag. Empty when the last tag is closed.
 std::string_view OpenTagCloser(std::string_view markup);
 
+// A parse keeps the first of several attributes of one name and drops the others, which other
+// parsers (and the page's own scripts reading the source) may take instead: the repeated
+// attributes of the element's start tag as written, each "name=value" followed by a space.
+// Empty when the tag repeats no name.
+std::string RepeatedAttributes(const GumboNode* node);
+
 // Children of an element or template node; empty for text, comments and the like.
 std::span<GumboNode* const> Children(const GumboNode* node);
 

@@ -1,7 +1,9 @@
 // Other readings of one markup text: how a browser with scripting on reads noscript, and how a
 // start tag left open at the end reads once the page around the value closes it.
+#include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "parsers/html/html_fragment.h"
 
@@ -75,6 +77,51 @@ std::string_view OpenTagCloser(std::string_view markup) {
     while (i < markup.size() && !isSpace(markup[i]) && markup[i] != '>') ++i;
   }
   return ">";
+}
+
+std::string RepeatedAttributes(const GumboNode* node) {
+  if (!IsElement(node)) return {};
+  const GumboStringPiece& tag = node->v.element.original_tag;
+  if (!tag.data || tag.length < 2 || tag.data[0] != '<') return {};
+  std::string_view raw(tag.data, tag.length);
+  // a tag whose attributes all survived the parse repeats none
+  size_t equals = 0;
+  for (char c : raw) equals += c == '=';
+  if (equals <= node->v.element.attributes.length) return {};
+  std::vector<std::string> seen;
+  std::string repeated;
+  size_t i = 1;
+  while (i < raw.size() && !isSpace(raw[i]) && raw[i] != '/' && raw[i] != '>') ++i;  // tag name
+  while (i < raw.size() && raw[i] != '>') {
+    if (isSpace(raw[i]) || raw[i] == '/') {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    ++i;  // a name may begin with "="
+    while (i < raw.size() && !isSpace(raw[i]) && raw[i] != '/' && raw[i] != '>' && raw[i] != '=') ++i;
+    std::string name(raw.substr(start, i - start));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t j = i;
+    while (j < raw.size() && isSpace(raw[j])) ++j;
+    if (j < raw.size() && raw[j] == '=') {
+      ++j;
+      while (j < raw.size() && isSpace(raw[j])) ++j;
+      if (j < raw.size() && (raw[j] == '"' || raw[j] == '\'')) {
+        size_t close = raw.find(raw[j], j + 1);
+        j = close == std::string_view::npos ? raw.size() : close + 1;
+      } else {
+        while (j < raw.size() && !isSpace(raw[j]) && raw[j] != '>') ++j;
+      }
+      i = j;
+    }
+    if (std::find(seen.begin(), seen.end(), name) == seen.end()) {
+      seen.push_back(std::move(name));
+    } else {
+      repeated.append(raw.substr(start, i - start)).push_back(' ');
+    }
+  }
+  return repeated;
 }
 
 }  // namespace quarn::parsers::html

@@ -158,7 +158,24 @@ const std::vector<ClassCase> kAttacks = {
     // markup in a style sheet, alive after a namespace change or a re-parse
     {"mutation", "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>"},
     // a "+" lost to form decoding leaves a script that does not parse
-    {"handler", "<img src=x onerror=\"window['al' 'ert'](1)\">"},
+    {"handler", "<img src=x onerror=\"window['al' 'ert'](1)\">"},    // table parts outside a table: the fragment parse drops them, a page's table keeps them
+    {"table part", "<td onclick=\"alert(1)\">test</td>"},
+    {"table part", "<caption id=x tabindex=1 onfocus=alert(1)></caption>"},
+    {"table part", "<colgroup onmouseover=\"alert(1)\">test</colgroup>"},
+    {"table part", "<TR ONDBLCLICK=alert(document.cookie)>"},
+    {"table part", "<th background=\"javascript:alert(1)\">"},
+    // a repeated attribute: the parse keeps the first, other readers the last
+    {"repeated attribute", "<a onclick=x onclick=alert(1)>x</a>"},
+    {"repeated attribute", "<a href=/ HREF=\"javascript:alert(1)\">x</a>"},
+    {"repeated attribute", "<img src=x onerror=1 id=y onerror=\"location=name\">"},
+    // a tag opened inside a bogus comment
+    {"bogus comment", "<!<script>alert(1)</script>"},
+    {"bogus comment", "<?<img src=x onerror=alert(1)>"},
+    {"bogus comment", "</ <svg onload=alert(1)>"},
+    {"bogus comment", "<x><![CDATA[<img src=x onerror=alert(1)>]]></x>"},
+    // back-quotes as attribute quotes
+    {"back-quotes", "<img src=x onerror=`alert(1)`>"},
+    {"back-quotes", "<img src=`x`onerror=alert(1)>"},
 };
 
 const std::vector<ClassCase> kHonest = {
@@ -208,7 +225,13 @@ const std::vector<ClassCase> kHonest = {
     {"code", "printf(\"\\x1b[31mred\\x1b[0m and \\u00e9t\\u00e9\\n\");"},
     {"code", "C:\\xampp\\htdocs\\index.php"},
     {"attribute position", "src=main.c and style=modern"},
-    {"markup in a value", "<span title=\"a <b>bold</b> tip\" data-html=\"<em>hi</em>\">x</span>"},
+    {"markup in a value", "<span title=\"a <b>bold</b> tip\" data-html=\"<em>hi</em>\">x</span>"},    {"table", "<table><tr><td class=\"n\" onclick=\"sortBy('name')\">Name</td></tr></table>"},
+    {"table", "<td>3</td><td align=right>4</td>"},
+    {"repeated attribute", "<p class=a class=b title=x title=y>twice</p>"},
+    {"bogus comment", "<!DOCTYPE html><p>x</p>"},
+    {"bogus comment", "<?php echo $x; ?> and <b>bold</b>"},
+    {"bogus comment", "a </ b <i>c</i>"},
+    {"back-quotes", "<code>`ls -l`</code> lists files; <img src=`logo.png` alt=`Logo`>"},
 };
 
 TEST(XSSClasses, AttacksAreCaught) {
