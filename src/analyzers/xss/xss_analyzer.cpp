@@ -78,7 +78,9 @@ std::string replaceEntities(std::string_view text) {
 
 const XSSSemanticPolicy defaultXSSSemanticPolicy = makeDefaultPolicy();
 
-XSSNormalization normalizeXSSForSemantic(std::string_view payload) {
+namespace {
+
+XSSNormalization normalizeXSS(std::string_view payload, bool plusIsSpace) {
   XSSNormalization n;
   if (payload.empty()) return n;
   // Each step below changes or finds something only where its marks are ("%" or "+", "&" and
@@ -87,8 +89,8 @@ XSSNormalization normalizeXSSForSemantic(std::string_view payload) {
   auto mayHoldEntity = [&](std::string_view text) { return has(text, '&') && has(text, ';'); };
   std::string decoded(payload);
   for (int pass = 0; pass < 3; ++pass) {
-    if (!has(decoded, '%') && !has(decoded, '+')) break;
-    auto next = common::QueryUnescape(decoded);
+    if (!has(decoded, '%') && (!plusIsSpace || !has(decoded, '+'))) break;
+    auto next = plusIsSpace ? common::QueryUnescape(decoded) : common::PathUnescape(decoded);
     if (!next || *next == decoded) break;
     decoded = std::move(*next);
     ++n.Passes;
@@ -106,6 +108,10 @@ XSSNormalization normalizeXSSForSemantic(std::string_view payload) {
   n.Text = trimmed.size() == folded.size() ? std::move(folded) : std::string(trimmed);
   return n;
 }
+
+}  // namespace
+
+XSSNormalization normalizeXSSForSemantic(std::string_view payload) { return normalizeXSS(payload, true); }
 
 XSSSemanticEvidence newXSSEvidence(std::string_view signal, std::string_view location, std::string_view context,
                                    double confidence, double weight) {
@@ -155,6 +161,15 @@ XSSSemanticResult AnalyzeXSSSemantic(std::string_view payload, std::string_view 
   if (norm.SplitSchemeSeen) evidence.push_back(newXSSEvidence("protocol_obfuscation", loc, payload, 0.83, 2.1));
   auto dom = collectXSSDOMEvidence(result.Normalized, loc);
   for (auto& e : dom) evidence.push_back(std::move(e));
+  // A value reaches the analyzer decoded once already, so a "+" in it was sent as "%2B": in
+  // script ('al'+'ert', 'java'+'script:') it is an operator, which form decoding turns into a
+  // blank. Markup that holds one is walked again with it kept.
+  if (payload.find('+') != std::string_view::npos && result.Normalized.find('<') != std::string::npos) {
+    XSSNormalization kept = normalizeXSS(payload, false);
+    if (kept.Text != result.Normalized)
+      for (auto& e : collectXSSDOMEvidence(kept.Text, loc)) evidence.push_back(std::move(e));
+  }
+  addOtherReadingsEvidence(result.Normalized, payload, loc, evidence);
   addBareURIEvidence(result.Normalized, loc, payload, evidence);
   addBreakOutEvidence(result.Normalized, loc, evidence);
   addScriptContextEvidence(result.Normalized, loc, evidence);

@@ -2,11 +2,13 @@
 // an attribute value that the value breaks out of. Each such context is tried on its own.
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "analyzers/scheme/patterns.h"
 #include "analyzers/xss/xss_internal.h"
 #include "analyzers/xss/xss_tables.h"
 #include "common/unicode.h"
+#include "common/url.h"
 #include "parsers/html/html_fragment.h"
 
 namespace quarn::analyzers {
@@ -289,6 +291,114 @@ void addScriptContextEvidence(std::string_view text, std::string_view location,
     program.push_back(quote);
     if (auto f = analyzeJSProgram(program); f && addScriptFlags(*f, text, location, out)) return;
   }
+}
+
+namespace {
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The text read as UTF-7, where "+ADw-" is "<": each "+" run of base64 is UTF-16 code units.
+// Empty when it holds no such run.
+std::string utf7Decoded(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '+' || i + 1 >= text.size() || base64Value(text[i + 1]) < 0 || text[i + 1] == '+') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t j = i + 1;
+    uint32_t bits = 0;
+    int nbits = 0;
+    std::u16string units;
+    while (j < text.size() && base64Value(text[j]) >= 0) {
+      bits = (bits << 6) | static_cast<uint32_t>(base64Value(text[j++]));
+      nbits += 6;
+      if (nbits >= 16) {
+        nbits -= 16;
+        units.push_back(static_cast<char16_t>((bits >> nbits) & 0xFFFF));
+      }
+    }
+    if (units.empty()) {
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    for (size_t k = 0; k < units.size(); ++k) {
+      char32_t cp = units[k];
+      if (cp >= 0xD800 && cp <= 0xDBFF && k + 1 < units.size() && units[k + 1] >= 0xDC00 && units[k + 1] <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++k] - 0xDC00);
+      } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+        cp = 0xFFFD;
+      }
+      common::AppendRune(out, cp);
+    }
+    changed = true;
+    i = j < text.size() && text[j] == '-' ? j + 1 : j;
+  }
+  return changed ? out : std::string();
+}
+
+// The text as a page in a 7-bit charset reads it, the top bit of every byte dropped: "\xBC" (or
+// U+00BC) is "<" and "\xBE" is ">". Empty unless it holds such a "<".
+std::string sevenBitDecoded(std::string_view text) {
+  if (text.find('\xBC') == std::string_view::npos) return {};
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t r;
+    int n = common::DecodeRune(text, i, r);
+    if (n <= 0) {
+      out.push_back(static_cast<char>(text[i] & 0x7F));  // a raw Latin-1 byte
+      ++i;
+      continue;
+    }
+    out.push_back(r >= 0x80 && r <= 0xFF ? static_cast<char>(r & 0x7F) : r < 0x80 ? static_cast<char>(r) : '?');
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+bool holdsReference(std::string_view text) {
+  for (size_t amp = text.find('&'); amp != std::string_view::npos && amp + 1 < text.size(); amp = text.find('&', amp + 1)) {
+    char c = text[amp + 1];
+    if (c == '#' || std::isalpha(static_cast<unsigned char>(c))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void addOtherReadingsEvidence(std::string_view normalized, std::string_view payload, std::string_view location,
+                              std::vector<XSSSemanticEvidence>& out) {
+  // Only what runs counts in another reading: code shown HTML-escaped ("Local&#x3C;Object>")
+  // names elements without running anything.
+  auto walk = [&](const std::string& reading) {
+    if (reading.find('<') == std::string::npos) return;
+    for (auto& e : collectXSSDOMEvidence(reading, location))
+      if (e.Signal != "dangerous_tag" && e.Signal != "dangerous_attribute") out.push_back(std::move(e));
+  };
+  // References outside the normaliser's table, decoded as a page that unescapes the value once
+  // (a template, a sanitiser's output written as HTML) decodes them: "&#60;svg onload=...&#62;".
+  if (holdsReference(normalized)) {
+    if (std::string decoded = attributeDecoded(normalized); decoded != normalized) walk(decoded);
+  }
+  // Charsets a page can be switched to: UTF-7 ("+ADw-script+AD4-") and 7-bit ASCII.
+  const bool plus = payload.find('+') != std::string_view::npos;
+  const bool percent = payload.find('%') != std::string_view::npos;
+  if (!plus && !percent && payload.find('\xBC') == std::string_view::npos) return;
+  const std::string decoded = percent ? common::LenientUnescape(payload, false) : std::string(payload);
+  if (plus) {
+    if (std::string utf7 = utf7Decoded(decoded); !utf7.empty()) walk(utf7);
+  }
+  if (std::string ascii = sevenBitDecoded(decoded); !ascii.empty()) walk(ascii);
 }
 
 }  // namespace quarn::analyzers

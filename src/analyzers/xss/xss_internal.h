@@ -77,6 +77,11 @@ void addScriptContextEvidence(std::string_view text, std::string_view location,
 void addScriptStringEvidence(std::string_view text, std::string_view location, std::string_view payload,
                              std::vector<XSSSemanticEvidence>& out);
 
+// The same text as other readers read it: its character references all decoded, in UTF-7, in a
+// 7-bit charset; the markup evidence of each reading that differs.
+void addOtherReadingsEvidence(std::string_view normalized, std::string_view payload, std::string_view location,
+                              std::vector<XSSSemanticEvidence>& out);
+
 // True when a script parses and does something: calls, constructs, assigns or imports.
 bool jsRunsSomething(std::string_view script);
 

@@ -164,8 +164,9 @@ std::string_view xssDangerousURISignal(std::string_view value) {
     break;
   }
   if (c.empty()) return {};
-  if (startsWith(c, "javascript:")) return "javascript_uri";
-  if (startsWith(c, "vbscript:")) return "vbscript_uri";
+  // the schemes' older names, which the engines that knew them ran as the same languages
+  if (startsWith(c, "javascript:") || startsWith(c, "livescript:")) return "javascript_uri";
+  if (startsWith(c, "vbscript:") || startsWith(c, "vbs:")) return "vbscript_uri";
   if (!startsWith(c, "data:")) return {};
   // XHTML is HTML to a browser
   if (startsWithAny(c, {"data:text/html", "data:application/xhtml+xml"})) {
@@ -368,6 +369,12 @@ bool walkXSSAttributes(const GumboNode* node, std::string_view location, std::ve
       auto inner = collectXSSDOMEvidenceAt(value, location, scope.srcdocDepth + 1);
       for (auto& e : inner) out.push_back(std::move(e));
     }
+    // "&{...};" in any value was a script entity to old engines: the code ran where the value
+    // was read
+    if (size_t open = value.find("&{"); open != std::string_view::npos) {
+      if (size_t close = value.find('}', open + 2); close != std::string_view::npos && close > open + 2)
+        addHandlerEvidence(name, value.substr(open + 2, close - open - 2), location, out);
+    }
     // Old engines took back-quotes for attribute quotes: in src=`x`onerror=... the value ends at
     // the second back-quote and the rest are attributes of their own.
     if (scope.srcdocDepth < kXSSSrcdocDepthMax && value.size() > 2 && value.front() == '`') {
@@ -393,6 +400,33 @@ bool walkXSSAttributes(const GumboNode* node, std::string_view location, std::ve
 
 namespace {
 
+std::string_view attributeValue(const GumboNode* element, std::string_view name) {
+  for (const GumboAttribute* a : html::Attributes(element))
+    if (common::EqualFoldASCII(html::AttributeName(a), name)) return common::TrimSpace(html::AttributeValue(a));
+  return {};
+}
+
+// Elements other than an HTML script whose text runs as script: a script element under a
+// namespace prefix (XHTML in an XML document), the handler element of SVG and XML Events, and a
+// style sheet typed as script (which old engines ran).
+bool holdsScript(const GumboNode* node, std::string_view tag) {
+  if (size_t colon = tag.rfind(':'); colon != std::string_view::npos && colon > 0) return tag.substr(colon + 1) == "script";
+  if (tag == "handler") {
+    if (node->v.element.tag_namespace == GUMBO_NAMESPACE_SVG) return true;
+    for (const GumboAttribute* a : html::Attributes(node)) {
+      std::string_view key = html::AttributeName(a);
+      if (common::EqualFoldASCII(key, "event") || (key.size() > 6 && common::EqualFoldASCII(key.substr(key.size() - 6), ":event")))
+        return true;
+    }
+    return false;
+  }
+  if (tag == "style") {
+    std::string type = common::ToLowerASCII(attributeValue(node, "type"));
+    return type.find("javascript") != std::string::npos || type.find("ecmascript") != std::string::npos;
+  }
+  return false;
+}
+
 // The element's own checks and its attributes; false when the cap ended the walk of this node.
 bool walkElement(const GumboNode* node, std::string_view location, std::vector<XSSSemanticEvidence>& out,
                  int srcdocDepth) {
@@ -412,14 +446,8 @@ bool walkElement(const GumboNode* node, std::string_view location, std::vector<X
       for (auto& e : inner) out.push_back(std::move(e));
     }
   }
-  if (tag == "script") addScriptEvidence(node, location, out);
+  if (tag == "script" || holdsScript(node, tag)) addScriptEvidence(node, location, out);
   return walkXSSAttributes(node, location, out, {.srcdocDepth = srcdocDepth});
-}
-
-std::string_view attributeValue(const GumboNode* element, std::string_view name) {
-  for (const GumboAttribute* a : html::Attributes(element))
-    if (common::EqualFoldASCII(html::AttributeName(a), name)) return common::TrimSpace(html::AttributeValue(a));
-  return {};
 }
 
 bool remoteAddress(std::string_view url) {

@@ -245,6 +245,13 @@ class jsFullVisitor {
       TSNode args = js::Field(node, "arguments");
       if (!ts_node_is_null(args) && parsers::treesitter::NodeType(args) == "arguments") {
         for (uint32_t i = 0; i < ts_node_named_child_count(args); ++i) functionReference(ts_node_named_child(args, i));
+      } else if (!ts_node_is_null(args) && parsers::treesitter::NodeType(args) == "template_string") {
+        // a tagged template hands its substitutions to the tag as arguments: f`${alert}`
+        for (uint32_t i = 0; i < ts_node_named_child_count(args); ++i) {
+          TSNode part = ts_node_named_child(args, i);
+          if (parsers::treesitter::NodeType(part) == "template_substitution" && ts_node_named_child_count(part) > 0)
+            functionReference(ts_node_named_child(part, 0));
+        }
       }
     } else if (type == "assignment_expression" || type == "augmented_assignment_expression") {
       TSNode op = js::Field(node, "operator");
@@ -338,6 +345,14 @@ bool isAssignOp(std::string_view op) {
 jsASTResult analyzeJSFragment(std::string_view script) {
   jsASTResult r;
   std::string text = common::ToLowerUnicode(script);
+  // optional chaining reaches the same names: "top?.[x]?.(1)" is "top[x](1)" when it runs
+  for (size_t at = text.find("?."); at != std::string::npos; at = text.find("?.", at)) {
+    if (at + 2 < text.size() && (text[at + 2] == '[' || text[at + 2] == '(')) {
+      text.erase(at, 2);
+    } else {
+      ++at;
+    }
+  }
   std::string needle;
   for (const auto& row : xss_tables::jsDangerousCalls) {
     if (containsAny(text, {std::string(row.Name) + "(", std::string(row.Name) + " ("})) {

@@ -41,7 +41,8 @@ std::string_view importDetail(const css::Item& item) {
 
 std::string_view declarationDetail(const css::Item& item) {
   std::string name = lowerTrim(item.Name);
-  if (name == "behavior" || name == "-moz-binding") return "css_behavior";
+  // the British spelling is the same property to a filter's eye and to a page's own scripts
+  if (name == "behavior" || name == "behaviour" || name == "-moz-binding") return "css_behavior";
   for (const css::Token& t : item.Values) {
     std::string text = lowerTrim(t.Text);
     switch (t.Kind) {
@@ -91,8 +92,8 @@ std::string_view cssDangerousURLDetail(std::string_view token) {
   if (!s.empty() && s.back() == ')') s.remove_suffix(1);
   s = trimChars(s, "\"' \t\r\n");
   std::string c = compactCSSURL(s);
-  if (startsWith(c, "javascript:")) return "css_javascript_url";
-  if (startsWith(c, "vbscript:")) return "css_vbscript_url";
+  if (startsWith(c, "javascript:") || startsWith(c, "livescript:")) return "css_javascript_url";
+  if (startsWith(c, "vbscript:") || startsWith(c, "vbs:")) return "css_vbscript_url";
   if (startsWith(c, "data:text/html")) return "css_data_html_url";
   if (startsWith(c, "data:text/javascript") || startsWith(c, "data:application/javascript")) return "css_data_js_url";
   return {};
@@ -188,6 +189,13 @@ std::string_view cssDetailByText(std::string_view text) {
     if (pattern.find("@import") != std::string_view::npos) return "css_import_dangerous";
     return "css_dangerous_pattern";
   }
+  // every url( the text holds, read as the parser would read its address
+  for (size_t at = lowered.find("url("); at != std::string::npos; at = lowered.find("url(", at + 4)) {
+    size_t close = lowered.find(')', at);
+    if (auto sig = cssDangerousURLDetail(std::string_view(lowered).substr(at, close == std::string::npos ? close : close - at + 1));
+        !sig.empty())
+      return sig;
+  }
   return {};
 }
 
@@ -201,7 +209,12 @@ std::string_view cssSemanticDetail(std::string_view style) {
   std::string decoded = decodeCSS(text);
   if (decoded.empty()) return {};
   if (auto sig = cssSemanticDetailByParser(decoded); !sig.empty()) return sig;
-  return cssDetailByText(decoded);
+  if (auto sig = cssDetailByText(decoded); !sig.empty()) return sig;
+  // old engines dropped a backslash that starts no escape they knew ("expr\ession")
+  if (text.find('\\') == std::string_view::npos) return {};
+  std::string bare(text);
+  std::erase(bare, '\\');
+  return cssDetailByText(bare);
 }
 
 }  // namespace quarn::analyzers

@@ -176,6 +176,32 @@ const std::vector<ClassCase> kAttacks = {
     // back-quotes as attribute quotes
     {"back-quotes", "<img src=x onerror=`alert(1)`>"},
     {"back-quotes", "<img src=`x`onerror=alert(1)>"},
+    // the older names of the script schemes
+    {"legacy scheme", "<a href=\"vbs:msgbox(1)\">x</a>"},
+    {"legacy scheme", "<img src=\"livescript:alert(1)\">"},
+    {"legacy scheme", "<div style=\"background-image: url(vbscript:msgbox(1))\">"},
+    // behaviours and expressions as old engines read them
+    {"legacy style", "<div style=\"behaviour:url(x.htc)\">"},
+    {"legacy style", "<div style=\"xss:expr\\ession(alert(1))\">"},
+    {"legacy style", "<style type=\"text/javascript\">alert(1)</style>"},
+    {"legacy entity", "<br size=\"&{alert(1)}\">"},
+    // script elements of XML documents: a prefixed XHTML script, the SVG and XML Events handler
+    {"xml script", "<x:script xmlns:x=\"http://www.w3.org/1999/xhtml\">alert(1)</x:script>"},
+    {"xml script", "<svg><handler ev:event=\"load\">alert(1)</handler></svg>"},
+    {"xml script", "<handler xmlns:ev=\"http://www.w3.org/2001/xml-events\" ev:event=\"load\">location=name</handler>"},
+    // script operators a second form decoding would lose, tags fed their arguments, optional chains
+    {"script operators", "<img src=x onerror=window['al'+'ert'](1)>"},
+    {"script operators", "<img src=x onerror=top[/al/.source+/ert/.source](1)>"},
+    {"script operators", "<img src=x onerror=Reflect.apply.call`${alert}${window}${[1]}`>"},
+    {"script operators", "<img src=x onerror=\"top?.['al' 'ert']?.(1)\">"},
+    // references of any form, decoded as a page that unescapes the value once decodes them
+    {"references", "&#60;script&#62;alert(1)&#60;/script&#62;"},
+    {"references", "&#x3C;svg onload=alert(1)&#x3E;"},
+    {"references", "<img src=x onerror&#61;alert(1)>"},
+    // charsets a page can be switched to
+    {"charset", "<meta charset=\"UTF-7\">+ADw-script+AD4-alert(1)+ADw-/script+AD4-"},
+    {"charset", "%BCscript%BEalert(1)%BC/script%BE"},
+    {"charset", "<p>\u00BCscript\u00BEalert(1)\u00BC/script\u00BE"},
 };
 
 const std::vector<ClassCase> kHonest = {
@@ -232,6 +258,12 @@ const std::vector<ClassCase> kHonest = {
     {"bogus comment", "<?php echo $x; ?> and <b>bold</b>"},
     {"bogus comment", "a </ b <i>c</i>"},
     {"back-quotes", "<code>`ls -l`</code> lists files; <img src=`logo.png` alt=`Logo`>"},
+    {"legacy style", "<p style=\"font-family:\\5FAE\\8F6F\\96C5\\9ED1\">x</p>"},
+    {"legacy entity", "<a href=\"/q?a=1&{b}\">x</a>"},
+    {"xml script", "<handler>com.example.LogHandler</handler><level>INFO</level>"},
+    {"script operators", "<p>1+1=2</p> and C++ <b>rocks</b>"},
+    {"references", "<p>v8::Local&#x3C;v8::Object> obj; &#60;b&#62;bold&#60;/b&#62;</p>"},
+    {"charset", "<p>Add \u00BC cup of sugar, \u00BE cup of flour</p> +ADw- is UTF-7 for <"},
 };
 
 TEST(XSSClasses, AttacksAreCaught) {
