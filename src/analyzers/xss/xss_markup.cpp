@@ -163,6 +163,12 @@ std::string_view xssDangerousURISignal(std::string_view value) {
     }
     break;
   }
+  // a comment inside the scheme ("javas<!-- -->cript:"), dropped where the value is read as XML
+  for (size_t open = c.find("<!--"); open != std::string::npos; open = c.find("<!--", open)) {
+    size_t close = c.find("-->", open + 4);
+    if (close == std::string::npos) break;
+    c.erase(open, close + 3 - open);
+  }
   if (c.empty()) return {};
   // the schemes' older names, which the engines that knew them ran as the same languages
   if (startsWith(c, "javascript:") || startsWith(c, "livescript:")) return "javascript_uri";
@@ -351,7 +357,8 @@ bool walkXSSAttributes(const GumboNode* node, std::string_view location, std::ve
     if (!ns.empty()) name = lowerTrim(ns) + ":" + name;
     std::string_view value = common::TrimSpace(html::AttributeValue(a));
 
-    if (xssIsDangerousAttribute(name)) out.push_back(newXSSEvidence("dangerous_attribute", location, name, 0.85, 2.1));
+    if (xssIsDangerousAttribute(name) || (name == "dataformatas" && common::EqualFoldASCII(value, "html")))
+      out.push_back(newXSSEvidence("dangerous_attribute", location, name, 0.85, 2.1));
     if (startsWith(name, "on") && !value.empty() && (!scope.knownHandlersOnly || xssIsKnownHandler(name)))
       addHandlerEvidence(name, value, location, out);
     if (name == "style") {
@@ -447,12 +454,19 @@ bool walkElement(const GumboNode* node, std::string_view location, std::vector<X
     }
   }
   if (tag == "script" || holdsScript(node, tag)) addScriptEvidence(node, location, out);
+  // an XML data island that loads a document, which bound elements render as HTML
+  if (tag == "xml" && !attributeValue(node, "src").empty())
+    out.push_back(newXSSEvidence("dangerous_tag", location, tag, 0.92, 2.3));
+  // a component (.htc) is a behaviour, however it is loaded
+  if (common::EqualFoldASCII(attributeValue(node, "type"), "text/x-component"))
+    out.push_back(newXSSEvidence("css_behavior", location, tag, 0.95, 2.9));
   return walkXSSAttributes(node, location, out, {.srcdocDepth = srcdocDepth});
 }
 
+// A sheet from another site, or one the address carries itself.
 bool remoteAddress(std::string_view url) {
   std::string c = compactProtocolString(url);
-  return startsWith(c, "http:") || startsWith(c, "https:") || startsWith(c, "//");
+  return startsWith(c, "http:") || startsWith(c, "https:") || startsWith(c, "//") || startsWith(c, "data:");
 }
 
 // "<?xml-stylesheet ...?>" and "<?import ...?>" read as comments in HTML, yet an XML document

@@ -216,7 +216,8 @@ semanticResult SemanticScan(std::string_view text, const SemanticConfig& config,
 
 namespace {
 
-constexpr common::ByteSet kMarkupBytes(std::string_view("<>&%\0", 5));
+// 0xBC is "<" to a page in a 7-bit charset.
+constexpr common::ByteSet kMarkupBytes(std::string_view("<>&%\0\xBC", 6));
 constexpr common::ByteSet kQuoteBytes("\"'`");
 constexpr common::ByteSet kSchemeOrCallBytes(":(");
 
@@ -244,8 +245,19 @@ bool holdsFoldedSkippingControls(std::string_view text, std::string_view needle)
 
 bool hasXSSPreCheckChars(std::string_view text) {
   if (kMarkupBytes.AnyIn(text)) return true;
-  // a value that closes an attribute's quotes and adds its own attributes
-  if (text.find('=') != std::string_view::npos && kQuoteBytes.AnyIn(text)) return true;
+  // a value that closes an attribute's quotes and adds its own attributes, or adds them unquoted
+  const bool quote = kQuoteBytes.AnyIn(text);
+  const bool call = text.find('(') != std::string_view::npos;
+  const bool equals = text.find('=') != std::string_view::npos;
+  if (equals && (quote || call)) return true;
+  // a value printed into a script: a string literal it closes before a call, a template
+  // expression, string escapes a sink undoes ("\x3c", "\u003c"), or UTF-7 ("+ADw-")
+  if (quote && call) return true;
+  if (text.find("${") != std::string_view::npos || text.find("{{") != std::string_view::npos) return true;
+  for (size_t at = text.find('\\'); at != std::string_view::npos && at + 1 < text.size(); at = text.find('\\', at + 1)) {
+    if (text[at + 1] == 'x' || text[at + 1] == 'u') return true;
+  }
+  if (text.find("+A") != std::string_view::npos) return true;
   // Every scheme and expression below holds a ':' or a '(', which the folding keeps.
   if (!kSchemeOrCallBytes.AnyIn(text)) return false;
   for (std::string_view needle :

@@ -185,6 +185,11 @@ const std::vector<ClassCase> kAttacks = {
     {"legacy style", "<div style=\"xss:expr\\ession(alert(1))\">"},
     {"legacy style", "<style type=\"text/javascript\">alert(1)</style>"},
     {"legacy entity", "<br size=\"&{alert(1)}\">"},
+    // XML data islands, components and style sheets
+    {"legacy xml", "<img src=\"javas<!-- -->cript:alert(1)\">"},
+    {"legacy xml", "<xml src=\"//evil.example/x.xml\" id=x></xml><span datasrc=#x datafld=c dataformatas=html></span>"},
+    {"legacy xml", "<object type=\"text/x-component\" data=\"x.htc\"></object>"},
+    {"legacy xml", "<?xml-stylesheet type=\"text/xsl\" href=\"data:text/xml;base64,PHgvPg==\"?>"},
     // script elements of XML documents: a prefixed XHTML script, the SVG and XML Events handler
     {"xml script", "<x:script xmlns:x=\"http://www.w3.org/1999/xhtml\">alert(1)</x:script>"},
     {"xml script", "<svg><handler ev:event=\"load\">alert(1)</handler></svg>"},
@@ -260,6 +265,8 @@ const std::vector<ClassCase> kHonest = {
     {"back-quotes", "<code>`ls -l`</code> lists files; <img src=`logo.png` alt=`Logo`>"},
     {"legacy style", "<p style=\"font-family:\\5FAE\\8F6F\\96C5\\9ED1\">x</p>"},
     {"legacy entity", "<a href=\"/q?a=1&{b}\">x</a>"},
+    {"legacy xml", "<xml><o:OfficeDocumentSettings><o:AllowPNG/></o:OfficeDocumentSettings></xml><span datafld=name>x</span>"},
+    {"legacy xml", "<?xml-stylesheet type=\"text/css\" href=\"/style.css\"?><note>hi</note>"},
     {"xml script", "<handler>com.example.LogHandler</handler><level>INFO</level>"},
     {"script operators", "<p>1+1=2</p> and C++ <b>rocks</b>"},
     {"references", "<p>v8::Local&#x3C;v8::Object> obj; &#60;b&#62;bold&#60;/b&#62;</p>"},

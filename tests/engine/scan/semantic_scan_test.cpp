@@ -270,6 +270,22 @@ TEST(SemanticScanGates, XSSPreCheck) {
       {"javascrip:", false},
       {"java\xC2\xA0script:x", false},
       {"EXPRESSIO\tN\r(", true},
+      // values printed into a script: a literal closed before a call, template expressions,
+      // string escapes, UTF-7
+      {"';alert(1)//", true},
+      {"\";alert(document.cookie)//", true},
+      {"${alert(1)}", true},
+      {"{{constructor.constructor('alert(1)')()}}", true},
+      {"\\u003cscript\\u003ealert(1)", true},
+      {"\\x3cimg src=x onerror=alert(1)\\x3e", true},
+      {"+ADw-script+AD4-alert(1)+ADw-/script+AD4-", true},
+      // attributes added without quotes, and a 7-bit "<"
+      {"x onmouseover=alert(1) y", true},
+      {"\xBC" "script\xBE" "alert(1)\xBC" "/script\xBE", true},
+      {"it's fine (really)", true},
+      {"C++ and 1+1", false},
+      {"a (b) c", false},
+      {"C:\\temp\\new folder", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hasXSSPreCheckChars(c.text), c.want) << c.text;
 }
