@@ -284,12 +284,24 @@ void addScriptContextEvidence(std::string_view text, std::string_view location,
   }
   // a string literal the value closes: 'VALUE' or "VALUE" in the page's script
   for (char quote : {'\'', '"'}) {
-    if (!(quote == '"' ? dbl : single) || xssLiteralCannotContinue(text, quote)) continue;
-    std::string program = "x=";
-    program.push_back(quote);
-    program.append(text);
-    program.push_back(quote);
-    if (auto f = analyzeJSProgram(program); f && addScriptFlags(*f, text, location, out)) return;
+    if (!(quote == '"' ? dbl : single)) continue;
+    // A page that escapes quotes but not backslashes turns the value's \' into \\': the
+    // backslash is escaped and the quote closes the literal after all.
+    const std::string escaped = {'\\', quote};
+    std::string doubled;
+    if (text.find(escaped) != std::string_view::npos) {
+      doubled.assign(text);
+      for (size_t at = doubled.find(escaped); at != std::string::npos; at = doubled.find(escaped, at + 3))
+        doubled.insert(at, 1, '\\');
+    }
+    for (std::string_view value : {text, std::string_view(doubled)}) {
+      if (value.empty() || xssLiteralCannotContinue(value, quote)) continue;
+      std::string program = "x=";
+      program.push_back(quote);
+      program.append(value);
+      program.push_back(quote);
+      if (auto f = analyzeJSProgram(program); f && addScriptFlags(*f, text, location, out)) return;
+    }
   }
 }
 

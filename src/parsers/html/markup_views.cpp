@@ -43,40 +43,67 @@ std::string NoscriptAsRawText(std::string_view markup) {
 }
 
 std::string_view OpenTagCloser(std::string_view markup) {
-  // the last "<" that starts a start or end tag
-  size_t lt = markup.size();
+  // Read forward as the tokenizer does, so a "<" inside a quoted value or a comment starts no
+  // tag: the tag open at the end is the one the value's quotes left open, not the last "<".
+  size_t i = 0;
   while (true) {
-    if (lt == 0) return {};
-    lt = markup.rfind('<', lt - 1);
+    const size_t lt = markup.find('<', i);
     if (lt == std::string_view::npos) return {};
+    if (markup.compare(lt, 4, "<!--") == 0) {
+      const size_t close = markup.find("-->", lt + 4);
+      if (close == std::string_view::npos) return {};
+      i = close + 3;
+      continue;
+    }
     size_t n = lt + 1;
-    if (n < markup.size() && markup[n] == '/') ++n;
-    if (n < markup.size() && isAlpha(markup[n])) break;
-  }
-  size_t i = lt + 1;
-  while (i < markup.size() && !isSpace(markup[i]) && markup[i] != '/' && markup[i] != '>') ++i;  // tag name
-  while (i < markup.size()) {
-    char c = markup[i];
-    if (c == '>') return {};
-    if (isSpace(c) || c == '/') {
-      ++i;
+    const bool endTag = n < markup.size() && markup[n] == '/';
+    if (endTag) ++n;
+    if (n >= markup.size() || !isAlpha(markup[n])) {
+      i = lt + 1;
       continue;
     }
-    // an attribute: name, then an optional value
-    while (i < markup.size() && !isSpace(markup[i]) && markup[i] != '/' && markup[i] != '>' && markup[i] != '=') ++i;
-    while (i < markup.size() && isSpace(markup[i])) ++i;
-    if (i >= markup.size() || markup[i] != '=') continue;
-    ++i;
-    while (i < markup.size() && isSpace(markup[i])) ++i;
-    if (i < markup.size() && (markup[i] == '"' || markup[i] == '\'')) {
-      size_t close = markup.find(markup[i], i + 1);
-      if (close == std::string_view::npos) return markup[i] == '"' ? "\">" : "'>";
-      i = close + 1;
-      continue;
+    size_t j = n;
+    while (j < markup.size() && !isSpace(markup[j]) && markup[j] != '/' && markup[j] != '>') ++j;  // tag name
+    std::string name(markup.substr(n, j - n));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool closed = false;
+    while (j < markup.size() && !closed) {
+      char c = markup[j];
+      if (c == '>') {
+        closed = true;
+        ++j;
+        break;
+      }
+      if (isSpace(c) || c == '/') {
+        ++j;
+        continue;
+      }
+      // an attribute: name, then an optional value
+      while (j < markup.size() && !isSpace(markup[j]) && markup[j] != '/' && markup[j] != '>' && markup[j] != '=') ++j;
+      while (j < markup.size() && isSpace(markup[j])) ++j;
+      if (j >= markup.size() || markup[j] != '=') continue;
+      ++j;
+      while (j < markup.size() && isSpace(markup[j])) ++j;
+      if (j < markup.size() && (markup[j] == '"' || markup[j] == '\'')) {
+        size_t close = markup.find(markup[j], j + 1);
+        if (close == std::string_view::npos) return markup[j] == '"' ? "\">" : "'>";
+        j = close + 1;
+        continue;
+      }
+      while (j < markup.size() && !isSpace(markup[j]) && markup[j] != '>') ++j;
     }
-    while (i < markup.size() && !isSpace(markup[i]) && markup[i] != '>') ++i;
+    if (!closed) return ">";
+    i = j;
+    // raw text runs to its own end tag: a "<" in a script or a title opens nothing
+    static constexpr std::string_view kRawText[] = {"script", "style", "textarea", "title", "xmp", "iframe",
+                                                    "noembed", "noframes"};
+    if (!endTag && std::find(std::begin(kRawText), std::end(kRawText), name) != std::end(kRawText)) {
+      size_t at = i;
+      while ((at = markup.find("</", at)) != std::string_view::npos && !startsWithFold(markup, at + 2, name)) at += 2;
+      if (at == std::string_view::npos) return {};
+      i = at;
+    }
   }
-  return ">";
 }
 
 std::string RepeatedAttributes(const GumboNode* node) {

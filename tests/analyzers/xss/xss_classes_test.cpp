@@ -148,6 +148,11 @@ const std::vector<ClassCase> kAttacks = {
     {"script context", "\";alert(document.cookie)//"},
     {"script context", "'-alert(1)-'"},
     {"script context", "${alert(1)}"},
+    // a page that escapes the quote but not the backslash before it
+    {"script context", "\\'-alert(1)//"},
+    {"script context", "\\\";alert(document.domain);//"},
+    // a quoted value left open around markup, closed by the page's own quote
+    {"open tag", "<link rel=import href=\"data:text/html&comma;&lt;script&gt;alert(1)&lt;&sol;script&gt;"},
     {"script context", "{{constructor.constructor('alert(1)')()}}"},
     // tags and comments a fragment parse drops or keeps inert
     {"legacy", "<frame src=\"javascript:alert(1)\"/>"},
@@ -250,6 +255,7 @@ const std::vector<ClassCase> kHonest = {
     {"templates and quotes", "${price} is a placeholder in our invoice template; it shows the total."},
     {"templates and quotes", "It's 'fine' (really), she said; x = 'y'"},
     {"templates and quotes", "Use f('a', 'b') to join; don't call it twice"},
+    {"templates and quotes", "It\\'s a path: C:\\'s root (see alert(1) docs)"},
     {"templates and quotes", "<style>p { color: red } a::before { content: '<' }</style>"},
     {"templates and quotes", "<!-- [if you read this] the layout is broken -->"},
     {"references", "R&D costs &ltotal&gt; see AT&T's &gt50 offers"},

@@ -131,6 +131,13 @@ TEST(OpenTagCloser, ClosesOnlyATagLeftOpenAtTheEnd) {
       {"<a title=\"x\">y", ""},
       {"", ""},
       {"<", ""},
+      // a "<" inside a quoted value, a comment or raw text opens no tag
+      {"<link href=\"data:text/html,<script>alert(1)</script>", "\">"},
+      {"<a title='<b>'>x</a><img src=x onerror=alert(1)", ">"},
+      {"<!-- <img --> <svg onload=x", ">"},
+      {"<!-- <img src=x", ""},
+      {"<script>if (a<b) x()</script><img src=x", ">"},
+      {"<title><img src=x</title>", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(OpenTagCloser(c.markup), std::string_view(c.closer)) << c.markup;
   // the closed tag is built; without the closer the parse drops it
