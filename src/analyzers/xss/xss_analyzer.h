@@ -33,6 +33,12 @@ struct XSSNormalization {
 
 XSSNormalization normalizeXSSForSemantic(std::string_view payload);
 
+// Necessary conditions of the two readings of a value without markup, for a caller's pre-check:
+// a value printed into a script (a string literal it closes, a template expression, naming
+// something a script can run), and attributes a value adds where it ends an attribute value.
+bool xssMayBeScriptContext(std::string_view text);
+bool xssMayAddAttributes(std::string_view text);
+
 std::vector<XSSSemanticEvidence> collectXSSDOMEvidence(std::string_view markup, std::string_view location);
 
 std::string_view xssDangerousURISignal(std::string_view value);

@@ -68,6 +68,11 @@ std::string attributeDecoded(std::string_view value) {
 
 }  // namespace
 
+bool xssMayAddAttributes(std::string_view text) {
+  text = text.substr(0, text.find('<'));
+  return mayAddAttribute(text) && RE2::PartialMatch(text, *xssBreakOutPattern);
+}
+
 void addBareURIEvidence(std::string_view text, std::string_view location, std::string_view payload,
                         std::vector<XSSSemanticEvidence>& out) {
   // what a URL parser strips in front of the scheme
@@ -258,21 +263,39 @@ bool xssLiteralCannotContinue(std::string_view text, char quote) {
   return word != "in" && word != "instanceof";
 }
 
+namespace {
+
+// A quote followed by an operator or the end of a statement or call closes a string literal.
+bool closesLiteral(std::string_view text, char quote) {
+  for (size_t at = text.find(quote); at != std::string_view::npos; at = text.find(quote, at + 1)) {
+    size_t next = text.find_first_not_of(" \t", at + 1);
+    if (next != std::string_view::npos && std::string_view(";,)}]+-*|&^").find(text[next]) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+bool holdsTemplate(std::string_view text) {
+  return text.find("${") != std::string_view::npos || text.find("{{") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool xssMayBeScriptContext(std::string_view text) {
+  // Code that runs something assigns, or calls or tags a template right after a name or a
+  // closing bracket; prose opens its parentheses after a blank.
+  if (text.size() > kXSSScriptContextMax) return false;
+  bool acts = text.find('=') != std::string_view::npos;
+  for (size_t at = text.find_first_of("(`"); !acts && at != std::string_view::npos; at = text.find_first_of("(`", at + 1))
+    acts = at > 0 && (isWordByte(text[at - 1]) || text[at - 1] == ')' || text[at - 1] == ']');
+  if (!acts) return false;
+  return (holdsTemplate(text) || closesLiteral(text, '\'') || closesLiteral(text, '"')) && mentionsScriptWord(text);
+}
+
 void addScriptContextEvidence(std::string_view text, std::string_view location,
                               std::vector<XSSSemanticEvidence>& out) {
-  if (text.size() > kXSSScriptContextMax || text.find_first_of("(`=") == std::string_view::npos) return;
-  // a quote followed by an operator or the end of a statement or call closes a string literal
-  auto closes = [&](char quote) {
-    for (size_t at = text.find(quote); at != std::string_view::npos; at = text.find(quote, at + 1)) {
-      size_t next = text.find_first_not_of(" \t", at + 1);
-      if (next != std::string_view::npos && std::string_view(";,)}]+-*|&^").find(text[next]) != std::string_view::npos)
-        return true;
-    }
-    return false;
-  };
-  const bool templates = text.find("${") != std::string_view::npos || text.find("{{") != std::string_view::npos;
-  const bool single = closes('\''), dbl = closes('"');
-  if ((!templates && !single && !dbl) || !mentionsScriptWord(text)) return;
+  if (!xssMayBeScriptContext(text)) return;
+  const bool single = closesLiteral(text, '\''), dbl = closesLiteral(text, '"');
   // template expressions: "${...}" in a template literal, "{{...}}" in a client-side template
   for (auto [open, close] : {std::pair<std::string_view, std::string_view>{"${", "}"}, {"{{", "}}"}}) {
     size_t at = text.find(open);
@@ -378,12 +401,39 @@ std::string sevenBitDecoded(std::string_view text) {
   return out;
 }
 
-bool holdsReference(std::string_view text) {
+// Whether decoding every reference can make markup the normaliser's table left as text: a
+// numeric reference, or a named one of the characters markup is built from, and a "<" (written
+// or referenced) for the markup to start with. Prose with "&copy;" or "&#8217;" and no "<" is
+// spared the parse.
+bool mayDecodeToMarkup(std::string_view text) {
+  static constexpr std::string_view kStructural[] = {"lt", "gt", "quot", "apos", "equals", "sol", "lpar", "rpar",
+                                                     "colon", "grave", "tab", "newline", "num", "lowbar"};
+  bool reference = false, lessThan = text.find('<') != std::string_view::npos;
   for (size_t amp = text.find('&'); amp != std::string_view::npos && amp + 1 < text.size(); amp = text.find('&', amp + 1)) {
-    char c = text[amp + 1];
-    if (c == '#' || std::isalpha(static_cast<unsigned char>(c))) return true;
+    std::string_view rest = text.substr(amp + 1);
+    if (rest.front() == '#') {
+      reference = true;
+      // "&#60", "&#x3C", zero-padded or not
+      size_t i = 1;
+      const bool hex = i < rest.size() && (rest[i] == 'x' || rest[i] == 'X');
+      if (hex) ++i;
+      uint32_t code = 0;
+      for (; i < rest.size() && code <= 0x10FFFF; ++i) {
+        int d = hex ? xssHexDigit(rest[i]) : (rest[i] >= '0' && rest[i] <= '9' ? rest[i] - '0' : -1);
+        if (d < 0) break;
+        code = code * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+      }
+      lessThan = lessThan || code == '<';
+      continue;
+    }
+    for (std::string_view name : kStructural) {
+      if (rest.size() >= name.size() && common::EqualFoldASCII(rest.substr(0, name.size()), name)) {
+        reference = true;
+        lessThan = lessThan || name == "lt";
+      }
+    }
   }
-  return false;
+  return reference && lessThan;
 }
 
 }  // namespace
@@ -399,18 +449,24 @@ void addOtherReadingsEvidence(std::string_view normalized, std::string_view payl
   };
   // References outside the normaliser's table, decoded as a page that unescapes the value once
   // (a template, a sanitiser's output written as HTML) decodes them: "&#60;svg onload=...&#62;".
-  if (holdsReference(normalized)) {
+  if (mayDecodeToMarkup(normalized)) {
     if (std::string decoded = attributeDecoded(normalized); decoded != normalized) walk(decoded);
   }
   // Charsets a page can be switched to: UTF-7 ("+ADw-script+AD4-") and 7-bit ASCII.
-  const bool plus = payload.find('+') != std::string_view::npos;
-  const bool percent = payload.find('%') != std::string_view::npos;
-  if (!plus && !percent && payload.find('\xBC') == std::string_view::npos) return;
-  const std::string decoded = percent ? common::LenientUnescape(payload, false) : std::string(payload);
-  if (plus) {
-    if (std::string utf7 = utf7Decoded(decoded); !utf7.empty()) walk(utf7);
+  // A run that holds "<" begins "+A" (its first code unit is below U+0400); a 7-bit "<" is 0xBC,
+  // sent raw or escaped.
+  const bool utf7 = payload.find("+A") != std::string_view::npos;
+  const bool sevenBit = payload.find('\xBC') != std::string_view::npos || payload.find("%BC") != std::string_view::npos ||
+                        payload.find("%bc") != std::string_view::npos;
+  if (!utf7 && !sevenBit) return;
+  const std::string decoded =
+      payload.find('%') != std::string_view::npos ? common::LenientUnescape(payload, false) : std::string(payload);
+  if (utf7) {
+    if (std::string text = utf7Decoded(decoded); !text.empty()) walk(text);
   }
-  if (std::string ascii = sevenBitDecoded(decoded); !ascii.empty()) walk(ascii);
+  if (sevenBit) {
+    if (std::string text = sevenBitDecoded(decoded); !text.empty()) walk(text);
+  }
 }
 
 }  // namespace quarn::analyzers

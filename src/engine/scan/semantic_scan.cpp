@@ -246,14 +246,11 @@ bool holdsFoldedSkippingControls(std::string_view text, std::string_view needle)
 bool hasXSSPreCheckChars(std::string_view text) {
   if (kMarkupBytes.AnyIn(text)) return true;
   // a value that closes an attribute's quotes and adds its own attributes, or adds them unquoted
-  const bool quote = kQuoteBytes.AnyIn(text);
-  const bool call = text.find('(') != std::string_view::npos;
   const bool equals = text.find('=') != std::string_view::npos;
-  if (equals && (quote || call)) return true;
-  // a value printed into a script: a string literal it closes before a call, a template
-  // expression, string escapes a sink undoes ("\x3c", "\u003c"), or UTF-7 ("+ADw-")
-  if (quote && call) return true;
-  if (text.find("${") != std::string_view::npos || text.find("{{") != std::string_view::npos) return true;
+  if (equals && (kQuoteBytes.AnyIn(text) || analyzers::xssMayAddAttributes(text))) return true;
+  // a value printed into a script (a string literal it closes, a template expression), string
+  // escapes a sink undoes ("\x3c", "\u003c"), or UTF-7 ("+ADw-")
+  if (analyzers::xssMayBeScriptContext(text)) return true;
   for (size_t at = text.find('\\'); at != std::string_view::npos && at + 1 < text.size(); at = text.find('\\', at + 1)) {
     if (text[at + 1] == 'x' || text[at + 1] == 'u') return true;
   }

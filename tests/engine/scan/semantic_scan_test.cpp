@@ -282,7 +282,9 @@ TEST(SemanticScanGates, XSSPreCheck) {
       // attributes added without quotes, and a 7-bit "<"
       {"x onmouseover=alert(1) y", true},
       {"\xBC" "script\xBE" "alert(1)\xBC" "/script\xBE", true},
-      {"it's fine (really)", true},
+      {"it's fine (really)", false},
+      {"say 'hi', then (twice) leave", false},
+      {"print('hi'); top.location = x", true},
       {"C++ and 1+1", false},
       {"a (b) c", false},
       {"C:\\temp\\new folder", false},
