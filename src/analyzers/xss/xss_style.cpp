@@ -1,5 +1,6 @@
 // Style analysis: a declaration-list parse first, then a plain text search.
 #include <algorithm>
+#include <cctype>
 
 #include "analyzers/xss/xss_analyzer.h"
 #include "analyzers/xss/xss_internal.h"
@@ -41,8 +42,14 @@ std::string_view importDetail(const css::Item& item) {
 
 std::string_view declarationDetail(const css::Item& item) {
   std::string name = lowerTrim(item.Name);
-  // the British spelling is the same property to a filter's eye and to a page's own scripts
-  if (name == "behavior" || name == "behaviour" || name == "-moz-binding") return "css_behavior";
+  if (name == "behavior" || name == "-moz-binding") return "css_behavior";
+  // the British spelling, when it names a component as the property does
+  if (name == "behaviour") {
+    for (const css::Token& t : item.Values) {
+      std::string text = lowerTrim(t.Text);
+      if (startsWith(text, "url(") || text.find("#default#") != std::string::npos) return "css_behavior";
+    }
+  }
   for (const css::Token& t : item.Values) {
     std::string text = lowerTrim(t.Text);
     switch (t.Kind) {
@@ -179,8 +186,17 @@ std::string decodeCSS(std::string_view text) {
 
 std::string_view cssDetailByText(std::string_view text) {
   std::string lowered = common::ToLowerUnicode(text);
+  // "behavior:" is also the end of "scroll-behavior:", a property of its own
+  auto found = [&](std::string_view pattern) {
+    const bool property = pattern.starts_with("behavior") || pattern.starts_with("-moz-binding");
+    for (size_t at = lowered.find(pattern); at != std::string::npos; at = lowered.find(pattern, at + 1)) {
+      const char before = at == 0 ? ' ' : lowered[at - 1];
+      if (!property || !(std::isalnum(static_cast<unsigned char>(before)) || before == '-' || before == '_')) return true;
+    }
+    return false;
+  };
   for (std::string_view pattern : xss_tables::cssDangerousPatterns) {
-    if (lowered.find(pattern) == std::string::npos) continue;
+    if (!found(pattern)) continue;
     if (pattern.find("expression") != std::string_view::npos) return "css_expression";
     if (pattern.find("behavior") != std::string_view::npos || pattern.find("-moz-binding") != std::string_view::npos)
       return "css_behavior";

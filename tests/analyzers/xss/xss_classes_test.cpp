@@ -270,6 +270,8 @@ const std::vector<ClassCase> kHonest = {
     {"bogus comment", "a </ b <i>c</i>"},
     {"back-quotes", "<code>`ls -l`</code> lists files; <img src=`logo.png` alt=`Logo`>"},
     {"legacy style", "<p style=\"font-family:\\5FAE\\8F6F\\96C5\\9ED1\">x</p>"},
+    {"legacy style", "<div style=\"scroll-behavior: smooth\">x</div><style>html{scroll-behavior:smooth}</style>"},
+    {"legacy style", "<span style=\"behaviour: smooth\">x</span>"},
     {"legacy entity", "<a href=\"/q?a=1&{b}\">x</a>"},
     {"legacy xml", "<xml><o:OfficeDocumentSettings><o:AllowPNG/></o:OfficeDocumentSettings></xml><span datafld=name>x</span>"},
     {"legacy xml", "<?xml-stylesheet type=\"text/css\" href=\"/style.css\"?><note>hi</note>"},
