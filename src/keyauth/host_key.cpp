@@ -2,11 +2,17 @@
 
 #include <argon2.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <random>
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/thread_pool.h"
 
 namespace quarn::keyauth {
 
@@ -36,9 +42,45 @@ std::string base32Lower(const unsigned char* data, size_t n) {
   return out;
 }
 
+// One derivation per usable core at a time: each holds 64 MiB while it runs.
+class derivationTurns {
+ public:
+  derivationTurns() : free_(common::UsableCPUs()) {}
+  void Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  void Give() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t free_;
+};
+
 bool derive(std::string_view key, std::string_view salt, std::vector<unsigned char>& out) {
-  return argon2id_hash_raw(kPasses, kMemoryKiB, kLanes, key.data(), key.size(), salt.data(), salt.size(), out.data(),
-                           out.size()) == ARGON2_OK;
+  static derivationTurns turns;
+  turns.Take();
+  bool ok = argon2id_hash_raw(kPasses, kMemoryKiB, kLanes, key.data(), key.size(), salt.data(), salt.size(),
+                              out.data(), out.size()) == ARGON2_OK;
+  turns.Give();
+  return ok;
+}
+
+std::array<unsigned char, 32> tagSecret() {
+  std::array<unsigned char, 32> secret{};
+  if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
+    std::random_device rd;  // getrandom(2) underneath
+    for (auto& b : secret) b = static_cast<unsigned char>(rd());
+  }
+  return secret;
 }
 
 }  // namespace
@@ -102,6 +144,15 @@ bool Verify(std::string_view key, std::string_view stored) {
   std::vector<unsigned char> got(want->size());
   if (!derive(key, *salt, got)) return false;
   return CRYPTO_memcmp(got.data(), want->data(), got.size()) == 0;
+}
+
+KeyTag TagKey(std::string_view key) {
+  static const auto secret = tagSecret();
+  KeyTag tag{};
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(key.data()),
+       key.size(), tag.data(), &n);
+  return tag;
 }
 
 }  // namespace quarn::keyauth

@@ -1,6 +1,7 @@
 #pragma once
 // Host keys: "vuvo_" and 24 lower-case base32 characters, shown once when made. The server keeps
 // only an argon2id hash and the first 9 characters, which find the host's row.
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,14 @@ Result<std::string> Hash(std::string_view key);
 Result<std::string> HashWithSalt(std::string_view key, std::string_view salt);
 
 // Derives again with the stored salt (always 2 passes, 64 MiB, 2 lanes: the parameters written
-// in the text are not trusted) and compares in constant time.
+// in the text are not trusted) and compares in constant time. Derivations of the whole process
+// take turns, one per usable core, so a burst of checks cannot claim 64 MiB each at once.
 bool Verify(std::string_view key, std::string_view stored);
+
+// HMAC-SHA-256 of a presented key under a random secret drawn once per process: finds a key
+// already verified without keeping the key itself. Means nothing to another process.
+using KeyTag = std::array<unsigned char, 32>;
+KeyTag TagKey(std::string_view key);
 
 bool ValidateFormat(std::string_view key);
 bool IsHostKey(std::string_view text);

@@ -5,6 +5,7 @@
 #include "keyauth/host_key.h"
 #include "repository/host_facts_sql.h"
 #include "repository/sql.h"
+#include "repository/verified_host_keys.h"
 
 namespace quarn::repository {
 
@@ -58,6 +59,9 @@ Host readHost(const pqxx::row& r) {
   return h;
 }
 
+// Keys verified a moment ago, shared by the whole process (see VerifiedHostKeys).
+VerifiedHostKeys& verified() { return VerifiedHostKeys::Shared(); }
+
 const char* kOnlineOnContact = "CASE WHEN status IN ('pending', 'offline') THEN 'online' ELSE status END";
 
 }  // namespace
@@ -98,16 +102,22 @@ Result<std::string> HostRepo::RotateKey(const domain::Context& ctx, const std::s
                 "WHERE id = $1 AND status <> 'revoked' RETURNING id",
                 hostID, key->Prefix, key->Hash));
   });
+  // the old key is now the previous one, with a grace time of its own
+  verified().DropHost(hostID);
   if (!st) return Fail(st.error());
   return key->Key;
 }
 
 Status HostRepo::Revoke(const domain::Context& ctx, const std::string& hostID) {
-  return Statement(*pool_, ctx, "UPDATE hosts SET status = 'revoked', revoked_at = now() WHERE id = $1", hostID);
+  auto st = Statement(*pool_, ctx, "UPDATE hosts SET status = 'revoked', revoked_at = now() WHERE id = $1", hostID);
+  verified().DropHost(hostID);
+  return st;
 }
 
 Status HostRepo::Delete(const domain::Context& ctx, const std::string& hostID) {
-  return Statement(*pool_, ctx, "DELETE FROM hosts WHERE id = $1", hostID);
+  auto st = Statement(*pool_, ctx, "DELETE FROM hosts WHERE id = $1", hostID);
+  verified().DropHost(hostID);
+  return st;
 }
 
 Result<Host> HostRepo::VerifyKey(const domain::Context& ctx, const std::string& key) {
@@ -115,10 +125,19 @@ Result<Host> HostRepo::VerifyKey(const domain::Context& ctx, const std::string& 
   std::string prefix = keyauth::ShortPrefix(key);
   if (prefix.empty()) return Fail(std::string(kHostKeyInvalid));  // no row has an empty prefix
 
+  // A key verified a moment ago is accepted from memory; one verified earlier costs the row's
+  // look-up, and a derivation only when the row's hash is not the one it matched. Failures are
+  // not remembered.
+  auto tag = keyauth::TagKey(key);
+  auto generation = verified().Generation();
+  auto known = verified().Find(tag);
+  if (known && VerifiedHostKeys::clock::now() < known->freshUntil) return std::move(known->host);
+
   struct Candidate {
     Host host;
     std::string prefix, hash, prevPrefix, prevHash;
     bool prevValid = false;
+    double prevSecondsLeft = 0;
   };
   // Every host holding the prefix is examined: two hosts may share one (20 bits), and each
   // must still be able to sign in.
@@ -126,7 +145,8 @@ Result<Host> HostRepo::VerifyKey(const domain::Context& ctx, const std::string& 
     auto res = Exec(tx,
                     "SELECT id::text, user_id::text, project_id::text, name, labels::text, host_key_prefix, status, "
                     "last_seen, created_at, host_key_hash, prev_host_key_prefix, prev_host_key_hash, "
-                    "coalesce(prev_host_key_expires_at > now(), false) "
+                    "coalesce(prev_host_key_expires_at > now(), false), "
+                    "coalesce(extract(epoch FROM prev_host_key_expires_at - now())::float8, 0) "
                     "FROM hosts WHERE status <> 'revoked' AND (host_key_prefix = $1 OR "
                     "(prev_host_key_prefix = $1 AND prev_host_key_expires_at > now())) "
                     "ORDER BY created_at, id",
@@ -148,27 +168,49 @@ Result<Host> HostRepo::VerifyKey(const domain::Context& ctx, const std::string& 
       c.prevPrefix = AsText(r[10]);
       c.prevHash = AsText(r[11]);
       c.prevValid = AsBool(r[12]);
+      c.prevSecondsLeft = r[13].as<double>();
       out.push_back(std::move(c));
     }
     return out;
   });
   if (!rows) return Fail(rows.error());
   // The connection is back in the pool before the derivations run. A hash stored under another
-  // prefix cannot match this key, so it is not derived.
+  // prefix cannot match this key, so it is not derived. A hash this very key matched before
+  // matches it still.
+  auto matches = [&](const Candidate& c, const std::string& hash) {
+    if (known && known->host.ID == c.host.ID && known->matchedHash == hash) return true;
+    return keyauth::Verify(key, hash);
+  };
   for (auto& c : *rows) {
-    if (c.prefix == prefix && keyauth::Verify(key, c.hash)) return std::move(c.host);
-    if (c.prevValid && !c.prevHash.empty() && c.prevPrefix == prefix && keyauth::Verify(key, c.prevHash)) {
+    if (c.prefix == prefix && matches(c, c.hash)) {
+      verified().Store(tag, c.host, c.hash, false, VerifiedHostKeys::clock::duration::max(), generation);
+      return std::move(c.host);
+    }
+    if (c.prevValid && !c.prevHash.empty() && c.prevPrefix == prefix && matches(c, c.prevHash)) {
+      auto graceLeft = std::chrono::duration_cast<VerifiedHostKeys::clock::duration>(
+          std::chrono::duration<double>(std::max(c.prevSecondsLeft, 0.0)));
+      verified().Store(tag, c.host, c.prevHash, true, graceLeft, generation);
       return std::move(c.host);
     }
   }
   return Fail(std::string(kHostKeyInvalid));
 }
 
+// The cleared keys are forgotten too.
 Result<int64_t> HostRepo::PurgeExpiredPrevKeys(const domain::Context& ctx) {
-  return StatementCount(*pool_, ctx,
-                        "UPDATE hosts SET prev_host_key_prefix = NULL, prev_host_key_hash = NULL, "
-                        "prev_host_key_expires_at = NULL "
-                        "WHERE prev_host_key_expires_at IS NOT NULL AND prev_host_key_expires_at <= now()");
+  auto cleared = Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {
+    std::vector<std::string> ids;
+    for (const auto& r : Exec(tx,
+                              "UPDATE hosts SET prev_host_key_prefix = NULL, prev_host_key_hash = NULL, "
+                              "prev_host_key_expires_at = NULL "
+                              "WHERE prev_host_key_expires_at IS NOT NULL AND prev_host_key_expires_at <= now() "
+                              "RETURNING id::text"))
+      ids.push_back(AsText(r[0]));
+    return ids;
+  });
+  if (!cleared) return Fail(cleared.error());
+  for (const auto& id : *cleared) verified().DropPrevious(id);
+  return static_cast<int64_t>(cleared->size());
 }
 
 Result<int64_t> HostRepo::MarkOfflineStale(const domain::Context& ctx) {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "repository/sql.h"
+#include "repository/verified_host_keys.h"
 
 namespace quarn::repository {
 
@@ -68,11 +69,15 @@ Status ProjectRepo::UpdateByID(const domain::Context& ctx, const std::string& pr
 }
 
 Status ProjectRepo::Delete(const domain::Context& ctx, const std::string& projectID, const std::string& userID) {
-  return Statement(*pool_, ctx, "DELETE FROM projects WHERE id = $1 AND user_id = $2", projectID, userID);
+  auto st = Statement(*pool_, ctx, "DELETE FROM projects WHERE id = $1 AND user_id = $2", projectID, userID);
+  VerifiedHostKeys::Shared().DropProject(projectID);  // its hosts went with it
+  return st;
 }
 
 Status ProjectRepo::DeleteByID(const domain::Context& ctx, const std::string& projectID) {
-  return Statement(*pool_, ctx, "DELETE FROM projects WHERE id = $1", projectID);
+  auto st = Statement(*pool_, ctx, "DELETE FROM projects WHERE id = $1", projectID);
+  VerifiedHostKeys::Shared().DropProject(projectID);  // its hosts went with it
+  return st;
 }
 
 Result<std::vector<std::string>> ProjectRepo::ListAllIDs(const domain::Context& ctx) {

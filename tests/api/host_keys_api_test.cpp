@@ -109,9 +109,12 @@ TEST_F(HostKeys, AKeyThroughItsWholeLife) {
   EXPECT_NE(next, key);
   EXPECT_EQ(curl("GET", project("/hosts/" + hostID)).doc()["host"]["status"], "pending");
   EXPECT_EQ(agent("/api/internal/host/ingest", next).status, 204);
+  // 600 s later the previous key is refused, also after it was accepted (the grace is cut short
+  // here to one second)
+  psql("UPDATE hosts SET prev_host_key_expires_at = now() + interval '1 second' WHERE id = '" + hostID + "'");
   EXPECT_EQ(agent("/api/internal/host/ingest", key).status, 204);
-  // 600 s later the previous key is refused
-  psql("UPDATE hosts SET prev_host_key_expires_at = now() - interval '1 second' WHERE id = '" + hostID + "'");
+  EXPECT_EQ(agent("/api/internal/host/ingest", key).status, 204);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(agent("/api/internal/host/ingest", key).body, kFailed);
   EXPECT_EQ(agent("/api/internal/host/ingest", next).status, 204);
 
@@ -142,12 +145,34 @@ TEST_F(HostKeys, StoredHashMatchesDebiansArgon2) {
   QUARN_REQUIRE_PEER(cli.status == 0, "Debian's argon2 command is not installed");
   while (!cli.output.empty() && cli.output.back() == '\n') cli.output.pop_back();
   EXPECT_EQ(*hash, cli.output);
-  // a hash made elsewhere authenticates the key
-  psql("UPDATE hosts SET host_key_hash = '" + cli.output + "' WHERE id = '" + hostID + "'");
-  EXPECT_EQ(agent("/api/internal/host/ingest", key).status, 204);
   psql("UPDATE hosts SET host_key_hash = '" + *keyauth::HashWithSalt(key, "another-salt-16b") + "' || 'x' WHERE id = '" +
        hostID + "'");
   EXPECT_EQ(agent("/api/internal/host/ingest", key).body, kFailed);
+  // a hash made elsewhere authenticates the key
+  psql("UPDATE hosts SET host_key_hash = '" + cli.output + "' WHERE id = '" + hostID + "'");
+  EXPECT_EQ(agent("/api/internal/host/ingest", key).status, 204);
+}
+
+// A key that was just accepted is refused on its very next request once its host is revoked or
+// deleted, or its project deleted.
+TEST_F(HostKeys, AWarmKeyIsRefusedOnTheNextRequestAfterItsHostChanges) {
+  struct Case {
+    std::string why, method, path;
+  } cases[] = {
+      {"revoked", "POST", "/revoke"},
+      {"host deleted", "DELETE", ""},
+      {"project deleted", "DELETE", "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto made = createHost("warm-" + std::to_string(&c - cases));
+    std::string key = made["host_key"], hostID = made["host"]["id"];
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(agent("/api/internal/host/ingest", key).status, 204);
+    auto done = c.path == "*" ? curl("DELETE", "/api/projects/" + projectID)
+                              : curl(c.method, project("/hosts/" + hostID + c.path));
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(agent("/api/internal/host/ingest", key).body, kFailed);
+  }
 }
 
 TEST_F(HostKeys, AStorageFailureDuringTheCheckIsARefusal) {

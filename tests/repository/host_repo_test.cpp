@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "keyauth/host_key.h"
 #include "repository/errors.h"
+#include "repository/project_repo.h"
 #include "repository/repo_fixture.h"
+#include "repository/verified_host_keys.h"
 
 namespace quarn::repository::testing {
 namespace {
@@ -112,8 +117,13 @@ TEST_F(HostRepoTest, TheOldKeyWorksForTheGraceTimeAfterARotation) {
   EXPECT_TRUE(hosts->VerifyKey(ctx, *fresh));
   EXPECT_TRUE(hosts->VerifyKey(ctx, h.Key));
 
-  // Past the grace time the old key fails even before the sweeper clears it.
-  sql("prev_host_key_expires_at = now() - interval '1 second'", h.Record.ID);
+  // Past the grace time the old key fails even before the sweeper clears it, also when it was
+  // accepted a moment before: its memory ends with the grace. (The grace is cut short here, by
+  // hand, so the memory is told to look at the row again.)
+  sql("prev_host_key_expires_at = now() + interval '1 second'", h.Record.ID);
+  VerifiedHostKeys::Shared().MarkStale();
+  EXPECT_TRUE(hosts->VerifyKey(ctx, h.Key));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   expectRefused(h.Key, "expired previous key");
   EXPECT_TRUE(hosts->VerifyKey(ctx, *fresh));
 }
@@ -122,6 +132,8 @@ TEST_F(HostRepoTest, ARevokedHostIsRefusedAtOnceEvenWithinTheGraceTime) {
   auto h = create("gone");
   auto fresh = hosts->RotateKey(ctx, h.Record.ID);
   ASSERT_TRUE(fresh);
+  ASSERT_TRUE(hosts->VerifyKey(ctx, *fresh));  // both keys verified a moment ago
+  ASSERT_TRUE(hosts->VerifyKey(ctx, h.Key));
   ASSERT_TRUE(hosts->Revoke(ctx, h.Record.ID));
   expectRefused(*fresh, "revoked, new key");
   expectRefused(h.Key, "revoked, old key in grace");
@@ -161,6 +173,100 @@ TEST_F(HostRepoTest, TwoHostsOnOnePrefixBothSignIn) {
   auto old = hosts->VerifyKey(ctx, keyA);
   ASSERT_TRUE(old);
   EXPECT_EQ(old->ID, a.Record.ID);
+}
+
+// A key verified once is accepted from memory: a change of the stored hash behind the store's
+// back goes unseen while the memory is fresh. Every change made through the stores ends it.
+TEST_F(HostRepoTest, AVerifiedKeyIsRememberedUntilItsHostChanges) {
+  auto junkHash = [&](const std::string& id) { sql("host_key_hash = '$argon2id$v=19$m=65536,t=2,p=2$AAAA$AAAA'", id); };
+  struct Case {
+    std::string why;
+    std::function<void(const NewHost&)> change;
+  } cases[] = {
+      {"revoked", [&](const NewHost& h) { ASSERT_TRUE(hosts->Revoke(ctx, h.Record.ID)); }},
+      {"deleted", [&](const NewHost& h) { ASSERT_TRUE(hosts->Delete(ctx, h.Record.ID)); }},
+      {"rotated", [&](const NewHost& h) {
+         ASSERT_TRUE(hosts->RotateKey(ctx, h.Record.ID));
+         sql("prev_host_key_hash = host_key_hash", h.Record.ID);  // the old key's hash is junk as well
+       }},
+      {"project deleted", [&](const NewHost& h) {
+         ProjectRepo projects(pool);
+         ASSERT_TRUE(projects.DeleteByID(ctx, h.Record.ProjectID));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    project = NewProject(user);
+    auto h = create("remembered-" + std::to_string(&c - cases));
+    ASSERT_TRUE(hosts->VerifyKey(ctx, h.Key));
+    junkHash(h.Record.ID);
+    auto again = hosts->VerifyKey(ctx, h.Key);
+    ASSERT_TRUE(again) << "from memory";
+    EXPECT_EQ(again->ID, h.Record.ID);
+    c.change(h);
+    expectRefused(h.Key, c.why);
+  }
+}
+
+// Past its fresh time a remembered key costs the row's look-up: accepted while the row holds the
+// hash it matched, derived again (and refused here) once the row holds another.
+TEST_F(HostRepoTest, AStaleMemoryIsCheckedAgainstTheRow) {
+  auto& memory = VerifiedHostKeys::Shared();
+  auto h = create("stale");
+  ASSERT_TRUE(hosts->VerifyKey(ctx, h.Key));
+  memory.MarkStale();
+  ASSERT_TRUE(hosts->VerifyKey(ctx, h.Key));
+  sql("status = 'revoked'", h.Record.ID);
+  memory.MarkStale();
+  expectRefused(h.Key, "revoked behind the store's back");
+  sql("status = 'online', host_key_hash = '" + *keyauth::Hash("vuvo_" + std::string(24, 'q')) + "'", h.Record.ID);
+  expectRefused(h.Key, "another hash behind the store's back");
+}
+
+// A refused key is not remembered: once the row holds its hash it is accepted.
+TEST_F(HostRepoTest, ARefusalIsNotRemembered) {
+  auto h = create("later");
+  const std::string key = h.Key.substr(0, 9) + std::string(20, h.Key[9] == 'a' ? 'b' : 'a');
+  expectRefused(key, "not yet its key");
+  sql("host_key_hash = '" + *keyauth::Hash(key) + "'", h.Record.ID);
+  EXPECT_TRUE(hosts->VerifyKey(ctx, key));
+}
+
+TEST(VerifiedHostKeys, BoundedAndBlindToChecksOlderThanADrop) {
+  VerifiedHostKeys keys(2, std::chrono::minutes(1));
+  auto host = [](const std::string& id) {
+    Host h;
+    h.ID = id;
+    h.ProjectID = "p-" + id;
+    return h;
+  };
+  auto forever = VerifiedHostKeys::clock::duration::max();
+  auto a = keyauth::TagKey("vuvo_a"), b = keyauth::TagKey("vuvo_b"), c = keyauth::TagKey("vuvo_c");
+  keys.Store(a, host("1"), "ha", false, forever, keys.Generation());
+  keys.Store(b, host("2"), "hb", false, forever, keys.Generation());
+  ASSERT_TRUE(keys.Find(a));  // b is now the one used longest ago
+  keys.Store(c, host("3"), "hc", false, forever, keys.Generation());
+  EXPECT_EQ(keys.Size(), 2u);
+  EXPECT_TRUE(keys.Find(a));
+  EXPECT_FALSE(keys.Find(b));
+  EXPECT_EQ(keys.Find(c)->matchedHash, "hc");
+
+  // a check that read its row before a drop keeps nothing
+  auto before = keys.Generation();
+  keys.DropProject("p-1");
+  EXPECT_FALSE(keys.Find(a));
+  keys.Store(a, host("1"), "ha", false, forever, before);
+  EXPECT_FALSE(keys.Find(a));
+  keys.Store(a, host("1"), "ha", true, std::chrono::seconds(5), keys.Generation());
+  auto prev = keys.Find(a);
+  ASSERT_TRUE(prev);
+  EXPECT_LE(prev->freshUntil, VerifiedHostKeys::clock::now() + std::chrono::seconds(5));
+  keys.DropPrevious("3");
+  EXPECT_TRUE(keys.Find(c));
+  keys.DropPrevious("1");
+  EXPECT_FALSE(keys.Find(a));
+  EXPECT_NE(keyauth::TagKey("vuvo_a"), keyauth::TagKey("vuvo_b"));
+  EXPECT_EQ(keyauth::TagKey("vuvo_a"), a);
 }
 
 TEST_F(HostRepoTest, HeartbeatsBringHostsOnlineButNotRevokedOnes) {

@@ -3,7 +3,6 @@
 #include "api/handlers/hosts.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -194,27 +193,6 @@ quarn::Status HostsHandler::ListAgents(net::Ctx& c) {
 
 // ---- the host-key check ----
 
-// Bounds the memory of key checks: each derivation takes a slot.
-struct HostIngestHandler::derivationSlots {
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t free = 0;
-  std::once_flag sized;
-
-  void acquire() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return free > 0; });
-    --free;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu);
-      ++free;
-    }
-    cv.notify_one();
-  }
-};
-
 // Liveness writes off the request: a bounded pool, and an agent whose write is still waiting
 // is not queued again (the waiting write stamps the later time anyway).
 class livenessWriter {
@@ -245,8 +223,7 @@ class livenessWriter {
   common::ThreadPool pool_;
 };
 
-HostIngestHandler::HostIngestHandler()
-    : slots_(std::make_shared<derivationSlots>()), liveness_(std::make_shared<livenessWriter>(2)) {}
+HostIngestHandler::HostIngestHandler() : liveness_(std::make_shared<livenessWriter>(2)) {}
 HostIngestHandler::~HostIngestHandler() = default;
 
 net::Step HostIngestHandler::RequireAgentKey() {
@@ -260,16 +237,8 @@ quarn::Status HostIngestHandler::authorizeWithHostKey(net::Ctx& c, const std::st
   if (key.empty()) return ReplyError(c, 401, "missing X-Quarn-Host-Key header", "AGENT_AUTH_REQUIRED");
   auto& repo = *Repo->Repo;
   auto ctx = RequestContext();
-  Result<repository::Host> host = Fail("not checked");
-  {
-    std::call_once(slots_->sized, [&] {
-      std::lock_guard lock(slots_->mu);
-      slots_->free = MaxConcurrentDerivations ? MaxConcurrentDerivations : common::UsableCPUs();
-    });
-    slots_->acquire();
-    host = repo.Host.VerifyKey(ctx, key);
-    slots_->release();
-  }
+  // a key verified a moment ago costs no derivation; derivations take turns per core
+  auto host = repo.Host.VerifyKey(ctx, key);
   if (!host) return ReplyError(c, 401, "invalid host key", "AGENT_AUTH_FAILED");
   if (host->Status == "revoked") return ReplyError(c, 401, "host revoked", "AGENT_REVOKED");
 

@@ -26,9 +26,6 @@ class livenessWriter;
 struct HostIngestHandler {
   std::shared_ptr<Storage> Repo;
   std::shared_ptr<GRPCPolicyPusher> GRPCSrv;  // never null: a no-op without a control server
-  // Key checks deriving at once (each holds 64 MiB, twice that while a previous key is tried);
-  // further requests wait. 0: one per usable core.
-  size_t MaxConcurrentDerivations = 0;
 
   HostIngestHandler();
   ~HostIngestHandler();
@@ -43,8 +40,6 @@ struct HostIngestHandler {
   quarn::Status Ingest(net::Ctx& c);  // handlers/host_ingest.cpp
 
  private:
-  struct derivationSlots;
-  std::shared_ptr<derivationSlots> slots_;
   std::shared_ptr<livenessWriter> liveness_;
 };
 
