@@ -161,7 +161,8 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
     agentStreamH->Repo = repo;
     agentStreamH->Broker = in.broker;
     agentStreamH->ServerStop = in.serverStop;
-    project.Get("/agent-decisions/stream", {H(agentStreamH, AgentStreamHandler, Stream)});
+    // opening a stream holds a subscriber and a thread: counted like the other reads
+    project.Get("/agent-decisions/stream", {read, H(agentStreamH, AgentStreamHandler, Stream)});
   }
   project.Get("/dashboard/overview", {read, H(dashboardH, DashboardHandler, Overview)});
   project.Get("/dashboard/logs", {read, H(dashboardH, DashboardHandler, Logs)});

@@ -289,7 +289,9 @@ bool SSEHandler::Handle(HttpRequest& req, HttpResponse& resp) const {
     if (!stream.InitialBurst()) return;
     auto clock = ticker();
     while (clock->Wait()) {
-      if (!stream.Tick()) return;  // the client left; its ticker goes with this task
+      // the client left: its ticker goes with this task (an empty flush asks the socket, where
+      // the first write after the client left may still pass)
+      if (!buffered.Flush() || !stream.Tick()) return;
     }
   };
   return true;

@@ -1,11 +1,14 @@
 #include "net/http_server.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <boost/asio.hpp>
@@ -13,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <list>
@@ -202,28 +206,70 @@ struct handoff {
   }
 };
 
-template <class Stream>
+// Writes a streamed body's chunks from the stream's own thread, straight to the socket: each
+// write must be taken by the client within `timeout`, or the stream is over (a client that
+// stopped reading holds its thread no longer than that). An empty write sends nothing and asks
+// the socket whether the client is still there, so a stream that waits long between writes
+// notices a client that left without writing to it.
 class SyncWriter : public StreamWriter {
  public:
-  SyncWriter(Stream& s, const std::atomic<bool>& stopping) : s_(s), stopping_(stopping) {}
+  SyncWriter(int fd, const std::atomic<bool>& stopping, std::chrono::milliseconds timeout)
+      : fd_(fd), stopping_(stopping), timeout_(timeout) {}
   bool Write(std::string_view chunk) override {
     if (stopping_) failed_ = true;
     if (failed_) return false;
-    if (chunk.empty()) return true;
-    beast::error_code ec;
-    asio::write(s_.socket(), http::make_chunk(asio::buffer(chunk.data(), chunk.size())), ec);
-    if (ec) failed_ = true;
+    if (chunk.empty()) return !gone();
+    char size[24];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    failed_ = !sendAll({std::string_view(size, static_cast<size_t>(n)), chunk, "\r\n"});
     return !failed_;
   }
   void Finish() {
     if (failed_) return;
-    beast::error_code ec;
-    asio::write(s_.socket(), http::make_chunk_last(), ec);
+    failed_ = !sendAll({"0\r\n\r\n"});
   }
 
  private:
-  Stream& s_;
+  // The peer's end of the connection closed (or reset), asked of the socket without reading it.
+  bool gone() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) failed_ = true;
+    return failed_;
+  }
+  bool sendAll(std::initializer_list<std::string_view> parts) {
+    std::array<iovec, 3> iov{};
+    size_t count = 0;
+    for (auto p : parts) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    size_t first = 0;
+    while (first < count) {
+      msghdr msg{};
+      msg.msg_iov = iov.data() + first;
+      msg.msg_iovlen = count - first;
+      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (sent < 0) {
+        // the client's window is full: wait for room, a stop, or the deadline
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || stopping_) return false;
+        pollfd p{fd_, POLLOUT, 0};
+        (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200)));
+        continue;
+      }
+      auto n = static_cast<size_t>(sent);
+      while (first < count && n >= iov[first].iov_len) n -= iov[first++].iov_len;
+      if (first < count) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + n;
+        iov[first].iov_len -= n;
+      }
+    }
+    return true;
+  }
+
+  int fd_;
   const std::atomic<bool>& stopping_;
+  std::chrono::milliseconds timeout_;
   bool failed_ = false;
 };
 
@@ -290,8 +336,15 @@ struct HttpServer::Impl {
   std::vector<std::string> bound;
   std::function<void(const Error&)> onError;
   std::atomic<bool> stopping{false};
-  std::mutex streamsMu;
-  std::list<std::thread> streamThreads;
+  // Streamed bodies run on threads of their own, each gone when its stream ends; a stop waits
+  // for those still running, which see it at their next write. Shared with the threads, which
+  // touch it last.
+  struct streamCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+  };
+  std::shared_ptr<streamCount> streams = std::make_shared<streamCount>();
 
   // Leaves the list when released or destroyed, before the socket closes (its fd may be reused).
   class Tracked {
@@ -476,13 +529,30 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
           [&](auto completion) {
             auto shared = std::make_shared<decltype(completion)>(std::move(completion));
             auto ex = asio::get_associated_executor(*shared, sessionEx);
-            std::lock_guard lock(streamsMu);
-            streamThreads.emplace_back([this, &stream, &resp, shared, ex]() {
-              SyncWriter<Stream> w(stream, stopping);
-              resp.stream(w);
-              w.Finish();
+            {
+              std::lock_guard lock(streams->mu);
+              ++streams->running;
+            }
+            auto finished = [count = streams] {
+              std::lock_guard lock(count->mu);
+              --count->running;
+              count->cv.notify_all();
+            };
+            try {
+              std::thread([this, &stream, &resp, shared, ex, finished]() {
+                {
+                  SyncWriter w(stream.socket().native_handle(), stopping, options.readTimeout);
+                  resp.stream(w);
+                  w.Finish();
+                }
+                asio::post(ex, [shared]() { (*shared)(); });
+                finished();
+              }).detach();
+            } catch (const std::system_error& e) {
+              log::Printf("http stream: no thread for it: {}", e.what());
+              finished();
               asio::post(ex, [shared]() { (*shared)(); });
-            });
+            }
           },
           use_awaitable);
       break;  // a streamed response ends the connection
@@ -725,10 +795,8 @@ Status HttpServer::Shutdown(std::chrono::milliseconds drain) {
   {
     // streamed bodies see the stop on their next write and return; with the I/O threads gone
     // no new one can start
-    std::lock_guard lock(im.streamsMu);
-    for (auto& t : im.streamThreads)
-      if (t.joinable()) t.join();
-    im.streamThreads.clear();
+    std::unique_lock lock(im.streams->mu);
+    im.streams->cv.wait(lock, [&] { return im.streams->running == 0; });
   }
   // The sessions still suspended end here, while the server they use exists; a loop kept by
   // I/O objects made on it (a client's kept connections) outlives the server, stopped.

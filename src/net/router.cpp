@@ -336,9 +336,10 @@ bool BufferedStreamWriter::Write(std::string_view chunk) {
   return true;
 }
 
+// With nothing buffered the empty write goes through all the same: the server's writer then asks
+// whether the client is still there, which a stream waiting for its next event wants to know.
 bool BufferedStreamWriter::Flush() {
   if (failed_) return false;
-  if (buffer_.empty()) return true;
   failed_ = !out_.Write(buffer_);
   buffer_.clear();
   return !failed_;

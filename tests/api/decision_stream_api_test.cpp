@@ -4,6 +4,7 @@
 
 #include "agent/v1/agent_control.pb.h"
 #include "api/analytics_fixture.h"
+#include "support/raw_http.h"
 
 namespace quarn::api::testing {
 namespace {
@@ -86,11 +87,50 @@ TEST_F(DecisionStreamAPI, ReplayThenLiveDecisions) {
   want.push_back("/live-1");
   want.push_back("/live-2");
   EXPECT_EQ(uris, want);
-  // A gone client is noticed only at the next write; the server's stop ends the stream at once.
+  // the client's leaving is seen while the stream waits, not at the next heartbeat 25 s on
+  EXPECT_TRUE(quarn::testing::WaitUntil([&] { return broker->SubscriberCount() == 0; }));
+}
+
+// Streams opened and closed over and over, GET and HEAD: each subscription ends with its stream
+// (HEAD answers never run one), and the streams' threads go with them. The server's stop ends a
+// stream that is still open.
+TEST_F(DecisionStreamAPI, OpenAndCloseCyclesReleaseEverySubscriber) {
+  uint16_t port = quarn::testing::PortOf(base);
+  auto open = [&](const char* method) {
+    auto c = std::make_unique<quarn::testing::RawConn>(port);
+    EXPECT_TRUE(c->Send(std::string(method) + " " + P("/agent-decisions/stream") +
+                        " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n"));
+    auto got = c->ReadUntil(std::string(method) == "GET" ? ": stream-open\n\n" : "\r\n\r\n", 5s);
+    EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
+    return c;
+  };
+  auto released = [&] { return quarn::testing::WaitUntil([&] { return broker->SubscriberCount() == 0; }); };
+  const int n = quarn::testing::StreamCycles(150);
+  auto cycles = [&] {
+    for (int i = 0; i < n && !HasFailure(); ++i) {
+      open("GET");
+      open("HEAD");
+    }
+  };
+  // a first round settles what stays (the allocator's per-thread arenas); the second must leave
+  // nothing
+  cycles();
+  ASSERT_TRUE(released());
+  auto before = quarn::testing::SelfFigures();
+  cycles();
+  EXPECT_TRUE(released()) << broker->SubscriberCount() << " subscribers left";
+  EXPECT_TRUE(quarn::testing::WaitUntil([&] { return quarn::testing::SelfFigures().threads <= before.threads; }));
+  auto after = quarn::testing::SelfFigures();
+  std::printf("%d GET and %d HEAD cycles: subscribers %zu, threads %ld -> %ld, VmSize %ld -> %ld KiB, "
+              "VmRSS %ld -> %ld KiB\n",
+              n, n, broker->SubscriberCount(), before.threads, after.threads, before.vmSizeKiB, after.vmSizeKiB,
+              before.rssKiB, after.rssKiB);
+  EXPECT_LT(after.vmSizeKiB - before.vmSizeKiB, 256 * 1024) << "address space grew with the streams";
+
+  auto kept = open("GET");
   EXPECT_EQ(broker->SubscriberCount(), 1u);
   serverStop.request_stop();
-  for (int i = 0; i < 200 && broker->SubscriberCount() != 0; ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_EQ(broker->SubscriberCount(), 0u);
+  EXPECT_TRUE(released());
 }
 
 TEST_F(DecisionStreamAPI, DecisionShape) {

@@ -18,6 +18,7 @@
 #include "ebpf/trace_manager.h"
 #include "net/http_server.h"
 #include "engine/challenge/browser/chromium_pipe.h"
+#include "support/raw_http.h"
 #include "support/test_support.h"
 
 namespace quarn::ebpf {
@@ -383,6 +384,46 @@ TEST_F(SSEStreamTest, CadencesFollowTheCounter) {
     clock.Tick();
     return clock.Alive() == 0;
   }));
+}
+
+// Streams opened and closed over and over: each ends at the tick after its client left, its
+// thread and ticker with it, so threads and address space stay flat (an unjoined thread would
+// keep its stack mapped).
+TEST_F(SSEStreamTest, OpenAndCloseCyclesLeaveNothingBehind) {
+  SSEHandler handler(std::make_shared<FixedSource>(false, false), clock.Factory());
+  LoopbackAPI api{{[&](net::HttpRequest& q, net::HttpResponse& r) { return handler.Handle(q, r); }}};
+  uint16_t port = quarn::testing::PortOf(api.URL(""));
+  auto cycle = [&] {
+    quarn::testing::RawConn c(port);
+    EXPECT_TRUE(c.Send("GET /api/ebpf/stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto got = c.ReadUntil("event: status\nid: 1\n", std::chrono::seconds(5));
+    EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
+  };
+  auto drained = [&] {
+    return quarn::testing::WaitUntil([&] {
+      clock.Tick();
+      return clock.Alive() == 0;
+    });
+  };
+  const int n = quarn::testing::StreamCycles(300);
+  auto cycles = [&] {
+    for (int i = 1; i <= n && !HasFailure(); ++i) {
+      cycle();
+      if (i % 20 == 0) clock.Tick();  // a second passes now and then
+    }
+  };
+  // a first round settles what stays (the allocator's per-thread arenas, which the second round
+  // reuses); the second must leave nothing
+  cycles();
+  ASSERT_TRUE(drained());
+  auto before = quarn::testing::SelfFigures();
+  cycles();
+  EXPECT_TRUE(drained()) << clock.Alive() << " streams left";
+  EXPECT_TRUE(quarn::testing::WaitUntil([&] { return quarn::testing::SelfFigures().threads <= before.threads; }));
+  auto after = quarn::testing::SelfFigures();
+  std::printf("%d cycles: threads %ld -> %ld, VmSize %ld -> %ld KiB, VmRSS %ld -> %ld KiB\n", n, before.threads,
+              after.threads, before.vmSizeKiB, after.vmSizeKiB, before.rssKiB, after.rssKiB);
+  EXPECT_LT(after.vmSizeKiB - before.vmSizeKiB, 256 * 1024) << "address space grew with the streams";
 }
 
 TEST_F(SSEStreamTest, ChannelsAndSources) {

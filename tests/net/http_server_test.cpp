@@ -26,6 +26,8 @@ using quarn::testing::ParseWire;
 using quarn::testing::PortOf;
 using quarn::testing::RawConn;
 using quarn::testing::RawExchange;
+using quarn::testing::SelfFigures;
+using quarn::testing::StreamCycles;
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -493,6 +495,84 @@ TEST(HttpServerLoops, ConnectionsStayOnTheirLoopAndSpreadOverAll) {
     EXPECT_EQ(onOwnLoop, perThread ? kConns * kRequests : 0);
     s.Stop();
   }
+}
+
+// Streams opened and closed over and over: GET streams whose client leaves (seen by an empty
+// write while the stream waits) and HEAD answers, whose stream never runs. Every stream's
+// thread ends with it and every stream function is destroyed, so the threads and the address
+// space (an unjoined thread keeps its stack mapped) stay flat.
+TEST(HttpServerStreams, OpenAndCloseCyclesLeaveNothingBehind) {
+  std::atomic<int> running{0}, ran{0}, alive{0};
+  struct token {
+    std::atomic<int>& alive;
+    explicit token(std::atomic<int>& a) : alive(a) { ++alive; }
+    ~token() { --alive; }
+  };
+  HttpServer s(ServerOptions{.threads = 2}, MakeAsync([&](HttpRequest&, HttpResponse& resp) {
+                 resp.SetHeader("Content-Type", "text/event-stream");
+                 resp.stream = [&, held = std::make_shared<token>(alive)](StreamWriter& w) {
+                   ++running;
+                   ++ran;
+                   (void)held;
+                   w.Write(": open\n\n");
+                   while (w.Write("")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                   --running;
+                 };
+               }));
+  ASSERT_TRUE(s.ListenTCP("127.0.0.1:0"));
+  s.Start();
+  uint16_t port = PortOf(s.BoundAddress());
+  auto cycle = [&](const char* method) {
+    RawConn c(port);
+    ASSERT_TRUE(c.Send(std::string(method) + " /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto got = c.ReadUntil(std::string(method) == "GET" ? ": open" : "\r\n\r\n", std::chrono::seconds(5));
+    ASSERT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
+  };
+  const int n = StreamCycles(300);
+  auto cycles = [&] {
+    for (int i = 0; i < n && !HasFatalFailure(); ++i) {
+      cycle("GET");
+      cycle("HEAD");
+    }
+  };
+  // a first round settles what stays (the allocator's per-thread arenas); the second must leave
+  // nothing
+  cycles();
+  ASSERT_TRUE(quarn::testing::WaitUntil([&] { return running == 0 && alive == 0; }));
+  auto before = SelfFigures();
+  cycles();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(quarn::testing::WaitUntil([&] { return running == 0 && alive == 0; }))
+      << running.load() << " streams still running, " << alive.load() << " stream functions alive";
+  EXPECT_TRUE(quarn::testing::WaitUntil([&] { return SelfFigures().threads <= before.threads; }))
+      << SelfFigures().threads << " threads, " << before.threads << " before";
+  auto after = SelfFigures();
+  std::printf("%d GET and %d HEAD cycles: threads %ld -> %ld, VmSize %ld -> %ld KiB, VmRSS %ld -> %ld KiB\n", n, n,
+              before.threads, after.threads, before.vmSizeKiB, after.vmSizeKiB, before.rssKiB, after.rssKiB);
+  EXPECT_EQ(ran.load(), 2 * n) << "a HEAD answer ran its stream";
+  EXPECT_LT(after.vmSizeKiB - before.vmSizeKiB, 256 * 1024) << "address space grew with the streams";
+  s.Stop();
+}
+
+// A stream whose client stops reading holds its thread only for the read limit: a write that the
+// client does not take in that time ends the stream.
+TEST(HttpServerStreams, AClientThatStopsReadingEndsItsStream) {
+  std::atomic<bool> ended{false};
+  std::atomic<int> writes{0};
+  HttpServer s(ServerOptions{.readTimeout = std::chrono::milliseconds(500), .threads = 1},
+               MakeAsync([&](HttpRequest&, HttpResponse& resp) {
+                 resp.stream = [&](StreamWriter& w) {
+                   const std::string chunk(64 << 10, 'x');
+                   while (w.Write(chunk)) ++writes;
+                   ended = true;
+                 };
+               }));
+  ASSERT_TRUE(s.ListenTCP("127.0.0.1:0"));
+  s.Start();
+  RawConn c(PortOf(s.BoundAddress()));
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(quarn::testing::WaitUntil([&] { return ended.load(); })) << writes.load() << " chunks written";
+  s.Stop();
 }
 
 TEST(ListenAddress, ParsesAndRejects) {

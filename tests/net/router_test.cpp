@@ -224,11 +224,9 @@ TEST(BufferedStreamWriter, SendsWhatWasWrittenAtEachFlush) {
   w.Write("data: 1\n\n");
   EXPECT_TRUE(sink.chunks.empty());
   EXPECT_TRUE(w.Flush());
-  EXPECT_TRUE(w.Flush());  // nothing new: nothing sent
-  ASSERT_EQ(sink.chunks.size(), 1u);
-  EXPECT_EQ(sink.chunks[0], "event: a\ndata: 1\n\n");
-  sink.open = false;  // the client went away
-  w.Write("x");
+  EXPECT_TRUE(w.Flush());  // nothing new: an empty write, which only asks whether the client is there
+  EXPECT_EQ(sink.chunks, (std::vector<std::string>{"event: a\ndata: 1\n\n", ""}));
+  sink.open = false;  // the client went away: seen also by a flush with nothing to send
   EXPECT_FALSE(w.Flush());
   EXPECT_FALSE(w.Write("y"));
 }

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+
 namespace quarn::testing {
 
 RawConn::RawConn(uint16_t port) {
@@ -50,6 +53,25 @@ bool RawConn::ClosedByPeer(std::chrono::milliseconds wait) {
   return eof_;
 }
 
+std::string RawConn::ReadUntil(const std::string& marker, std::chrono::milliseconds wait) {
+  std::string out;
+  char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (fd_ >= 0 && !eof_ && out.find(marker) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 std::string RawExchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds quiet) {
   RawConn c(port);
   if (!c.Send(bytes)) return {};
@@ -77,6 +99,24 @@ std::vector<WireResponse> ParseWire(std::string wire, const std::vector<bool>& i
 
 uint16_t PortOf(const std::string& hostPort) {
   return static_cast<uint16_t>(std::stoul(hostPort.substr(hostPort.rfind(':') + 1)));
+}
+
+ProcessFigures SelfFigures() {
+  ProcessFigures f;
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    auto value = [&](size_t at) { return std::atol(line.c_str() + at); };
+    if (line.starts_with("Threads:")) f.threads = value(8);
+    else if (line.starts_with("VmSize:")) f.vmSizeKiB = value(7);
+    else if (line.starts_with("VmRSS:")) f.rssKiB = value(6);
+  }
+  return f;
+}
+
+int StreamCycles(int fallback) {
+  const char* v = std::getenv("QUARN_STREAM_CYCLES");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : fallback;
 }
 
 }  // namespace quarn::testing

@@ -20,6 +20,8 @@ class RawConn {
   std::string Read(std::chrono::milliseconds quiet = std::chrono::seconds(5));
   // True once the peer has closed the connection (waits at most `wait`).
   bool ClosedByPeer(std::chrono::milliseconds wait);
+  // What arrives until `marker` is among it, the peer closes, or `wait` passes.
+  std::string ReadUntil(const std::string& marker, std::chrono::milliseconds wait);
 
  private:
   int fd_ = -1;
@@ -40,5 +42,18 @@ std::vector<WireResponse> ParseWire(std::string wire, const std::vector<bool>& i
 
 // The port of a "host:port" text.
 uint16_t PortOf(const std::string& hostPort);
+
+// Figures of this process from /proc/self/status, to show that streams which ended left
+// nothing behind.
+struct ProcessFigures {
+  long threads = 0;
+  long vmSizeKiB = 0;  // address space: a thread's stack stays mapped until the thread is joined
+  long rssKiB = 0;
+};
+ProcessFigures SelfFigures();
+
+// How many open-and-close cycles a stream test runs: QUARN_STREAM_CYCLES when set (for a
+// measurement with a large count), else `fallback`.
+int StreamCycles(int fallback);
 
 }  // namespace quarn::testing

@@ -43,6 +43,20 @@ std::optional<std::string> wafAgentsData(repository::Repository& repo, const std
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// One stream's subscription, given up once: when its writer stops, or when the last copy of the
+// writer goes without having run.
+struct decisionSubscription {
+  decisionSubscription(std::shared_ptr<agentserver::DecisionBroker> b, agentserver::SubscriberPtr s)
+      : broker(std::move(b)), sub(std::move(s)) {}
+  ~decisionSubscription() { End(); }
+  decisionSubscription(const decisionSubscription&) = delete;
+  decisionSubscription& operator=(const decisionSubscription&) = delete;
+  void End() { broker->Unsubscribe(sub); }  // a second time changes nothing
+
+  std::shared_ptr<agentserver::DecisionBroker> broker;
+  agentserver::SubscriberPtr sub;
+};
+
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -80,8 +94,11 @@ Status AgentStreamHandler::Stream(net::Ctx& c) {
   c.SetHeader("Cache-Control", "no-cache");
   c.SetHeader("Connection", "keep-alive");
   c.SetHeader("X-Accel-Buffering", "no");
-  auto sub = Broker->Subscribe(projectID, kQueueCapacity);
-  c.Stream("text/event-stream", [broker = Broker, sub, stop = ServerStop](net::BufferedStreamWriter& w) {
+  // The subscription belongs to the stream's writer and ends with it, also when the writer
+  // never runs (an answer to HEAD, a head that could not be written).
+  auto subscription = std::make_shared<decisionSubscription>(Broker, Broker->Subscribe(projectID, kQueueCapacity));
+  c.Stream("text/event-stream", [subscription, stop = ServerStop](net::BufferedStreamWriter& w) {
+    const auto& sub = subscription->sub;
     auto ok = w.Write(": stream-open\n\n") && w.Flush();
     auto nextBeat = std::chrono::steady_clock::now() + kHeartbeat;
     while (ok && !stop.stop_requested()) {
@@ -93,12 +110,15 @@ Status AgentStreamHandler::Stream(net::Ctx& c) {
         continue;
       }
       if (sub->Ch->Closed()) break;
-      if (std::chrono::steady_clock::now() >= nextBeat) {
+      // a flush with nothing to send asks whether the client is still there: one that went away
+      // is seen within a poll, not at the next heartbeat 25 s on
+      ok = w.Flush();
+      if (ok && std::chrono::steady_clock::now() >= nextBeat) {
         ok = w.Write(": hb " + std::to_string(unixNow()) + "\n\n") && w.Flush();
         nextBeat = std::chrono::steady_clock::now() + kHeartbeat;
       }
     }
-    broker->Unsubscribe(sub);
+    subscription->End();
   });
   return {};
 }
