@@ -1,4 +1,6 @@
-// Commands the server sends down the registered streams, and the read-only fleet views.
+// Commands the server sends down the registered streams, and the read-only fleet views. Every
+// walk goes over the sessions registered when it began, with the registry's lock released: a
+// bundle load or an agent-id look-up never holds up registration, and a send only queues.
 #include <nlohmann/json.hpp>
 
 #include "agent/v1/agent_control.pb.h"
@@ -132,8 +134,7 @@ bool Server::PushSelfUpdateToAgent(const std::string& agentID, const std::string
                                    const std::string& downloadURL, const std::string& sha256) {
   if (agentID.empty()) return false;
   auto m = selfUpdateMessage(version, downloadURL, sha256);
-  std::shared_lock lock(mu_);
-  for (const auto& [_, h] : streams_) {
+  for (const auto& h : registered()) {
     if (h->ebpfAgentID != agentID && resolveAgentID(h->projectID, h->agentName) != agentID) continue;
     if (auto st = h->Send(m); !st) {
       log::Printf("[agentserver] self-update send failed agent={}: {}", h->agentName, st.error().message);

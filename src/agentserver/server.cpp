@@ -5,7 +5,9 @@
 #include <grpcpp/security/tls_credentials_options.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stop_token>
@@ -47,10 +49,13 @@ struct Server::cancelHook {
 class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessage>,
                       public std::enable_shared_from_this<session> {
  public:
+  using clock = std::chrono::steady_clock;
+
   session(Server& srv, ::grpc::CallbackServerContext* ctx) : srv_(srv), ctx_(ctx) {}
 
   void Start() {
     self_ = shared_from_this();
+    srv_.trackLive(self_);
     auto me = self_;
     submit([me] { me->authenticate(); });
   }
@@ -60,17 +65,33 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
     submit([me, ok] { me->received(ok); });
   }
 
+  // The message at the head of the outbox went out (or the stream broke): the next one starts
+  // from here, or the deferred Finish once nothing is in flight.
   void OnWriteDone(bool ok) override {
+    const ServerMessage* next = nullptr;
     bool finishNow = false;
     {
       std::lock_guard lock(stateMu_);
-      writing_ = false;
-      writeOK_ = ok;
-      finishNow = finishWanted_ && !finishCalled_;
-      if (finishNow) finishCalled_ = true;
+      queuedBytes_ -= outbox_.front().bytes;
+      outbox_.pop_front();
+      if (!ok) {
+        closed_ = true;  // nothing more goes out on a broken stream
+        outbox_.clear();
+        queuedBytes_ = 0;
+      }
+      // what was queued before the session ended still goes out, then the deferred Finish
+      if (!outbox_.empty()) {
+        next = &outbox_.front().message;
+        writeSince_.store(clock::now().time_since_epoch().count());
+      } else {
+        writing_ = false;
+        writeSince_.store(0);
+        finishNow = finishWanted_ && !finishCalled_;
+        if (finishNow) finishCalled_ = true;
+      }
     }
-    writeCV_.notify_all();
-    if (finishNow) Finish(finishStatus_);
+    if (next) StartWrite(next);
+    else if (finishNow) Finish(finishStatus_);
   }
 
   void OnCancel() override { stop_.request_stop(); }
@@ -80,33 +101,53 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
       std::lock_guard lock(stateMu_);
       closed_ = true;
     }
-    writeCV_.notify_all();
     stop_.request_stop();
+    srv_.forgetLive(this);
     self_.reset();
   }
 
-  // One message under the session's send lock; waits for the write to complete.
+  // Queues one message behind those already queued and returns: messages go out one at a
+  // time, in order, each started when the one before it is written. No caller waits for the
+  // agent; one that stops reading is closed by the write deadline (Server::watchWrites).
   Status send(const ServerMessage& m) {
-    std::lock_guard sendLock(sendMu_);
-    std::unique_lock lock(stateMu_);
-    if (closed_) return Fail("stream closed");
-    writing_ = true;
-    lock.unlock();
-    StartWrite(&m);
-    lock.lock();
-    writeCV_.wait(lock, [&] { return !writing_; });
-    if (!writeOK_) return Fail("send: stream closed");
+    const ServerMessage* start = nullptr;
+    {
+      std::lock_guard lock(stateMu_);
+      if (closed_) return Fail("stream closed");
+      size_t bytes = m.ByteSizeLong();
+      if (!outbox_.empty() && queuedBytes_ + bytes > kMaxQueuedBytes) return Fail("send queue full");
+      outbox_.push_back({m, bytes});
+      queuedBytes_ += bytes;
+      if (!writing_) {
+        writing_ = true;
+        writeSince_.store(clock::now().time_since_epoch().count());
+        start = &outbox_.front().message;  // stays in place until its write is done
+      }
+    }
+    if (start) StartWrite(start);
     return {};
   }
 
+  // Whether the write in flight has waited longer than `limit` for the agent.
+  bool writeOverdue(clock::time_point now, clock::duration limit) const {
+    auto since = writeSince_.load();
+    return since != 0 && now - clock::time_point(clock::duration(since)) > limit;
+  }
+
   void cancel() { ctx_->TryCancel(); }
+  // True the first time only: the one log line of a session closed for its deadline.
+  bool firstDeadlineMiss() { return !deadlineMissed_.exchange(true); }
+  std::string name() {
+    std::lock_guard lock(stateMu_);
+    return agentName_;
+  }
 
  private:
   void submit(std::function<void()> step) {
     if (!srv_.sessionPool_->Submit(std::move(step))) end(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "stopping"));
   }
 
-  // Finishes the call once; waits for a write in flight to complete first.
+  // Finishes the call once; what is queued is written first (the write deadline still holds).
   void end(::grpc::Status status) {
     if (handle_) {
       srv_.removeStream(handle_);
@@ -123,7 +164,6 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
       }
       finishCalled_ = true;
     }
-    writeCV_.notify_all();
     Finish(std::move(status));
   }
 
@@ -198,6 +238,7 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
     w.mutable_welcome()->set_agent_id(credentialID_);
     w.mutable_welcome()->set_server_time_unix(now);
     w.mutable_welcome()->set_heartbeat_seconds(kHeartbeatSeconds);
+    // queued: a Welcome that cannot be written breaks the stream, and its read ends the session
     if (auto st = send(w); !st) {
       end(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, st.error().message));
       return false;
@@ -223,6 +264,10 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
     handle->agentVersion = h.agent_version();
     handle->connectedAt = std::chrono::system_clock::now();
     handle->agentKind = checked->kind;
+    {
+      std::lock_guard lock(stateMu_);
+      agentName_ = checked->agentName;
+    }
     handle->ebpfAgentID = checked->agentID;
     handle->hostID = checked->hostID;
     std::weak_ptr<session> weak = shared_from_this();
@@ -328,11 +373,19 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
   std::shared_ptr<session> self_;  // released in OnDone
   std::stop_source stop_;
 
-  std::mutex sendMu_;
+  // A session's queue holds at most this much (and always one message, however large).
+  static constexpr size_t kMaxQueuedBytes = 64 << 20;
+  struct queued {
+    ServerMessage message;
+    size_t bytes;
+  };
   std::mutex stateMu_;
-  std::condition_variable writeCV_;
+  std::deque<queued> outbox_;  // the head is being written while writing_
+  size_t queuedBytes_ = 0;
+  std::atomic<clock::rep> writeSince_{0};  // start of the write in flight; 0: none
+  std::atomic<bool> deadlineMissed_{false};
+  std::string agentName_;
   bool writing_ = false;
-  bool writeOK_ = true;
   bool closed_ = false;
   bool finishWanted_ = false;
   bool finishCalled_ = false;
@@ -371,9 +424,50 @@ Server::Server(std::shared_ptr<repository::Repository> repo, std::shared_ptr<Bun
       blockWindow_(std::move(blockWindow)),
       options_(options),
       sessionPool_(std::make_unique<TaskPool>(options.SessionThreads, 0)),
-      storagePool_(std::make_unique<TaskPool>(options.StorageThreads, options.StorageQueue)) {}
+      storagePool_(std::make_unique<TaskPool>(options.StorageThreads, options.StorageQueue)),
+      writeWatch_([this](std::stop_token stop) { watchWrites(stop); }) {}
 
 Server::~Server() = default;
+
+void Server::trackLive(const std::shared_ptr<session>& s) {
+  std::lock_guard lock(liveMu_);
+  live_[s.get()] = s;
+}
+
+void Server::forgetLive(const session* s) {
+  std::lock_guard lock(liveMu_);
+  live_.erase(s);
+}
+
+void Server::watchWrites(std::stop_token stop) {
+  auto limit = std::chrono::duration_cast<session::clock::duration>(options_.WriteDeadline);
+  auto step = std::clamp<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(options_.WriteDeadline) / 4, std::chrono::milliseconds(10),
+      std::chrono::seconds(1));
+  std::mutex mu;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu);
+      wake.wait_for(lock, stop, step, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    std::vector<std::shared_ptr<session>> overdue;
+    auto now = session::clock::now();
+    {
+      std::lock_guard lock(liveMu_);
+      for (const auto& [_, weak] : live_)
+        if (auto s = weak.lock(); s && s->writeOverdue(now, limit)) overdue.push_back(std::move(s));
+    }
+    // Cancelling ends the write in flight and the read with it; the session then leaves the
+    // registry as on any other end. The other sessions' writes never waited for this one.
+    for (const auto& s : overdue) {
+      if (s->firstDeadlineMiss())
+        log::Printf("[agentserver] write deadline missed agent={}: stream closed", goQuoted(s->name()));
+      s->cancel();
+    }
+  }
+}
 
 Status Server::ListenAndServe(const domain::Context& ctx, const std::string& address, const TLSSettings& tls) {
   namespace gx = ::grpc::experimental;
@@ -435,9 +529,16 @@ void Server::removeStream(const StreamHandlePtr& h) {
   if (removed) clearAgentComponentStatus(h->credentialID);
 }
 
-void Server::ForEachStream(const std::function<void(const StreamHandle&)>& fn) const {
+std::vector<StreamHandlePtr> Server::registered() const {
   std::shared_lock lock(mu_);
-  for (const auto& [_, h] : streams_) fn(*h);
+  std::vector<StreamHandlePtr> out;
+  out.reserve(streams_.size());
+  for (const auto& [_, h] : streams_) out.push_back(h);
+  return out;
+}
+
+void Server::ForEachStream(const std::function<void(const StreamHandle&)>& fn) const {
+  for (const auto& h : registered()) fn(*h);
 }
 
 size_t Server::StreamCount() const {

@@ -5,9 +5,11 @@
 // of sessions until it ends.
 //
 // Seams for the rest of the server:
-// - Registry: ForEachStream walks the registered sessions under the registry's read lock; a
-//   StreamHandle's Send is the only way to write to an agent (one message at a time, under the
-//   session's own send lock). EndCredentialStreams ends every open stream of one credential.
+// - Registry: ForEachStream walks the sessions registered when it was called, without holding
+//   the registry's lock while fn runs; a StreamHandle's Send is the only way to write to an agent:
+//   it queues the message on the session and returns, the session writes its queue in order, and
+//   a write the agent has not taken within ServerOptions::WriteDeadline closes that session.
+//   EndCredentialStreams ends every open stream of one credential.
 // - Decisions: OnDecision receives every decision message of a session, in order, on the
 //   session's step; unset, the decision is published to the Broker as received. serve sets it
 //   to IntakeDecision (enrich, store, publish, block window).
@@ -15,7 +17,8 @@
 // - resolveAgentID: the name-to-agent-id cache shared with decision storage and commands.
 // - Commands (AgentCommands, PushTracePoliciesViaGRPC, SendEBPFStateViaGRPC): every send walks
 //   the registry under its read lock; a failed send is logged and never stops the walk.
-// Lock order: agentCompMu before mu; agentIDMu alone or inside mu (read).
+// Lock order: agentCompMu before mu; agentIDMu alone or inside mu (read). No send, load or
+// look-up runs under mu.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -25,7 +28,9 @@
 #include <set>
 #include <atomic>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentserver/block_window.h"
@@ -53,6 +58,7 @@ class Repository;
 namespace quarn::agentserver {
 
 class TaskPool;
+class session;
 
 // One registered session, shared by the registry and the session.
 struct StreamHandle {
@@ -65,8 +71,8 @@ struct StreamHandle {
   std::string agentKind;    // "waf" or "host"
   std::string ebpfAgentID;  // host agents only
   std::string hostID;       // may be empty
-  // Sends one message on the stream under the session's send lock; the stream's error when it
-  // has ended. Never call it from a gRPC reaction.
+  // Queues one message for the stream and returns at once; an error when the stream has ended
+  // or its queue is full (an agent that stopped reading, about to be closed).
   std::function<Status(const agent::v1::ServerMessage&)> send;
 
   Status Send(const agent::v1::ServerMessage& m) const { return send(m); }
@@ -86,6 +92,8 @@ struct ServerOptions {
   size_t StorageQueue = 4096;
   // How long open streams may run on after a stop before they are cut.
   std::chrono::seconds StopGrace{5};
+  // How long one message may wait for the agent to take it; a session that misses it is closed.
+  std::chrono::milliseconds WriteDeadline{std::chrono::seconds(30)};
 };
 
 class Server final : public AgentCommands {
@@ -113,7 +121,7 @@ class Server final : public AgentCommands {
   // The port actually bound (an address with port 0 picks one); 0 before listening.
   int BoundPort() const { return boundPort_.load(); }
 
-  // Calls fn for each registered session under the registry's read lock.
+  // Calls fn for each session registered at the call, the registry's lock released.
   void ForEachStream(const std::function<void(const StreamHandle&)>& fn) const;
   size_t StreamCount() const;
   // Ends every open stream of the credential (revocation); returns how many.
@@ -167,6 +175,12 @@ class Server final : public AgentCommands {
   friend class session;
   struct cancelHook;
 
+  std::vector<StreamHandlePtr> registered() const;
+  // Every session from its start to its end, for the write deadline.
+  void trackLive(const std::shared_ptr<session>& s);
+  void forgetLive(const session* s);
+  void watchWrites(std::stop_token stop);
+
   void registerStream(const StreamHandlePtr& h);
   // Every authenticated stream, registered or replaced, for revocation.
   void trackOpen(const std::string& credentialID, const std::shared_ptr<cancelHook>& hook);
@@ -207,6 +221,9 @@ class Server final : public AgentCommands {
   std::atomic<int> boundPort_{0};
   std::unique_ptr<TaskPool> sessionPool_;
   std::unique_ptr<TaskPool> storagePool_;
+  std::mutex liveMu_;
+  std::map<const session*, std::weak_ptr<session>> live_;
+  std::jthread writeWatch_;  // last: stopped first
 };
 
 }  // namespace quarn::agentserver

@@ -1,9 +1,11 @@
 // Commands down the registered streams and the fleet views, against python3-grpcio stand-in
 // agents: who gets what, with which ids and payloads.
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/v1/agent_control.grpc.pb.h"
 #include "agentserver/control_fixture.h"
 #include "agentserver/payloads.h"
 
@@ -313,6 +315,105 @@ TEST_F(AgentCommandsTest, SessionsComeAndGoWhilePushesWalk) {
   for (const auto& r : reports) EXPECT_EQ(r.value("code", ""), "OK") << r.dump();
   EXPECT_GT(walks.load(), 0);
   EXPECT_TRUE(waitLong([&] { return srv->StreamCount() == 0; }));
+}
+
+// An agent in this process on the C++ client: reads only when the test does, so one that stops
+// reading lets the server's writes to it back up once the transport's windows are full.
+struct ClientAgent {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<agent::v1::AgentControl::Stub> stub;
+  grpc::ClientContext ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<agent::v1::AgentMessage, agent::v1::ServerMessage>> stream;
+
+  // Through its Welcome.
+  bool open(const std::string& target, const std::string& caPEM, const Credential& c, const std::string& name) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = caPEM;
+    o.pem_private_key = ReadFile(c.key);
+    o.pem_cert_chain = ReadFile(c.cert);
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("localhost");
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(o), args);
+    stub = agent::v1::AgentControl::NewStub(channel);
+    stream = stub->Stream(&ctx);
+    agent::v1::AgentMessage hello;
+    hello.mutable_hello()->set_agent_name(name);
+    hello.mutable_hello()->set_agent_kind("host");
+    hello.mutable_hello()->set_hostname("box-" + name);
+    agent::v1::ServerMessage welcome;
+    return stream->Write(hello) && stream->Read(&welcome) && welcome.has_welcome();
+  }
+};
+
+class SlowReaderTest : public AgentCommandsTest {
+ protected:
+  SlowReaderTest() { serverOptions.WriteDeadline = kDeadline; }
+  static constexpr auto kDeadline = 2s;
+};
+
+// Pushes go to a session that stopped reading and to one that reads: the reading one gets every
+// push within the write deadline, the stalled one is closed by the server once a write to it has
+// waited that long, and the reading one stays.
+TEST_F(SlowReaderTest, ASessionThatStopsReadingHoldsUpNoOther) {
+  using clock = std::chrono::steady_clock;
+  auto stalledCred = credential("stalled"), liveCred = credential("live");
+  ClientAgent stalled, live;
+  ASSERT_TRUE(stalled.open(target(), ca_.CertPEM, stalledCred, "stalled"));
+  ASSERT_TRUE(live.open(target(), ca_.CertPEM, liveCred, "live"));
+  ASSERT_TRUE(waitLong([&] { return srv->StreamCount() == 2; }));
+
+  std::mutex mu;
+  std::map<int, clock::time_point> sent, arrived;
+  std::thread reader([&] {
+    agent::v1::ServerMessage m;
+    while (live.stream->Read(&m)) {
+      if (!m.has_self_update()) continue;
+      std::lock_guard lock(mu);
+      arrived[std::stoi(m.self_update().version())] = clock::now();
+    }
+  });
+  // 256 KiB a push: some megabytes fill the stalled agent's windows
+  const std::string url(256 << 10, 'u');
+  std::atomic<bool> stalledClosed{false};
+  std::atomic<int> pushes{0};
+  std::thread pusher([&] {
+    for (int i = 0; i < 600 && !(stalledClosed && i >= 40); ++i) {
+      {
+        std::lock_guard lock(mu);
+        sent[i] = clock::now();
+      }
+      (void)srv->BroadcastSelfUpdate(std::to_string(i), url, "ab", "");
+      pushes = i + 1;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto closedByServer = waitLong([&] {
+    bool onlyLive = true;
+    srv->ForEachStream([&](const StreamHandle& h) { onlyLive = onlyLive && h.agentName == "live"; });
+    return srv->StreamCount() == 1 && onlyLive;
+  });
+  stalledClosed = closedByServer;
+  // before the pushes are done nothing here waits for them: the test ends either way
+  bool pushed = waitLong([&] { return pushes >= 40 && (stalledClosed || pushes >= 600); });
+  stalled.ctx.TryCancel();
+  pusher.join();
+  EXPECT_TRUE(closedByServer) << "the stalled session stays registered";
+  EXPECT_TRUE(pushed) << "pushes held up: " << pushes.load();
+  ASSERT_TRUE(waitLong([&] {
+    std::lock_guard lock(mu);
+    return arrived.size() == sent.size();
+  })) << "the reading agent got " << arrived.size() << " of " << sent.size();
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [i, at] : sent) {
+      ASSERT_TRUE(arrived.count(i)) << i;
+      EXPECT_LE(arrived[i] - at, kDeadline) << "push " << i;
+    }
+  }
+  EXPECT_EQ(srv->StreamCount(), 1u);
+  live.ctx.TryCancel();
+  reader.join();
 }
 
 }  // namespace

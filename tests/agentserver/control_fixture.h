@@ -53,7 +53,7 @@ class ControlServerTest : public repository::testing::RepoTest {
     broker = NewDecisionBroker();
     certs = std::make_shared<CertProvider>(server_);
     srv = std::make_shared<Server>(repo, NewProjectBundleLoaderWithGoodBot(repo, nullptr), broker,
-                                   NewBlockWindowStore());
+                                   NewBlockWindowStore(), serverOptions);
     auto tls = BuildTLSConfig(certs, ca_.CertPEM);
     ASSERT_TRUE(tls);
     tls->Refresh = 1s;
@@ -122,6 +122,7 @@ class ControlServerTest : public repository::testing::RepoTest {
                 "' AND name = '" + name + "'");
   }
 
+  ServerOptions serverOptions;  // a derived fixture's constructor may change them
   static inline certutil::KeyPair ca_;
   static inline TLSCertificate server_;
   TempDir dir{"agentserver"};
