@@ -32,18 +32,24 @@ bool RawConn::Send(const std::string& bytes) {
   return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
+// Appends what one read brings within `wait`; false on a time-out or when the peer closed.
+bool RawConn::readOnce(std::string& out, std::chrono::milliseconds wait) {
+  if (fd_ < 0 || eof_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char buf[4096];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  out.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
 std::string RawConn::Read(std::chrono::milliseconds quiet) {
   std::string out;
-  char buf[4096];
-  while (fd_ >= 0 && !eof_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
+  while (readOnce(out, quiet)) {
   }
   return out;
 }
@@ -55,19 +61,10 @@ bool RawConn::ClosedByPeer(std::chrono::milliseconds wait) {
 
 std::string RawConn::ReadUntil(const std::string& marker, std::chrono::milliseconds wait) {
   std::string out;
-  char buf[4096];
   auto deadline = std::chrono::steady_clock::now() + wait;
-  while (fd_ >= 0 && !eof_ && out.find(marker) == std::string::npos) {
+  while (out.find(marker) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
+    if (left.count() <= 0 || !readOnce(out, left)) break;
   }
   return out;
 }

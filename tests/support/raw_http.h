@@ -24,6 +24,8 @@ class RawConn {
   std::string ReadUntil(const std::string& marker, std::chrono::milliseconds wait);
 
  private:
+  bool readOnce(std::string& out, std::chrono::milliseconds wait);
+
   int fd_ = -1;
   bool eof_ = false;
 };
