@@ -189,6 +189,53 @@ bool LooksLikeText(std::string_view text) {
 
 bool JudgedAsText(std::string_view text) { return text.size() < kAlwaysTextBytes || LooksLikeText(text); }
 
+bool TextMediaType(std::string_view media) {
+  if (media.starts_with("text/") || media == "application/x-www-form-urlencoded" ||
+      media.starts_with("multipart/"))
+    return true;
+  for (std::string_view mark : {"json", "xml", "javascript", "ecmascript", "graphql", "yaml", "csv", "sql"})
+    if (media.find(mark) != npos) return true;
+  return false;
+}
+
+bool BinaryContent(std::string_view media, std::string_view text) {
+  if (JudgedAsText(text) || TextMediaType(media)) return false;
+  // Padding is control bytes around text; binary data also breaks UTF-8 between them.
+  size_t rest = 0, broken = 0;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = byteAt(text, i);
+    if (binaryByte(c)) {
+      ++i;
+      continue;
+    }
+    char32_t r = 0;
+    int n = c < 0x80 ? 1 : common::DecodeRune(text, i, r);
+    if (n <= 0) {
+      ++broken;
+      n = 1;
+    }
+    rest += static_cast<size_t>(n);
+    i += static_cast<size_t>(n);
+  }
+  return broken * 64 > rest;
+}
+
+std::string WithoutControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inRun = false;
+  for (char c : text) {
+    if (binaryByte(static_cast<unsigned char>(c))) {
+      if (!inRun && !out.empty()) out += ' ';
+      inRun = true;
+      continue;
+    }
+    inRun = false;
+    out += c;
+  }
+  return out;
+}
+
 bool LooksLikeJSON(std::string_view text) {
   size_t i = text.find_first_not_of(" \t\r\n");
   return i != npos && (text[i] == '{' || text[i] == '[');
@@ -293,6 +340,190 @@ std::vector<JSONString> JSONStrings(std::string_view text) {
         break;
     }
   }
+  return out;
+}
+
+bool LooksLikeXML(std::string_view text) {
+  size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == npos || text[i] != '<' || i + 1 >= text.size()) return false;
+  unsigned char n = byteAt(text, i + 1);
+  return n == '?' || n == '!' || n == '_' || std::isalpha(n);
+}
+
+namespace {
+
+// The predefined entities and character references; anything else (an entity of a DTD) stays
+// as written, since no reader here expands those.
+std::string xmlUnescape(std::string_view s) {
+  if (s.find('&') == npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    size_t semi = s[i] == '&' ? s.find(';', i + 1) : npos;
+    if (semi == npos || semi - i > 12) {
+      out += s[i];
+      continue;
+    }
+    std::string_view name = s.substr(i + 1, semi - i - 1);
+    char32_t cp = 0;
+    bool ok = true;
+    if (name == "lt") cp = '<';
+    else if (name == "gt") cp = '>';
+    else if (name == "amp") cp = '&';
+    else if (name == "quot") cp = '"';
+    else if (name == "apos") cp = '\'';
+    else if (name.size() > 1 && name[0] == '#') {
+      const bool hex = name[1] == 'x' || name[1] == 'X';
+      std::string_view digits = name.substr(hex ? 2 : 1);
+      ok = !digits.empty();
+      for (char d : digits) {
+        int v = hex ? common::HexDigitValue(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
+        if (v < 0 || cp > 0x10FFFF) {
+          ok = false;
+          break;
+        }
+        cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(v);
+      }
+      ok = ok && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      out += s[i];
+      continue;
+    }
+    common::AppendRune(out, cp);
+    i = semi;
+  }
+  return out;
+}
+
+bool xmlNameByte(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ':' || c >= 0x80; }
+
+}  // namespace
+
+std::vector<NamedValue> XMLFields(std::string_view text) {
+  std::vector<NamedValue> out;
+  std::vector<size_t> open;  // path length before each open element
+  std::string path, pending;
+  auto flush = [&] {
+    if (pending.find_first_not_of(" \t\r\n") != npos) out.push_back({path, xmlUnescape(pending)});
+    pending.clear();
+  };
+  auto skipPast = [&](size_t from, std::string_view end) {
+    size_t at = text.find(end, from);
+    return at == npos ? text.size() : at + end.size();
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t lt = text.find('<', i);
+    pending.append(text.substr(i, lt == npos ? npos : lt - i));
+    if (lt == npos) break;
+    std::string_view at = text.substr(lt);
+    if (at.starts_with("<![CDATA[")) {
+      size_t end = text.find("]]>", lt + 9);
+      flush();
+      std::string_view raw = text.substr(lt + 9, end == npos ? npos : end - lt - 9);
+      if (raw.find_first_not_of(" \t\r\n") != npos) out.push_back({path, std::string(raw)});
+      i = end == npos ? text.size() : end + 3;
+      continue;
+    }
+    if (at.starts_with("<!--")) {
+      i = skipPast(lt + 4, "-->");
+      continue;
+    }
+    if (at.starts_with("<?")) {
+      i = skipPast(lt + 2, "?>");
+      continue;
+    }
+    if (at.starts_with("<!")) {
+      // A declaration; a DOCTYPE's internal subset may hold ">" inside its brackets.
+      size_t j = lt + 2;
+      int depth = 0;
+      while (j < text.size() && !(text[j] == '>' && depth == 0)) {
+        if (text[j] == '[') ++depth;
+        if (text[j] == ']' && depth > 0) --depth;
+        ++j;
+      }
+      i = j < text.size() ? j + 1 : text.size();
+      continue;
+    }
+    const bool closing = at.starts_with("</");
+    size_t nameStart = lt + (closing ? 2 : 1);
+    size_t j = nameStart;
+    while (j < text.size() && xmlNameByte(byteAt(text, j))) ++j;
+    if (j == nameStart) {  // a "<" that opens no tag is text
+      pending += '<';
+      i = lt + 1;
+      continue;
+    }
+    flush();
+    if (closing) {
+      if (!open.empty()) {
+        path.resize(open.back());
+        open.pop_back();
+      }
+      i = skipPast(j, ">");
+      continue;
+    }
+    std::string_view name = text.substr(nameStart, j - nameStart);
+    if (size_t colon = name.rfind(':'); colon != npos && colon + 1 < name.size()) name.remove_prefix(colon + 1);
+    const size_t before = path.size();
+    if (open.size() < kMaxPathSegments) {
+      if (!path.empty()) path += '.';
+      path.append(name.substr(0, kMaxSegmentBytes));
+    }
+    // Attributes: name, "=", a quoted (or bare) value.
+    bool selfClosing = false;
+    while (j < text.size()) {
+      while (j < text.size() && std::isspace(byteAt(text, j))) ++j;
+      if (j >= text.size()) break;
+      if (text[j] == '>') {
+        ++j;
+        break;
+      }
+      if (text[j] == '/') {
+        selfClosing = j + 1 < text.size() && text[j + 1] == '>';
+        j += selfClosing ? 2 : 1;
+        if (selfClosing) break;
+        continue;
+      }
+      size_t an = j;
+      while (j < text.size() && !std::isspace(byteAt(text, j)) && text[j] != '=' && text[j] != '>' && text[j] != '/')
+        ++j;
+      std::string_view attr = text.substr(an, j - an);
+      while (j < text.size() && std::isspace(byteAt(text, j))) ++j;
+      if (j >= text.size() || text[j] != '=') {
+        if (j == an) ++j;  // a stray byte: step over it
+        continue;
+      }
+      ++j;
+      while (j < text.size() && std::isspace(byteAt(text, j))) ++j;
+      std::string_view value;
+      if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
+        size_t close = text.find(text[j], j + 1);
+        value = text.substr(j + 1, close == npos ? npos : close - j - 1);
+        j = close == npos ? text.size() : close + 1;
+      } else {
+        size_t vs = j;
+        while (j < text.size() && !std::isspace(byteAt(text, j)) && text[j] != '>') ++j;
+        value = text.substr(vs, j - vs);
+      }
+      // Namespace declarations name schemas, not data.
+      if (attr == "xmlns" || attr.starts_with("xmlns:") || value.empty()) continue;
+      std::string attrPath = path;
+      attrPath += '@';
+      attrPath.append(attr.substr(0, kMaxSegmentBytes));
+      out.push_back({std::move(attrPath), xmlUnescape(value)});
+    }
+    if (selfClosing) {
+      path.resize(before);
+    } else {
+      open.push_back(before);
+    }
+    i = j;
+  }
+  flush();
   return out;
 }
 

@@ -25,6 +25,20 @@ bool LooksLikeText(std::string_view text);
 inline constexpr size_t kAlwaysTextBytes = 1024;
 bool JudgedAsText(std::string_view text);
 
+// A declared media type (lower case, without parameters) whose content is text an application
+// reads as such: text/*, forms, JSON, XML, scripts and the like.
+bool TextMediaType(std::string_view media);
+
+// Content that is binary by its type and its bytes alike, and so is never judged: its type does
+// not declare text, and it holds too many control bytes for text while what lies between them is
+// not UTF-8 text either (images, archives, compressed data). Control bytes padding out a text
+// do not make it binary.
+bool BinaryContent(std::string_view media, std::string_view text);
+
+// The text with the control bytes that text never holds set aside: a run at the start goes, any
+// other run becomes one space, so padding hides nothing and never joins two words into one.
+std::string WithoutControlBytes(std::string_view text);
+
 // The first character that is not white space opens an object or an array.
 bool LooksLikeJSON(std::string_view text);
 
@@ -50,6 +64,15 @@ struct JSONString {
 // Every string of a JSON text, keys included, with its escapes decoded (a lone surrogate becomes
 // U+FFFD). The walk is lenient: a malformed or truncated text still gives every string it holds.
 std::vector<JSONString> JSONStrings(std::string_view text);
+
+// The first character that is not white space opens markup ("<?xml", a tag or a declaration).
+bool LooksLikeXML(std::string_view text);
+
+// The values an XML reader hands an application: each attribute value and each text node (CDATA
+// included), entities decoded, named by their element path ("Envelope.Body.login.user",
+// "Envelope.Body.login@lang"). Lenient: a malformed or truncated text still gives what it holds.
+// Comments, processing instructions and declarations give nothing.
+std::vector<NamedValue> XMLFields(std::string_view text);
 
 // A name made only of letters, digits and the usual separators carries no payload of its own.
 bool PlainName(std::string_view name);

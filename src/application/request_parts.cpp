@@ -122,6 +122,10 @@ std::string transferDecoded(std::string_view content, std::string_view encoding)
   return std::string(content);
 }
 
+std::string mediaOf(std::string_view contentType) {
+  return common::ToLowerASCII(common::TrimSpace(contentType.substr(0, contentType.find(';'))));
+}
+
 void addMultipartPart(collector& c, const common::LenientPart& p) {
   std::string source = "body:" + p.name;
   c.addName(p.name, source);
@@ -129,7 +133,10 @@ void addMultipartPart(collector& c, const common::LenientPart& p) {
   std::string text = BodyAsUTF8(transferDecoded(p.content, p.transferEncoding), CharsetOf(p.contentType));
   // Uploaded images and archives are not text; an upload that is text (a script) is judged, and
   // a field's value always is.
-  if (!p.fileNames.empty() && !JudgedAsText(text)) return;
+  if (!p.fileNames.empty()) {
+    if (BinaryContent(mediaOf(p.contentType), text)) return;
+    if (!JudgedAsText(text)) text = WithoutControlBytes(text);
+  }
   c.addEmbeddedJSON(text, source);
   c.add(std::move(text), std::move(source), !p.fileNames.empty());
 }
@@ -143,12 +150,19 @@ void addFormFields(collector& c, std::string_view text) {
   }
 }
 
+void addXMLFields(collector& c, std::string_view text) {
+  for (auto& f : XMLFields(text)) {
+    std::string source = sourceFor("body", f.name);
+    c.addEmbeddedJSON(f.value, source);
+    c.add(std::move(f.value), std::move(source));
+  }
+}
+
 // The body's parts; bodyText and textLike tell the whole input what the body reads as.
 void addBodyParts(collector& c, const domain::IncomingRequest& req, std::string& bodyText, bool& textLike) {
   std::string contentType = getHeaderValue(req.Headers, "Content-Type");
-  std::string media = common::ToLowerASCII(common::TrimSpace(std::string_view(contentType).substr(0, contentType.find(';'))));
+  std::string media = mediaOf(contentType);
   bodyText = BodyAsUTF8(req.Body, CharsetOf(contentType));
-  textLike = JudgedAsText(bodyText);
 
   if (media.starts_with("multipart/")) {
     bool read = false;
@@ -164,14 +178,31 @@ void addBodyParts(collector& c, const domain::IncomingRequest& req, std::string&
       return;
     }
   }
-  if (!textLike) return;
+  // Only content binary by its type and its bytes is left alone; stray control bytes in a text
+  // (padding put there to make it look binary) are set aside, and a declared form, JSON or XML
+  // body is read field by field whatever it holds.
+  if (BinaryContent(media, bodyText)) {
+    textLike = false;
+    return;
+  }
+  textLike = true;
   const bool formDeclared = media == "application/x-www-form-urlencoded";
   const bool jsonDeclared = media == "application/json" || media == "text/json" || media.ends_with("+json");
-  const bool jsonLike = jsonDeclared || LooksLikeJSON(bodyText);
+  const bool xmlDeclared = media.ends_with("/xml") || media.ends_with("+xml");
+  // A declared kind is read from the bytes as sent, as its parser reads them; the text itself
+  // (and what it looks like) with the padding set aside.
+  const bool padded = !JudgedAsText(bodyText);
+  std::string cleaned = padded ? WithoutControlBytes(bodyText) : std::string();
+  const std::string& text = padded ? cleaned : bodyText;
+  const std::string& fieldsText = formDeclared || jsonDeclared || xmlDeclared ? bodyText : text;
+  const bool jsonLike = jsonDeclared || (!xmlDeclared && LooksLikeJSON(text));
+  const bool xmlLike = xmlDeclared || (!formDeclared && !jsonLike && LooksLikeXML(text));
   // Raw-body readers take whatever comes, so a body is also read as what it looks like.
-  if (formDeclared || (!jsonLike && LooksLikeForm(bodyText))) addFormFields(c, bodyText);
-  if (jsonLike) c.addJSON(bodyText, "body");
-  if (!formDeclared && !jsonDeclared) c.add(decodeOrRaw(bodyText), "body");
+  if (formDeclared || (!jsonLike && !xmlLike && LooksLikeForm(text))) addFormFields(c, fieldsText);
+  if (jsonLike) c.addJSON(fieldsText, "body");
+  if (xmlLike) addXMLFields(c, fieldsText);
+  if (padded) bodyText = std::move(cleaned);
+  if (!formDeclared && !jsonDeclared && !xmlDeclared) c.add(decodeOrRaw(bodyText), "body");
 }
 
 // Path segments that are not plain names: a route such as /products/{id} hands them to the

@@ -48,6 +48,10 @@ std::string utf16(std::string_view ascii, bool littleEndian) {
 
 TEST(RequestParts, BodyByKind) {
   const std::string json = R"({"q":"<script>x</script>"})";
+  const std::string kPad(40, '\x01');
+  const std::string kFiller(1000, 'a');
+  std::string kBinary = "\x89PNG";
+  for (int i = 0; i < 1500; ++i) kBinary += static_cast<char>((i * 73 + 11) % 256);
   struct {
     const char* name;
     std::string contentType, body;
@@ -78,6 +82,28 @@ TEST(RequestParts, BodyByKind) {
        {{"<?php system($_GET['c']); ?>", "body"}}},
       {"text_as_image", "image/jpeg", "GIF89a<?php eval($_POST[1]);?>", {{"GIF89a<?php eval($_POST[1]);?>", "body"}}},
       {"binary_image", "image/png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, '\0') + "IHDR", {}, false},
+      // Control bytes padding a text out past the binary ratio hide none of it: a declared kind is
+      // still read field by field, and the text itself is judged with the padding set aside.
+      {"form_padded", "application/x-www-form-urlencoded", kPad + "a=1&q=1%27+union+select+1--&p=" + kFiller,
+       {{kPad + "a", "body:" + kPad + "a"}, {"1", "body:" + kPad + "a"}, {"1' union select 1--", "body:q"},
+        {kFiller, "body:p"}}},
+      {"json_padded", "application/json", kPad + R"({"q":"<svg onload=alert(1)>","p":")" + kFiller + "\"}",
+       {{"<svg onload=alert(1)>", "body:q"}, {kFiller, "body:p"}}},
+      {"text_padded", "text/plain", kPad + "; cat /etc/passwd" + kPad + kFiller, {{"; cat /etc/passwd " + kFiller, "body"}}},
+      {"untyped_padded", "", kPad + "q=%3Cscript%3E&p=" + kFiller,
+       {{"<script>", "body:q"}, {kFiller, "body:p"}, {"q=<script>&p=" + kFiller, "body"}}},
+      // Binary by its type and its bytes alike: left alone.
+      {"binary_declared_and_by_bytes", "application/octet-stream", kBinary, {}, false},
+      // An XML body is read value by value: text nodes (CDATA too) and attribute values, entities
+      // decoded; namespace declarations, comments and the prolog give nothing.
+      {"soap_fields", "text/xml; charset=utf-8",
+       R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>)"
+       R"(<Login lang="en' or 1=1--"><user>admin&apos; union select 1--</user><!-- note --><pw><![CDATA[<b>x</b>]]></pw>)"
+       R"(<empty/><n>&#60;svg&#x3e;</n></Login></s:Body></s:Envelope>)",
+       {{"en' or 1=1--", "body:Envelope.Body.Login@lang"}, {"admin' union select 1--", "body:Envelope.Body.Login.user"},
+        {"<b>x</b>", "body:Envelope.Body.Login.pw"}, {"<svg>", "body:Envelope.Body.Login.n"}}},
+      {"xml_sniffed", "text/plain", "<a><b k='v;id'>t&lt;x</b></a>",
+       {{"v;id", "body:a.b@k"}, {"t<x", "body:a.b"}, {"<a><b k='v;id'>t&lt;x</b></a>", "body"}}},
       // Short is judged whatever its bytes: a NUL cuts a path short for the application.
       {"short_with_nul", "application/octet-stream", std::string("../../../../etc/passwd\0.png", 28),
        {{std::string("../../../../etc/passwd\0.png", 28), "body"}}},

@@ -109,6 +109,18 @@ std::string jsonString(std::string_view s) {
   return out + "\"";
 }
 
+std::string xmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&') out += "&amp;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
 // The same places as the quality harness's (scripts/quality/placements.py).
 std::optional<domain::IncomingRequest> place(const std::string& placement, const std::string& text) {
   const std::string esc = common::QueryEscape(text);
@@ -129,6 +141,24 @@ std::optional<domain::IncomingRequest> place(const std::string& placement, const
                         boundary + "\r\nContent-Disposition: form-data; name=\"comment\"\r\n\r\n" + text + "\r\n--" +
                         boundary + "--\r\n",
                     "multipart/form-data; boundary=" + boundary);
+  }
+  // A SOAP request whose value is a text node, or an attribute value.
+  if (placement == "xml" || placement == "xml_attr") {
+    std::string v = xmlEscape(text);
+    std::string call = placement == "xml" ? "<m:Find><m:name>" + v + "</m:name></m:Find>"
+                                          : "<m:Find filter=\"" + v + "\"><m:name>Ada</m:name></m:Find>";
+    return BrowserRequest("POST", "/ws/customers",
+                          "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+                          "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:m=\"urn:shop\"><soap:Body>" +
+                              call + "</soap:Body></soap:Envelope>",
+                          "text/xml; charset=utf-8");
+  }
+  // A form whose fields follow control bytes and are followed by filler: past 1 KiB, more than
+  // one byte in 64 a control byte.
+  if (placement == "form_padded") {
+    return BrowserRequest("POST", "/account/update",
+                          std::string(40, '\x01') + "name=Ada+Lovelace&comment=" + esc + "&notes=" + std::string(1200, 'a'),
+                          "application/x-www-form-urlencoded");
   }
   if (placement == "cookie") {
     auto r = BrowserRequest("GET", "/account");
