@@ -8,6 +8,7 @@
 #include "application/analyze.h"
 #include "application/clean_text_cache.h"
 #include "application/decision.h"
+#include "application/family_marks.h"
 #include "application/request_fields.h"
 #include "common/log.h"
 #include "common/thread_pool.h"
@@ -31,6 +32,8 @@ struct Outcome {
   std::string reason;
   std::string detail;
   std::string source;
+  // Marks of families no analyzer judges, read only when the scan found nothing.
+  uint32_t marks = 0;
 };
 
 std::atomic<uint64_t> gRuleEngineErrors{0};
@@ -111,7 +114,7 @@ engine::SemanticConfig fileConfigOf(const engine::SemanticConfig& c) {
 }
 
 Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::SemanticConfig& scanConfig,
-                        CleanTextCache* cleanHeaders) {
+                        CleanTextCache* cleanHeaders, bool readMarks) {
   Outcome out;
   // Parts too short to judge and header values known clean are never built.
   RequestTexts texts = ReadRequestTexts(req, PartFilter{true, cleanHeaders});
@@ -213,11 +216,30 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
     if (found[i].score > best.score || (best.reason.empty() && !found[i].reason.empty() && found[i].score == best.score))
       best = std::move(found[i]);
   }
+  // A request the analyzers find clean may still carry the marks of a family they do not judge;
+  // the rule engine judges those when it would otherwise be skipped. Only clean requests pay for
+  // the look.
+  bool anyFinding = false;
+  for (size_t o = 0; o <= parts.size(); ++o) anyFinding = anyFinding || !clean[o];
+  const bool marksRead = readMarks && !anyFinding;
+  small<uint32_t> marksOf(marksRead ? parts.size() + 1 : 0, 0);
+  if (marksRead) {
+    marksOf[0] = FamilyMarksOf(whole);
+    out.marks = marksOf[0];
+    for (size_t i = 0; i < parts.size(); ++i) {
+      marksOf[i + 1] = FamilyMarksOf(parts[i].Value);
+      out.marks |= marksOf[i + 1];
+    }
+    out.marks |= UserAgentMarksOf(req.UserAgent.empty() ? getHeaderValue(req.Headers, "User-Agent") : req.UserAgent);
+  }
   if (cleanHeaders) {
     for (size_t i = 0; i < jobs.size(); ++i) {
       size_t o = jobs[i].owner;
-      if (jobs[i].kind == scanKind::header && clean[o] && (i + 1 == jobs.size() || jobs[i + 1].owner != o))
-        cleanHeaders->Add(parts[o - 1].Value);
+      if (jobs[i].kind != scanKind::header || !clean[o] || (i + 1 < jobs.size() && jobs[i + 1].owner == o)) continue;
+      // A marked value must be read again by every request that carries it.
+      const std::string& v = parts[o - 1].Value;
+      if (readMarks && (marksRead ? marksOf[o] : FamilyMarksOf(v)) != 0) continue;
+      cleanHeaders->Add(v);
     }
   }
   out.score = byOwner[0].score;
@@ -291,7 +313,8 @@ AnalysisResult runSemanticAndDecision(const domain::Context& ctx, const domain::
       routed = requestScanConfig(req, config, in);
       scanConfig = &routed;
     }
-    sem = semanticOutcome(req, *scanConfig, overridden ? nullptr : config.cleanHeaderTexts.get());
+    sem = semanticOutcome(req, *scanConfig, overridden ? nullptr : config.cleanHeaderTexts.get(),
+                          config.SkipRuleEngineWhenSemanticClean && !in.ruleEngineOff);
   }
 
   const int64_t semThreshold = scanConfig->BlockThreshold < 1 ? 150 : scanConfig->BlockThreshold;
@@ -318,8 +341,12 @@ AnalysisResult runSemanticAndDecision(const domain::Context& ctx, const domain::
   }
 
   if (in.ruleEngineOff) return plainAllow("path exception: rule-based engine disabled for this path", "policy");
+  // A clean scan skips the rule engine unless the request carries the marks of a family the
+  // analyzers do not judge; then the engine runs and only that family's rules count.
+  bool byMarks = false;
   if (semanticOn && config.SkipRuleEngineWhenSemanticClean && sem.score == 0 && sem.reason.empty()) {
-    return plainAllow("semantic clean: coraza skipped", "semantic");
+    if (!sem.marks) return plainAllow("semantic clean: coraza skipped", "semantic");
+    byMarks = true;
   }
 
   std::vector<int64_t> matched;
@@ -334,6 +361,7 @@ AnalysisResult runSemanticAndDecision(const domain::Context& ctx, const domain::
     return plainAllow("waf error: " + wafResult.error().message, "rule_based");
   }
   matched = std::move(*wafResult);
+  if (byMarks) std::erase_if(matched, [&](int64_t id) { return !RuleCountsForMarks(id, sem.marks); });
 
   int64_t blockThreshold = config.BlockThreshold < 1 ? 150 : config.BlockThreshold;
   int64_t logThreshold = config.LogThreshold < 1 ? 80 : config.LogThreshold;

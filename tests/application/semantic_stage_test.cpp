@@ -5,6 +5,7 @@
 
 #include "analyzers/sql/sql_parser_pool.h"
 #include "application/analyze.h"
+#include "application/clean_text_cache.h"
 #include "application/fakes.h"
 #include "engine/bot/bot_detect.h"
 #include "engine/rules/path_exceptions.h"
@@ -192,6 +193,38 @@ TEST(SemanticStage, CleanScanSkipsRuleEngine) {
   EXPECT_EQ(r.Message, "semantic clean: coraza skipped");
   EXPECT_EQ(r.AnalyzeMethod, "semantic");
   EXPECT_EQ(h.waf->calls, 0);
+}
+
+// A clean scan of a request that carries the marks of a family no analyzer judges still asks the
+// rule engine, and only that family's rules count; a marked header value is never remembered
+// as clean, so a later request carrying it is judged the same way.
+TEST(SemanticStage, FamilyMarksLetTheRuleEngineJudgeTheirFamilyOnly) {
+  Harness h;
+  h.config.SkipRuleEngineWhenSemanticClean = true;
+  h.waf->ids = {942100, 941100, 932120, 932110};  // what the engine would match
+  auto marked = Get("/run?cmd=x");
+  marked.Headers["X-Note"] = {"; Set-ExecutionPolicy Unrestricted"};
+  for (int round = 0; round < 2; ++round) {
+    auto r = h.Run(marked);
+    EXPECT_EQ(r.Action, "block") << round;
+    EXPECT_EQ(r.AnalyzeMethod, "rule_based") << round;
+    EXPECT_EQ(r.RuleIDs, (std::vector<int64_t>{932120, 932110})) << round;
+    EXPECT_EQ(r.Categories, std::vector<std::string>{"RCE"}) << round;
+  }
+  EXPECT_EQ(h.waf->calls, 2);
+  EXPECT_FALSE(h.config.cleanHeaderTexts->Contains("; Set-ExecutionPolicy Unrestricted"));
+
+  // A mark whose family's rules did not match: the engine's other matches count for nothing.
+  auto ldap = Get("/people?filter=%2A%29%28uid%3D%2A%29%29%28%7C%28uid%3D%2A");
+  auto r = h.Run(ldap);
+  EXPECT_EQ(r.Action, "allow");
+  EXPECT_TRUE(r.RuleIDs.empty());
+  EXPECT_EQ(h.waf->calls, 3);
+
+  // Without a mark the engine is skipped as before.
+  r = h.Run(Get("/products?id=12&sort=price"));
+  EXPECT_EQ(r.Message, "semantic clean: coraza skipped");
+  EXPECT_EQ(h.waf->calls, 3);
 }
 
 TEST(SemanticStage, RuleEngineErrorLetsThroughAndIsCounted) {

@@ -1,0 +1,143 @@
+#include "application/family_marks.h"
+
+#include <array>
+#include <vector>
+
+#include "analyzers/scheme/patterns.h"
+
+namespace quarn::application {
+namespace {
+
+using analyzers::StartupPattern;
+using analyzers::StartupPatternSet;
+
+// Each pattern is the structure of its family, not a word that prose also uses: a line break
+// followed by a response header, a filter built of parenthesised clauses, an operator key, a
+// directive inside a comment, an entity declaration.
+const StartupPattern kHeaderSplit(
+    "mark_header_split",
+    R"((?i)[\r\n][\t ]*(?:(?:set-cookie|location|refresh|content-(?:type|length|disposition|security-policy)|x-[a-z0-9-]+|access-control-[a-z-]+|host|via|link|status|cookie|transfer-encoding)[\t ]*:|http/[0-9.]+[\t ]+[1-5][0-9][0-9]))",
+    true);
+const StartupPattern kLDAP(
+    "mark_ldap",
+    R"((?i)\([\t ]*[&|!][\t ]*\(|\)[\t ]*\([\t ]*[&|!]|\([\t ]*[a-z][\w.;-]*[\t ]*[~<>]?=[^()=]*\*[^()]*\)|\*[\t ]*\)[\t ]*\(|\)[\t ]*\([\t ]*[a-z][\w.;-]*[\t ]*[~<>]?=)",
+    true);
+const StartupPattern kMailCommand(
+    "mark_mail_command",
+    R"((?i)[\r\n][\t ]*(?:(?:mail[\t ]+from|rcpt[\t ]+to)[\t ]*:|(?:helo|ehlo|vrfy|expn)[\t ]+\S|data[\t ]*[\r\n]|[a-z]{0,6}[0-9]{1,6}[\t ]+(?:select|examine|fetch|store|copy|append|login|capability|logout|list|expunge|create|delete|rename|search|uid)\b))",
+    true);
+const StartupPattern kNoSQL(
+    "mark_nosql",
+    R"((?i)\[[\t ]*\$(?:ne|eq|gt|gte|lt|lte|in|nin|regex|where|exists|or|and|nor|not|expr|elemmatch|type|mod|all|size)[\t ]*\]|["']?\$(?:ne|eq|gt|gte|lt|lte|in|nin|regex|where|exists|or|and|nor|not|expr|elemmatch|function|accumulator)["']?[\t ]*:)",
+    true);
+const StartupPattern kServerJS(
+    "mark_server_js",
+    R"((?i)\brequire[\t ]*\(|\bchild_process\b|\bprocess[\t ]*\.[\t ]*(?:mainmodule|binding|env|exit|kill|dlopen|argv|cwd)\b|__proto__|\bconstructor[\t ]*(?:\.[\t ]*constructor|\[|\()|\[[\t ]*["']constructor["'][\t ]*\]|\bglobal(?:this)?[\t ]*\.[\t ]*process\b|\bmodule[\t ]*\.[\t ]*(?:require|exports|constructor)\b|\bnew[\t ]+function[\t ]*\(|\b_\$\$nd_func\$\$_)",
+    true);
+const StartupPattern kSSI(
+    "mark_ssi",
+    R"((?i)<!--[\t ]*#[\t ]*(?:exec|include|echo|config|set|printenv|fsize|flastmod|if|elif|else|endif)\b)", true);
+const StartupPattern kXMLEntity(
+    "mark_xml_entity",
+    R"((?i)<!(?:doctype|entity|element|attlist)\b|<\?xml\b|<xi:include\b|\+adw-|\+ad4-)", true);
+const StartupPattern kWindowsShell(
+    "mark_windows_shell",
+    R"((?i)%(?:comspec|systemroot|systemdrive|windir|temp|tmp|userprofile|programfiles|appdata|localappdata|computername|username|userdomain|path|pathext|os|processor_architecture|homepath|homedrive|public|random|cd|date|time|errorlevel|cmdcmdline|programdata)%|%~[a-z]*[0-9]|\bcmd(?:\.exe)?[\t ]+/[a-z]\b|\b(?:powershell|pwsh)(?:\.exe)?\b|\b(?:iex|invoke-(?:expression|webrequest|restmethod|command|item|wmimethod)|new-object|start-process|start-bitstransfer|get-(?:childitem|content|process|wmiobject|itemproperty)|set-(?:content|executionpolicy|itemproperty)|downloadstring|downloadfile|frombase64string)\b|[\t ]-(?:enc|encodedcommand|executionpolicy|noprofile|windowstyle)[\t ]+\S|\bfor[\t ]+/[flrd]\b|\bset[\t ]+/[ap]\b|\b[a-z]+(?:\^[a-z]+){2,}\b|\b(?:certutil|bitsadmin|mshta|rundll32|regsvr32|wmic|cscript|wscript)(?:\.exe)?\b)",
+    true);
+// What only PHP writes: its tags, superglobals, stream wrappers, ini directives, serialised
+// objects, a variable called as a function with a literal, and its own functions called with
+// a variable, a quote or a backtick (Perl's "$x(" and C's "assert(argv)" are not PHP).
+const StartupPattern kPHP(
+    "mark_php",
+    R"((?i)<\?(?:php\b|=|[\t\r\n ])|\$_(?:get|post|server|cookie|request|files|env|session|globals)\b|\bphp://|\b(?:phar|zlib|glob|expect|zip|compress\.zlib|compress\.bzip2)://|\b(?:allow_url_include|allow_url_fopen|auto_prepend_file|auto_append_file|disable_functions|open_basedir|safe_mode|register_globals)\b|\b[oca]:[0-9]+:["{]|\$[a-z_]\w*[\t ]*\([\t ]*['"`]|\b(?:phpinfo|passthru|shell_exec|proc_open|pcntl_exec|create_function|gzinflate|str_rot13|base64_decode|call_user_func(?:_array)?|preg_replace|file_put_contents|file_get_contents|readfile|fopen|popen|include|require)(?:_once)?[\t ]*\(?[\t ]*[$'"`]|\bphpinfo[\t ]*\()",
+    true);
+const StartupPattern kJava(
+    "mark_java",
+    R"((?i)\bjava[x]?\.(?:lang|io|net|nio|rmi|naming|script|management)\b|\b(?:processbuilder|classloader|urlclassloader|objectinputstream|scriptenginemanager)\b|\bgetruntime[\t ]*\(|\.getclass[\t ]*\(|\bclass\.(?:module|classloader|forname)\b|\$\{[\t ]*(?:jndi|ctx|env|sys|java|lower|upper|::-)|\b(?:org\.apache|com\.sun|org\.springframework|com\.opensymphony|ognl|freemarker)\.|#_memberaccess|@java\.|\bT[\t ]*\([\t ]*java|\xac\xed\x00\x05|\brO0AB)",
+    true);
+const StartupPattern kSessionID(
+    "mark_session_id",
+    R"((?i)(?:^|[?&;\s])(?:jsessionid|phpsessid|aspsessionid[a-z]*|asp\.net_sessionid|cfid|cftoken|sessionid|session_id|sessid|sess_id)=|\bdocument[\t ]*\.[\t ]*cookie\b|http-equiv\W+set-cookie)",
+    true);
+const StartupPattern kScannerAgent(
+    "mark_scanner_agent",
+    R"((?i)\b(?:nikto|sqlmap|nmap|masscan|zgrab|acunetix|nessus|openvas|w3af|wpscan|dirbuster|gobuster|feroxbuster|nuclei|wfuzz|ffuf|arachni|netsparker|appscan|webinspect|burp|owasp[ _-]?zap|havij|jbrofuzz|whatweb|skipfish|paros|grabber|commix|xsstrike|fimap|morfeus|zmeu|muieblackcat|brutus|hydra|metasploit|openvas|qualys|vega|wapiti)\b)",
+    true);
+
+struct familyRow {
+  const StartupPattern* pattern;
+  FamilyMark mark;
+};
+
+const std::array<familyRow, 11> kRows{{
+    {&kHeaderSplit, kMarkHeaderSplit},
+    {&kLDAP, kMarkLDAP},
+    {&kMailCommand, kMarkMailCommand},
+    {&kNoSQL, kMarkNoSQL},
+    {&kServerJS, kMarkServerJS},
+    {&kSSI, kMarkSSI},
+    {&kXMLEntity, kMarkXMLEntity},
+    {&kWindowsShell, kMarkWindowsShell},
+    {&kPHP, kMarkPHP},
+    {&kJava, kMarkJava},
+    {&kSessionID, kMarkSessionID},
+}};
+
+const StartupPatternSet& markSet() {
+  static const StartupPatternSet set = [] {
+    std::vector<const StartupPattern*> ps;
+    for (const auto& r : kRows) ps.push_back(r.pattern);
+    return StartupPatternSet(std::move(ps), true);
+  }();
+  return set;
+}
+
+}  // namespace
+
+uint32_t FamilyMarksOf(std::string_view text) {
+  if (text.size() < 3) return 0;
+  thread_local std::vector<int> hits;
+  hits.clear();
+  uint32_t m = 0;
+  if (markSet().Match(text, hits)) {
+    for (int i : hits) m |= kRows[static_cast<size_t>(i)].mark;
+    return m;
+  }
+  for (const auto& r : kRows)
+    if (RE2::PartialMatch(text, **r.pattern)) m |= r.mark;
+  return m;
+}
+
+uint32_t UserAgentMarksOf(std::string_view userAgent) {
+  return RE2::PartialMatch(userAgent, *kScannerAgent) ? kMarkScanner : 0u;
+}
+
+bool RuleCountsForMarks(int64_t ruleID, uint32_t marks) {
+  const int64_t family = ruleID / 1000;
+  auto has = [&](uint32_t m) { return (marks & m) != 0; };
+  switch (family) {
+    case 913:
+      return has(kMarkScanner);
+    case 921:
+      return has(kMarkHeaderSplit | kMarkLDAP | kMarkMailCommand);
+    case 930:
+    case 931:
+      return has(kMarkXMLEntity | kMarkSSI);
+    case 932:  // the Unix command rules read prose too eagerly to follow any wider mark
+      return has(kMarkWindowsShell | kMarkMailCommand | kMarkSSI);
+    case 933:
+      return has(kMarkPHP | kMarkSSI);
+    case 934:
+      return has(kMarkServerJS | kMarkNoSQL);
+    case 942:
+      return ruleID == 942290 && has(kMarkNoSQL);  // the rule set's NoSQL operator rule
+    case 943:
+      return has(kMarkSessionID);
+    case 944:
+      return has(kMarkJava | kMarkXMLEntity);
+    default:
+      return false;
+  }
+}
+
+}  // namespace quarn::application
