@@ -32,7 +32,7 @@ const StartupPattern kNoSQL(
     true);
 const StartupPattern kServerJS(
     "mark_server_js",
-    R"((?i)\brequire[\t ]*\(|\bchild_process\b|\bprocess[\t ]*\.[\t ]*(?:mainmodule|binding|env|exit|kill|dlopen|argv|cwd)\b|__proto__|\bconstructor[\t ]*(?:\.[\t ]*constructor|\[|\()|\[[\t ]*["']constructor["'][\t ]*\]|\bglobal(?:this)?[\t ]*\.[\t ]*process\b|\bmodule[\t ]*\.[\t ]*(?:require|exports|constructor)\b|\bnew[\t ]+function[\t ]*\(|\b_\$\$nd_func\$\$_)",
+    R"((?i)\brequire[\t ]*\(|\bchild_process\b|\bprocess[\t ]*\.[\t ]*(?:mainmodule|binding|env|exit|kill|dlopen|argv|cwd)\b|__proto__|\bconstructor[\t ]*(?:\.[\t ]*constructor|\[|\()|\[[\t ]*["']constructor["'][\t ]*\]|\bglobal(?:this)?[\t ]*\.[\t ]*process\b|\bmodule[\t ]*\.[\t ]*(?:require|exports|constructor)\b|\bnew[\t ]+function[\t ]*\(|\b_\$\$nd_func\$\$_|__js_function|\bstring[\t ]*\.[\t ]*fromcharcode\b|\bmodule[\t ]*\.[\t ]*exports[\t ]*=)",
     true);
 const StartupPattern kSSI(
     "mark_ssi",
@@ -45,11 +45,12 @@ const StartupPattern kWindowsShell(
     R"((?i)%(?:comspec|systemroot|systemdrive|windir|temp|tmp|userprofile|programfiles|appdata|localappdata|computername|username|userdomain|path|pathext|os|processor_architecture|homepath|homedrive|public|random|cd|date|time|errorlevel|cmdcmdline|programdata)%|%~[a-z]*[0-9]|\bcmd(?:\.exe)?[\t ]+/[a-z]\b|\b(?:powershell|pwsh)(?:\.exe)?\b|\b(?:iex|invoke-(?:expression|webrequest|restmethod|command|item|wmimethod)|new-object|start-process|start-bitstransfer|get-(?:childitem|content|process|wmiobject|itemproperty)|set-(?:content|executionpolicy|itemproperty)|downloadstring|downloadfile|frombase64string)\b|[\t ]-(?:enc|encodedcommand|executionpolicy|noprofile|windowstyle)[\t ]+\S|\bfor[\t ]+/[flrd]\b|\bset[\t ]+/[ap]\b|\b[a-z]+(?:\^[a-z]+){2,}\b|\b(?:certutil|bitsadmin|mshta|rundll32|regsvr32|wmic|cscript|wscript)(?:\.exe)?\b)",
     true);
 // What only PHP writes: its tags, superglobals, stream wrappers, ini directives, serialised
-// objects, a variable called as a function with a literal, and its own functions called with
-// a variable, a quote or a backtick (Perl's "$x(" and C's "assert(argv)" are not PHP).
+// objects, a variable called as a function with a literal, its own functions called with a
+// variable, a quote or a backtick (Perl's "$x(" and C's "assert(argv)" are not PHP), and the
+// names of its riskiest functions, which no other language shares.
 const StartupPattern kPHP(
     "mark_php",
-    R"((?i)<\?(?:php\b|=|[\t\r\n ])|\$_(?:get|post|server|cookie|request|files|env|session|globals)\b|\bphp://|\b(?:phar|zlib|glob|expect|zip|compress\.zlib|compress\.bzip2)://|\b(?:allow_url_include|allow_url_fopen|auto_prepend_file|auto_append_file|disable_functions|open_basedir|safe_mode|register_globals)\b|\b[oca]:[0-9]+:["{]|\$[a-z_]\w*[\t ]*\([\t ]*['"`]|\b(?:phpinfo|passthru|shell_exec|proc_open|pcntl_exec|create_function|gzinflate|str_rot13|base64_decode|call_user_func(?:_array)?|preg_replace|file_put_contents|file_get_contents|readfile|fopen|popen|include|require)(?:_once)?[\t ]*\(?[\t ]*[$'"`]|\bphpinfo[\t ]*\()",
+    R"((?i)<\?(?:php\b|=|[\t\r\n ])|\$_(?:get|post|server|cookie|request|files|env|session|globals)\b|\bphp://|\b(?:phar|zlib|glob|expect|zip|compress\.zlib|compress\.bzip2)://|\b(?:allow_url_include|allow_url_fopen|auto_prepend_file|auto_append_file|disable_functions|open_basedir|safe_mode|register_globals)\b|\b[oca]:[0-9]+:["{]|\$[a-z_]\w*[\t ]*\([\t ]*['"`]|\b(?:phpinfo|passthru|shell_exec|proc_open|pcntl_exec|create_function|gzinflate|str_rot13|base64_decode|call_user_func(?:_array)?|preg_replace|file_put_contents|file_get_contents|readfile|fopen|popen|include|require)(?:_once)?[\t ]*\(?[\t ]*[$'"`]|\b(?:phpinfo|base64_decode|shell_exec|proc_open|pcntl_exec|gzinflate|gzuncompress|str_rot13|call_user_func(?:_array)?|create_function|file_get_contents|file_put_contents|fsockopen|php_uname|get_defined_vars|highlight_file|show_source|posix_(?:getpwuid|kill|mkfifo|setuid|uname)|ini_(?:set|get_all|restore))\b)",
     true);
 const StartupPattern kJava(
     "mark_java",
