@@ -1,7 +1,10 @@
 #include "application/family_marks.h"
 
 #include <array>
+#include <memory>
 #include <vector>
+
+#include <re2/set.h>
 
 #include "analyzers/scheme/patterns.h"
 
@@ -9,7 +12,6 @@ namespace quarn::application {
 namespace {
 
 using analyzers::StartupPattern;
-using analyzers::StartupPatternSet;
 
 // Each pattern is the structure of its family, not a word that prose also uses: a line break
 // followed by a response header, a filter built of parenthesised clauses, an operator key, a
@@ -50,7 +52,7 @@ const StartupPattern kWindowsShell(
 // names of its riskiest functions, which no other language shares.
 const StartupPattern kPHP(
     "mark_php",
-    R"((?i)<\?(?:php\b|=|[\t\r\n ])|\$_(?:get|post|server|cookie|request|files|env|session|globals)\b|\bphp://|\b(?:phar|zlib|glob|expect|zip|compress\.zlib|compress\.bzip2)://|\b(?:allow_url_include|allow_url_fopen|auto_prepend_file|auto_append_file|disable_functions|open_basedir|safe_mode|register_globals)\b|\b[oca]:[0-9]+:["{]|\$[a-z_]\w*[\t ]*\([\t ]*['"`]|\b(?:phpinfo|passthru|shell_exec|proc_open|pcntl_exec|create_function|gzinflate|str_rot13|base64_decode|call_user_func(?:_array)?|preg_replace|file_put_contents|file_get_contents|readfile|fopen|popen|include|require)(?:_once)?[\t ]*\(?[\t ]*[$'"`]|\b(?:phpinfo|base64_decode|shell_exec|proc_open|pcntl_exec|gzinflate|gzuncompress|str_rot13|call_user_func(?:_array)?|create_function|file_get_contents|file_put_contents|fsockopen|php_uname|get_defined_vars|highlight_file|show_source|posix_(?:getpwuid|kill|mkfifo|setuid|uname)|ini_(?:set|get_all|restore))\b)",
+    R"((?i)<\?(?:php\b|=|[\t\r\n ])|\$_(?:get|post|server|cookie|request|files|env|session|globals)\b|\bphp://|\b(?:phar|zlib|glob|expect|zip|compress\.zlib|compress\.bzip2)://|\b(?:allow_url_include|allow_url_fopen|auto_prepend_file|auto_append_file|disable_functions|open_basedir|safe_mode|register_globals)\b|\b[oca]:[0-9]+:["{]|\$[a-z_]\w*[\t ]*\([\t ]*['"`]|\b(?:phpinfo|passthru|shell_exec|proc_open|pcntl_exec|create_function|gzinflate|str_rot13|base64_decode|call_user_func(?:_array)?|preg_replace|file_put_contents|file_get_contents|readfile|fopen|popen)[\t ]*\(?[\t ]*[$'"`]|(?:^|[^#\w])(?:include|require)(?:_once)?[\t ]*\(?[\t ]*[$'"`]|\b(?:phpinfo|base64_decode|shell_exec|proc_open|pcntl_exec|gzinflate|gzuncompress|str_rot13|call_user_func(?:_array)?|create_function|file_get_contents|file_put_contents|fsockopen|php_uname|get_defined_vars|highlight_file|show_source|posix_(?:getpwuid|kill|mkfifo|setuid|uname)|ini_(?:set|get_all|restore))\b)",
     true);
 const StartupPattern kJava(
     "mark_java",
@@ -84,26 +86,45 @@ const std::array<familyRow, 11> kRows{{
     {&kSessionID, kMarkSessionID},
 }};
 
-const StartupPatternSet& markSet() {
-  static const StartupPatternSet set = [] {
-    std::vector<const StartupPattern*> ps;
-    for (const auto& r : kRows) ps.push_back(r.pattern);
-    return StartupPatternSet(std::move(ps), true);
-  }();
-  return set;
+// One automaton for every row: most texts carry no mark, and asking only whether anything
+// matches (no list of which) costs no allocation.
+struct markSet {
+  std::unique_ptr<RE2::Set> set;
+  markSet() {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_max_mem(8 << 20);
+    opts.set_encoding(RE2::Options::EncodingLatin1);
+    auto s = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+    for (const auto& r : kRows)
+      if (!r.pattern->ok() || s->Add(r.pattern->get().pattern(), nullptr) < 0) return;
+    if (s->Compile()) set = std::move(s);
+  }
+};
+
+const markSet& marks() {
+  static const markSet m;
+  return m;
 }
 
 }  // namespace
 
 uint32_t FamilyMarksOf(std::string_view text) {
   if (text.size() < 3) return 0;
-  thread_local std::vector<int> hits;
-  hits.clear();
   uint32_t m = 0;
-  if (markSet().Match(text, hits)) {
-    for (int i : hits) m |= kRows[static_cast<size_t>(i)].mark;
-    return m;
+  if (const RE2::Set* set = marks().set.get()) {
+    const re2::StringPiece piece(text.data(), text.size());
+    RE2::Set::ErrorInfo info{};
+    if (!set->Match(piece, nullptr, &info) && info.kind == RE2::Set::kNoError) return 0;
+    thread_local std::vector<int> hits;
+    hits.clear();
+    if (set->Match(piece, &hits, &info)) {
+      for (int i : hits) m |= kRows[static_cast<size_t>(i)].mark;
+      return m;
+    }
+    if (info.kind == RE2::Set::kNoError) return 0;
   }
+  // The automaton could not be built or ran out of memory: row by row.
   for (const auto& r : kRows)
     if (RE2::PartialMatch(text, **r.pattern)) m |= r.mark;
   return m;
@@ -124,8 +145,8 @@ bool RuleCountsForMarks(int64_t ruleID, uint32_t marks) {
     case 930:
     case 931:
       return has(kMarkXMLEntity | kMarkSSI);
-    case 932:  // the Unix command rules read prose too eagerly to follow any wider mark
-      return has(kMarkWindowsShell | kMarkMailCommand | kMarkSSI);
+    case 932:  // the Unix command rules read prose (and SMTP transcripts) too eagerly for a wider mark
+      return has(kMarkWindowsShell | kMarkSSI);
     case 933:
       return has(kMarkPHP | kMarkSSI);
     case 934:

@@ -223,23 +223,27 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
   for (size_t o = 0; o <= parts.size(); ++o) anyFinding = anyFinding || !clean[o];
   const bool marksRead = readMarks && !anyFinding;
   small<uint32_t> marksOf(marksRead ? parts.size() + 1 : 0, 0);
+  // A User-Agent value known clean was built as no part: it carries no mark either.
+  auto marksOfPart = [&](const scanPart& p) {
+    uint32_t m = FamilyMarksOf(p.Value);
+    if (p.Source == "header:User-Agent") m |= UserAgentMarksOf(p.Value);
+    return m;
+  };
   if (marksRead) {
     marksOf[0] = FamilyMarksOf(whole);
     out.marks = marksOf[0];
     for (size_t i = 0; i < parts.size(); ++i) {
-      marksOf[i + 1] = FamilyMarksOf(parts[i].Value);
+      marksOf[i + 1] = marksOfPart(parts[i]);
       out.marks |= marksOf[i + 1];
     }
-    out.marks |= UserAgentMarksOf(req.UserAgent.empty() ? getHeaderValue(req.Headers, "User-Agent") : req.UserAgent);
   }
   if (cleanHeaders) {
     for (size_t i = 0; i < jobs.size(); ++i) {
       size_t o = jobs[i].owner;
       if (jobs[i].kind != scanKind::header || !clean[o] || (i + 1 < jobs.size() && jobs[i + 1].owner == o)) continue;
       // A marked value must be read again by every request that carries it.
-      const std::string& v = parts[o - 1].Value;
-      if (readMarks && (marksRead ? marksOf[o] : FamilyMarksOf(v)) != 0) continue;
-      cleanHeaders->Add(v);
+      if (readMarks && (marksRead ? marksOf[o] : marksOfPart(parts[o - 1])) != 0) continue;
+      cleanHeaders->Add(parts[o - 1].Value);
     }
   }
   out.score = byOwner[0].score;

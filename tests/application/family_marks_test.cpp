@@ -45,6 +45,7 @@ TEST(FamilyMarks, EachFamilyByItsStructure) {
       {"50% off everything, 20% off shoes", 0},
       {"select * from the catalogue (men's shoes)", 0},
       {"Ada Lovelace", 0},
+      {"#include \"zlib.h\"\n#include <stdio.h>", 0},  // C, not PHP
       {"our %NO_BUILD; my @list = @{$ref}; print \"${name}\";", 0},  // Perl, not entities or PHP
   };
   for (const auto& c : cases) EXPECT_EQ(FamilyMarksOf(c.text), c.want) << c.text;
