@@ -14,7 +14,7 @@ namespace {
 using analyzers::StartupPattern;
 
 // Each pattern is the structure of its family, not a word that prose also uses: a line break
-// followed by a response header, a filter built of parenthesised clauses, an operator key, a
+// followed by a response header, a filter built of parenthesised clauses, a
 // directive inside a comment, an entity declaration.
 const StartupPattern kHeaderSplit(
     "mark_header_split",
@@ -27,10 +27,6 @@ const StartupPattern kLDAP(
 const StartupPattern kMailCommand(
     "mark_mail_command",
     R"((?i)[\r\n][\t ]*(?:(?:mail[\t ]+from|rcpt[\t ]+to)[\t ]*:|(?:helo|ehlo|vrfy|expn)[\t ]+\S|data[\t ]*[\r\n]|[a-z]{0,6}[0-9]{1,6}[\t ]+(?:select|examine|fetch|store|copy|append|login|capability|logout|list|expunge|create|delete|rename|search|uid)\b))",
-    true);
-const StartupPattern kNoSQL(
-    "mark_nosql",
-    R"((?i)\[[\t ]*\$(?:ne|eq|gt|gte|lt|lte|in|nin|regex|where|exists|or|and|nor|not|expr|elemmatch|type|mod|all|size)[\t ]*\]|["']?\$(?:ne|eq|gt|gte|lt|lte|in|nin|regex|where|exists|or|and|nor|not|expr|elemmatch|function|accumulator)["']?[\t ]*:)",
     true);
 const StartupPattern kServerJS(
     "mark_server_js",
@@ -72,11 +68,10 @@ struct familyRow {
   FamilyMark mark;
 };
 
-const std::array<familyRow, 11> kRows{{
+const std::array<familyRow, 10> kRows{{
     {&kHeaderSplit, kMarkHeaderSplit},
     {&kLDAP, kMarkLDAP},
     {&kMailCommand, kMarkMailCommand},
-    {&kNoSQL, kMarkNoSQL},
     {&kServerJS, kMarkServerJS},
     {&kSSI, kMarkSSI},
     {&kXMLEntity, kMarkXMLEntity},
@@ -150,9 +145,7 @@ bool RuleCountsForMarks(int64_t ruleID, uint32_t marks) {
     case 933:
       return has(kMarkPHP | kMarkSSI);
     case 934:
-      return has(kMarkServerJS | kMarkNoSQL);
-    case 942:
-      return ruleID == 942290 && has(kMarkNoSQL);  // the rule set's NoSQL operator rule
+      return has(kMarkServerJS);
     case 943:
       return has(kMarkSessionID);
     case 944:

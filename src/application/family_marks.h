@@ -1,7 +1,8 @@
 #pragma once
 // Marks of attack families that no semantic analyzer judges: header splitting, LDAP filters,
-// mail commands, NoSQL operators, server-side JavaScript, server-side includes, XML entities,
-// Windows shell syntax, PHP, Java, session identifiers and scanner User-Agents. A request whose semantic scan is clean is still handed to the rule engine when one
+// mail commands, server-side JavaScript, server-side includes, XML entities, Windows shell
+// syntax, PHP, Java, session identifiers and scanner User-Agents. (NoSQL operators have none:
+// "filters[price][$lte]=" is how honest API frameworks write a query, and an attack the same.) A request whose semantic scan is clean is still handed to the rule engine when one
 // of its texts carries such a mark, and only the rules of the marked families count then: the
 // rule set's other families block honest prose too often to be let in by a mark.
 #include <cstdint>
@@ -13,15 +14,14 @@ enum FamilyMark : uint32_t {
   kMarkHeaderSplit = 1u << 0,
   kMarkLDAP = 1u << 1,
   kMarkMailCommand = 1u << 2,
-  kMarkNoSQL = 1u << 3,
-  kMarkServerJS = 1u << 4,
-  kMarkSSI = 1u << 5,
-  kMarkXMLEntity = 1u << 6,
-  kMarkWindowsShell = 1u << 7,
-  kMarkPHP = 1u << 8,
-  kMarkJava = 1u << 9,
-  kMarkSessionID = 1u << 10,
-  kMarkScanner = 1u << 11,
+  kMarkServerJS = 1u << 3,
+  kMarkSSI = 1u << 4,
+  kMarkXMLEntity = 1u << 5,
+  kMarkWindowsShell = 1u << 6,
+  kMarkPHP = 1u << 7,
+  kMarkJava = 1u << 8,
+  kMarkSessionID = 1u << 9,
+  kMarkScanner = 1u << 10,
 };
 
 // The marks one text carries (a value, the whole input); 0 for nearly every honest text.

@@ -20,8 +20,6 @@ TEST(FamilyMarks, EachFamilyByItsStructure) {
       {"(&(cn=admin)(userPassword=*))", kMarkLDAP},
       {"victim@example.com\r\nRCPT TO: <boss@example.com>", kMarkMailCommand},
       {"INBOX\r\nA1 LOGOUT", kMarkMailCommand},
-      {R"({"username": {"$ne": null}})", kMarkNoSQL},
-      {"user[$regex]=.*", kMarkNoSQL},
       {"require('child_process').exec('id')", kMarkServerJS | kMarkPHP},  // require() is PHP's too
       {R"({"__proto__":{"isAdmin":true}})", kMarkServerJS},
       {R"(<!--#exec cmd="id" -->)", kMarkSSI},
@@ -45,6 +43,7 @@ TEST(FamilyMarks, EachFamilyByItsStructure) {
       {"50% off everything, 20% off shoes", 0},
       {"select * from the catalogue (men's shoes)", 0},
       {"Ada Lovelace", 0},
+      {"/api/products?filters[price][$lte]=26&filters[slug][$eq]=x&sort[0]=title:asc", 0},  // Strapi
       {"#include \"zlib.h\"\n#include <stdio.h>", 0},  // C, not PHP
       {"our %NO_BUILD; my @list = @{$ref}; print \"${name}\";", 0},  // Perl, not entities or PHP
   };
@@ -65,12 +64,11 @@ TEST(FamilyMarks, RulesThatCount) {
   EXPECT_TRUE(RuleCountsForMarks(932120, kMarkWindowsShell));
   EXPECT_TRUE(RuleCountsForMarks(933100, kMarkPHP));
   EXPECT_TRUE(RuleCountsForMarks(934100, kMarkServerJS));
-  EXPECT_TRUE(RuleCountsForMarks(942290, kMarkNoSQL));
   EXPECT_TRUE(RuleCountsForMarks(943120, kMarkSessionID));
   EXPECT_TRUE(RuleCountsForMarks(944130, kMarkJava));
   EXPECT_TRUE(RuleCountsForMarks(913100, kMarkScanner));
   // the families that block honest prose never count by a mark
-  EXPECT_FALSE(RuleCountsForMarks(942100, kMarkNoSQL));
+  EXPECT_FALSE(RuleCountsForMarks(942290, ~0u));
   EXPECT_FALSE(RuleCountsForMarks(941100, ~0u));
   EXPECT_FALSE(RuleCountsForMarks(920170, ~0u));
   EXPECT_FALSE(RuleCountsForMarks(932100, kMarkPHP));
