@@ -53,22 +53,29 @@ function(quarn_test name)
   endif()
 endfunction()
 
+# quarn_bench_tool(<name> SOURCES ... [LIBS ...]): a benchmark's executable (a load server, a load
+# driver, a Google Benchmark program). Built with everything else, so a build that no longer
+# builds a benchmark fails (CI's `make test` included); `make bench` builds the benchmarks alone.
+function(quarn_bench_tool name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${QUARN_ROOT}/src ${QUARN_ROOT}/bench)
+  target_compile_options(${name} PRIVATE ${QUARN_WARNINGS})
+  target_compile_definitions(${name} PRIVATE QUARN_SOURCE_DIR="${QUARN_ROOT}" QUARN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  if(NOT TARGET bench)
+    add_custom_target(bench)
+  endif()
+  add_dependencies(bench ${name})
+endfunction()
+
 # quarn_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark executable (not run by ctest).
 function(quarn_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT TARGET benchmark::benchmark)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${QUARN_ROOT}/src ${QUARN_ROOT}/bench)
-  target_compile_options(${name} PRIVATE ${QUARN_WARNINGS})
-  target_compile_definitions(${name} PRIVATE QUARN_SOURCE_DIR="${QUARN_ROOT}")
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
-  set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
-  if(NOT TARGET bench)
-    add_custom_target(bench)
-  endif()
-  add_dependencies(bench ${name})
+  quarn_bench_tool(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
 # quarn_fuzz(<name> SOURCES ... [LIBS ...]): a libFuzzer target, built only with QUARN_BUILD_FUZZ=ON and clang
