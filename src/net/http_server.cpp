@@ -539,13 +539,18 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
               count->cv.notify_all();
             };
             try {
-              std::thread([this, &stream, &resp, shared, ex, finished]() {
+              std::thread([this, &stream, &resp, shared, ex, finished]() mutable {
                 {
                   SyncWriter w(stream.socket().native_handle(), stopping, options.readTimeout);
                   resp.stream(w);
                   w.Finish();
                 }
-                asio::post(ex, [shared]() { (*shared)(); });
+                // The thread keeps nothing of the session or its loop once it has counted itself
+                // out: a stop may destroy both as soon as the count is zero.
+                {
+                  auto exec = std::move(ex);
+                  asio::post(exec, [shared = std::move(shared)]() { (*shared)(); });
+                }
                 finished();
               }).detach();
             } catch (const std::system_error& e) {
