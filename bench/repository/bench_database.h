@@ -15,6 +15,7 @@ class BenchDatabase {
 
   // Runs statements on a connection of its own; returns the first field of the first row.
   std::string Exec(const std::string& sql);
+  const std::string& DSN() const { return dsn_; }
 
   std::shared_ptr<repository::Pool> pool;
   std::string error;  // set when the database could not be made
