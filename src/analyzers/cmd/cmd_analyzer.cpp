@@ -9,7 +9,9 @@
 #include "analyzers/cmd/cmd_internal.h"
 #include "analyzers/cmd/cmd_tables.h"
 #include "common/byte_word_gate.h"
+#include "common/encoding.h"
 #include "common/unicode.h"
+#include "common/url.h"
 
 namespace quarn::analyzers {
 namespace {
@@ -36,6 +38,44 @@ constexpr Signal kDangerousCmd{"dangerous_cmd", 0.88, 2.5};
 constexpr Signal kSubst{"subst", 0.95, 3.2};
 constexpr Signal kProcSubst{"proc_subst", 0.92, 2.8};
 constexpr Signal kPipeline{"pipeline", 0.88, 2.6};
+// The structure of a probe, whatever command it runs: each alone stays below the soft
+// threshold; together, or after a break-out, they are the probe ("; echo X$((1+2))$(echo X)").
+constexpr Signal kProbeSubst{"probe_subst", 0.9, 1.4};
+constexpr Signal kArithExpansion{"arith_expansion", 0.85, 1.0};
+constexpr Signal kParamExpansion{"param_expansion", 0.85, 1.0};
+constexpr Signal kTestProbe{"test_probe", 0.85, 1.2};
+constexpr Signal kBreakout{"breakout", 0.85, 1.2};
+constexpr Signal kFunctionImport{"function_import", 0.92, 2.2};
+
+// Lines of a fragment whose structure counts without a break-out before it.
+constexpr size_t kProbeLines = 3;
+
+// $((1+2)) computes, and so does $((1 2)) as a decoder that reads "+" as a blank leaves it: the
+// shell evaluates whatever stands inside; $(( )) holds nothing.
+bool computes(std::string_view arithmetic) {
+  std::string_view inner = arithmetic.substr(std::min<size_t>(3, arithmetic.size()));
+  if (inner.size() >= 2) inner.remove_suffix(2);
+  return inner.find_first_not_of(" \t") != std::string_view::npos;
+}
+
+// ${#x} (length), ${!x} (indirection) and ${x:1:2} (substring) compute on a value; ${x} and
+// ${x:-default}, which shell scripts and templates use everywhere, only read one.
+bool computesOnValue(std::string_view expansion) {
+  if (expansion.size() < 4 || !expansion.starts_with("${")) return false;
+  char c = expansion[2];
+  if (c == '#' || c == '!') return true;
+  size_t colon = expansion.find(':');
+  return colon != std::string_view::npos && colon + 1 < expansion.size() &&
+         ((expansion[colon + 1] >= '0' && expansion[colon + 1] <= '9') || expansion[colon + 1] == ' ');
+}
+
+// [ 5 -ne ${#s} ], [ "$(id -u)" = 0 ]: a comparison on what an expansion or substitution gives.
+bool comparesExpansion(std::string_view test) {
+  if (test.find('$') == std::string_view::npos && test.find('`') == std::string_view::npos) return false;
+  for (std::string_view op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge", " = ", " == ", " != ", " < ", " > "})
+    if (test.find(op) != std::string_view::npos) return true;
+  return false;
+}
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
@@ -180,7 +220,10 @@ std::string cmdSignalToMatchDetail(std::string_view signal) {
 
 cmdEvidenceVisitor::cmdEvidenceVisitor(const parsers::bash::Script& script, std::string_view loc,
                                        std::string_view rawText, bool afterSeparator)
-    : location(loc.empty() ? std::string_view("payload") : loc), raw(rawText), script_(script) {
+    : location(loc.empty() ? std::string_view("payload") : loc),
+      raw(rawText),
+      script_(script),
+      afterSeparator_(afterSeparator) {
   using parsers::bash::NodeKind;
   const auto& nodes = script_.Nodes();
   names_.resize(nodes.size());
@@ -191,6 +234,8 @@ cmdEvidenceVisitor::cmdEvidenceVisitor(const parsers::bash::Script& script, std:
   bool seenTopLevel = afterSeparator;
   const std::vector<std::string> assigned = assignedVariables(script_.Source());
   size_t openDollar = 0;  // entries of open written as $( or <(
+  bool sentence = false;
+  bool namedFirst = false;  // the first command outside substitutions has a name
   for (size_t i = 0; i < nodes.size(); ++i) {
     while (!open.empty() && open.back().first <= i) {
       if (open.back().second) --openDollar;
@@ -215,6 +260,11 @@ cmdEvidenceVisitor::cmdEvidenceVisitor(const parsers::bash::Script& script, std:
         if (open.empty()) seenTopLevel = true;
         bool inDollar = openDollar > 0;
         CommandInfo info = describeCommand(script_, words, assigned);
+        if (open.empty() && firstTopCommand_ == SIZE_MAX) {
+          firstTopCommand_ = i;
+          namedFirst = !info.name.name.empty() && !info.name.dynamic;
+        }
+        if (info.proseArgs >= kSentenceWords && info.proseArgs >= 2 * info.shellArgs) sentence = true;
         if (runsDangerousCommand(i, info, leading, inDollar)) {
           dangerous = true;
           names_[i] = info.name.name;
@@ -227,6 +277,19 @@ cmdEvidenceVisitor::cmdEvidenceVisitor(const parsers::bash::Script& script, std:
     }
     dangerousBefore_[i + 1] = dangerousBefore_[i] + (dangerous ? 1 : 0);
   }
+  std::string_view source = script_.Source();
+  size_t lines = static_cast<size_t>(std::count(source.begin(), source.end(), '\n')) + 1;
+  probes_ = !sentence && (afterSeparator || lines <= kProbeLines);
+  if (!namedFirst) firstTopCommand_ = SIZE_MAX;
+}
+
+bool cmdEvidenceVisitor::substitutesCommand(size_t index) const {
+  using parsers::bash::NodeKind;
+  const auto& nodes = script_.Nodes();
+  if (!parsers::treesitter::NodeText(nodes[index].node, script_.Source()).starts_with("$(")) return false;
+  for (size_t j = index + 1; j < nodes[index].end; ++j)
+    if (nodes[j].kind == NodeKind::SimpleCommand && !script_.Words(nodes[j]).empty()) return true;
+  return false;
 }
 
 bool cmdEvidenceVisitor::runsDangerousCommand(size_t index, const CommandInfo& info, bool leading,
@@ -308,7 +371,11 @@ bool cmdEvidenceVisitor::visit(size_t index) {
       break;
     }
     case NodeKind::SimpleCommand: {
+      // a harmless command that a separator at the start of the text runs: the injected one
+      // (a dangerous one is judged by what it runs)
       const std::string& name = names_[index];
+      if (index == firstTopCommand_ && afterSeparator_ && probes_ && name.empty())
+        record(kBreakout.name, kBreakout.confidence, kBreakout.weight);
       if (name.empty()) break;
       const std::string& args = args_[index];
       const Signal& s = isReverseShellArgs(name, args) ? kReverseShell
@@ -318,7 +385,11 @@ bool cmdEvidenceVisitor::visit(size_t index) {
       break;
     }
     case NodeKind::CommandSubstitution:
-      if (containsDangerousCommand(index)) record(kSubst.name, kSubst.confidence, kSubst.weight);
+      if (containsDangerousCommand(index)) {
+        record(kSubst.name, kSubst.confidence, kSubst.weight);
+      } else if (probes_ && substitutesCommand(index)) {
+        record(kProbeSubst.name, kProbeSubst.confidence, kProbeSubst.weight);
+      }
       break;
     case NodeKind::ProcessSubstitution:
       if (containsDangerousCommand(index)) record(kProcSubst.name, kProcSubst.confidence, kProcSubst.weight);
@@ -326,6 +397,20 @@ bool cmdEvidenceVisitor::visit(size_t index) {
     case NodeKind::BinaryCommand:
       if (node.op != "|&" && containsDangerousCommand(index))
         record(kPipeline.name, kPipeline.confidence, kPipeline.weight);
+      break;
+    case NodeKind::ArithmeticExpansion:
+      if (probes_ && computes(parsers::treesitter::NodeText(node.node, script_.Source())))
+        record(kArithExpansion.name, kArithExpansion.confidence, kArithExpansion.weight);
+      break;
+    case NodeKind::ParameterExpansion:
+      if (probes_ && computesOnValue(parsers::treesitter::NodeText(node.node, script_.Source())))
+        record(kParamExpansion.name, kParamExpansion.confidence, kParamExpansion.weight);
+      break;
+    case NodeKind::TestCommand:
+      if (probes_ && comparesExpansion(parsers::treesitter::NodeText(node.node, script_.Source())))
+        record(kTestProbe.name, kTestProbe.confidence, kTestProbe.weight);
+      break;
+    case NodeKind::Conditional:
       break;
   }
   return true;
@@ -356,7 +441,32 @@ std::vector<CMDSemanticEvidence> collectCMDFallbackEvidence(std::string_view tex
 
 namespace {
 
-void walkScript(std::string_view trimmed, std::string_view label, std::vector<CMDSemanticEvidence>& evidence);
+void walkScript(std::string_view trimmed, std::string_view label, bool leadingLineBreak,
+                std::vector<CMDSemanticEvidence>& evidence);
+
+// A percent-escaped separator, quote, substitution or line break: a decoder behind the firewall
+// (a header value passed on as written, a value encoded twice) hands the shell the byte itself.
+bool hasEncodedShellByte(std::string_view text) {
+  for (size_t i = text.find('%'); i != std::string_view::npos && i + 2 < text.size(); i = text.find('%', i + 1)) {
+    int hi = common::HexDigitValue(text[i + 1]), lo = common::HexDigitValue(text[i + 2]);
+    if (hi < 0 || lo < 0) continue;
+    char c = static_cast<char>(hi * 16 + lo);
+    if (std::string_view("\n\r;|&`$'\"()<>").find(c) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::vector<CMDSemanticEvidence> collectEvidence(std::string_view text, std::string_view label, bool leadingLineBreak,
+                                                 bool parseAlways) {
+  std::vector<CMDSemanticEvidence> evidence;
+  // a User-Agent's comments hold ";" between their items, not between commands
+  if (readsAsProductList(text)) return evidence;
+  if (importsFunction(text))
+    evidence.push_back(newCMDEvidence(kFunctionImport.name, kFunctionImport.confidence, kFunctionImport.weight, label, text));
+  if (parseAlways || leadingLineBreak || mayHoldShellEvidence(text)) walkScript(text, label, leadingLineBreak, evidence);
+  for (auto& e : collectCMDFallbackEvidence(text, label)) evidence.push_back(std::move(e));
+  return evidence;
+}
 
 CMDSemanticResult analyzeCMD(std::string_view payload, std::string_view method, std::string_view route,
                              std::string_view location, const CMDSemanticPolicy* policy, bool parseAlways) {
@@ -365,15 +475,36 @@ CMDSemanticResult analyzeCMD(std::string_view payload, std::string_view method, 
   if (payload.size() > kCMDMaxPayload || !hasShellSpecialChars(payload)) return result;
   std::string_view trimmed = common::TrimSpace(payload);
   result.Normalized = std::string(trimmed);
-  if (trimmed.empty() || LooksLikeHTTPRequest(trimmed)) return result;
+  if (trimmed.empty()) return result;
+  // A raw HTTP request is judged by what its request line carries beyond the protocol version
+  // ("GET /a HTTP/1.1;whoami"), never by its header lines.
+  std::string_view judged = trimmed;
+  if (LooksLikeHTTPRequest(trimmed)) {
+    judged = common::TrimSpace(AfterRequestLine(trimmed));
+    if (judged.empty() || !hasShellSpecialChars(judged)) return result;
+  }
 
   const CMDSemanticPolicy& pol = policy ? *policy : defaultCMDSemanticPolicy();
   std::string_view label = location.empty() ? std::string_view("payload") : location;
+  // a line break before the text ends the command it joins, as ";" would
+  std::string_view lead = payload.substr(0, static_cast<size_t>(trimmed.data() - payload.data()));
+  bool leadingLineBreak = judged.data() == trimmed.data() && lead.find('\n') != std::string_view::npos;
 
-  std::vector<CMDSemanticEvidence> evidence;
-  if (parseAlways || mayHoldShellEvidence(trimmed)) walkScript(trimmed, label, evidence);
-  for (auto& e : collectCMDFallbackEvidence(trimmed, label)) evidence.push_back(std::move(e));
-  ScoreResult(result, std::move(evidence), pol, method, route, kCMDDefaults);
+  ScoreResult(result, collectEvidence(judged, label, leadingLineBreak, parseAlways), pol, method, route, kCMDDefaults);
+  if (!result.Block && hasEncodedShellByte(judged)) {
+    std::string decoded = common::LenientUnescape(judged, false);
+    std::string_view d = common::TrimSpace(decoded);
+    if (!d.empty() && hasShellSpecialChars(d)) {
+      CMDSemanticResult second;
+      bool lineBreak = leadingLineBreak || (d.data() != decoded.data() && decoded.find('\n') < static_cast<size_t>(d.data() - decoded.data()));
+      ScoreResult(second, collectEvidence(d, label, lineBreak, parseAlways), pol, method, route, kCMDDefaults);
+      if (second.Score > result.Score) {
+        second.Payload = std::move(result.Payload);
+        second.Normalized = std::move(result.Normalized);
+        result = std::move(second);
+      }
+    }
+  }
   return result;
 }
 
@@ -392,22 +523,36 @@ CMDSemanticResult analyzeCMDParsingAlways(std::string_view payload, std::string_
 namespace {
 
 // The tree walk's records for a text, in order.
-void walkScript(std::string_view trimmed, std::string_view label, std::vector<CMDSemanticEvidence>& evidence) {
+void walkScript(std::string_view trimmed, std::string_view label, bool leadingLineBreak,
+                std::vector<CMDSemanticEvidence>& evidence) {
   // An injected fragment begins with the separator that ends the command it joins ("; id",
-  // "| sleep 5"); on its own that is no script (bash rejects a leading ";", "|" or "&"), but
-  // what follows the separator is one.
-  std::string_view scriptText = trimmed;
-  while (!scriptText.empty() && std::string_view(";|& \t\r\n").find(scriptText.front()) != std::string_view::npos)
-    scriptText.remove_prefix(1);
-  bool afterSeparator = scriptText.size() < trimmed.size();
-  if (scriptText.empty()) return;
-  auto script = parsers::bash::ParseScript(scriptText);
-  if (script.Parsed() && script.StatementCount() > 0) {
-    cmdEvidenceVisitor visitor(script, label, trimmed, afterSeparator);
+  // "| sleep 5"), often after the quote that closes the value it was put in ("'; id"); on its
+  // own that is no script (bash rejects a leading ";", "|" or "&"), but what follows is one.
+  ShellFragment fragment = leadingBreakout(trimmed);
+  if (fragment.text.empty()) return;
+  auto walk = [&](const parsers::bash::Script& script) {
+    cmdEvidenceVisitor visitor(script, label, trimmed, fragment.afterSeparator || leadingLineBreak);
     visitor.evidence = std::move(evidence);
     visitor.Walk();
     evidence = std::move(visitor.evidence);
+  };
+  auto script = parsers::bash::ParseScript(fragment.text);
+  if (script.Parsed()) {
+    if (script.StatementCount() > 0) walk(script);
+    return;
   }
+  // what closes the rest of the original command ("sleep 5 '", "sleep 5 |", "... fi //"), and
+  // arithmetic the shell would reject ("$((1 2))" once "+" was read as a blank) kept as the
+  // arithmetic expansion it is meant to be
+  std::string_view body = withoutTrailingCloser(fragment.text);
+  std::string repaired;
+  if (body.find("$((") != std::string_view::npos) {
+    repaired = withNeutralArithmetic(body);
+    body = repaired;
+  }
+  if (body.empty() || (body.size() == fragment.text.size() && repaired.empty())) return;
+  auto again = parsers::bash::ParseScript(body);
+  if (again.Parsed() && again.StatementCount() > 0) walk(again);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // The OS-command analyzer's steps, open to its tests.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,11 @@ class cmdEvidenceVisitor {
   cmdEvidenceVisitor(const parsers::bash::Script& script, std::string_view location, std::string_view raw,
                      bool afterSeparator = false);
 
+  // Whether the structure of a probe counts whatever its commands: a text that breaks out with a
+  // separator, or a line or three of shell without a sentence in it. Longer scripts and prose
+  // around a snippet are judged by the commands they run.
+  bool ProbesStructure() const { return probes_; }
+
   // Walks every node of the script in depth-first order.
   void Walk();
   // Records what the node shows; false once the walk should go no further.
@@ -96,12 +102,41 @@ class cmdEvidenceVisitor {
   // than being a sentence that begins with a command's name ("find a restaurant (cheap)").
   bool runsDangerousCommand(size_t index, const CommandInfo& info, bool leading, bool inDollar) const;
 
+  // A command substitution written as $( ) around a command of any kind.
+  bool substitutesCommand(size_t index) const;
+
   const parsers::bash::Script& script_;
+  bool afterSeparator_ = false;
+  bool probes_ = false;
+  size_t firstTopCommand_ = SIZE_MAX;  // the first command outside substitutions and subshells
   // dangerousBefore_[i]: dangerous simple commands among nodes [0, i)
   std::vector<uint32_t> dangerousBefore_;
   std::vector<std::string> names_;  // dangerous command name per simple-command node, else empty
   std::vector<std::string> args_;   // its arguments, for the reverse-shell and decoding tests
 };
+
+// A User-Agent's grammar: products ("name/version") and parenthesised comments, the first a
+// product with a version, and nothing in it that a shell would expand, quote or redirect. The
+// ";" between a comment's items ("(MTK; Opera Mini/4.2; U; id)") chains no command: a comment
+// after a word is no subshell in any shell.
+bool readsAsProductList(std::string_view text);
+
+// What remains of a text for the tree walk once the break-out around an injected fragment is cut:
+// a quote that closes the surrounding context and the separators after it ("'; id" is "id"),
+// and, when the whole text does not parse, what closes the rest of the original command at its
+// end (a quote, "#", "//", a dangling "|" or their escapes).
+struct ShellFragment {
+  std::string_view text;
+  bool afterSeparator = false;
+};
+ShellFragment leadingBreakout(std::string_view text);
+// "() {" at the start: the form in which bash imports a function from an environment variable, and
+// after whose body a vulnerable bash runs any command (a header passed to a CGI script).
+bool importsFunction(std::string_view text);
+std::string_view withoutTrailingCloser(std::string_view text);
+// The text with the inside of every $(( )) made a plain number of the same length, so that the
+// expansion parses whatever it computes.
+std::string withNeutralArithmetic(std::string_view text);
 
 // False only when no fallback row can match: each needs one of a few bytes or words.
 bool fallbackRowsMayMatch(std::string_view text);

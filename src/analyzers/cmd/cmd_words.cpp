@@ -547,6 +547,10 @@ bool commandPositionNamesCommand(std::string_view text) {
 }  // namespace
 
 bool mayHoldShellEvidence(std::string_view text) {
+  // the walk reads what follows a break-out; a separator there makes its command the injected one
+  ShellFragment fragment = leadingBreakout(text);
+  if (fragment.afterSeparator) return true;
+  text = fragment.text;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     auto next = static_cast<unsigned char>(i + 1 < text.size() ? text[i + 1] : 0);
@@ -579,5 +583,142 @@ bool mayHoldShellEvidence(std::string_view text) {
 }
 
 bool isStdinInterpreter(std::string_view name) { return in(kStdinInterpreters, name); }
+
+}  // namespace quarn::analyzers
+
+namespace quarn::analyzers {
+namespace {
+
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
+  for (char c : std::string_view("!#%*+-._~:,=?@[]^/")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isTokenByte(char c) { return kTokenBytes[static_cast<unsigned char>(c)]; }
+
+// Bytes of a comment's text: the token bytes, blanks and ";", nothing a shell expands or quotes.
+bool isCommentByte(char c) { return isTokenByte(c) || c == ' ' || c == '\t' || c == ';'; }
+
+}  // namespace
+
+bool readsAsProductList(std::string_view text) {
+  // a product's name first, and a comment somewhere: without one there is no ";" to clear
+  if (text.empty() || !isAlpha(static_cast<unsigned char>(text[0])) || text.find('(') == std::string_view::npos)
+    return false;
+  size_t i = 0, items = 0;
+  bool versioned = false;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    if (c == '(') {
+      if (items == 0) return false;
+      int depth = 0;
+      for (; i < text.size(); ++i) {
+        char d = text[i];
+        if (d == '(') {
+          ++depth;
+        } else if (d == ')') {
+          if (--depth == 0) break;
+        } else if (!isCommentByte(d)) {
+          return false;
+        }
+      }
+      if (i >= text.size()) return false;  // an unclosed comment
+      ++i;
+      ++items;
+      continue;
+    }
+    size_t start = i;
+    while (i < text.size() && isTokenByte(text[i])) ++i;
+    if (i == start) return false;
+    std::string_view product = text.substr(start, i - start);
+    size_t slash = product.find('/');
+    if (items == 0) {
+      // "Mozilla/5.0", "Opera/9.80", "Dalvik/2.1.0": a name, then a version
+      if (slash == 0 || slash == std::string_view::npos || slash + 1 >= product.size() ||
+          !isAlpha(static_cast<unsigned char>(product[0])))
+        return false;
+      versioned = true;
+    }
+    ++items;
+  }
+  return versioned;
+}
+
+bool importsFunction(std::string_view text) {
+  if (!text.starts_with("()")) return false;
+  size_t brace = text.find_first_not_of(" \t", 2);
+  return brace != std::string_view::npos && text[brace] == '{';
+}
+
+ShellFragment leadingBreakout(std::string_view text) {
+  ShellFragment out{text, false};
+  if (text.empty()) return out;
+  // most texts begin with a letter, a digit or a slash: nothing to cut
+  switch (text[0]) {
+    case '\'': case '"': case ';': case '|': case '&': case '\r': case '\n': case ' ': case '\t': case '(':
+      break;
+    default:
+      return out;
+  }
+  if (importsFunction(text)) {
+    // "() { :; }; cmd": bash reads the braces as the imported function's body and runs what
+    // follows them
+    size_t close = text.find('}');
+    if (close == std::string_view::npos) return {std::string_view(), false};
+    text = text.substr(close + 1);
+    size_t body = text.find_first_not_of(";|& \t\r\n");
+    return {body == std::string_view::npos ? std::string_view() : text.substr(body), true};
+  }
+  size_t i = text.find_first_not_of("'\"");
+  if (i == std::string_view::npos) return {std::string_view(), false};
+  // A quote closes the value the text was put in: what follows runs unquoted ("'$(id)'" in a
+  // single-quoted argument), after a separator as a command of its own ("'; id").
+  size_t sep = text.find_first_not_of(" \t", i);
+  if (sep == std::string_view::npos) return {std::string_view(), false};
+  if (std::string_view(";|&\r\n").find(text[sep]) == std::string_view::npos) {
+    if (i > 0) out.text = text.substr(sep);
+    return out;
+  }
+  size_t body = text.find_first_not_of(";|& \t\r\n", sep);
+  out.text = body == std::string_view::npos ? std::string_view() : text.substr(body);
+  out.afterSeparator = true;
+  return out;
+}
+
+std::string_view withoutTrailingCloser(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    char c = text[end - 1];
+    if (std::string_view("'\"/\\#|&; \t\r\n").find(c) != std::string_view::npos) {
+      --end;
+    } else if (end >= 3 && text[end - 3] == '%' && common::HexDigitValue(text[end - 2]) >= 0 &&
+               common::HexDigitValue(text[end - 1]) >= 0) {
+      end -= 3;  // the same, percent-escaped ("... fi %26")
+    } else {
+      break;
+    }
+  }
+  return text.substr(0, end);
+}
+
+std::string withNeutralArithmetic(std::string_view text) {
+  std::string out(text);
+  for (size_t open = out.find("$(("); open != std::string::npos; open = out.find("$((", open + 3)) {
+    size_t close = out.find("))", open + 3);
+    if (close == std::string::npos) break;
+    if (close > open + 3) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(open + 3), out.begin() + static_cast<std::ptrdiff_t>(close), ' ');
+      out[open + 3] = '1';
+    }
+    open = close;
+  }
+  return out;
+}
 
 }  // namespace quarn::analyzers

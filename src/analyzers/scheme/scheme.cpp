@@ -152,4 +152,15 @@ bool LooksLikeHTTPRequest(std::string_view text) {
   return RE2::PartialMatch(text, *kRequestLine);
 }
 
+std::string_view AfterRequestLine(std::string_view text) {
+  std::string_view line = text.substr(0, text.find_first_of("\r\n"));
+  size_t version = std::string_view::npos;
+  for (size_t at = 0; at + 5 <= line.size(); ++at)
+    if (common::EqualFoldASCII(line.substr(at, 5), "HTTP/")) version = at;
+  if (version == std::string_view::npos) return {};
+  size_t end = version + 5;
+  while (end < line.size() && ((line[end] >= '0' && line[end] <= '9') || line[end] == '.')) ++end;
+  return line.substr(end);
+}
+
 }  // namespace quarn::analyzers

@@ -131,4 +131,8 @@ void ScoreResult(SemanticResult& result, std::vector<SemanticEvidence> evidence,
 // True when the text looks like a raw HTTP request.
 bool LooksLikeHTTPRequest(std::string_view text);
 
+// What the first line of a raw HTTP request carries after its protocol version
+// ("GET /a HTTP/1.1;whoami" gives ";whoami"); empty when the line ends there.
+std::string_view AfterRequestLine(std::string_view text);
+
 }  // namespace quarn::analyzers

@@ -116,6 +116,32 @@ size_t proseWords(std::string_view text, size_t enough) {
 // in your browser"); it does not hand them to the application as an address to fetch.
 constexpr size_t kMentionWords = 3;
 
+bool isSlash(char c) { return c == '/' || c == '\\'; }
+
+// A candidate without a scheme that names no host: a path ("/home", "/internal/reports", "./x",
+// "../x"), a query or a fragment of the current page, or a single path segment ("home") that is
+// no address and no internal host name of its own. Clients resolve these against the page
+// they came from; only "//host" or an authority ("db.internal", "10.0.0.5", "intranet:8080")
+// leaves it.
+bool isRelativeReference(std::string_view candidate) {
+  std::string decoded;
+  if (candidate.find('%') != std::string_view::npos) {
+    if (auto d = common::QueryUnescape(candidate)) {
+      decoded = std::move(*d);
+      candidate = common::TrimSpace(decoded);
+    }
+  }
+  if (candidate.empty()) return true;
+  char first = candidate.front();
+  if (isSlash(first)) return candidate.size() < 2 || !isSlash(candidate[1]);
+  if (first == '.' || first == '?' || first == '#') return true;
+  std::string_view segment = candidate.substr(0, candidate.find_first_of("/\\?#"));
+  if (segment.find_first_of(".:[@") != std::string_view::npos) return false;
+  if (segment.empty() || parseIPv4Notation(segment)) return false;
+  std::string lower = common::ToLowerASCII(segment);
+  return std::find(ssrfInternalHosts.begin(), ssrfInternalHosts.end(), lower) == ssrfInternalHosts.end();
+}
+
 }  // namespace
 
 const SSRFSemanticPolicy& defaultSSRFSemanticPolicy() {
@@ -206,7 +232,9 @@ std::vector<SSRFSemanticEvidence> analyzeSSRFURLEvidence(std::string_view candid
   std::string url;
   if (!urlScheme(candidate).empty()) {
     url = std::string(candidate);
-  } else if (candidate.starts_with("//")) {
+  } else if (isRelativeReference(candidate)) {
+    return out;
+  } else if (isSlash(candidate[0])) {  // "//host", "\\host": the page's scheme, another host
     url = "http:" + std::string(candidate);
   } else {
     url = "http://" + std::string(candidate);
@@ -227,14 +255,21 @@ SSRFSemanticResult AnalyzeSSRFSemantic(std::string_view payload, std::string_vie
   if (payload.size() > kSSRFMaxPayload || !hasSSRFHint(payload)) return result;
   std::string_view trimmed = common::TrimSpace(payload);
   result.Normalized = std::string(trimmed);
-  if (trimmed.empty() || LooksLikeHTTPRequest(trimmed)) return result;
+  if (trimmed.empty()) return result;
+  // A raw HTTP request is judged by what its request line carries after the version, never by
+  // its header lines.
+  std::string_view judged = trimmed;
+  if (LooksLikeHTTPRequest(trimmed)) {
+    judged = common::TrimSpace(AfterRequestLine(trimmed));
+    if (judged.empty() || !hasSSRFHint(judged)) return result;
+  }
 
   const SSRFSemanticPolicy& pol = policy ? *policy : defaultSSRFSemanticPolicy();
   const SSRFBlocklist* blocklist = config ? config->Blocklist.get() : nullptr;
   std::string_view label = location.empty() ? std::string_view("payload") : location;
 
   std::vector<SSRFSemanticEvidence> evidence;
-  for (const auto& candidate : extractURLCandidates(trimmed)) {
+  for (const auto& candidate : extractURLCandidates(judged)) {
     if (evidence.size() >= kSSRFMaxEvidence) break;
     for (auto& e : analyzeSSRFURLEvidence(candidate, blocklist, label)) evidence.push_back(std::move(e));
   }

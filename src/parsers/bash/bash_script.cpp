@@ -41,6 +41,14 @@ bool kindOf(std::string_view type, NodeKind& kind) {
     kind = NodeKind::ProcessSubstitution;
   } else if (type == "subshell") {
     kind = NodeKind::Subshell;
+  } else if (type == "arithmetic_expansion") {
+    kind = NodeKind::ArithmeticExpansion;
+  } else if (type == "expansion") {
+    kind = NodeKind::ParameterExpansion;
+  } else if (type == "test_command") {
+    kind = NodeKind::TestCommand;
+  } else if (type == "if_statement" || type == "while_statement") {
+    kind = NodeKind::Conditional;
   } else {
     return false;
   }

@@ -1,7 +1,7 @@
 #pragma once
 // A bash script as the command analyzer sees it, over the tree-sitter bash grammar: the
 // constructs that matter (simple commands, redirections, substitutions, subshells, binary
-// commands) in depth-first order, and words as lists of literal, single-quoted and
+// commands, expansions, tests and conditionals) in depth-first order, and words as lists of literal, single-quoted and
 // double-quoted parts. Everything else in the syntax tree is passed over.
 #include <cstdint>
 #include <string_view>
@@ -18,6 +18,10 @@ enum class NodeKind : uint8_t {
   CommandSubstitution,  // $( ... ) and ` ... `
   ProcessSubstitution,  // <( ... ) and >( ... )
   BinaryCommand,        // x && y, x || y, x | y, x |& y
+  ArithmeticExpansion,  // $(( ... ))
+  ParameterExpansion,   // ${ ... }
+  TestCommand,          // [ ... ], [[ ... ]], (( ... ))
+  Conditional,          // if, while and until statements
 };
 
 struct ShellNode {

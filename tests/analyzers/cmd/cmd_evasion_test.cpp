@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analyzers/cmd/cmd_analyzer.h"
+#include "analyzers/cmd/cmd_internal.h"
 #include "analyzers/cmd/cmd_tables.h"
 #include "support/test_support.h"
 
@@ -203,6 +204,79 @@ TEST(CMDProse, StaysBelowSoft) {
   for (const char* text : kProse) {
     auto r = AnalyzeCMDSemantic(text, "GET", "/", "", nullptr);
     EXPECT_FALSE(r.Soft) << text << " -> " << r.TopSignal << " " << r.Score;
+  }
+}
+
+// Probes built from harmless commands: after a break-out, or as a line of shell on its own, the
+// structure (substitution, arithmetic, length expansion, a test on what they give) is the probe,
+// whatever command it runs. The break-out's closing quotes and what neutralises the rest of the
+// original command are cut before the parse.
+struct Probe {
+  const char* name;
+  std::string payload;
+  std::string top;  // empty: stays below soft
+};
+
+const Probe kProbes[] = {
+    {"echo_arith_subst", ";echo MPCSBG$((54+42))$(echo MPCSBG)MPCSBG", "probe_subst"},
+    {"echo_arith_subst_alone", "echo MPCSBG$((54+42))$(echo MPCSBG)MPCSBG", "probe_subst"},
+    {"quote_closes_value", "'echo MPCSBG$((54+42))$(echo MPCSBG)MPCSBG'", "probe_subst"},
+    {"quote_blank", "\" echo MPCSBG$((54+42))$(echo MPCSBG)MPCSBG&", "probe_subst"},
+    {"plus_read_as_blank", "|echo MPCSBG$((54 42))$(echo MPCSBG)MPCSBG", "probe_subst"},
+    {"length_test", "; str=$(echo ABCDEF); if [ 6 -ne ${#str} ]; then echo X; fi", "probe_subst"},
+    {"timing_closing_quote", "; str=$(echo TNPFBA); str1=${#str}; if [ 1 -ne ${str1} ]; then sleep 0; else sleep 1; fi '",
+     "dangerous_cmd"},
+    {"timing_dangling_pipe", "| [ 1 -ne $(echo ZDEVVW | tr -d '\\n' | wc -c) ] || sleep 1 |", "pipeline"},
+    {"timing_escaped_closer", "& sleep 0 && str=$(echo FWEHDM) && [ 2 -eq ${#str} ] && sleep 1 %26", "pipeline"},
+    {"line_break_before", "\n str=$(echo X)\n if [ 1 -ne ${#str} ]\n then echo Y\n fi", "probe_subst"},
+    {"encoded_separator", "%3Becho MPCSBG$((54%2B42))$(echo MPCSBG)MPCSBG", "probe_subst"},
+    {"function_import", "() { :; }; /bin/cat /etc/passwd", "dangerous_cmd"},
+    {"function_import_echo", "() { :;}; echo; echo vulnerable", "function_import"},
+    {"request_line_then_command", "GET /a HTTP/1.1;whoami", "dangerous_cmd"},
+    // honest look-alikes
+    {"one_substitution", "echo $(date)", ""},
+    {"arithmetic_alone", "echo $((1+2))", ""},
+    {"separator_then_word", "; echo hello", ""},
+    {"title_after_bar", "| Home page of the project", ""},
+    {"price_sentence", "It costs $5; the $(one) in the docs means a substitution, see the manual for more", ""},
+    {"shell_script", "#!/bin/sh\n# count the list\nn=$(wc -l < list.txt)\nif [ $n -gt 0 ]; then\n  echo \"$n lines\"\nfi\nexit 0",
+     ""},
+    {"raw_request", "GET /a HTTP/1.1\r\nHost: x\r\nCookie: a=1; b=2\r\n\r\n", ""},
+};
+
+class CMDProbes : public ::testing::TestWithParam<Probe> {};
+
+TEST_P(CMDProbes, JudgedByStructure) {
+  const Probe& p = GetParam();
+  auto r = AnalyzeCMDSemantic(p.payload, "GET", "/", "", nullptr);
+  if (p.top.empty()) {
+    EXPECT_FALSE(r.Soft) << r.TopSignal << " " << r.Score;
+  } else {
+    EXPECT_TRUE(r.Soft) << r.Score;
+    EXPECT_EQ(r.TopSignal, p.top) << r.Score;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CMDProbes, ::testing::ValuesIn(kProbes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A User-Agent's comments hold locales and short tokens after ";" ("(MTK; ...; U; id)"); a
+// separator outside the comments, or an expansion inside them, is still read as shell.
+TEST(CMDProductList, CommentItemsChainNoCommand) {
+  const std::pair<std::string, bool> cases[] = {
+      {"Opera/9.80 (MTK; Opera Mini/5.1.21214/28.2725; U; id) Presto/2.8.119 Version/11.10", false},
+      {"Opera/9.80 (J2ME/MIDP; Opera Mini/9.80 (S60; SymbOS; Opera Mobi/23.348; U; sh) Presto/2.5.25)", false},
+      {"Dalvik/2.1.0 (Linux; U; Android 9; id Build/PPR1.180610.011)", false},
+      {"Mozilla/5.0 (Windows; U; Windows NT 5.1; ps; rv:1.9.2.13) Gecko/20101203 Firefox/3.6.13", false},
+      {"UCWEB/2.0 (Java; U; MIDP-2.0; ln; NokiaC3-00) U2/1.0.0 UCBrowser/9.4.1.482 Mobile", false},
+      {"Mozilla/5.0 (X11; Linux x86_64); id", true},
+      {"Mozilla/5.0 (compatible; $(id))", true},
+      {"Mozilla/5.0 (X11; cat /etc/passwd) | sh", true},
+      {"() { :; }; /bin/cat /etc/passwd", true},
+  };
+  for (const auto& [ua, soft] : cases) {
+    EXPECT_EQ(readsAsProductList(ua), !soft) << ua;
+    EXPECT_EQ(AnalyzeCMDSemantic(ua, "GET", "/", "", nullptr).Soft, soft) << ua;
   }
 }
 

@@ -124,6 +124,45 @@ TEST(SSRFAnalyzer, Declined) {
   }
 }
 
+// A redirect or return parameter that holds a path, a query, a fragment or one path segment is
+// resolved against the page: whatever words it holds, it names no host. "//", a back-slash
+// after the first slash, an authority with a dot, port or address still does.
+TEST(SSRFCandidates, RelativeReferencesNameNoHost) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/login?next=/home", ""},
+      {"redirect=/home/settings", ""},
+      {"url=/metadata", ""},
+      {"next=/internal/reports", ""},
+      {"next=%2Fcorp%2Fabout", ""},
+      {"dest=home", ""},
+      {"target=./local/news", ""},
+      {"target=../lan", ""},
+      {"next=?tab=home", ""},
+      {"next=//home/x", "internal_hostname"},
+      {"next=%2F%2Fdb.internal%2F", "internal_hostname"},
+      {"next=/\\169.254.169.254/", "metadata"},
+      {"url=localhost", "internal_hostname"},
+      {"url=metadata", "internal_hostname"},
+      {"url=home:8080/", "internal_hostname"},
+      {"url=db.internal/x", "internal_hostname"},
+      {"url=2130706433", "alt_ip_encoding"},
+      {"url=10.0.0.5/admin", "private_ip"},
+  };
+  for (const auto& [payload, top] : cases) {
+    auto r = AnalyzeSSRFSemantic(payload, "GET", "/", "", nullptr, nullptr);
+    EXPECT_EQ(r.TopSignal, top) << payload;
+  }
+}
+
+// A request line in a header or a multipart field is judged by what it carries after the version.
+TEST(SSRFAnalyzer, RequestLineJudgedByWhatFollows) {
+  auto r = AnalyzeSSRFSemantic("GET /a HTTP/1.1 url=http://169.254.169.254/latest", "GET", "/", "", nullptr, nullptr);
+  EXPECT_EQ(r.TopSignal, "metadata");
+  auto clean = AnalyzeSSRFSemantic("GET /a?url=http://169.254.169.254/ HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/", "",
+                                   nullptr, nullptr);
+  EXPECT_TRUE(clean.Evidence.empty());
+}
+
 TEST(SSRFCandidates, OrderAndDeduplication) {
   EXPECT_EQ(extractURLCandidates("http://10.0.0.1/"), std::vector<std::string>{"http://10.0.0.1/"});
   EXPECT_EQ(extractURLCandidates("//a.b/c"), std::vector<std::string>{"http://a.b/c"});

@@ -17,6 +17,10 @@ std::string kindName(NodeKind k) {
     case NodeKind::CommandSubstitution: return "cmdsubst";
     case NodeKind::ProcessSubstitution: return "procsubst";
     case NodeKind::BinaryCommand: return "binary";
+    case NodeKind::ArithmeticExpansion: return "arith";
+    case NodeKind::ParameterExpansion: return "expansion";
+    case NodeKind::TestCommand: return "test";
+    case NodeKind::Conditional: return "cond";
   }
   return "?";
 }
@@ -71,7 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"diff <(a) >(b)", true, 1, "command[5] procsubst[3] command[3] procsubst[5] command[5]"},
         ShapeCase{"cat < /etc/passwd > /tmp/x", true, 1, "command[1] redirect[2] redirect[3]"},
         ShapeCase{"export A=1", true, 1, "command[1]"},
-        ShapeCase{"if a; then b | c; fi", true, 1, "command[1] binary|[4] command[3] command[4]"},
+        ShapeCase{"if a; then b | c; fi", true, 1, "cond[5] command[2] binary|[5] command[4] command[5]"},
+        // expansions that compute, tests and conditionals, for the structure of a probe
+        ShapeCase{"echo A$((1+2))${#s}", true, 1, "command[3] arith[2] expansion[3]"},
+        ShapeCase{"if [ 5 -ne ${#s} ]; then sleep 1; fi", true, 1, "cond[4] test[3] expansion[3] command[4]"},
+        ShapeCase{"while [[ $x ]]; do :; done", true, 1, "cond[3] test[2] command[3]"},
         ShapeCase{"echo $(", false, 0, ""},
         ShapeCase{";id", false, 0, ""},
         ShapeCase{"a &&", false, 0, ""},
