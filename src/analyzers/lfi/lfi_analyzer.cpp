@@ -14,6 +14,9 @@ namespace {
 
 constexpr SchemeDefaults kLFIDefaults{kLFIDefaultBlock, kLFIDefaultSoft};
 
+// Words that make a text a sentence, which mentions the paths in it rather than asking for them.
+constexpr size_t kMentionWords = 3;
+
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
 size_t countOf(std::string_view text, std::string_view needle) {
@@ -281,20 +284,62 @@ LFISemanticResult AnalyzeLFISemantic(std::string_view payload, std::string_view 
   if (payload.size() > kLFIMaxPayload) return result;
   std::string_view trimmed = common::TrimSpace(payload);
   result.Normalized = std::string(trimmed);
-  if (trimmed.empty() || !hasLFIHint(trimmed)) return result;
+  if (trimmed.empty()) return result;
+  // "‥／" and "．．＼" are "../" and "..\\" to whatever folds them as NFKC does
+  bool hint = hasLFIHint(trimmed);
+  // without the gate's words only a path value can be judged: most texts hold none
+  if (!hint && !mayHoldPathValue(trimmed)) return result;
+  PathShape shape = pathShapeOf(trimmed);
+  std::string folded;
+  std::string_view text = trimmed;
+  if (shape.compatibility) {
+    folded = foldCompatibilityForms(trimmed);
+    text = folded;
+    shape = pathShapeOf(text);
+    hint = hasLFIHint(text);
+  }
 
-  const LFISemanticPolicy& pol = policy ? *policy : defaultLFISemanticPolicy();
   std::string_view label = location.empty() ? std::string_view("payload") : location;
-
+  // A sentence mentions the files it names; a path value asks for one.
+  int sentence = -1;
+  auto isSentence = [&] {
+    if (sentence < 0) sentence = CountProseWords(text, kMentionWords) >= kMentionWords ? 1 : 0;
+    return sentence == 1;
+  };
   std::vector<LFISemanticEvidence> evidence;
   auto append = [&evidence](std::vector<LFISemanticEvidence> more) {
     for (auto& e : more) evidence.push_back(std::move(e));
   };
-  append(collectLFIStreamWrapperEvidence(trimmed, label));
-  append(collectLFIPatternEvidence(trimmed, label));
-  append(collectLFISensitivePathEvidence(trimmed, label));
-  append(collectLFIStructuralEvidence(trimmed, label));
-  if (evidence.empty()) append(collectLFINormalizedEvidence(trimmed, label));
+  if (hint) {
+    append(collectLFIStreamWrapperEvidence(text, label));
+    append(collectLFIPatternEvidence(text, label));
+    if (!isSentence()) append(collectLFISensitivePathEvidence(text, label));
+    append(collectLFIStructuralEvidence(text, label));
+  }
+  // A text the rows above found something in is judged by them (a file the table lists by its
+  // row); the path value is what a text without any of their marks can still be.
+  if (evidence.empty()) {
+    std::vector<LFISemanticEvidence> systemPath;
+    if (mayNameSystemPath(text, shape)) {
+      systemPath = collectLFISystemPathEvidence(text, label);
+    } else if (mayHoldParameterPath(shape)) {
+      systemPath = collectLFIParameterPathEvidence(text, label);
+    }
+    if (!systemPath.empty() && !isSentence()) append(std::move(systemPath));
+  }
+  if (!hint && evidence.empty()) {
+    // what a base64 token decodes to, judged as a path value of its own
+    std::optional<std::string> decoded = shape.query ? std::nullopt : decodeBase64Path(text);
+    if (!decoded) return result;
+    append(collectLFIPatternEvidence(*decoded, label));
+    append(collectLFISensitivePathEvidence(*decoded, label));
+    if (evidence.empty()) append(collectLFISystemPathEvidence(*decoded, label));
+    if (evidence.empty()) return result;
+    evidence.push_back(newLFIEvidence("base64_encoded", 0.9, 2.0, label, text));
+  }
+  if (evidence.empty() && hint) append(collectLFINormalizedEvidence(text, label));
+
+  const LFISemanticPolicy& pol = policy ? *policy : defaultLFISemanticPolicy();
   ScoreResult(result, std::move(evidence), pol, method, route, kLFIDefaults);
   return result;
 }

@@ -163,4 +163,39 @@ std::string_view AfterRequestLine(std::string_view text) {
   return line.substr(end);
 }
 
+namespace {
+
+bool isProseSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isOpening(char c) { return c == '(' || c == '[' || c == '{' || c == '<' || c == '"' || c == '\''; }
+bool isClosing(char c) {
+  return c == '.' || c == ',' || c == ';' || c == '!' || c == '?' || c == ')' || c == ']' || c == '}' || c == '>' ||
+         c == '"' || c == '\'';
+}
+
+}  // namespace
+
+size_t CountProseWords(std::string_view text, size_t enough) {
+  size_t words = 0, pos = 0;
+  while (pos < text.size() && words < enough) {
+    size_t end = pos;
+    while (end < text.size() && !isProseSpace(text[end])) ++end;
+    std::string_view piece = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (piece.empty() || piece.back() == ':' || piece.back() == '=') continue;
+    while (!piece.empty() && isOpening(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && isClosing(piece.back())) piece.remove_suffix(1);
+    if (piece.size() < 2) continue;
+    bool letters = std::all_of(piece.begin(), piece.end(), [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u >= 0x80;
+    });
+    if (!letters) continue;
+    // scripts written without spaces (Japanese, Chinese) put a clause in one piece: a word for
+    // every two of their three-byte characters
+    bool ascii = std::all_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    words += ascii ? 1 : std::max<size_t>(1, piece.size() / 6);
+  }
+  return words;
+}
+
 }  // namespace quarn::analyzers

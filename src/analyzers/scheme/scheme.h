@@ -131,6 +131,11 @@ void ScoreResult(SemanticResult& result, std::vector<SemanticEvidence> evidence,
 // True when the text looks like a raw HTTP request.
 bool LooksLikeHTTPRequest(std::string_view text);
 
+// Words of a sentence in a text, counted up to enough: pieces of letters (any script) between
+// white space, leading and trailing punctuation aside; a key ("url:", "next=") is no word. A
+// text with a few of them mentions the URLs and paths inside it rather than handing them over.
+size_t CountProseWords(std::string_view text, size_t enough);
+
 // What the first line of a raw HTTP request carries after its protocol version
 // ("GET /a HTTP/1.1;whoami" gives ";whoami"); empty when the line ends there.
 std::string_view AfterRequestLine(std::string_view text);

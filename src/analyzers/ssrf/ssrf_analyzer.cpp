@@ -82,36 +82,6 @@ void analyzeSSRFHost(const std::string& host, std::string_view candidate, const 
     out.push_back(newSSRFEvidence("internal_hostname", 0.88, 2.5, location, candidate));
 }
 
-// Words of a sentence around the URLs of a text, counted up to enough: pieces of letters (any
-// script) between white space, leading and trailing punctuation aside; a key ("url:", "next=")
-// is no word.
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isOpening(char c) { return c == '(' || c == '[' || c == '{' || c == '<' || c == '"' || c == '\''; }
-bool isClosing(char c) {
-  return c == '.' || c == ',' || c == ';' || c == '!' || c == '?' || c == ')' || c == ']' || c == '}' || c == '>' ||
-         c == '"' || c == '\'';
-}
-
-size_t proseWords(std::string_view text, size_t enough) {
-  size_t words = 0, pos = 0;
-  while (pos < text.size() && words < enough) {
-    size_t end = pos;
-    while (end < text.size() && !isSpace(text[end])) ++end;
-    std::string_view piece = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (piece.empty() || piece.back() == ':' || piece.back() == '=') continue;
-    while (!piece.empty() && isOpening(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && isClosing(piece.back())) piece.remove_suffix(1);
-    if (piece.size() < 2) continue;
-    bool letters = std::all_of(piece.begin(), piece.end(), [](char c) {
-      auto u = static_cast<unsigned char>(c);
-      return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u >= 0x80;
-    });
-    if (letters) ++words;
-  }
-  return words;
-}
-
 // A text that reads as a sentence mentions the URLs inside it ("open http://localhost:631/
 // in your browser"); it does not hand them to the application as an address to fetch.
 constexpr size_t kMentionWords = 3;
@@ -213,7 +183,7 @@ std::vector<std::string> extractURLCandidates(std::string_view text) {
     pos = static_cast<size_t>(match.data() - text.data()) + std::max<size_t>(match.size(), 1);
     while (!m.empty() && (m.back() == '.' || m.back() == ',' || m.back() == ';' || m.back() == ':' || m.back() == ')'))
       m.remove_suffix(1);
-    if (sentence < 0) sentence = proseWords(text, kMentionWords) >= kMentionWords ? 1 : 0;
+    if (sentence < 0) sentence = CountProseWords(text, kMentionWords) >= kMentionWords ? 1 : 0;
     if (sentence == 1) break;
     out.Add(m);
   }

@@ -228,6 +228,54 @@ TEST(LFIStreamWrappers, URLAuthorityIsNoShare) {
   EXPECT_FALSE(r.Soft) << r.TopSignal;
 }
 
+// A value that is a path into the system's tree, or names a configuration, log, credential or
+// shell-history file, asks for that file without any "../"; so does the same in base64 or in
+// compatibility forms of "." and "/". A sentence that mentions such a path, a route of a site and
+// a bare page name do not.
+TEST(LFISystemPaths, PathValuesWithoutTraversal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/etc/issue", "sensitive_unix"},
+      {"/etc/passwd%00", "null_byte"},
+      {"/proc/cpuinfo", "sensitive_proc"},
+      {"/var/adm/lastlog", "sensitive_log"},
+      {"/var/log/exim/mainlog", "sensitive_log"},
+      {"/usr/local/apache2/logs/error_log", "sensitive_unix"},
+      {"/opt/xampp/etc/php.ini", "sensitive_config"},
+      {"/apache2/logs/access_log", "sensitive_log"},
+      {"admin/access_log", "sensitive_log"},
+      {"/root/.ksh_history", "sensitive_unix"},
+      {"/.bash_history", "sensitive_unix"},
+      {"members/.htpasswd", "sensitive_app"},
+      {"c:\\apache\\logs\\error.log", "sensitive_windows"},
+      {"c:WINDOWS/system32/", "sensitive_windows"},
+      {"/D:\\Program Files\\", "sensitive_windows"},
+      {"/Volumes/HD/usr/local/php5/lib/php.ini", "sensitive_unix"},
+      {"q=/etc/issue&page=2", "sensitive_unix"},
+      {"L2V0Yy9wYXNzd2Q=", "sensitive_unix"},
+      {"Li4vLi4vLi4vZXRjL3Bhc3N3ZA==", "literal"},
+      {"\xE2\x80\xA5\xEF\xBC\x8F\xE2\x80\xA5\xEF\xBC\x8F" "etc\xEF\xBC\x8F" "passwd", "literal"},
+      // honest look-alikes
+      {"/home/settings", ""},
+      {"/internal/reports", ""},
+      {"/windows/download", ""},
+      {"/usr/share/doc/tar", ""},
+      {"/admin/logs", ""},
+      {"config.php", ""},
+      {"The default syslog configuration sends these messages to /var/log/syslog and /var/log/auth.log", ""},
+      {"This package supplies the master copies of /etc/passwd and /etc/group", ""},
+      {"resolvconf \xE3\x83\x91\xE3\x83\x83\xE3\x82\xB1\xE3\x83\xBC\xE3\x82\xB8\xE3\x81\xAF\xE3\x81\x93\xE3\x81\xAE "
+       "/etc/resolv.conf \xE3\x82\x92\xE7\xAE\xA1\xE7\x90\x86\xE3\x81\x97\xE3\x81\xBE\xE3\x81\x99", ""},
+      {"dGhpcyBpcyBub3QgYSBwYXRo", ""},
+  };
+  for (const auto& [payload, top] : cases) {
+    auto r = AnalyzeLFISemantic(payload, "GET", "/", "", nullptr);
+    EXPECT_EQ(r.TopSignal, top) << payload << " " << r.Score;
+    if (!top.empty()) {
+      EXPECT_TRUE(r.Soft) << payload;
+    }
+  }
+}
+
 TEST(LFIMatchDetail, Mapping) {
   EXPECT_EQ(lfiSignalToMatchDetail("php_filter"), "lfi_php_filter");
   EXPECT_EQ(lfiSignalToMatchDetail(" Sensitive_Unix "), "lfi_sensitive_unix");
