@@ -354,6 +354,10 @@ bool cmdEvidenceVisitor::visit(size_t index) {
   if (index >= nodes.size()) return false;
   if (evidence.size() >= kCMDMaxEvidence) return false;
   const auto& node = nodes[index];
+  // the structure of a probe, where the text is one: the node's text passes the test
+  auto probe = [&](bool (*test)(std::string_view), const Signal& s) {
+    if (probes_ && test(parsers::treesitter::NodeText(node.node, script_.Source()))) record(s.name, s.confidence, s.weight);
+  };
   switch (node.kind) {
     case NodeKind::Subshell:
       if (containsDangerousCommand(index)) record(kSubshell.name, kSubshell.confidence, kSubshell.weight);
@@ -399,16 +403,13 @@ bool cmdEvidenceVisitor::visit(size_t index) {
         record(kPipeline.name, kPipeline.confidence, kPipeline.weight);
       break;
     case NodeKind::ArithmeticExpansion:
-      if (probes_ && computes(parsers::treesitter::NodeText(node.node, script_.Source())))
-        record(kArithExpansion.name, kArithExpansion.confidence, kArithExpansion.weight);
+      probe(computes, kArithExpansion);
       break;
     case NodeKind::ParameterExpansion:
-      if (probes_ && computesOnValue(parsers::treesitter::NodeText(node.node, script_.Source())))
-        record(kParamExpansion.name, kParamExpansion.confidence, kParamExpansion.weight);
+      probe(computesOnValue, kParamExpansion);
       break;
     case NodeKind::TestCommand:
-      if (probes_ && comparesExpansion(parsers::treesitter::NodeText(node.node, script_.Source())))
-        record(kTestProbe.name, kTestProbe.confidence, kTestProbe.weight);
+      probe(comparesExpansion, kTestProbe);
       break;
     case NodeKind::Conditional:
       break;

@@ -31,7 +31,7 @@ constexpr double kSystemWeight = 2.0;
 
 // Top directories of a Unix system that no web route shares and that hold what an attacker
 // reads: configuration, process and kernel state, logs and spools, the administrator's home.
-constexpr std::array<std::string_view, 7> kSystemRoots = {"etc", "proc", "sys", "var", "root", "boot", "private"};
+constexpr std::array<std::string_view, 6> kSystemRoots = {"etc", "proc", "sys", "var", "root", "boot"};
 
 // Directories under /usr that hold the system's programs, libraries, spools and local servers
 // (not /usr/share, whose documentation paths honest texts quote).
@@ -115,8 +115,11 @@ PathFinding classifyPath(std::string_view path) {
   if (segments.empty()) return {};
   // blanks belong to Windows directory names ("Program Files") only
   if (blanks && !drive && !in(kWindowsRoots, segments.front())) return {};
-  // a mounted volume holds a system tree of its own ("/Volumes/HD/usr/local/...")
+  // a mounted volume holds a system tree of its own ("/Volumes/HD/usr/local/..."), and macOS keeps
+  // /etc and /var under /private ("/private/photos" is a site's route)
   if (absolute && segments.size() >= 3 && segments.front() == "volumes") segments.erase(segments.begin(), segments.begin() + 2);
+  if (absolute && segments.size() >= 2 && segments.front() == "private" && (segments[1] == "etc" || segments[1] == "var"))
+    segments.erase(segments.begin());
   std::string_view name = segments.back();
   if (drive || (absolute && in(kWindowsInstallRoots, segments.front()))) {
     if (in(kWindowsRoots, segments.front())) return {kSignalWindows};

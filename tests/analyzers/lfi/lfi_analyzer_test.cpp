@@ -256,6 +256,8 @@ TEST(LFISystemPaths, PathValuesWithoutTraversal) {
       {"\xE2\x80\xA5\xEF\xBC\x8F\xE2\x80\xA5\xEF\xBC\x8F" "etc\xEF\xBC\x8F" "passwd", "literal"},
       // honest look-alikes
       {"/home/settings", ""},
+      {"/private/photos/605663", ""},
+      {"/private/etc/master.passwd", "sensitive_unix"},
       {"/internal/reports", ""},
       {"/windows/download", ""},
       {"/usr/share/doc/tar", ""},
