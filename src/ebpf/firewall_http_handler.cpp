@@ -29,6 +29,12 @@ void writeJSON(net::HttpResponse& resp, int status, const nlohmann::ordered_json
   resp.body = std::move(body);
 }
 
+void writeNotRunning(net::HttpResponse& resp, std::string_view error, std::string_view code, std::string_view reason) {
+  nlohmann::ordered_json doc{{"error", error}, {"code", code}};
+  if (!reason.empty()) doc["reason"] = reason;
+  writeJSON(resp, 503, doc);
+}
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -38,7 +44,8 @@ using net::HttpResponse;
 constexpr std::string_view kPrefix = "/api/ebpf";
 constexpr std::string_view kRequestBodyPrefix = "invalid request body: ";
 constexpr std::string_view kBodyPrefix = "invalid body: ";
-constexpr std::string_view kNotRunning = R"({"error":"eBPF dataplane is not running","code":"EBPF_NOT_RUNNING"})";
+constexpr std::string_view kNotRunningError = "eBPF dataplane is not running";
+constexpr std::string_view kNotRunningCode = "EBPF_NOT_RUNNING";
 
 
 void writeError(HttpResponse& resp, int status, std::string_view message) {
@@ -47,9 +54,7 @@ void writeError(HttpResponse& resp, int status, std::string_view message) {
 
 bool requireRunning(const Manager& m, HttpResponse& resp) {
   if (m.IsRunning()) return true;
-  resp.status = 503;
-  resp.SetHeader("Content-Type", "application/json");
-  resp.body = std::string(kNotRunning);
+  writeNotRunning(resp, kNotRunningError, kNotRunningCode, "");
   return false;
 }
 
@@ -352,6 +357,14 @@ int queryInt(const HttpRequest& req, std::string_view name, int def) {
   return static_cast<int>(v);
 }
 
+FirewallHTTPHandler FirewallHTTPHandler::NotRunning(ebpf::Status idle, std::string reason) {
+  FirewallHTTPHandler h(nullptr);
+  idle.Running = false;
+  h.Idle = std::move(idle);
+  h.Reason = std::move(reason);
+  return h;
+}
+
 bool FirewallHTTPHandler::Handle(HttpRequest& req, HttpResponse& resp) const {
   // the path as the client meant it: "%2d" and the like are decoded before matching
   std::string path = common::PathUnescapeOrKeep(req.Path());
@@ -359,6 +372,13 @@ bool FirewallHTTPHandler::Handle(HttpRequest& req, HttpResponse& resp) const {
   std::string_view method = req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
   for (const auto& row : kRoutes) {
     if (row.path != path || row.method != method) continue;
+    if (!Manager) {
+      if (row.running) return writeNotRunning(resp, kNotRunningError, kNotRunningCode, Reason), true;
+      // the status route: the only one that answers without a manager
+      auto doc = ToJSON(Idle);
+      doc["reason"] = Reason;
+      return writeJSON(resp, 200, doc), true;
+    }
     if (row.running && !requireRunning(*Manager, resp)) return true;
     row.handler(*Manager, req, resp);
     return true;

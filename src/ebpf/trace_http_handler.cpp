@@ -49,6 +49,74 @@ ordered_json eventTypes() {
   return out;
 }
 
+using Route = void (*)(TraceManager&, const HttpRequest&, HttpResponse&, std::string_view path);
+
+template <class T>
+void answer(HttpResponse& resp, const Result<T>& doc) {
+  if (!doc) return writeError(resp, 500, doc.error().message);
+  writeJSON(resp, 200, ToJSON(*doc));
+}
+
+void getPolicy(TraceManager& t, const HttpRequest&, HttpResponse& resp, std::string_view path) {
+  uint32_t id = extractPolicyID(path);
+  if (id == 0) return writeError(resp, 400, "invalid policy id");
+  auto p = t.GetPolicy(id);
+  if (!p) return writeError(resp, 404, p.error().message);
+  writeJSON(resp, 200, ToJSON(*p));
+}
+
+struct RouteRow {
+  std::string_view method;
+  std::string_view path;
+  bool prefix;  // the path begins with it (a policy id follows)
+  Route handler;
+};
+
+constexpr RouteRow kRoutes[] = {
+    {"GET", "/api/ebpf/trace/status", false,
+     [](TraceManager& t, const HttpRequest&, HttpResponse& resp, std::string_view) {
+       writeJSON(resp, 200, ToJSON(t.Status()));
+     }},
+    {"GET", "/api/ebpf/trace/config", false,
+     [](TraceManager& t, const HttpRequest&, HttpResponse& resp, std::string_view) { answer(resp, t.GetConfig()); }},
+    {"GET", "/api/ebpf/trace/events", false,
+     [](TraceManager& t, const HttpRequest& req, HttpResponse& resp, std::string_view) { getEvents(t, req, resp, ""); }},
+    {"GET", "/api/ebpf/trace/events/process", false,
+     [](TraceManager& t, const HttpRequest& req, HttpResponse& resp, std::string_view) {
+       getEvents(t, req, resp, "process");
+     }},
+    {"GET", "/api/ebpf/trace/events/file", false,
+     [](TraceManager& t, const HttpRequest& req, HttpResponse& resp, std::string_view) {
+       getEvents(t, req, resp, "file");
+     }},
+    {"GET", "/api/ebpf/trace/events/network", false,
+     [](TraceManager& t, const HttpRequest& req, HttpResponse& resp, std::string_view) {
+       getEvents(t, req, resp, "network");
+     }},
+    {"GET", "/api/ebpf/trace/events/security", false,
+     [](TraceManager& t, const HttpRequest& req, HttpResponse& resp, std::string_view) {
+       getEvents(t, req, resp, "security");
+     }},
+    {"GET", "/api/ebpf/trace/stats", false,
+     [](TraceManager& t, const HttpRequest&, HttpResponse& resp, std::string_view) { answer(resp, t.GetStats()); }},
+    {"GET", "/api/ebpf/trace/types", false,
+     [](TraceManager&, const HttpRequest&, HttpResponse& resp, std::string_view) { writeJSON(resp, 200, eventTypes()); }},
+    {"GET", "/api/ebpf/trace/policies", false,
+     [](TraceManager& t, const HttpRequest&, HttpResponse& resp, std::string_view) {
+       writeJSON(resp, 200, array(t.ListPolicies()));
+     }},
+    {"GET", kPolicyPrefix, true, getPolicy},
+    {"GET", "/api/ebpf/trace/enforcement-log", false,
+     [](TraceManager& t, const HttpRequest& req, HttpResponse& resp, std::string_view) {
+       writeJSON(resp, 200, array(t.GetEnforcementLog(traceQueryInt(req, "limit", 200))));
+     }},
+    {"DELETE", "/api/ebpf/trace/enforcement-log", false,
+     [](TraceManager& t, const HttpRequest&, HttpResponse& resp, std::string_view) {
+       t.ClearEnforcementLog();
+       writeJSON(resp, 200, ordered_json{{"status", "cleared"}});
+     }},
+};
+
 }  // namespace
 
 int traceQueryInt(const HttpRequest& req, std::string_view name, int def) {
@@ -79,43 +147,26 @@ uint32_t extractPolicyID(std::string_view path) {
   return static_cast<uint32_t>(static_cast<uint64_t>(v));
 }
 
+TraceHTTPHandler TraceHTTPHandler::NotRunning(std::string reason) {
+  TraceHTTPHandler h(nullptr);
+  h.Reason = std::move(reason);
+  return h;
+}
+
 bool TraceHTTPHandler::Handle(HttpRequest& req, HttpResponse& resp) const {
   // matched as the firewall API matches: on the decoded path
   std::string path = common::PathUnescapeOrKeep(req.Path());
   if (!path.starts_with(kPrefix)) return false;
   std::string_view method = req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
-  TraceManager& t = *Trace;
-  if (method == "GET") {
-    if (path == "/api/ebpf/trace/status") return writeJSON(resp, 200, ToJSON(t.Status())), true;
-    if (path == "/api/ebpf/trace/config") {
-      auto cfg = t.GetConfig();
-      if (!cfg) return writeError(resp, 500, cfg.error().message), true;
-      return writeJSON(resp, 200, ToJSON(*cfg)), true;
+  for (const auto& row : kRoutes) {
+    if (row.method != method || !(row.prefix ? path.starts_with(row.path) : path == row.path)) continue;
+    if (Trace) return row.handler(*Trace, req, resp, path), true;
+    if (row.path != "/api/ebpf/trace/status") {
+      return writeNotRunning(resp, "runtime tracer is not running", "TRACE_NOT_RUNNING", Reason), true;
     }
-    if (path == "/api/ebpf/trace/events") return getEvents(t, req, resp, ""), true;
-    for (std::string_view category : {"process", "file", "network", "security"}) {
-      if (path == std::string(kPrefix) + "/events/" + std::string(category)) return getEvents(t, req, resp, category), true;
-    }
-    if (path == "/api/ebpf/trace/stats") {
-      auto stats = t.GetStats();
-      if (!stats) return writeError(resp, 500, stats.error().message), true;
-      return writeJSON(resp, 200, ToJSON(*stats)), true;
-    }
-    if (path == "/api/ebpf/trace/types") return writeJSON(resp, 200, eventTypes()), true;
-    if (path == "/api/ebpf/trace/policies") return writeJSON(resp, 200, array(t.ListPolicies())), true;
-    if (path.starts_with(kPolicyPrefix)) {
-      uint32_t id = extractPolicyID(path);
-      if (id == 0) return writeError(resp, 400, "invalid policy id"), true;
-      auto p = t.GetPolicy(id);
-      if (!p) return writeError(resp, 404, p.error().message), true;
-      return writeJSON(resp, 200, ToJSON(*p)), true;
-    }
-    if (path == "/api/ebpf/trace/enforcement-log") {
-      return writeJSON(resp, 200, array(t.GetEnforcementLog(traceQueryInt(req, "limit", 200)))), true;
-    }
-  } else if (method == "DELETE" && path == "/api/ebpf/trace/enforcement-log") {
-    t.ClearEnforcementLog();
-    return writeJSON(resp, 200, ordered_json{{"status", "cleared"}}), true;
+    auto doc = ToJSON(TraceStatus{});
+    doc["reason"] = Reason;
+    return writeJSON(resp, 200, doc), true;
   }
   resp.status = 404;
   resp.body = R"({"error":"not found"})";

@@ -3,6 +3,7 @@
 // recent events, statistics, the event-type table, policies and the enforcement log. Like the
 // firewall API it checks no caller itself: the agent's gate stands before "/api/ebpf".
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "net/http.h"
@@ -15,11 +16,16 @@ class TraceHTTPHandler {
  public:
   explicit TraceHTTPHandler(TraceManager* trace) : Trace(trace) {}
 
+  // The API of a tracer that is not running (it failed to start, or was not asked for): the
+  // status route answers an idle status with "reason", every other route 503 with the reason.
+  static TraceHTTPHandler NotRunning(std::string reason);
+
   // Takes every request whose path begins with "/api/ebpf/trace"; an unknown route or method
   // gets 404 {"error":"not found"}.
   bool Handle(net::HttpRequest& req, net::HttpResponse& resp) const;
 
-  TraceManager* Trace;  // borrowed: the agent's start-up owns it
+  TraceManager* Trace;  // borrowed: the agent's start-up owns it; none when not running
+  std::string Reason;   // without a tracer: why it is not running
 };
 
 // queryInt, with 0 or less also giving the default.

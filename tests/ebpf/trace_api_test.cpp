@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ebpf/firewall_http_handler.h"
 #include "ebpf/sse_handler.h"
 #include "ebpf/stream_source.h"
 #include "ebpf/trace_http_handler.h"
@@ -226,6 +227,63 @@ TEST_F(TraceAPITest, Routes) {
   EXPECT_EQ(cleared.body, R"({"status":"cleared"})");
   EXPECT_EQ(curl("-X DELETE " + api.URL("/api/ebpf/trace/enforcement-log")).body, R"({"status":"cleared"})");
   EXPECT_EQ(curl(api.URL("/api/ebpf/trace/enforcement-log")).body, "[]");
+}
+
+// A firewall or tracer that is not running: its status says so and why, its other routes answer
+// 503 with the reason, and what is no route stays 404 (as the agent offers them: trace first).
+TEST(NotRunningAPIs, StatusSaysWhyOtherRoutesAnswer503) {
+  QUARN_REQUIRE_PEER(haveCurl(), "curl (Debian curl)");
+  Status idle;
+  idle.Interface = "veth-x";
+  idle.PinPath = "/sys/fs/bpf/x";
+  const std::string fwWhy = "eBPF start failed: load XDP: open /opt/x.o: No such file or directory";
+  const std::string trWhy = "runtime tracing not enabled: start the agent with --trace";
+  auto trace = TraceHTTPHandler::NotRunning(trWhy);
+  auto firewall = FirewallHTTPHandler::NotRunning(idle, fwWhy);
+  LoopbackAPI api{{[&](net::HttpRequest& q, net::HttpResponse& r) { return trace.Handle(q, r); },
+                   [&](net::HttpRequest& q, net::HttpResponse& r) { return firewall.Handle(q, r); }}};
+  const json fw503 = {{"error", "eBPF dataplane is not running"}, {"code", "EBPF_NOT_RUNNING"}, {"reason", fwWhy}};
+  const json tr503 = {{"error", "runtime tracer is not running"}, {"code", "TRACE_NOT_RUNNING"}, {"reason", trWhy}};
+  struct Case {
+    std::string method, path;
+    int status;
+    json body;  // null: an empty body
+  };
+  const Case cases[] = {
+      {"GET", "/api/ebpf/metrics", 503, fw503},
+      {"POST", "/api/ebpf/blocklist", 503, fw503},
+      {"DELETE", "/api/ebpf/port-policies", 503, fw503},
+      {"PUT", "/api/ebpf/geo/blocked", 503, fw503},
+      {"GET", "/api/ebpf/trace/events?limit=5", 503, tr503},
+      {"GET", "/api/ebpf/trace/events/file", 503, tr503},
+      {"GET", "/api/ebpf/trace/policies/3", 503, tr503},
+      {"DELETE", "/api/ebpf/trace/enforcement-log", 503, tr503},
+      {"GET", "/api/ebpf/trace/nothing", 404, {{"error", "not found"}}},
+      {"POST", "/api/ebpf/status", 404, nullptr},
+      {"GET", "/api/ebpf/status/", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto a = curl("-X " + c.method + " '" + api.URL(c.path) + "'");
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    if (c.body.is_null()) {
+      EXPECT_EQ(a.body, "") << c.method << " " << c.path;
+    } else {
+      EXPECT_EQ(json::parse(a.body, nullptr, false), c.body) << c.method << " " << c.path << ": " << a.body;
+    }
+  }
+  auto fw = curl(api.URL("/api/ebpf/status"));
+  EXPECT_EQ(fw.status, 200);
+  auto fwDoc = json::parse(fw.body, nullptr, false);
+  EXPECT_EQ(fwDoc.value("running", true), false) << fw.body;
+  EXPECT_EQ(fwDoc.value("reason", ""), fwWhy);
+  EXPECT_EQ(fwDoc.value("interface", ""), "veth-x");
+  EXPECT_EQ(fwDoc.value("pin_path", ""), "/sys/fs/bpf/x");
+  auto tr = curl(api.URL("/api/ebpf/trace/status"));
+  EXPECT_EQ(tr.status, 200);
+  auto trDoc = json::parse(tr.body, nullptr, false);
+  EXPECT_EQ(trDoc.value("running", true), false) << tr.body;
+  EXPECT_EQ(trDoc.value("reason", ""), trWhy);
+  EXPECT_EQ(trDoc.value("probes", -1), 0);
 }
 
 TEST(SSEChannels, Parse) {

@@ -70,6 +70,11 @@ HostAgentParts StartHostAgent(std::stop_token ctx, const Config& cfg) {
       ctx, std::function<void()>([a = h.get()] { a->tasks.request_stop(); }));
   std::stop_token tasks = h->tasks.get_token();
 
+  // Why a component is not running, for its local API; empty once it runs.
+  std::string firewallDown = "kernel firewall not enabled: start the agent with --ebpf";
+  std::string traceDown = "runtime tracing not enabled: start the agent with --trace";
+  ebpf::Status firewallIdle;
+
   // 1. Kernel firewall.
   if (cfg.EBPFEnabled) {
     ebpf::ManagerConfig mc;
@@ -81,6 +86,9 @@ HostAgentParts StartHostAgent(std::stop_token ctx, const Config& cfg) {
     auto fw = ebpf::NewManager(mc);
     if (auto st = fw->Start(tasks); !st) {
       log::Printf("eBPF start failed: {} (continuing without kernel firewall)", st.error().message);
+      firewallDown = "eBPF start failed: " + st.error().message;
+      firewallIdle = fw->Status();
+      if (firewallIdle.Interface.empty()) firewallIdle.Interface = cfg.EBPFInterface;
     } else {
       h->firewall = std::move(fw);
       log::Printf("eBPF kernel firewall active on {}", cfg.EBPFInterface);
@@ -111,6 +119,7 @@ HostAgentParts StartHostAgent(std::stop_token ctx, const Config& cfg) {
     auto tr = ebpf::NewTraceManager(ebpf::TraceManagerConfig{cfg.TraceObjectPath});
     if (auto st = tr->Start(tasks); !st) {
       log::Printf("trace start failed: {} (continuing without runtime tracing)", st.error().message);
+      traceDown = "trace start failed: " + st.error().message;
     } else {
       log::Printf("eBPF runtime security tracing active ({} probes)", tr->Status().Probes);
       h->tracer = std::move(tr);
@@ -161,18 +170,20 @@ HostAgentParts StartHostAgent(std::stop_token ctx, const Config& cfg) {
   // Decisions wait in their queue only for the stream; without one nothing ever takes them.
   DecisionQueue().SetUnread(!h->streamStarted);
 
-  // 6. Local handlers: the event stream always, the APIs of what runs.
+  // 6. Local handlers: the event stream, then the trace and firewall APIs; the API of a
+  // component that does not run says why (status) or answers 503 with the reason.
   HostAgentParts parts;
   auto sse = std::make_shared<ebpf::SSEHandler>(h->firewall.get(), h->tracer.get());
   parts.handlers.push_back([sse](net::HttpRequest& req, net::HttpResponse& resp) { return sse->Handle(req, resp); });
-  if (h->tracer) {
-    auto api = std::make_shared<ebpf::TraceHTTPHandler>(h->tracer.get());
-    parts.handlers.push_back([api](net::HttpRequest& req, net::HttpResponse& resp) { return api->Handle(req, resp); });
-  }
-  if (h->firewall) {
-    auto api = std::make_shared<ebpf::FirewallHTTPHandler>(h->firewall.get());
-    parts.handlers.push_back([api](net::HttpRequest& req, net::HttpResponse& resp) { return api->Handle(req, resp); });
-  }
+  auto traceAPI = std::make_shared<ebpf::TraceHTTPHandler>(
+      h->tracer ? ebpf::TraceHTTPHandler(h->tracer.get()) : ebpf::TraceHTTPHandler::NotRunning(traceDown));
+  parts.handlers.push_back(
+      [traceAPI](net::HttpRequest& req, net::HttpResponse& resp) { return traceAPI->Handle(req, resp); });
+  auto firewallAPI = std::make_shared<ebpf::FirewallHTTPHandler>(
+      h->firewall ? ebpf::FirewallHTTPHandler(h->firewall.get())
+                  : ebpf::FirewallHTTPHandler::NotRunning(firewallIdle, firewallDown));
+  parts.handlers.push_back(
+      [firewallAPI](net::HttpRequest& req, net::HttpResponse& resp) { return firewallAPI->Handle(req, resp); });
   parts.stop = [h] { h->Stop(); };
   return parts;
 }
