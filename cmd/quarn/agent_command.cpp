@@ -16,6 +16,7 @@
 #include "analyzers/scheme/patterns.h"
 #include "analyzers/sql/sql_parser_pool.h"
 #include "agent/service/agent_run.h"
+#include "cmd/quarn/bpf_objects.h"
 #include "cmd/quarn/commands.h"
 #include "common/log.h"
 
@@ -80,6 +81,12 @@ int runAgent(AgentFlags flags) {
   // After the patterns: decides once whether SQL texts can be parsed at all.
   analyzers::ProbeSQLParser();
   std::fputs((agent::DeprecationNotice() + "\n").c_str(), stderr);
+  // objects no flag names: beside the executable, installed or in its build tree
+  auto exe = RunningExecutable();
+  for (auto [path, name] : {std::pair{&flags.cfg.EBPFXDPObject, "quarn_xdp.o"}, std::pair{&flags.cfg.EBPFTCObject, "quarn_tc.o"},
+                            std::pair{&flags.cfg.TraceObjectPath, "quarn_trace.o"}}) {
+    if (path->empty()) *path = FindBPFObject(name, exe);
+  }
   flags.cfg.ConnectTimeout = std::chrono::nanoseconds(flags.connectTimeoutMs * 1'000'000);
   flags.cfg.RWTimeout = std::chrono::nanoseconds(flags.rwTimeoutMs * 1'000'000);
   StopSignals signals;
@@ -101,6 +108,8 @@ int runAgent(AgentFlags flags) {
 void AddAgent(CLI::App& root) {
   auto flags = std::make_shared<AgentFlags>();
   auto& c = flags->cfg;
+  const std::string objectsWhere = "in " + std::string(QUARN_BPF_INSTALLED_FROM_BIN) +
+                                   " beside the executable, else in the build tree's bpf/";
   auto* cmd = root.add_subcommand("agent", "run the protecting agent (deprecated: see the notice it prints)");
   cmd->add_option("--mode", c.Mode, "execution mode: local|proxy|hybrid")->capture_default_str();
   cmd->add_option("--listen", c.ListenAddr, "local TCP listen address")->capture_default_str();
@@ -125,15 +134,18 @@ void AddAgent(CLI::App& root) {
   cmd->add_flag("--ebpf", c.EBPFEnabled, "enable eBPF kernel-level firewall (Linux only, requires CAP_BPF)");
   cmd->add_option("--ebpf-interface", c.EBPFInterface, "network interface for eBPF XDP/TC attachment")
       ->capture_default_str();
-  cmd->add_option("--ebpf-xdp-obj", c.EBPFXDPObject, "path to compiled XDP BPF object")->capture_default_str();
-  cmd->add_option("--ebpf-tc-obj", c.EBPFTCObject, "path to compiled TC BPF object")->capture_default_str();
+  cmd->add_option("--ebpf-xdp-obj", c.EBPFXDPObject,
+                  "path to compiled XDP BPF object (default: quarn_xdp.o " + objectsWhere + ")");
+  cmd->add_option("--ebpf-tc-obj", c.EBPFTCObject,
+                  "path to compiled TC BPF object (default: quarn_tc.o " + objectsWhere + ")");
   cmd->add_option("--ebpf-pin-path", c.EBPFPinPath, "bpffs pin path for eBPF maps")->capture_default_str();
   cmd->add_option("--ebpf-xdp-mode", c.EBPFXDPMode, "XDP attach mode: auto|skb|driver|hw")->capture_default_str();
   cmd->add_option("--ebpf-api-networks", c.EBPFAPINetworks,
                   "networks (comma-separated CIDRs) whose TCP clients may use /api/ebpf besides loopback")
       ->envname("QUARN_EBPF_API_NETWORKS");
   cmd->add_flag("--trace", c.TraceEnabled, "enable eBPF runtime security tracing (Linux only, requires CAP_BPF)");
-  cmd->add_option("--trace-obj", c.TraceObjectPath, "path to compiled trace BPF object")->capture_default_str();
+  cmd->add_option("--trace-obj", c.TraceObjectPath,
+                  "path to compiled trace BPF object (default: quarn_trace.o " + objectsWhere + ")");
   cmd->add_option("--server-url", c.ServerURL,
                   "quarn server base URL (e.g. http://127.0.0.1:9087) \xE2\x80\x94 enables telemetry push");
   cmd->add_option("--agent-api-key", c.AgentAPIKey,

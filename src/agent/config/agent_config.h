@@ -27,14 +27,15 @@ struct Config {
   bool FailOpen = true;
   bool EBPFEnabled = false;
   std::string EBPFInterface = "eth0";
-  std::string EBPFXDPObject = "internal/ebpf/bpf/quarn_xdp.o";
-  std::string EBPFTCObject = "internal/ebpf/bpf/quarn_tc.o";
+  // The object files; the `agent` command fills empty ones with the objects beside its executable.
+  std::string EBPFXDPObject;
+  std::string EBPFTCObject;
   std::string EBPFPinPath = "/sys/fs/bpf/quarn";
   std::string EBPFXDPMode = "auto";
   // TCP peers allowed on "/api/ebpf" besides loopback ones: networks separated by commas.
   std::string EBPFAPINetworks;
   bool TraceEnabled = false;
-  std::string TraceObjectPath = "internal/ebpf/bpf/quarn_trace.o";
+  std::string TraceObjectPath;
   std::string ServerURL;
   std::string AgentAPIKey;
   std::string HostKey;

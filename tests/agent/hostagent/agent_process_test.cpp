@@ -4,8 +4,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/hostagent/stand_in_server.h"
 #include "ebpf/kernel_env.h"
@@ -84,6 +88,10 @@ class AgentProcess {
     if (pid_ > 0) return -2;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
+  // Body of a GET on the agent's listener.
+  std::string Body(const std::string& path) const {
+    return RunCommand("curl -s --max-time 2 http://127.0.0.1:" + std::to_string(port_) + path).output;
+  }
   // Status code of a GET on the agent's listener.
   std::string Get(const std::string& path, const std::string& extra = "") const {
     return RunCommand("curl -s -o /dev/null -w '%{http_code}' --max-time 2 " + extra + " http://127.0.0.1:" +
@@ -159,27 +167,29 @@ TEST_F(AgentProcessTest, EveryComponentStartsAndSigtermLeavesNoPin) {
 TEST_F(AgentProcessTest, StartUpLinesOfTheLeftOutComponents) {
   std::string pin = ebpf::testing::KernelEnv::NewPinPath();
   std::string url = " --server-url http://127.0.0.1:" + std::to_string(freePort());
+  const std::string notEnabled = "kernel firewall not enabled: start the agent with --ebpf";
   struct Case {
     std::string name, args, env;
     std::vector<std::string> present, absent;
-    std::string ebpfStatus;
+    std::string firewallDown;  // why /api/ebpf/status says the firewall is not running; empty: it runs
   } cases[] = {
       {"server url without a key", firewallFlags(pin) + url, "",
        {"WARNING: server URL configured but no QUARN_HOST_KEY / agent API key set; push disabled"},
-       {"agent push client started"}, "200"},
+       {"agent push client started"}, ""},
       {"a key but neither ebpf nor trace", url, "QUARN_AGENT_API_KEY=k-1",
-       {}, {"agent push client started", "push disabled"}, "404"},
+       {}, {"agent push client started", "push disabled"}, notEnabled},
       {"legacy key", "--trace --trace-obj " + std::string(QUARN_TEST_TRACE_OBJECT) + url, "QUARN_AGENT_API_KEY=k-1",
-       {"(auth=api-key (legacy))"}, {"k-1"}, "404"},
+       {"(auth=api-key (legacy))"}, {"k-1"}, notEnabled},
       {"firewall object that cannot load", firewallFlags(pin, "/nonexistent/xdp.o"), "",
-       {"eBPF start failed: ", "(continuing without kernel firewall)"}, {"GeoIP enricher", "firewall active"}, "404"},
+       {"eBPF start failed: ", "(continuing without kernel firewall)"}, {"GeoIP enricher", "firewall active"},
+       "eBPF start failed: load XDP: "},
       {"grpc server without certificates", "--grpc-server 127.0.0.1:1", "",
        {"WARNING: grpc-server configured but missing grpc-client-cert, grpc-client-key or grpc-ca-cert; gRPC disabled"},
-       {"stream started"}, "404"},
+       {"stream started"}, notEnabled},
       {"unreadable client certificate", grpcFlags("127.0.0.1:1", "/nonexistent/cli.pem"), "",
        {"WARNING: eBPF gRPC stream init failed: read client cert /nonexistent/cli.pem: No such file or directory "
         "(falling back to HTTP push)"},
-       {"stream started"}, "404"},
+       {"stream started"}, notEnabled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,11 +198,66 @@ TEST_F(AgentProcessTest, StartUpLinesOfTheLeftOutComponents) {
     std::string log = agent.Log();
     for (const auto& p : c.present) EXPECT_NE(log.find(p), std::string::npos) << p << "\n" << log;
     for (const auto& a : c.absent) EXPECT_EQ(log.find(a), std::string::npos) << a << "\n" << log;
-    EXPECT_EQ(agent.Get("/api/ebpf/status"), c.ebpfStatus);
+    auto status = nlohmann::json::parse(agent.Body("/api/ebpf/status"), nullptr, false);
+    EXPECT_EQ(status.value("running", false), c.firewallDown.empty()) << status.dump();
+    EXPECT_TRUE(status.value("reason", "").starts_with(c.firewallDown)) << status.dump();
+    if (!c.firewallDown.empty()) {
+      EXPECT_EQ(agent.Get("/api/ebpf/blocklist"), "503");
+      auto refused = nlohmann::json::parse(agent.Body("/api/ebpf/blocklist"), nullptr, false);
+      EXPECT_EQ(refused.value("code", ""), "EBPF_NOT_RUNNING") << refused.dump();
+      EXPECT_EQ(refused.value("reason", ""), status.value("reason", "-")) << refused.dump();
+    }
     // the event stream answers whether or not anything runs
     EXPECT_EQ(agent.Get("/api/ebpf/stream", "--max-time 1 -N"), "200");
     EXPECT_EQ(agent.Term(), 0) << log;
   }
+}
+
+// Without object flags the agent loads the objects beside its executable: in the build tree, and
+// in a tree `make install DESTDIR=...` stages, where the host agent also runs with no more
+// capabilities than its unit gives it.
+TEST_F(AgentProcessTest, FindsItsObjectsInTheBuildTreeAndInAnInstalledTree) {
+  const std::string flags = std::string("--ebpf --ebpf-interface ") + ebpf::testing::KernelEnv::Interface +
+                            " --ebpf-xdp-mode skb --trace --ebpf-pin-path ";
+  auto running = [](AgentProcess& agent) {
+    auto fw = nlohmann::json::parse(agent.Body("/api/ebpf/status"), nullptr, false);
+    auto tr = nlohmann::json::parse(agent.Body("/api/ebpf/trace/status"), nullptr, false);
+    EXPECT_EQ(fw.value("running", false), true) << fw.dump() << "\n" << agent.Log();
+    EXPECT_EQ(tr.value("running", false), true) << tr.dump() << "\n" << agent.Log();
+  };
+  {
+    AgentProcess built(flags + ebpf::testing::KernelEnv::NewPinPath());
+    ASSERT_TRUE(built.Serving()) << built.Log();
+    running(built);
+    EXPECT_EQ(built.Term(), 0) << built.Log();
+  }
+
+  TempDir stage("install-stage");
+  auto installed = RunCommand("DESTDIR='" + stage.str() + "' cmake --install '" + QUARN_BINARY_DIR + "' 2>&1");
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  const fs::path prefix = stage.path() / fs::path(QUARN_INSTALL_PREFIX).relative_path();
+  for (const char* file : {"bin/quarn", "lib/quarn/bpf/quarn_xdp.o", "lib/quarn/bpf/quarn_tc.o", "lib/quarn/bpf/quarn_trace.o",
+                           "share/quarn/migrations/003901_host_event_store.up.sql", "etc/quarn/config.example.yaml",
+                           "lib/systemd/system/quarn-server.service", "lib/systemd/system/quarn-waf-agent.service",
+                           "lib/systemd/system/quarn-ebpf-agent.service", "share/doc/quarn/systemd/README.md"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+  }
+  // the host agent's unit bounds its capabilities; the installed agent runs within that bound
+  auto unit = ReadFile(prefix / "lib/systemd/system/quarn-ebpf-agent.service");
+  auto at = unit.find("\nCapabilityBoundingSet=");
+  ASSERT_NE(at, std::string::npos);
+  std::string bound = "-all";
+  std::istringstream caps(unit.substr(at + 23, unit.find('\n', at + 1) - at - 23));
+  for (std::string cap; caps >> cap;) {
+    ASSERT_TRUE(cap.starts_with("CAP_")) << cap;
+    bound += ",+" + cap.substr(4);
+  }
+  std::transform(bound.begin(), bound.end(), bound.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+  AgentProcess agent(flags + ebpf::testing::KernelEnv::NewPinPath(), "",
+                     "setpriv --bounding-set " + bound + " " + (prefix / "bin/quarn").string());
+  ASSERT_TRUE(agent.Serving()) << agent.Log();
+  running(agent);
+  EXPECT_EQ(agent.Term(), 0) << agent.Log();
 }
 
 // Started through PATH by its bare name from another directory, the agent still replaces its
