@@ -1,9 +1,10 @@
-# The two commands a newcomer types: `make run` and `make test`. Both set up what they need.
+# The commands a newcomer types: `make run`, `make serve` and `make test`. Each sets up what it needs.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+DESTDIR ?=
 
-.PHONY: all bootstrap configure build test run bench clean asan tsan quality
+.PHONY: all bootstrap configure build test run serve install bench clean asan tsan quality
 
 all: build
 
@@ -26,6 +27,16 @@ run: build
 	QUARN_CRS_SETUP_FILE=/etc/modsecurity/crs/crs-setup.conf \
 	QUARN_CRS_RULES_GLOB='/usr/share/modsecurity-crs/rules/*.conf' \
 	$(BUILD)/cmd/quarn/quarn agent --mode local --listen 127.0.0.1:18089
+
+# The management server on its embedded default: the private PostgreSQL cluster under .local/,
+# migrated, and `quarn serve` on 127.0.0.1:9087 (scripts/serve lists its knobs). Ctrl-C stops both.
+serve: build
+	BUILD=$(BUILD) scripts/serve
+
+# The executable, BPF objects, migrations, example configuration and systemd units under
+# /usr/local (or $(DESTDIR)/usr/local); deploy/systemd/README.md says what comes next.
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
 # Side by side with nginx + ModSecurity on the same Core Rule Set (not part of make test).
 quality: configure

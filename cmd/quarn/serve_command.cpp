@@ -235,6 +235,29 @@ bool isExpectedServerStopError(const Error& e) {
          m.find("server is not running") != std::string::npos;
 }
 
+// Where an operator on this machine reaches the first-run setup on the HTTP address.
+std::string setupURL(const std::string& httpAddr) {
+  auto colon = httpAddr.rfind(':');
+  std::string host = colon == std::string::npos ? httpAddr : httpAddr.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : httpAddr.substr(colon);
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "[::]") host = "[::1]";
+  return "http://" + host + port + "/api/setup/status";
+}
+
+// Says where the setup wizard waits while setup is not done: in setup mode, or while the
+// database has no administrator yet.
+void announceSetup(repository::Repository* repo, const std::string& httpAddr) {
+  if (!repo) {
+    log::Printf("[SETUP] setup mode: the first-run setup waits at {}", setupURL(httpAddr));
+    return;
+  }
+  domain::Context ctx;
+  ctx.deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
+  if (auto admin = repo->User.HasAnyAdmin(ctx); admin && !*admin)
+    log::Printf("[SETUP] no administrator yet: the first-run setup waits at {}", setupURL(httpAddr));
+}
+
 Status runServe(const ServeFlags& flags) {
   SignalContext signals;
   auto cfg = config::Load();
@@ -356,6 +379,7 @@ Status runServe(const ServeFlags& flags) {
   if (auto st = server.ListenTCP(cfg->Server.HTTPAddr); !st) return tl::unexpected(st.error().Wrap("http listen"));
   server.OnListenerError([&signals](const Error& e) { signals.fail(e); });
   server.Start();
+  announceSetup(repo.get(), cfg->Server.HTTPAddr);
 
   std::thread sweeper;
   std::unique_ptr<repository::KeySweeperDeps> sweeperDeps;

@@ -123,6 +123,10 @@ TEST(ServeCommand, WithoutADatabaseItServesSetupModeUntilSignalled) {
   EXPECT_FALSE(s.said("GeoIP")) << s.out();  // no GeoIP databases in setup mode
   EXPECT_TRUE(s.said("[SETUP] database not available (")) << s.out();
   EXPECT_TRUE(s.said(") \u2014 starting in setup mode\n")) << s.out();
+  EXPECT_TRUE(WaitUntil([&] {
+    return s.said("[SETUP] setup mode: the first-run setup waits at http://127.0.0.1:" + std::to_string(http) +
+                  "/api/setup/status\n");
+  })) << s.out();
   auto r = RunCommand("curl -s -o - -w ' %{http_code}' http://127.0.0.1:" + std::to_string(http) + "/api/projects");
   EXPECT_EQ(r.output, R"({"error":"setup_required","redirect":"/setup"} 503)");
   EXPECT_EQ(s.stop(), 0) << s.out();
@@ -292,6 +296,7 @@ TEST(ServeCommand, SetupWizardCompletesAndTheSameProcessComesBackWithStorage) {
   auto first = out.find("Quarn: WAF engine v0.0.1");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(out.find("Quarn: WAF engine v0.0.1", first + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("no administrator yet"), std::string::npos) << out;  // it has one now
   std::string after = listeningInode(http);
   EXPECT_FALSE(after.empty());
   EXPECT_NE(after, before);  // a new listening socket: the old one did not leak into the new image
