@@ -210,13 +210,19 @@ TEST(ServeCommand, MigrateFlagAppliesTheSchemaBeforeOpeningTheDatabase) {
   TempDir dir{"serve-migrate"};
   fs::create_directory_symlink(fs::path(QUARN_SOURCE_DIR) / "migrations", dir.path() / "migrations");
   WriteDatabaseConfig(dir.path(), db->DSN());
+  const uint16_t http = FreePort();
   Server s(dir.path(),
-           "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(FreePort()) + " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:0",
+           "QUARN_SERVER_HTTP_ADDR=127.0.0.1:" + std::to_string(http) + " QUARN_SERVER_AGENT_GRPC_ADDR=127.0.0.1:0",
            "serve", "--migrate");
   ASSERT_TRUE(WaitUntil([&] { return s.said("HTTP API listening"); })) << s.out();
   auto up = s.out().find("migrate up: ok\n");
   EXPECT_NE(up, std::string::npos) << s.out();
-  EXPECT_FALSE(s.said("[SETUP]")) << s.out();
+  // with storage, but no administrator yet in the new schema: the setup waits, not setup mode
+  EXPECT_TRUE(WaitUntil([&] {
+    return s.said("[SETUP] no administrator yet: the first-run setup waits at http://127.0.0.1:" + std::to_string(http) +
+                  "/api/setup/status\n");
+  })) << s.out();
+  EXPECT_FALSE(s.said("setup mode")) << s.out();
   EXPECT_EQ(s.stop(), 0) << s.out();
   EXPECT_EQ(db->Psql("SELECT dirty FROM schema_migrations"), "f");
   EXPECT_EQ(db->Psql("SELECT count(*) FROM pg_tables WHERE tablename = 'hosts'"), "1");
