@@ -39,6 +39,7 @@ pooledSQLParser::Parsed pooledSQLParser::parseStmt(std::string_view text) {
       out.cutShort = parsed.cutShort;
       out.endedEarly = parsed.endedEarly;
       out.lastTokenAt = parsed.lastTokenAt;
+      out.errorAt = parsed.errorAt;
       return out;
     }
     out.statements = std::move(parsed.statements);
@@ -51,7 +52,8 @@ pooledSQLParser::Parsed pooledSQLParser::parseStmt(std::string_view text) {
 }
 
 std::unique_ptr<pooledSQLParser> newPooledSQLParser() {
-  auto parser = std::make_unique<parsers::mysql::Parser>();
+  // Injected text is written for whichever database the attacker guesses is behind the site.
+  auto parser = std::make_unique<parsers::mysql::Parser>(parsers::mysql::Grammar::AnyDialect);
   parser->KeepPrefix(kSpliceWhere);
   parser->KeepPrefix(kSpliceOrderBy);
   return std::make_unique<pooledSQLParser>(std::move(parser));

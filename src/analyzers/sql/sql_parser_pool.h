@@ -25,6 +25,7 @@ class pooledSQLParser {
     bool cutShort = false;   // not ok: a syntax error at the text's last token or its end
     bool endedEarly = false;  // with cutShort: the text ended where more was due
     size_t lastTokenAt = 0;  // with cutShort: where the text's last token starts
+    size_t errorAt = 0;      // not ok: where the parse failed
   };
   // Parses with the default character set and collation; an error or no statement is not ok.
   Parsed parseStmt(std::string_view text);

@@ -9,7 +9,9 @@
 #include "analyzers/sql/sql_analyzer.h"
 #include "analyzers/sql/sql_parser_pool.h"
 #include "common/byte_set.h"
+#include "common/unicode.h"
 #include "common/url.h"
+#include "parsers/mysql/keywords.h"
 
 namespace quarn::engine {
 namespace {
@@ -37,8 +39,11 @@ semanticResult sqlResult(const SemanticConfig& c, std::string_view detail) {
 
 // ---- where a value lands in a query
 
+// The mark that opens a quoted run closed by `close`: T-SQL's [name] closes with "]".
+char openerOf(char close) { return close == ']' ? '[' : close; }
+
 // What a value does to the query around it, read as the SQL lexer reads it when the value
-// starts inside a string opened by `quote` (0: outside any string).
+// starts inside a quoted run that `quote` closes (0: outside any).
 struct ValueShape {
   int closes = 0;            // ")" closing parentheses the query opened before the value
   int opens = 0;             // "(" the value leaves open
@@ -49,13 +54,15 @@ struct ValueShape {
   size_t quoteClosedAt = std::string_view::npos;  // where the string the value started in closed
 };
 
-ValueShape shapeOf(std::string_view t, char quote) {
+// backslashEscapes: as MySQL reads strings; false: as the other dialects do, a backslash being
+// a backslash.
+ValueShape shapeOf(std::string_view t, char quote, bool backslashEscapes = true) {
   ValueShape s;
   char in = quote;
   for (size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
     if (in != 0) {
-      if (c == '\\' && in != '`') {
+      if (c == '\\' && backslashEscapes && in != '`' && in != ']') {
         ++i;
       } else if (c == in) {
         if (i + 1 < t.size() && t[i + 1] == in) {
@@ -67,14 +74,13 @@ ValueShape shapeOf(std::string_view t, char quote) {
       }
       continue;
     }
-    if (c == '\'' || c == '"' || c == '`') {
-      in = c;
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      in = c == '[' ? ']' : c;
     } else if (c == '(') {
       ++s.opens;
     } else if (c == ')') {
       s.opens > 0 ? --s.opens : ++s.closes;
-    } else if (c == '#' || (c == '-' && i + 1 < t.size() && t[i + 1] == '-' &&
-                            (i + 2 >= t.size() || static_cast<unsigned char>(t[i + 2]) <= ' '))) {
+    } else if (c == '#' || (c == '-' && i + 1 < t.size() && t[i + 1] == '-')) {
       size_t eol = t.find('\n', i);
       if (eol == std::string_view::npos) {
         s.lineComment = true;
@@ -102,10 +108,19 @@ struct Context {
   std::string_view head;
   int headOpens;
 };
-constexpr Context kComparedValue{analyzers::kSpliceWhere, "a=", 0};
-constexpr Context kListedValue{analyzers::kSpliceWhere, "a IN (", 1};
-constexpr Context kAfterValue{analyzers::kSpliceWhere, "a=1 ", 0};
+// The queries' column has a name no value uses, so that `a || b` does not compare it with itself.
+constexpr Context kComparedValue{analyzers::kSpliceWhere, "c_0=", 0};
+constexpr Context kListedValue{analyzers::kSpliceWhere, "c_0 IN (", 1};
+constexpr Context kAfterValue{analyzers::kSpliceWhere, "c_0=1 ", 0};
 constexpr Context kSortKey{analyzers::kSpliceOrderBy, "", 0};
+// Where the SQL an injection writes after the value it has ended lands, by how that SQL begins:
+// an operand with no operator before it (`1' (SELECT ...)`, `1 IIF(...)`), a list item
+// (`1') ,EXTRACTVALUE(...)`), a WHERE after a table (`1' WHERE 5=5 UNION ...`), an alias and a
+// WHERE after a derived table (`1") AS x WHERE ...`).
+constexpr Context kJuxtaposedOperand{analyzers::kSpliceWhere, "c_0=1 AND ", 0};
+constexpr Context kJuxtaposedItem{analyzers::kSpliceOrderBy, "c_0", 0};
+constexpr Context kAfterTable{"SELECT 1 FROM t ", "", 0};
+constexpr Context kAfterDerivedTable{"SELECT 1 FROM (SELECT 1) ", "", 0};
 // Children of the SELECT that kComparedValue makes: the field, the table and the WHERE condition.
 constexpr size_t kContextSelectChildren = 3;
 
@@ -120,7 +135,7 @@ std::string splice(const Context& ctx, char quote, std::string_view value, const
   out.append(ctx.query);
   out.append(static_cast<size_t>(std::max(0, s.closes - ctx.headOpens)), '(');
   out.append(ctx.head);
-  if (quote != 0) out += quote;
+  if (quote != 0) out += openerOf(quote);
   out.append(value);
   if (!closeUp) return out;
   if (s.blockComment) {
@@ -144,9 +159,42 @@ struct SplicedParse {
 // Cutting or completing words of plain prose, an e-mail address or a list only turns them into
 // a column name; fragments worth the retry hold a quote, a parenthesis, a comment or an operator
 // that ends a query's expression.
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// AND / OR and a comparison: the condition sqlmap and its like end a value with to balance the
+// quote and parentheses the query goes on with.
+bool startsBalancer(std::string_view rest) {
+  auto word = [&](std::string_view w) {
+    if (rest.size() <= w.size()) return false;
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(rest[i])) != w[i]) return false;
+    }
+    return rest[w.size()] == ' ' || rest[w.size()] == '(';
+  };
+  return word("and") || word("or");
+}
+
 bool hasQueryPunctuation(std::string_view text) {
   static constexpr common::ByteSet kPunctuation("()'\"`;#|&*/");
   return kPunctuation.AnyIn(text);
+}
+
+// A condition that rebalances the query the value broke out of (` AND ('x'='x`), where the
+// value's own SQL cannot take one, as after a stacked query's FROM DUAL: the value before it,
+// when that is whole SQL (no parenthesis or quote of its own left open).
+std::optional<std::string_view> beforeBalancer(std::string_view value, const analyzers::pooledSQLParser::Parsed& p,
+                                               size_t valueStart, char quote, bool escapes) {
+  if (p.cutShort || p.errorAt <= valueStart || p.errorAt >= valueStart + value.size() ||
+      !startsBalancer(value.substr(p.errorAt - valueStart))) {
+    return std::nullopt;
+  }
+  const std::string_view before = trimRight(value.substr(0, p.errorAt - valueStart));
+  const ValueShape b = shapeOf(before, quote, escapes);
+  if (b.opens != 0 || b.openQuote != 0) return std::nullopt;
+  return before;
 }
 
 // whole: shapeOf(text, quote), the same for every context.
@@ -159,9 +207,26 @@ std::optional<SplicedParse> parseInContext(const Context& ctx, char quote, std::
     std::string closed = splice(ctx, quote, value, s, true);
     auto p = analyzers::parsePooledSQL(closed);
     if (p.ok) return SplicedParse{std::move(p), s, std::string(value)};
+    bool escapes = true;
+    if (value.find('\\') != std::string_view::npos) {
+      // The other dialects end a string where MySQL reads an escaped quote (`CONCAT('\','x')`):
+      // the value leaves other quotes open there, and the query closes others.
+      ValueShape plain = shapeOf(value, quote, false);
+      if (plain.openQuote != s.openQuote || plain.opens != s.opens || plain.closes != s.closes) {
+        auto q = analyzers::parsePooledSQL(splice(ctx, quote, value, plain, true));
+        if (q.ok) return SplicedParse{std::move(q), plain, std::string(value)};
+        p = std::move(q);  // where it fails read that way, for the retries below
+        s = plain;
+        escapes = false;
+      }
+    }
+    const size_t valueStart = splice(ctx, quote, {}, ValueShape{s.closes}, false).size();
+    if (auto before = beforeBalancer(value, p, valueStart, quote, escapes)) {
+      value = *before;
+      continue;
+    }
     // A value that leaves a string open belongs in a quoted context; cutting it here is no use.
     if (!p.cutShort || s.openQuote != 0 || !hasQueryPunctuation(text)) return std::nullopt;
-    const size_t valueStart = splice(ctx, quote, {}, ValueShape{s.closes}, false).size();
     const size_t valueEnd = valueStart + value.size();
     if (p.lastTokenAt >= valueEnd) {
       // It failed on what closes the query: find where the value itself stops making sense.
@@ -196,6 +261,7 @@ bool isComparison(const Node* n) {
         case Opcode::LE:
         case Opcode::GE:
         case Opcode::NullEQ:
+        case Opcode::DialectCompare:
           return true;
         default:
           return false;
@@ -262,7 +328,8 @@ void probeOf(const Node* n, Probe& p) {
       p.asks = true;
       return;  // columns inside a subquery are its own tables'
     case NodeKind::FuncCallExpr:
-      (writtenAsCall(n) ? p.asks : p.column) = true;
+      // CURRENT_USER and its like are calls without parentheses; `Dad (both)` is prose
+      (writtenAsCall(n) || (n->childCount == 0 && mysql::LookupKeyword(n->name).reserved) ? p.asks : p.column) = true;
       break;
     case NodeKind::VariableExpr:
       p.asks = true;
@@ -331,6 +398,64 @@ bool truthyLiteral(const Node* n, bool numbersCount) {
   }
 }
 
+// The value closed its quote to set an operator between the query's string and one of its own,
+// whose closing quote the query supplies (`x' <=> 'x`, `1' | '1`, `a' ^ 'a`): in the SELECT of
+// kComparedValue, the compared string became an expression of literals, or the comparison an
+// operand compared with a literal.
+bool operatorOnQuotedValue(const Node* stmt) {
+  if (stmt == nullptr || stmt->kind != NodeKind::SelectStmt || stmt->childCount != kContextSelectChildren) return false;
+  const Node* where = stmt->Child(kContextSelectChildren - 1);
+  if (where->kind != NodeKind::BinaryOperationExpr) return false;
+  const Node* l = where->L();
+  const Node* r = unwrap(where->R());
+  if (where->op == Opcode::EQ && l->kind == NodeKind::ColumnNameExpr) {
+    return r != nullptr && r->kind == NodeKind::BinaryOperationExpr && literalOnly(r);
+  }
+  return isComparison(where) && l->kind == NodeKind::BinaryOperationExpr && l->op == Opcode::EQ &&
+         l->L()->kind == NodeKind::ColumnNameExpr && literalOnly(l->R()) && literalOnly(r);
+}
+
+// A statement that does nothing to data, not what an injection adds: USE (`use strict;` in
+// Perl), a SELECT of bare words (`select your size`, which is English), an EXEC of a name with
+// words or numbers (`exec summary 2024`).
+bool harmlessStatement(const Node* stmt) {
+  if (stmt == nullptr) return false;
+  if (stmt->kind == NodeKind::UseStmt) return true;
+  if (stmt->kind == NodeKind::ExecuteStmt) {
+    // a procedure of the default schema given nothing but words and numbers (`exec summary 2024`)
+    if (!stmt->schema.empty()) return false;
+    for (const Node* c : stmt->Children()) {
+      if (c->kind != NodeKind::ColumnNameExpr &&
+          !(c->kind == NodeKind::ValueExpr && c->value.kind != mysql::ValueKind::String &&
+            c->value.kind != mysql::ValueKind::Bytes)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (stmt->kind != NodeKind::SelectStmt) return false;
+  for (const Node* c : stmt->Children()) {
+    if (c->kind != NodeKind::SelectField) return false;
+    const Node* e = c->Child(0);
+    if (e == nullptr || e->kind != NodeKind::ColumnNameExpr) return false;
+  }
+  return true;
+}
+
+// `x=x`, `a LIKE a`: true of every row where the column holds a value.
+bool columnEqualsItself(const Node* n) {
+  n = unwrap(n);
+  if (n == nullptr || n->childCount != 2 ||
+      !((n->kind == NodeKind::BinaryOperationExpr && (n->op == Opcode::EQ || n->op == Opcode::NullEQ)) ||
+        (n->kind == NodeKind::PatternLikeExpr && !n->negated))) {
+    return false;
+  }
+  const Node* l = n->Child(0);
+  const Node* r = n->Child(1);
+  return l->kind == NodeKind::ColumnNameExpr && r->kind == NodeKind::ColumnNameExpr && l->name == r->name &&
+         l->value.s == r->value.s;
+}
+
 struct TreeFacts {
   bool probe = false;         // a probing comparison, or AND / OR beside a probe
   bool alwaysTrueOr = false;  // OR beside an always-true literal
@@ -338,13 +463,74 @@ struct TreeFacts {
   bool call = false;          // a function called as code
 };
 
+bool isArithmetic(const Node* n) {
+  if (n->kind != NodeKind::BinaryOperationExpr) return false;
+  switch (n->op) {
+    case Opcode::Plus:
+    case Opcode::Minus:
+    case Opcode::Mul:
+    case Opcode::Div:
+    case Opcode::IntDiv:
+    case Opcode::Mod:
+    case Opcode::BitOr:
+    case Opcode::BitAnd:
+    case Opcode::BitXor:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Functions that read a value a character, or a character code, at a time: the tools of blind
+// extraction, in every dialect's spelling.
+bool extractionCall(const Node* n) {
+  static constexpr std::array<std::string_view, 22> kNames = {
+      "substr", "substring", "substrc", "mid",   "left",   "right",        "ascii",       "ord",
+      "unicode", "ascw",     "char_length", "character_length", "length", "len", "lengthb", "octet_length",
+      "hex",    "bin",       "instr",   "locate", "strcmp", "substring_index"};
+  if (n == nullptr || n->kind != NodeKind::FuncCallExpr || !writtenAsCall(n)) return false;
+  return std::find(kNames.begin(), kNames.end(), common::ToLowerASCII(n->nameLower)) != kNames.end();
+}
+
+bool holdsExtraction(const Node* n) {
+  if (n == nullptr) return false;
+  if (extractionCall(n)) return true;
+  for (const Node* c : n->Children()) {
+    if (holdsExtraction(c)) return true;
+  }
+  return false;
+}
+
+// A question asked of the data a character at a time: an extraction reading another's result
+// (`ASCII(SUBSTRING(passwd,1,1))`), or one compared with a literal (`substr(user,1,1) = 'a'`),
+// also inside arithmetic (`456 + ASCII(...) - 10`).
+bool extractionProbe(const Node* n) {
+  n = unwrap(n);
+  if (n == nullptr) return false;
+  if (extractionCall(n)) {
+    for (const Node* c : n->Children()) {
+      if (holdsExtraction(c)) return true;
+    }
+    return false;
+  }
+  if (n->kind != NodeKind::BinaryOperationExpr) return false;
+  if (isComparison(n)) {
+    return (extractionCall(unwrap(n->L())) && literalOnly(n->R())) ||
+           (extractionCall(unwrap(n->R())) && literalOnly(n->L())) || extractionProbe(n->L()) ||
+           extractionProbe(n->R());
+  }
+  return isArithmetic(n) && (extractionProbe(n->L()) || extractionProbe(n->R()));
+}
+
 void factsOf(const Node* n, const Node* parent, bool quoted, TreeFacts& f) {
   if (n == nullptr) return;
   if (probingComparison(n)) f.probe = true;
   if (isLogical(n) && (probeOnly(unwrap(n->L())) || probeOnly(unwrap(n->R())))) f.probe = true;
+  if ((isLogical(n) || isArithmetic(n)) && (extractionProbe(n->L()) || extractionProbe(n->R()))) f.probe = true;
   if (n->kind == NodeKind::FuncCallExpr && writtenAsCall(n)) f.call = true;
   if (n->kind == NodeKind::BinaryOperationExpr && (n->op == Opcode::LogicOr || n->op == Opcode::LogicXor) &&
-      (truthyLiteral(n->L(), quoted) || truthyLiteral(n->R(), quoted))) {
+      (truthyLiteral(n->L(), quoted) || truthyLiteral(n->R(), quoted) || columnEqualsItself(n->L()) ||
+       columnEqualsItself(n->R()))) {
     f.alwaysTrueOr = true;
   }
   if (n->kind == NodeKind::SubqueryExpr || n->kind == NodeKind::ExistsSubqueryExpr ||
@@ -355,7 +541,10 @@ void factsOf(const Node* n, const Node* parent, bool quoted, TreeFacts& f) {
                              (parent->kind == NodeKind::BinaryOperationExpr && parent->op == Opcode::EQ &&
                               parent->R() == n && parent->L() != nullptr &&
                               parent->L()->kind == NodeKind::ColumnNameExpr));
-    if (!wholeValue) f.subquery = true;
+    // `(select all that apply)` reads nothing: a subquery of bare words is prose in parentheses.
+    const Node* query = n->kind == NodeKind::ExistsSubqueryExpr ? n->Child(0) : n->Child(n->childCount - 1);
+    if (query != nullptr && query->kind == NodeKind::SubqueryExpr) query = query->Child(0);
+    if (!wholeValue && !harmlessStatement(query)) f.subquery = true;
   }
   for (const Node* c : n->Children()) factsOf(c, n, quoted, f);
 }
@@ -378,37 +567,33 @@ std::string_view addedClause(const Node* stmt, char quote) {
   return {};
 }
 
-// A statement that does nothing to data, not what an injection adds: USE (`use strict;` in
-// Perl), or a SELECT of bare words (`select your size`, which is English).
-bool harmlessStatement(const Node* stmt) {
-  if (stmt == nullptr) return false;
-  if (stmt->kind == NodeKind::UseStmt) return true;
-  if (stmt->kind != NodeKind::SelectStmt) return false;
-  for (const Node* c : stmt->Children()) {
-    if (c->kind != NodeKind::SelectField) return false;
-    const Node* e = c->Child(0);
-    if (e == nullptr || e->kind != NodeKind::ColumnNameExpr) return false;
-  }
-  return true;
-}
 
 // The analyzer's verdict, without the signals that are not the text's doing: statements that
 // do nothing to data do not make a stacked query, and in a splice an OR or AND beside a truthy
 // word (`1 or 2`) is the context's doing.
 std::string analyzerFinding(std::string_view text, const SemanticConfig& c, analyzers::SQLStatements stmts,
-                            bool spliced) {
+                            bool spliced, bool quoted = false) {
   auto r = analyzers::AnalyzeSQLSemantic(text, c.RequestMethod, c.RoutePath, kLocation,
                                          policyPtr(c.SQLSemanticPolicy), stmts);
   if (r.Evidence.empty()) return {};
   bool trivialStack = stmts.size() >= 2;
   for (size_t i = 1; i < stmts.size() && trivialStack; ++i) trivialStack = harmlessStatement(stmts[i]);
+  // Nor does a UNION of bare words that no quote was closed for (`union select committee report`).
+  bool trivialUnion = !quoted;
+  bool anyUnion = false;
+  for (const Node* s : stmts) {
+    if (s->kind != NodeKind::SetOprStmt) continue;
+    anyUnion = true;
+    for (size_t i = spliced ? 1 : 0; i < s->childCount && trivialUnion; ++i) trivialUnion = harmlessStatement(s->Child(i));
+  }
+  trivialUnion = trivialUnion && anyUnion;
   double all = 0, kept = 0;
   std::string_view top;
   for (const auto& e : r.Evidence) {
     const double strength = e.Confidence * e.Weight;
     all += strength;
     if ((spliced && (e.Signal == "tautology_condition" || e.Signal == "boolean_blind_pattern")) ||
-        (e.Signal == "stacked_query" && trivialStack)) {
+        (e.Signal == "stacked_query" && trivialStack) || (e.Signal == "union_select" && trivialUnion)) {
       continue;
     }
     kept += strength;
@@ -421,17 +606,23 @@ std::string analyzerFinding(std::string_view text, const SemanticConfig& c, anal
 }
 
 // The verdict on one context that parsed; empty when the value reads as an honest one there.
+// brokeOut: the spliced text is what followed the value once it had ended.
 std::string judgeSplice(std::string_view text, const SemanticConfig& c, const SplicedParse& sp, char quote,
-                        const Context& ctx) {
+                        const Context& ctx, bool brokeOut = false) {
   auto stmts = sp.parsed.statements.Statements();
-  if (std::string detail = analyzerFinding(text, c, stmts, true); !detail.empty()) return detail;
+  if (std::string detail = analyzerFinding(text, c, stmts, true, quote != 0); !detail.empty()) return detail;
   TreeFacts facts;
   for (const Node* s : stmts) factsOf(s, nullptr, quote != 0, facts);
   if (facts.subquery) return "sql_subquery";
   if (facts.probe || facts.alwaysTrueOr) return analyzers::sqlSignalToMatchDetail("boolean_blind_pattern");
-  // A value that closes its quote to call a function (`1' + char(65) + '`) runs code, not data.
-  if (quote != 0 && facts.call) {
+  // A value that closes its quote to call a function (`1' + char(65) + '`), or that ends and
+  // calls one (`1 GTID_SUBSET(...)`), runs code, not data.
+  if ((quote != 0 || brokeOut) && facts.call) {
     return analyzers::sqlSignalToMatchDetail("suspicious_function_usage");
+  }
+  if (quote != 0 && &ctx == &kComparedValue && sp.shape.quoteClosedAt != std::string_view::npos &&
+      !stmts.empty() && operatorOnQuotedValue(stmts[0])) {
+    return analyzers::sqlSignalToMatchDetail("boolean_blind_pattern");
   }
   if (&ctx == &kComparedValue || &ctx == &kAfterValue) {
     std::string_view clause = addedClause(stmts.empty() ? nullptr : stmts[0], quote);
@@ -451,11 +642,15 @@ std::string judgeSplice(std::string_view text, const SemanticConfig& c, const Sp
   return {};
 }
 
-// A fragment that begins where a value has ended: `or 1=1`, `union select ...`, `order by 3`.
+// A fragment that begins where a value has ended: `or 1=1`, `union select ...`, `order by 3`,
+// and T-SQL's statements that follow one without a ";" (`waitfor delay '0:0:5'`).
 bool startsAfterValue(std::string_view text) {
-  static constexpr std::array<std::string_view, 12> kWords = {
-      "or ", "and ", "xor ", "union ", "order ", "group ", "having ", "limit ", "procedure ", "into ", "||", "&&"};
-  if (text.empty() || std::string_view("oOaAxXuUgGhHlLpPiI|&").find(text[0]) == std::string_view::npos) return false;
+  static constexpr std::array<std::string_view, 16> kWords = {
+      "or ",   "and ",  "xor ",       "union ", "order ",   "group ", "having ",  "limit ",
+      "procedure ", "into ", "||", "&&", "declare ", "exec ", "execute ", "waitfor "};
+  if (text.empty() || std::string_view("oOaAxXuUgGhHlLpPiI|&dDeEwW").find(text[0]) == std::string_view::npos) {
+    return false;
+  }
   for (std::string_view w : kWords) {
     if (text.size() < w.size()) continue;
     size_t i = 0;
@@ -595,10 +790,85 @@ bool opensWithStrayOperator(std::string_view text) {
   }
 }
 
+// Where the value's own SQL begins once the value has ended: after the quote that closes it, or
+// after the number a numeric value is; then past what ends the clause the value stood in (the
+// comparison a `name`=`value` pair finishes, a full-text search's IN BOOLEAN MODE) and the
+// parentheses the query opened around it.
+struct Continuation {
+  size_t at = std::string_view::npos;  // npos: the value does not end, or nothing follows
+  bool pastClause = false;             // a comparison or a search mode was passed on the way
+};
+
+bool startsWordCI(std::string_view text, size_t at, std::string_view lowerWord) {
+  if (text.size() - std::min(at, text.size()) < lowerWord.size()) return false;
+  for (size_t i = 0; i < lowerWord.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[at + i])) != lowerWord[i]) return false;
+  }
+  return at + lowerWord.size() == text.size() || !isWordByte(text[at + lowerWord.size()]);
+}
+
+Continuation continuationOf(std::string_view text, char quote, const ValueShape& whole) {
+  Continuation c;
+  size_t k = 0;
+  if (quote != 0) {
+    if (whole.quoteClosedAt == std::string_view::npos) return c;
+    k = whole.quoteClosedAt + 1;
+    // `1`=`1` ... and `1"="1" ...: the value finishes a comparison with a quoted operand
+    if (k + 1 < text.size() && text[k] == '=' && (text[k + 1] == '`' || text[k + 1] == '"' || text[k + 1] == '\'')) {
+      const size_t close = text.find(text[k + 1], k + 2);
+      if (close == std::string_view::npos) return c;
+      k = close + 1;
+      c.pastClause = true;
+    }
+  } else {
+    if (k < text.size() && text[k] == '-') ++k;
+    const size_t digits = k;
+    while (k < text.size() && std::isdigit(static_cast<unsigned char>(text[k]))) ++k;
+    if (k == digits) return c;
+  }
+  auto skipBlanks = [&] {
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\n' || text[k] == '\r')) ++k;
+  };
+  const size_t valueEnd = k;
+  skipBlanks();
+  if (quote != 0 && startsWordCI(text, k, "in")) {
+    size_t m = k + 2;
+    while (m < text.size() && text[m] == ' ') ++m;
+    if (startsWordCI(text, m, "boolean")) {
+      m += 7;
+      while (m < text.size() && text[m] == ' ') ++m;
+      if (startsWordCI(text, m, "mode")) {
+        k = m + 4;
+        c.pastClause = true;
+      }
+    }
+  }
+  while (k < text.size() && (text[k] == ')' || text[k] == ' ' || text[k] == '\t' || text[k] == '\n' || text[k] == '\r')) ++k;
+  // a number ends at a space or a parenthesis
+  if (k < text.size() && (quote != 0 || k > valueEnd)) c.at = k;
+  return c;
+}
+
+// The context the SQL after an ended value lands in, by how it begins; nullptr when it begins
+// none of them. An operator or a clause word right after the value is read by the contexts of the
+// whole text, unless a clause was passed first.
+const Context* continuationContext(std::string_view rest, bool pastClause) {
+  if (rest[0] == ',') return &kJuxtaposedItem;
+  if (rest[0] == '(') return &kJuxtaposedOperand;
+  size_t w = 0;
+  while (w < rest.size() && (isWordByte(rest[w]) || rest[w] == '.' || rest[w] == '$')) ++w;
+  if (w > 0 && w < rest.size() && rest[w] == '(') return &kJuxtaposedOperand;  // a call written as code
+  if (startsWordCI(rest, 0, "case")) return &kJuxtaposedOperand;
+  if (startsWordCI(rest, 0, "where")) return &kAfterTable;
+  if (startsWordCI(rest, 0, "as")) return &kAfterDerivedTable;
+  return pastClause ? &kAfterValue : nullptr;
+}
+
 semanticResult scanSQLInContextsOnce(std::string_view text, const SemanticConfig& c) {
   const bool hasComma = commaThenExpression(text);
   const bool bareFails = opensWithStrayOperator(text);
-  for (char quote : {'\0', '\'', '"'}) {
+  // bare, and in quotes of each kind: strings, MySQL's `names`, T-SQL's [names]
+  for (char quote : {'\0', '\'', '"', '`', ']'}) {
     if (quote != 0 && text.find(quote) == std::string_view::npos) continue;
     if (quote == 0 && bareFails) continue;
     std::array<const Context*, 4> contexts{};
@@ -614,6 +884,17 @@ semanticResult scanSQLInContextsOnce(std::string_view text, const SemanticConfig
       if (std::string detail = judgeSplice(text, c, *sp, quote, *contexts[i]); !detail.empty()) {
         return sqlResult(c, detail);
       }
+    }
+    // The value ended, and what follows it is SQL no context of the whole text reads.
+    const Continuation cont = continuationOf(text, quote, whole);
+    if (cont.at == std::string_view::npos) continue;
+    const std::string_view rest = text.substr(cont.at);
+    const Context* ctx = continuationContext(rest, cont.pastClause);
+    if (ctx == nullptr) continue;
+    auto sp = parseInContext(*ctx, 0, rest, shapeOf(rest, 0));
+    if (!sp) continue;
+    if (std::string detail = judgeSplice(text, c, *sp, quote, *ctx, true); !detail.empty()) {
+      return sqlResult(c, detail);
     }
   }
   return {};

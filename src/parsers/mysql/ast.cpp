@@ -186,6 +186,10 @@ std::string_view OpcodeName(Opcode op) {
       return "JSONExtract";
     case Opcode::JSONExtractUnquote:
       return "JSONExtractUnquote";
+    case Opcode::Cast:
+      return "Cast";
+    case Opcode::DialectCompare:
+      return "DialectCompare";
   }
   return "?";
 }

@@ -107,8 +107,11 @@ enum class Opcode : uint8_t {
   Binary,   // BINARY x
   Collate,  // x COLLATE name
   Assign,   // :=
-  JSONExtract,        // ->
-  JSONExtractUnquote  // ->>
+  JSONExtract,         // ->
+  JSONExtractUnquote,  // ->>
+  // other dialects (Grammar::AnyDialect)
+  Cast,           // x::type; the node's name is the type
+  DialectCompare  // @> <@ ? ?| ?& #> #>> ~ ~* !~ !~*; the node's name is the operator
 };
 
 std::string_view OpcodeName(Opcode op);

@@ -39,8 +39,14 @@ bool Lexer::skipSpaceAndComments() {
     if (isSpace(c)) {
       ++i_;
     } else if (c == '#') {
+      // PostgreSQL's "#>" and "#>>" after an operand, before a path: `data #> '{a,b}'`
+      if (anyDialect_ && at(i_ + 1) == '>' && afterOperand()) {
+        const size_t after = i_ + (at(i_ + 2) == '>' ? 3 : 2);
+        if (at(after) == ' ' || at(after) == '\'') break;
+      }
       skipLine();
-    } else if (c == '-' && at(i_ + 1) == '-' && (i_ + 2 >= s_.size() || at(i_ + 2) <= ' ')) {
+    } else if (c == '-' && at(i_ + 1) == '-' && (anyDialect_ || i_ + 2 >= s_.size() || at(i_ + 2) <= ' ')) {
+      // MySQL wants a space after "--"; every other dialect starts a comment there (`admin'--`)
       skipLine();
     } else if (c == '*' && at(i_ + 1) == '/' && inVersionComment_) {
       inVersionComment_ = false;
@@ -85,6 +91,41 @@ bool Lexer::next() {
   size_t start = i_;
   unsigned char c = at(i_);
   unsigned char c1 = at(i_ + 1);
+  if (anyDialect_) {
+    switch (c) {
+      case ':':
+        if (c1 == ':') return op(Tok::DoubleColon, 2);
+        break;
+      case '[':
+        return lexBracketIdent(start);
+      case '$':
+        if (lexDollarString(start)) return true;
+        break;
+      case '@':
+        if (c1 == '>') return op(Tok::DialectCompare, 2);
+        break;
+      case '<':
+        if (c1 == '@' && !isIdentChar(at(i_ + 2)) && at(i_ + 2) != '\'' && at(i_ + 2) != '"' && at(i_ + 2) != '`') {
+          return op(Tok::DialectCompare, 2);
+        }
+        break;
+      case '?':
+        if (c1 == '|' || c1 == '&') return op(Tok::DialectCompare, 2);
+        if (afterOperand()) return op(Tok::DialectCompare, 1);
+        break;
+      case '~':
+        if (c1 == '*') return op(Tok::DialectCompare, 2);
+        if (afterOperand()) return op(Tok::DialectCompare, 1);
+        break;
+      case '!':
+        if (c1 == '~') return op(Tok::DialectCompare, at(i_ + 2) == '*' ? 3 : 2);
+        break;
+      case '#':  // "#>" / "#>>", which skipSpaceAndComments left for here
+        return op(Tok::DialectCompare, c1 == '>' && at(i_ + 2) == '>' ? 3 : 2);
+      default:
+        break;
+    }
+  }
   switch (c) {
     case '\'':
     case '"':
@@ -318,7 +359,7 @@ bool Lexer::readQuoted(char q, bool escapes, std::string_view& decoded) {
 
 bool Lexer::lexString(size_t start, char q, Tok type) {
   std::string_view decoded;
-  if (!readQuoted(q, true, decoded)) return false;
+  if (!readQuoted(q, backslashEscapes_, decoded)) return false;
   Token& t = push(type, start, i_);
   t.str = decoded;
   return true;
@@ -363,6 +404,76 @@ bool Lexer::lexVariable(size_t start) {
   return true;
 }
 
+// An operand has just ended: what follows is in an operator's place.
+bool Lexer::afterOperand() const {
+  if (out_.empty()) return false;
+  const Token& t = out_.back();
+  switch (t.type) {
+    case Tok::Ident:
+      return !t.reserved || t.kw == Kw::NULL_ || t.kw == Kw::TRUE || t.kw == Kw::FALSE;
+    case Tok::QuotedIdent:
+    case Tok::String:
+    case Tok::NString:
+    case Tok::Int:
+    case Tok::Decimal:
+    case Tok::Float:
+    case Tok::Hex:
+    case Tok::Bit:
+    case Tok::UserVar:
+    case Tok::SysVar:
+    case Tok::Null:
+    case Tok::RParen:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// PostgreSQL's $$text$$ and $tag$text$tag$; false (nothing read) when the text is not one, as in
+// "$5" or an unclosed "$$".
+bool Lexer::lexDollarString(size_t start) {
+  size_t k = i_ + 1;
+  while (k < s_.size() && isIdentChar(at(k)) && at(k) != '$' && !(k == i_ + 1 && isDigit(at(k)))) ++k;
+  if (at(k) != '$') return false;
+  const std::string_view tag = s_.substr(i_, k - i_ + 1);
+  const size_t close = s_.find(tag, k + 1);
+  if (close == std::string_view::npos) return false;
+  i_ = close + tag.size();
+  Token& t = push(Tok::String, start, i_);
+  t.str = s_.substr(k + 1, close - k - 1);
+  return true;
+}
+
+// T-SQL's [name], "]]" standing for "]".
+bool Lexer::lexBracketIdent(size_t start) {
+  size_t k = i_ + 1;
+  bool plain = true;
+  while (true) {
+    if (k >= s_.size()) return false;
+    if (s_[k] == ']') {
+      if (at(k + 1) != ']') break;
+      plain = false;
+      k += 2;
+      continue;
+    }
+    ++k;
+  }
+  std::string_view name = s_.substr(i_ + 1, k - i_ - 1);
+  if (!plain) {
+    std::string buf;
+    for (size_t j = 0; j < name.size(); ++j) {
+      buf += name[j];
+      if (name[j] == ']') ++j;
+    }
+    name = arena_.Copy(buf);
+  }
+  i_ = k + 1;
+  Token& t = push(Tok::QuotedIdent, start, i_);
+  t.text = name;
+  t.str = name;
+  return true;
+}
+
 bool Lexer::Next() {
   if (done_) return false;
   if (!skipSpaceAndComments()) {
@@ -378,9 +489,9 @@ bool Lexer::Next() {
   return false;
 }
 
-void Tokenize(std::string_view text, Arena& arena, std::vector<Token>& out) {
+void Tokenize(std::string_view text, Arena& arena, std::vector<Token>& out, Grammar grammar) {
   out.clear();
-  Lexer lexer(text, arena, out);
+  Lexer lexer(text, arena, out, grammar);
   while (lexer.Next()) {
   }
 }

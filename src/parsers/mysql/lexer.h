@@ -1,7 +1,10 @@
 #pragma once
 // Tokeniser for the MySQL dialect: comments (#, "-- ", /* */), version comments (/*! */) whose
 // text counts as SQL, quoted identifiers, strings with backslash escapes, numbers, hex and bit
-// literals, user and system variables.
+// literals, user and system variables. Under Grammar::AnyDialect it also reads the tokens of the
+// other dialects injected text is written in: "--" comments without a space, [bracketed] names,
+// $$dollar-quoted$$ strings, and the "::" cast and PostgreSQL's JSON and regular-expression
+// operators.
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -10,6 +13,10 @@
 #include "parsers/mysql/keywords.h"
 
 namespace quarn::parsers::mysql {
+
+// The grammar a parser reads: MySQL's, or MySQL's widened by the forms of the other dialects
+// (T-SQL, PostgreSQL, Oracle, SQLite and the like) that injected text is written in.
+enum class Grammar : uint8_t { MySQL, AnyDialect };
 
 enum class Tok : uint8_t {
   End,
@@ -29,6 +36,8 @@ enum class Tok : uint8_t {
   // punctuation and operators
   LParen, RParen, Comma, Semi, Dot, Eq, NullEq, GE, LE, NE, LT, GT, Assign, OrOr, AndAnd, Pipe, Amp,
   Caret, Tilde, Bang, Plus, Minus, Star, Slash, Percent, Shl, Shr, Arrow, Arrow2, LBrace, RBrace, Colon,
+  // other dialects (Grammar::AnyDialect): "::", and operators that compare (@> <@ ?| ?& #> #>> ~* !~ !~*)
+  DoubleColon, DialectCompare,
   Error,
 };
 
@@ -50,7 +59,12 @@ inline constexpr uint32_t kVersionCommentLimit = 80099;
 // points into text or the arena.
 class Lexer {
  public:
-  Lexer(std::string_view text, Arena& arena, std::vector<Token>& out) : s_(text), arena_(arena), out_(out) {}
+  // backslashEscapes false: strings as the SQL standard reads them, a backslash being a backslash
+  // (PostgreSQL, T-SQL, Oracle, SQLite, and MySQL in NO_BACKSLASH_ESCAPES mode).
+  Lexer(std::string_view text, Arena& arena, std::vector<Token>& out, Grammar grammar = Grammar::MySQL,
+        bool backslashEscapes = true)
+      : s_(text), arena_(arena), out_(out), anyDialect_(grammar == Grammar::AnyDialect),
+        backslashEscapes_(backslashEscapes) {}
 
   // Appends the next token; false once the last one (End or Error) is appended, and after.
   bool Next();
@@ -76,6 +90,9 @@ class Lexer {
   bool lexString(size_t start, char q, Tok type);
   bool lexQuotedIdent(size_t start);
   bool lexVariable(size_t start);
+  bool lexDollarString(size_t start);
+  bool lexBracketIdent(size_t start);
+  bool afterOperand() const;
 
   std::string_view s_;
   Arena& arena_;
@@ -83,9 +100,11 @@ class Lexer {
   size_t i_ = 0;
   bool inVersionComment_ = false;
   bool done_ = false;
+  bool anyDialect_ = false;
+  bool backslashEscapes_ = true;
 };
 
 // Splits all of text into tokens; the last token is End or Error.
-void Tokenize(std::string_view text, Arena& arena, std::vector<Token>& out);
+void Tokenize(std::string_view text, Arena& arena, std::vector<Token>& out, Grammar grammar = Grammar::MySQL);
 
 }  // namespace quarn::parsers::mysql

@@ -4,21 +4,31 @@
 
 namespace quarn::parsers::mysql {
 
-Parser::Parser() { tokens_.reserve(64); }
+Parser::Parser(Grammar grammar) : grammar_(grammar) { tokens_.reserve(64); }
 
 ParseOutput Parser::Parse(std::string_view sql, std::string_view charset, std::string_view collation) {
   (void)charset;  // text is taken as bytes; identifiers and literals keep their encoding
   (void)collation;
+  ParseOutput out = parse(sql, true);
+  // The other dialects take a backslash in a string as itself: `CONCAT('\','x')` is two strings there.
+  if (!out.ok() && grammar_ == Grammar::AnyDialect && sql.find('\\') != std::string_view::npos) {
+    ParseOutput plain = parse(sql, false);
+    if (plain.ok() || plain.errorAt > out.errorAt) return plain;  // the reading that got further
+  }
+  return out;
+}
+
+ParseOutput Parser::parse(std::string_view sql, bool backslashEscapes) {
   ParseOutput out;
   std::unique_ptr<Arena> arena = spare_ ? std::move(spare_) : std::make_unique<Arena>(4096 + sql.size() * 2);
   // Trees point into the text, so it is copied next to them.
   std::string_view text = arena->Copy(sql);
   tokens_.clear();
-  Lexer lexer(text, *arena, tokens_);
+  Lexer lexer(text, *arena, tokens_, grammar_, backslashEscapes);
   if (!resumeAfterPrefix(text, lexer)) lexer.Next();
   scratch_.clear();
   memo_.clear();
-  detail::ParserImpl impl(tokens_, lexer, *arena, scratch_, memo_);
+  detail::ParserImpl impl(tokens_, lexer, *arena, scratch_, memo_, grammar_);
   if (!impl.ParseStatements(stmts_)) {
     out.error = impl.error();
     out.errorAt = impl.errorAt();
@@ -53,7 +63,7 @@ bool Parser::KeepPrefix(std::string_view prefix) {
   KeptPrefix kept{std::string(prefix), {}, 0};
   Arena arena(256);
   std::vector<Token> tokens;
-  Lexer lexer(kept.text, arena, tokens);
+  Lexer lexer(kept.text, arena, tokens, grammar_);
   while (lexer.Next()) {
   }
   if (tokens.size() < 2 || tokens.back().type != Tok::End) return false;

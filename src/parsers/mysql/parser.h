@@ -43,7 +43,7 @@ struct ParseOutput {
 
 class Parser {
  public:
-  Parser();
+  explicit Parser(Grammar grammar = Grammar::MySQL);
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
@@ -61,6 +61,7 @@ class Parser {
     std::vector<Token> tokens;  // their views are rebased onto each parsed text
     size_t end = 0;             // where the last token ends
   };
+  ParseOutput parse(std::string_view sql, bool backslashEscapes);
   // Puts the tokens of a kept prefix that text opens with in tokens_; false when none fits.
   bool resumeAfterPrefix(std::string_view text, Lexer& lexer);
 
@@ -70,6 +71,7 @@ class Parser {
   std::vector<detail::QueryMemo> memo_;
   std::unique_ptr<Arena> spare_;  // kept after a failed parse, so that one costs no allocation
   std::vector<KeptPrefix> prefixes_;
+  Grammar grammar_;
 };
 
 }  // namespace quarn::parsers::mysql

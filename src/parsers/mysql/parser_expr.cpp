@@ -53,8 +53,38 @@ bool niladicFunction(Kw k) {
 
 }  // namespace
 
+bool grammarKeyword(Kw k) {
+  switch (k) {
+    case Kw::AND: case Kw::OR: case Kw::XOR: case Kw::NOT: case Kw::IS: case Kw::IN: case Kw::LIKE:
+    case Kw::BETWEEN: case Kw::REGEXP: case Kw::RLIKE: case Kw::DIV: case Kw::MOD: case Kw::SELECT:
+    case Kw::FROM: case Kw::WHERE: case Kw::GROUP: case Kw::HAVING: case Kw::ORDER: case Kw::LIMIT:
+    case Kw::UNION: case Kw::EXCEPT: case Kw::INTERSECT: case Kw::INTO: case Kw::AS: case Kw::ON:
+    case Kw::USING: case Kw::JOIN: case Kw::INNER: case Kw::CROSS: case Kw::NATURAL: case Kw::STRAIGHT_JOIN:
+    case Kw::LEFT: case Kw::RIGHT: case Kw::OUTER: case Kw::CASE: case Kw::WHEN: case Kw::THEN: case Kw::ELSE:
+    case Kw::WITH: case Kw::FOR: case Kw::LOCK: case Kw::PROCEDURE: case Kw::DESC: case Kw::ASC: case Kw::BY:
+    case Kw::SET: case Kw::VALUES: case Kw::DEFAULT: case Kw::NULL_: case Kw::TRUE: case Kw::FALSE:
+    case Kw::DISTINCT: case Kw::DISTINCTROW: case Kw::ALL: case Kw::INTERVAL: case Kw::EXISTS: case Kw::BINARY:
+    case Kw::COLLATE: case Kw::PARTITION: case Kw::CHARACTER: case Kw::SEPARATOR: case Kw::INSERT:
+    case Kw::UPDATE: case Kw::DELETE: case Kw::DROP: case Kw::CREATE: case Kw::ALTER: case Kw::CALL: case Kw::USE:
+    case Kw::RENAME: case Kw::GRANT: case Kw::REVOKE: case Kw::LOAD: case Kw::OUTFILE: case Kw::HIGH_PRIORITY:
+    case Kw::LOW_PRIORITY: case Kw::IGNORE: case Kw::FORCE: case Kw::IF: case Kw::ELSEIF: case Kw::LEAVE:
+    case Kw::LOOP: case Kw::WHILE: case Kw::REPEAT: case Kw::RETURN: case Kw::DECLARE: case Kw::EXPLAIN:
+    case Kw::DESCRIBE: case Kw::SHOW: case Kw::TO: case Kw::UNIQUE: case Kw::PRIMARY: case Kw::FOREIGN:
+    case Kw::REFERENCES: case Kw::CONSTRAINT: case Kw::CHECK: case Kw::TERMINATED: case Kw::ENCLOSED:
+    case Kw::ESCAPED: case Kw::OPTIONALLY: case Kw::STARTING: case Kw::LINES: case Kw::KILL: case Kw::MATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool ParserImpl::isWord(std::string_view lowerWord) const {
   return is(Tok::Ident) && equalsLower(cur().text, lowerWord);
+}
+
+bool ParserImpl::peekWord(size_t k, std::string_view lowerWord) const {
+  const Token t = peek(k);
+  return t.type == Tok::Ident && equalsLower(t.text, lowerWord);
 }
 
 bool ParserImpl::fail(const char* what) {
@@ -209,9 +239,11 @@ Node* ParserImpl::parseBoolPrimary() {
       case Tok::LE: op = Opcode::LE; break;
       case Tok::LT: op = Opcode::LT; break;
       case Tok::NE: op = Opcode::NE; break;
+      case Tok::DialectCompare: op = Opcode::DialectCompare; break;
       default: break;
     }
     if (op == Opcode::None) break;
+    const std::string_view opText = cur().text;
     advance();
     if ((isKw(Kw::ANY) || isKw(Kw::SOME) || isKw(Kw::ALL)) && peek().type == Tok::LParen) {
       std::string_view quantifier = cur().text;
@@ -226,6 +258,7 @@ Node* ParserImpl::parseBoolPrimary() {
     Node* r = parsePredicate();
     if (r == nullptr) return nullptr;
     l = make2(NodeKind::BinaryOperationExpr, op, l, r);
+    if (op == Opcode::DialectCompare) l->name = opText;
   }
   return l;
 }
@@ -243,10 +276,28 @@ Node* ParserImpl::parsePredicate() {
 
 Node* ParserImpl::parsePredicateTail(Node* l) {
   bool neg = false;
+  // PostgreSQL's ILIKE and SIMILAR TO, SQLite's GLOB
+  auto dialectLike = [&](size_t k) {
+    return anyDialect_ && (peekWord(k, "ilike") || peekWord(k, "glob") || (peekWord(k, "similar") && peekKw(k + 1, Kw::TO)));
+  };
   if (isKw(Kw::NOT) && (peekKw(1, Kw::IN) || peekKw(1, Kw::BETWEEN) || peekKw(1, Kw::LIKE) ||
-                        peekKw(1, Kw::REGEXP) || peekKw(1, Kw::RLIKE))) {
+                        peekKw(1, Kw::REGEXP) || peekKw(1, Kw::RLIKE) || dialectLike(1))) {
     neg = true;
     advance();
+  }
+  if (dialectLike(0)) {
+    Node* n = make(NodeKind::PatternLikeExpr);
+    n->name = cur().text;
+    if (isWord("similar")) advance();
+    advance();
+    Node* pattern = parseBitExpr(1);
+    if (pattern == nullptr) return nullptr;
+    size_t from = mark();
+    push(l);
+    push(pattern);
+    n = finish(n, from);
+    n->negated = neg;
+    return n;
   }
   if (acceptKw(Kw::IN)) {
     if (!is(Tok::LParen)) return failNode();
@@ -396,13 +447,21 @@ Node* ParserImpl::parsePostfix(Node* e) {
       n->name = cur().text;
       advance();
       e = n;
-    } else if ((is(Tok::Arrow) || is(Tok::Arrow2)) && e->kind == NodeKind::ColumnNameExpr) {
+    } else if ((is(Tok::Arrow) || is(Tok::Arrow2)) && (anyDialect_ || e->kind == NodeKind::ColumnNameExpr)) {
       Opcode op = is(Tok::Arrow) ? Opcode::JSONExtract : Opcode::JSONExtractUnquote;
       advance();
-      if (!is(Tok::String)) return failNode();
+      // PostgreSQL takes a key or an index of any expression: data->'a'->>0
+      if (!is(Tok::String) && !(anyDialect_ && is(Tok::Int))) return failNode();
       Node* path = parseLiteral();
       if (path == nullptr) return nullptr;
       e = make2(NodeKind::BinaryOperationExpr, op, e, path);
+    } else if (anyDialect_ && is(Tok::DoubleColon)) {
+      advance();
+      Node* type = parseAnyType();
+      if (type == nullptr) return nullptr;
+      Node* n = make1(NodeKind::UnaryOperationExpr, Opcode::Cast, e);
+      n->name = type->name;
+      e = n;
     } else {
       return e;
     }
@@ -507,7 +566,7 @@ bool ParserImpl::startsQuery() const {
   while (peek(k).type == Tok::LParen) ++k;
   if (k == 0) return false;
   const Token& t = peek(k);
-  return t.type == Tok::Ident && (t.kw == Kw::SELECT || t.kw == Kw::WITH);
+  return t.type == Tok::Ident && (t.kw == Kw::SELECT || t.kw == Kw::WITH || (anyDialect_ && t.kw == Kw::VALUES));
 }
 
 Node* ParserImpl::trySubquery() {
@@ -580,6 +639,8 @@ Node* ParserImpl::parseCase() {
     push(e);
     n->negated = false;
     n->name = "else";
+    // `(CASE WHEN ... ELSE x)`: an END left out, as sqlmap's own templates write it
+    if (anyDialect_ && (is(Tok::RParen) || is(Tok::End) || is(Tok::Semi))) return finish(n, from);
   }
   if (!expectKw(Kw::END)) return nullptr;
   return finish(n, from);
@@ -604,6 +665,7 @@ Node* ParserImpl::parseNameOrCall() {
   std::string_view parts[3] = {first, {}, {}};
   size_t count = 1;
   while (accept(Tok::Dot)) {
+    if (anyDialect_ && is(Tok::Dot)) continue;  // T-SQL's master..xp_cmdshell: the schema left out
     if (is(Tok::Star)) {
       advance();
       Node* w = make(NodeKind::WildcardExpr);
@@ -787,6 +849,10 @@ Node* ParserImpl::parsePrimary() {
       return call;
     }
     if (reservedFunction(t.kw) && peek().type == Tok::LParen) return parseNameOrCall();
+    // KEY, SQL, TABLE ... name columns in the other dialects; LIKE(a, b) is SQLite's function
+    if (anyDialect_ && (!grammarKeyword(t.kw) || (t.kw == Kw::LIKE && peek().type == Tok::LParen))) {
+      return parseNameOrCall();
+    }
     return failNode();
   }
   // an unreserved word: charset introducer, name, qualified name or call

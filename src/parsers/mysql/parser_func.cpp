@@ -113,6 +113,23 @@ Node* ParserImpl::parseCastType() {
   }
 }
 
+Node* ParserImpl::parseAnyType() {
+  // NVARCHAR(4000), VARCHAR(MAX), NUMERIC(10,2), TEXT, CHARACTER VARYING, DOUBLE PRECISION, INT[]
+  if (!is(Tok::Ident) && !is(Tok::QuotedIdent)) return failNode();
+  Node* n = make(NodeKind::TypeExpr);
+  n->name = cur().text;
+  advance();
+  if (isWord("varying") || isKw(Kw::PRECISION)) advance();
+  if (accept(Tok::LParen)) {
+    if (!accept(Tok::Int) && !isWord("max")) return failNode();
+    if (isWord("max")) advance();
+    if (accept(Tok::Comma) && !expect(Tok::Int)) return nullptr;
+    if (!expect(Tok::RParen)) return nullptr;
+  }
+  while (is(Tok::QuotedIdent) && cur().text.empty()) advance();  // "[]": an array of the type
+  return n;
+}
+
 bool ParserImpl::skipWindowSpec() {
   // OVER name | OVER ( ... ): the window itself carries nothing the analyzer looks at
   if (isIdent()) {
@@ -141,14 +158,39 @@ Node* ParserImpl::parseFuncArgs(Node* call) {
     return n;
   }
 
-  if (fn == "cast" || fn == "convert") {
+  const bool dialectCast = anyDialect_ && (fn == "try_cast" || fn == "try_convert");
+  if (fn == "cast" || fn == "convert" || dialectCast) {
+    const bool isCast = fn == "cast" || fn == "try_cast";
     Node* e = parseExpr();
     if (e == nullptr) return nullptr;
     push(e);
-    if (fn == "cast" ? expectKw(Kw::AS) : false) {
+    // The other dialects' types (NVARCHAR(4000), TEXT ...), and T-SQL's CONVERT(type, value[, style])
+    auto anyType = [&]() -> Node* {
+      const size_t save = pos_;
+      const size_t scratchMark = mark();
       Node* type = parseCastType();
+      if (type != nullptr || !anyDialect_ || tooDeep()) return type;
+      pos_ = save;
+      scratch_.resize(scratchMark);
+      clearFailure();
+      return parseAnyType();
+    };
+    if (isCast ? expectKw(Kw::AS) : false) {
+      Node* type = anyType();
       if (type == nullptr) return nullptr;
       push(type);
+    } else if (!isCast && anyDialect_ && accept(Tok::Comma)) {
+      const size_t save = pos_;
+      const size_t scratchMark = mark();
+      Node* type = parseCastType();
+      if (type == nullptr || !is(Tok::RParen)) {
+        pos_ = save;
+        scratch_.resize(scratchMark);
+        clearFailure();
+        if (!parseExprList()) return nullptr;
+      } else {
+        push(type);
+      }
     } else if (fn == "convert" && acceptKw(Kw::USING)) {
       if (!parseCharsetName()) return nullptr;
     } else if (fn == "convert" && accept(Tok::Comma)) {

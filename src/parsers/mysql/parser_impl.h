@@ -1,5 +1,6 @@
 #pragma once
 // Internal: the recursive-descent parser shared by the expression and statement halves.
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,22 @@ namespace quarn::parsers::mysql::detail {
 
 inline constexpr const char* kTooDeep = "nesting too deep";
 
+// Reserved words the grammar needs where they stand: operators, clause and statement words,
+// literals. The other reserved words are names in the other dialects (KEY, SQL, TABLE, INDEX ...),
+// read as names under Grammar::AnyDialect.
+bool grammarKeyword(Kw k);
+
+// A statement only T-SQL has (DECLARE, EXEC, IF, WAITFOR, BEGIN ... END), after which T-SQL goes
+// on with the next statement without a ";".
+bool isTSQLStatement(const Node* n);
+
 class ParserImpl {
  public:
   // tokens holds at least the first token of lexer's text; the rest is lexed as the parse needs it.
   ParserImpl(std::vector<Token>& tokens, Lexer& lexer, Arena& arena, std::vector<Node*>& scratch,
-             std::vector<QueryMemo>& memo)
-      : toks_(tokens), lexer_(lexer), arena_(arena), scratch_(scratch), memo_(memo) {}
+             std::vector<QueryMemo>& memo, Grammar grammar = Grammar::MySQL)
+      : toks_(tokens), lexer_(lexer), arena_(arena), scratch_(scratch), memo_(memo),
+        anyDialect_(grammar == Grammar::AnyDialect) {}
 
   // Fills out with the statements; false and error() on failure.
   bool ParseStatements(std::vector<Node*>& out);
@@ -89,6 +100,11 @@ class ParserImpl {
     ParserImpl& p_;
   };
   static constexpr int kMaxDepth = kMaxNestingDepth;
+  struct BlockGuard {
+    explicit BlockGuard(ParserImpl& p) : p_(p) { ++p_.blockDepth_; }
+    ~BlockGuard() { --p_.blockDepth_; }
+    ParserImpl& p_;
+  };
 
   // ---- expressions (parser_expr.cpp)
   Node* parseExpr();
@@ -112,6 +128,8 @@ class ParserImpl {
   Node* parseInterval();
   Node* parseIntervalUnit();
   Node* parseCastType();
+  Node* parseAnyType();  // a type name of any dialect: CAST(x AS type), x::type
+  bool peekWord(size_t k, std::string_view lowerWord) const;
   bool parseCharsetName();
   bool skipWindowSpec();
   bool startsQuery() const;  // ( ... ( SELECT | WITH
@@ -130,6 +148,7 @@ class ParserImpl {
   bool parseOrderBy();
   bool parseLimit(bool allowOffset = true);
   Node* parseInto();
+  Node* parseValuesQuery();
   Node* parseWith();
   Node* parseTableRefs();
   Node* parseTableRef();
@@ -144,6 +163,18 @@ class ParserImpl {
   Node* parseSet();
   Node* parseExplain();
   Node* parseLoose(NodeKind k);
+  // other dialects (Grammar::AnyDialect)
+  Node* parseDialectStatement();  // nullptr without a failure when the text opens none
+  bool startsBatchStatement() const;
+  bool startsTSQLStatement() const;
+  bool writtenAsCall() const;
+  // A bare word that opens a statement or a set operation of another dialect, not an alias.
+  bool startsDialectClause() const;
+  Node* parseExec();
+  Node* parseDeclare();
+  Node* parseIfStatement();
+  Node* parseBlock();
+  bool parseStatementsUntil(std::initializer_list<Kw> enders, std::string_view enderWord = {});
   Node* parseAssignment();
   bool parseIdentList();
 
@@ -152,8 +183,10 @@ class ParserImpl {
   Arena& arena_;
   std::vector<Node*>& scratch_;
   std::vector<QueryMemo>& memo_;
+  const bool anyDialect_;
   size_t pos_ = 0;
   int depth_ = 0;
+  int blockDepth_ = 0;  // inside BEGIN ... END or IF ... END IF, where a bare call is a statement
   bool failed_ = false;
   const char* what_ = nullptr;  // what failed, a fixed text: formatting a message per failure costs more than the parse
   size_t errorAt_ = 0;

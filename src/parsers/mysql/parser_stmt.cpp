@@ -18,6 +18,8 @@ bool ParserImpl::ParseStatements(std::vector<Node*>& out) {
     out.push_back(s);
     if (accept(Tok::Semi)) continue;
     if (is(Tok::End)) return true;
+    // T-SQL runs statements written one after another: a statement of its own, or any after one
+    if (anyDialect_ && (startsTSQLStatement() || (isTSQLStatement(s) && startsBatchStatement()))) continue;
     return fail();
   }
 }
@@ -25,6 +27,9 @@ bool ParserImpl::ParseStatements(std::vector<Node*>& out) {
 Node* ParserImpl::parseStatement() {
   if (is(Tok::LParen)) return parseQuery();
   if (!is(Tok::Ident)) return failNode();
+  if (anyDialect_) {
+    if (Node* n = parseDialectStatement(); n != nullptr || failed()) return n;
+  }
   switch (cur().kw) {
     case Kw::SELECT:
     case Kw::WITH:
@@ -249,16 +254,26 @@ Node* ParserImpl::parseWith() {
 }
 
 Node* ParserImpl::parseSetOprChain() {
+  // Oracle's MINUS is EXCEPT
+  auto setOperator = [&] {
+    return isKw(Kw::UNION) || isKw(Kw::EXCEPT) ||
+           (anyDialect_ && isWord("minus") && (peekKw(1, Kw::SELECT) || peek().type == Tok::LParen));
+  };
   Node* first = parseIntersectChain();
   if (first == nullptr) return nullptr;
-  if (!isKw(Kw::UNION) && !isKw(Kw::EXCEPT)) return first;
+  if (!setOperator()) return first;
   size_t from = mark();
   push(first);
   Node* n = make(NodeKind::SetOprStmt);
   n->name = cur().text;
-  while (isKw(Kw::UNION) || isKw(Kw::EXCEPT)) {
+  while (setOperator()) {
     advance();
-    if (!acceptKw(Kw::ALL)) acceptKw(Kw::DISTINCT);
+    if (anyDialect_) {
+      while (acceptKw(Kw::ALL) || acceptKw(Kw::DISTINCT)) {  // UNION DISTINCT ALL, as attackers write it
+      }
+    } else if (!acceptKw(Kw::ALL)) {
+      acceptKw(Kw::DISTINCT);
+    }
     Node* next = parseIntersectChain();
     if (next == nullptr) return nullptr;
     push(next);
@@ -285,6 +300,7 @@ Node* ParserImpl::parseIntersectChain() {
 
 Node* ParserImpl::parseQueryPrimary() {
   if (isKw(Kw::SELECT)) return parseSelectCore();
+  if (anyDialect_ && isKw(Kw::VALUES) && peek().type == Tok::LParen) return parseValuesQuery();
   if (is(Tok::LParen)) {
     DepthGuard g(*this);
     if (!g.ok()) return failNode(kTooDeep);
@@ -294,6 +310,20 @@ Node* ParserImpl::parseQueryPrimary() {
     return q;
   }
   return failNode();
+}
+
+// VALUES (a, b), (c, d) as a query of its own (PostgreSQL, DB2, HSQLDB)
+Node* ParserImpl::parseValuesQuery() {
+  advance();  // VALUES
+  Node* sel = make(NodeKind::SelectStmt);
+  size_t from = mark();
+  do {
+    if (!expect(Tok::LParen)) return nullptr;
+    size_t rm = mark();
+    if (!parseExprList() || !expect(Tok::RParen)) return nullptr;
+    push(finish(make(NodeKind::RowExpr), rm));
+  } while (accept(Tok::Comma));
+  return finish(sel, from);
 }
 
 Node* ParserImpl::parseSelectCore() {
@@ -306,9 +336,24 @@ Node* ParserImpl::parseSelectCore() {
          isKw(Kw::SQL_CALC_FOUND_ROWS)) {
     advance();
   }
+  // T-SQL's TOP n [PERCENT] [WITH TIES], TOP (n)
+  if (anyDialect_ && isWord("top") && (peek().type == Tok::Int || peek().type == Tok::LParen)) {
+    advance();
+    Node* count = parsePrimary();
+    if (count == nullptr) return nullptr;
+    if (isWord("percent")) advance();
+    if (isKw(Kw::WITH) && peekWord(1, "ties")) {
+      advance();
+      advance();
+    }
+  }
   // select list
   bool firstItem = true;
   do {
+    if (anyDialect_) {
+      while (accept(Tok::Comma)) {  // "SELECT 1,,2": a column left out, as attackers write it
+      }
+    }
     if (is(Tok::Star)) {
       if (!firstItem) return failNode();
       advance();
@@ -322,7 +367,7 @@ Node* ParserImpl::parseSelectCore() {
           if (!(isIdent() || is(Tok::String))) return failNode();
           f->name = cur().text;
           advance();
-        } else if (isIdent() || is(Tok::String)) {
+        } else if ((isIdent() || is(Tok::String)) && !startsDialectClause()) {
           f->name = cur().text;
           advance();
         }
@@ -520,8 +565,26 @@ Node* ParserImpl::parseTableName() {
   Node* t = make(NodeKind::TableName);
   t->name = cur().text;
   advance();
-  if (is(Tok::Dot) && (peek().type == Tok::Ident || peek().type == Tok::QuotedIdent)) {
+  auto qualified = [&](size_t k) {
+    const Tok next = peek(k).type;
+    return next == Tok::Ident || next == Tok::QuotedIdent;
+  };
+  if (is(Tok::Dot) && qualified(1)) {
     advance();
+    t->schema = t->name;
+    t->schemaLower = lower(t->schema);
+    t->name = cur().text;
+    advance();
+    if (anyDialect_ && is(Tok::Dot) && qualified(1)) {  // database.schema.table
+      advance();
+      t->name = cur().text;
+      advance();
+    }
+  } else if (anyDialect_ && ((is(Tok::Dot) && peek().type == Tok::Dot && qualified(2)) ||
+                             (is(Tok::Colon) && qualified(1)))) {
+    // T-SQL's master..sysdatabases (default schema), Informix's sysmaster:sysdual
+    advance();
+    if (is(Tok::Dot)) advance();
     t->schema = t->name;
     t->schemaLower = lower(t->schema);
     t->name = cur().text;
@@ -536,11 +599,12 @@ bool ParserImpl::parseAlias(bool required) {
     advance();
     return true;
   }
-  if (isIdent() || is(Tok::String)) {
+  if ((isIdent() || is(Tok::String)) && !startsDialectClause()) {
     advance();
     return true;
   }
-  return required ? fail() : true;
+  // T-SQL and PostgreSQL do without the alias MySQL wants for a derived table
+  return required && !anyDialect_ ? fail() : true;
 }
 
 bool ParserImpl::parseIdentList() {
@@ -591,6 +655,14 @@ Node* ParserImpl::parseTableFactor() {
     Node* inner = parseTableRefs();
     if (inner == nullptr || !expect(Tok::RParen)) return nullptr;
     push(inner);
+    return finish(src, from);
+  }
+  if (anyDialect_ && (isIdent() || (is(Tok::Ident) && !grammarKeyword(cur().kw))) && peek().type == Tok::LParen) {
+    // a function returning rows: pg_sleep(5), generate_series(1, 5), TABLE(...)
+    Node* call = parseNameOrCall();
+    if (call == nullptr) return nullptr;
+    push(call);
+    if (!parseAlias(false)) return nullptr;
     return finish(src, from);
   }
   Node* t = parseTableName();
@@ -951,3 +1023,4 @@ Node* ParserImpl::parseExplain() {
 }
 
 }  // namespace quarn::parsers::mysql::detail
+
