@@ -39,6 +39,8 @@ semanticResult sqlResult(const SemanticConfig& c, std::string_view detail) {
 
 // ---- where a value lands in a query
 
+bool isWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
 // The mark that opens a quoted run closed by `close`: T-SQL's [name] closes with "]".
 char openerOf(char close) { return close == ']' ? '[' : close; }
 
@@ -415,12 +417,29 @@ bool operatorOnQuotedValue(const Node* stmt) {
          l->L()->kind == NodeKind::ColumnNameExpr && literalOnly(l->R()) && literalOnly(r);
 }
 
+// The value's string before the quote it closes, and after the last quote it opens, is one word
+// each (`x' <=> 'x`): quoted characters in prose ("the '/' key", "('*' si son binarios") sit
+// between phrases.
+bool nameLike(std::string_view w) {
+  return w.size() <= 64 && std::all_of(w.begin(), w.end(), [](char c) { return isWordByte(c) || c == '$' || c == '.' || c == '-'; });
+}
+
+bool oneWord(std::string_view w) { return w.size() <= 32 && w.find_first_of(" \t\r\n\f") == std::string_view::npos; }
+
+bool oneWordEachSide(std::string_view value, size_t closedAt, char quote) {
+  const size_t lastQuote = value.rfind(quote);
+  return lastQuote != std::string_view::npos && lastQuote > closedAt && oneWord(value.substr(0, closedAt)) &&
+         oneWord(value.substr(lastQuote + 1));
+}
+
 // A statement that does nothing to data, not what an injection adds: USE (`use strict;` in
-// Perl), a SELECT of bare words (`select your size`, which is English), an EXEC of a name with
+// Perl), a call on its own, a SELECT of bare words (`select your size`, which is English), an EXEC of a name with
 // words or numbers (`exec summary 2024`).
 bool harmlessStatement(const Node* stmt) {
   if (stmt == nullptr) return false;
-  if (stmt->kind == NodeKind::UseStmt) return true;
+  // a function called on its own (`init(); run(x);` in code) adds no statement an injection needs;
+  // what the call does is judged where it is found
+  if (stmt->kind == NodeKind::UseStmt || stmt->kind == NodeKind::ExprStmt) return true;
   if (stmt->kind == NodeKind::ExecuteStmt) {
     // a procedure of the default schema given nothing but words and numbers (`exec summary 2024`)
     if (!stmt->schema.empty()) return false;
@@ -606,10 +625,34 @@ std::string analyzerFinding(std::string_view text, const SemanticConfig& c, anal
 }
 
 // The verdict on one context that parsed; empty when the value reads as an honest one there.
+// A probe, a subquery or a call of a function the analyzer counts as dangerous, anywhere in n.
+bool asksSomething(const Node* n) {
+  if (n == nullptr) return false;
+  if (probingComparison(n) || n->kind == NodeKind::SubqueryExpr || n->kind == NodeKind::ExistsSubqueryExpr) return true;
+  if (n->kind == NodeKind::FuncCallExpr && analyzers::isSuspiciousSQLFunction(common::ToLowerASCII(n->nameLower))) {
+    return true;
+  }
+  for (const Node* c : n->Children()) {
+    if (asksSomething(c)) return true;
+  }
+  return false;
+}
+
+// A comment every dialect reads as one: "#", "/*", and "--" before a space or the end. Prose
+// glues "--" to words ("5'--6'", "well--known").
+bool mysqlComment(std::string_view fromMarker) {
+  return !fromMarker.starts_with("--") || fromMarker.size() == 2 || static_cast<unsigned char>(fromMarker[2]) <= ' ';
+}
+
 // brokeOut: the spliced text is what followed the value once it had ended.
 std::string judgeSplice(std::string_view text, const SemanticConfig& c, const SplicedParse& sp, char quote,
                         const Context& ctx, bool brokeOut = false) {
   auto stmts = sp.parsed.statements.Statements();
+  // A call on its own after the query reads as code (`Thread.sleep(500); run();`) unless the
+  // call itself asks something: then the splice is no reading of the value.
+  for (size_t i = 1; i < stmts.size(); ++i) {
+    if (stmts[i]->kind == NodeKind::ExprStmt && !asksSomething(stmts[i])) return {};
+  }
   if (std::string detail = analyzerFinding(text, c, stmts, true, quote != 0); !detail.empty()) return detail;
   TreeFacts facts;
   for (const Node* s : stmts) factsOf(s, nullptr, quote != 0, facts);
@@ -621,7 +664,7 @@ std::string judgeSplice(std::string_view text, const SemanticConfig& c, const Sp
     return analyzers::sqlSignalToMatchDetail("suspicious_function_usage");
   }
   if (quote != 0 && &ctx == &kComparedValue && sp.shape.quoteClosedAt != std::string_view::npos &&
-      !stmts.empty() && operatorOnQuotedValue(stmts[0])) {
+      oneWordEachSide(sp.value, sp.shape.quoteClosedAt, quote) && !stmts.empty() && operatorOnQuotedValue(stmts[0])) {
     return analyzers::sqlSignalToMatchDetail("boolean_blind_pattern");
   }
   if (&ctx == &kComparedValue || &ctx == &kAfterValue) {
@@ -629,10 +672,11 @@ std::string judgeSplice(std::string_view text, const SemanticConfig& c, const Sp
     if (clause == "procedure") return analyzers::sqlSignalToMatchDetail("suspicious_function_usage");
     if (!clause.empty()) return "sql_clause";
   }
-  // A value that closes its quote and at once comments out the rest of the query (`admin' --`,
+  // A value that closes its string and at once comments out the rest of the query (`admin' --`,
   // `admin')/*`) has no business in a field, though a comment alone scores below a finding.
   const ValueShape& sh = sp.shape;
-  if (quote != 0 && sh.openQuote == 0 && (sh.lineComment || sh.blockComment) &&
+  if ((quote == '\'' || quote == '"') && sh.openQuote == 0 && (sh.lineComment || sh.blockComment) &&
+      mysqlComment(std::string_view(sp.value).substr(sh.commentAt)) &&
       sh.quoteClosedAt != std::string_view::npos && sh.quoteClosedAt < sh.commentAt &&
       std::string_view(sp.value).substr(sh.quoteClosedAt + 1, sh.commentAt - sh.quoteClosedAt - 1)
               .find_first_not_of(" \t)") == std::string_view::npos &&
@@ -660,7 +704,6 @@ bool startsAfterValue(std::string_view text) {
   return false;
 }
 
-bool isWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // Outside the grammar the parser reads (sqlmap's boundaries for table names and aliases, other
 // dialects), the boolean probe still shows: a literal compared with itself, by "=" or LIKE,
@@ -870,6 +913,9 @@ semanticResult scanSQLInContextsOnce(std::string_view text, const SemanticConfig
   // bare, and in quotes of each kind: strings, MySQL's `names`, T-SQL's [names]
   for (char quote : {'\0', '\'', '"', '`', ']'}) {
     if (quote != 0 && text.find(quote) == std::string_view::npos) continue;
+    // A name is one word: text that reaches its first "`" or "]" through spaces (JSON, markdown,
+    // code with arrays) is not a value inside a quoted name.
+    if ((quote == '`' || quote == ']') && !nameLike(text.substr(0, text.find(quote)))) continue;
     if (quote == 0 && bareFails) continue;
     std::array<const Context*, 4> contexts{};
     size_t n = 0;

@@ -42,6 +42,8 @@ std::string_view NodeKindName(NodeKind kind) {
       return "AlterStmt";
     case NodeKind::OtherStmt:
       return "OtherStmt";
+    case NodeKind::ExprStmt:
+      return "ExprStmt";
     case NodeKind::WithClause:
       return "WithClause";
     case NodeKind::CommonTableExpr:

@@ -33,6 +33,7 @@ enum class NodeKind : uint8_t {
   CreateStmt,
   AlterStmt,
   OtherStmt,  // statements kept only as a keyword (transactions, grants, flush ...)
+  ExprStmt,   // an expression run as a statement: a procedure called by name (other dialects)
   // clauses
   WithClause,
   CommonTableExpr,

@@ -21,7 +21,7 @@ bool ParserImpl::startsBatchStatement() const {
 
 bool ParserImpl::startsTSQLStatement() const {
   return isWord("exec") || isKw(Kw::EXECUTE) || isWord("waitfor") || isKw(Kw::DECLARE) || isKw(Kw::IF) ||
-         isKw(Kw::BEGIN) || isWord("reconfigure") || isKw(Kw::SHUTDOWN);
+         isKw(Kw::BEGIN) || isWord("reconfigure");
 }
 
 bool isTSQLStatement(const Node* n) {
@@ -97,12 +97,13 @@ Node* ParserImpl::parseDialectStatement() {
     return finish(n, from);
   }
   if (isWord("copy") && peek().type != Tok::End && peek().type != Tok::Semi) return parseLoose(NodeKind::OtherStmt);
-  if (blockDepth_ == 0 && isIdent() && !isWord("end") && writtenAsCall()) {
-    // a function called as a statement of its own, as injected text does after ";": IIF(...), SLEEP(5)
+  if (blockDepth_ == 0 && afterStatement_ && isIdent() && !isWord("end") && writtenAsCall()) {
+    // a function called as a statement of its own after a query, as injected text does after
+    // ";": IIF(...), SLEEP(5). Code made of calls (`init(); run();`) does not open with a query.
     Node* e = parseUnary();
     if (e == nullptr) return nullptr;
     if (e->kind != NodeKind::FuncCallExpr) return failNode();
-    Node* n = make(NodeKind::CallStmt);
+    Node* n = make(NodeKind::ExprStmt);
     size_t from = mark();
     push(e);
     return finish(n, from);
@@ -115,7 +116,7 @@ Node* ParserImpl::parseDialectStatement() {
         !(e->kind == NodeKind::BinaryOperationExpr && e->op == Opcode::Assign)) {
       return failNode();
     }
-    Node* n = make(NodeKind::CallStmt);
+    Node* n = make(NodeKind::ExprStmt);
     size_t from = mark();
     push(e);
     return finish(n, from);

@@ -187,6 +187,7 @@ class ParserImpl {
   size_t pos_ = 0;
   int depth_ = 0;
   int blockDepth_ = 0;  // inside BEGIN ... END or IF ... END IF, where a bare call is a statement
+  bool afterStatement_ = false;  // at the top, after a statement other than a bare call
   bool failed_ = false;
   const char* what_ = nullptr;  // what failed, a fixed text: formatting a message per failure costs more than the parse
   size_t errorAt_ = 0;

@@ -13,6 +13,7 @@ bool ParserImpl::ParseStatements(std::vector<Node*>& out) {
     }
     if (is(Tok::End)) return out.empty() ? fail("empty query") : true;
     if (is(Tok::Error)) return fail();
+    afterStatement_ = !out.empty() && out.back()->kind != NodeKind::ExprStmt;
     Node* s = parseStatement();
     if (s == nullptr) return false;
     out.push_back(s);
