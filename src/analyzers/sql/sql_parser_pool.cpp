@@ -40,6 +40,7 @@ pooledSQLParser::Parsed pooledSQLParser::parseStmt(std::string_view text) {
       out.endedEarly = parsed.endedEarly;
       out.lastTokenAt = parsed.lastTokenAt;
       out.errorAt = parsed.errorAt;
+      out.backslashEscape = parsed.backslashEscape;
       return out;
     }
     out.statements = std::move(parsed.statements);

@@ -26,6 +26,7 @@ class pooledSQLParser {
     bool endedEarly = false;  // with cutShort: the text ended where more was due
     size_t lastTokenAt = 0;  // with cutShort: where the text's last token starts
     size_t errorAt = 0;      // not ok: where the parse failed
+    bool backslashEscape = false;  // not ok: a backslash escaped something in a string it reached
   };
   // Parses with the default character set and collation; an error or no statement is not ok.
   Parsed parseStmt(std::string_view text);

@@ -40,6 +40,7 @@ semanticResult sqlResult(const SemanticConfig& c, std::string_view detail) {
 // ---- where a value lands in a query
 
 bool isWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // The mark that opens a quoted run closed by `close`: T-SQL's [name] closes with "]".
 char openerOf(char close) { return close == ']' ? '[' : close; }
@@ -149,6 +150,12 @@ std::string splice(const Context& ctx, char quote, std::string_view value, const
   return out;
 }
 
+// Where the value starts in splice(ctx, quote, value, shape-with-closes, ...).
+size_t valueOffset(const Context& ctx, char quote, int closes) {
+  return ctx.query.size() + static_cast<size_t>(std::max(0, closes - ctx.headOpens)) + ctx.head.size() +
+         (quote != 0 ? 1 : 0);
+}
+
 struct SplicedParse {
   analyzers::pooledSQLParser::Parsed parsed;
   ValueShape shape;
@@ -172,7 +179,7 @@ bool startsBalancer(std::string_view rest) {
   auto word = [&](std::string_view w) {
     if (rest.size() <= w.size()) return false;
     for (size_t i = 0; i < w.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(rest[i])) != w[i]) return false;
+      if (lowerASCII(rest[i]) != w[i]) return false;
     }
     return rest[w.size()] == ' ' || rest[w.size()] == '(';
   };
@@ -210,7 +217,7 @@ std::optional<SplicedParse> parseInContext(const Context& ctx, char quote, std::
     auto p = analyzers::parsePooledSQL(closed);
     if (p.ok) return SplicedParse{std::move(p), s, std::string(value)};
     bool escapes = true;
-    if (value.find('\\') != std::string_view::npos) {
+    if (p.backslashEscape) {
       // The other dialects end a string where MySQL reads an escaped quote (`CONCAT('\','x')`):
       // the value leaves other quotes open there, and the query closes others.
       ValueShape plain = shapeOf(value, quote, false);
@@ -222,7 +229,7 @@ std::optional<SplicedParse> parseInContext(const Context& ctx, char quote, std::
         escapes = false;
       }
     }
-    const size_t valueStart = splice(ctx, quote, {}, ValueShape{s.closes}, false).size();
+    const size_t valueStart = valueOffset(ctx, quote, s.closes);
     if (auto before = beforeBalancer(value, p, valueStart, quote, escapes)) {
       value = *before;
       continue;
@@ -698,7 +705,7 @@ bool startsAfterValue(std::string_view text) {
   for (std::string_view w : kWords) {
     if (text.size() < w.size()) continue;
     size_t i = 0;
-    while (i < w.size() && std::tolower(static_cast<unsigned char>(text[i])) == w[i]) ++i;
+    while (i < w.size() && lowerASCII(text[i]) == w[i]) ++i;
     if (i == w.size()) return true;
   }
   return false;
@@ -845,7 +852,7 @@ struct Continuation {
 bool startsWordCI(std::string_view text, size_t at, std::string_view lowerWord) {
   if (text.size() - std::min(at, text.size()) < lowerWord.size()) return false;
   for (size_t i = 0; i < lowerWord.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != lowerWord[i]) return false;
+    if (lowerASCII(text[at + i]) != lowerWord[i]) return false;
   }
   return at + lowerWord.size() == text.size() || !isWordByte(text[at + lowerWord.size()]);
 }

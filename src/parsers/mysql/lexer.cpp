@@ -91,41 +91,6 @@ bool Lexer::next() {
   size_t start = i_;
   unsigned char c = at(i_);
   unsigned char c1 = at(i_ + 1);
-  if (anyDialect_) {
-    switch (c) {
-      case ':':
-        if (c1 == ':') return op(Tok::DoubleColon, 2);
-        break;
-      case '[':
-        return lexBracketIdent(start);
-      case '$':
-        if (lexDollarString(start)) return true;
-        break;
-      case '@':
-        if (c1 == '>') return op(Tok::DialectCompare, 2);
-        break;
-      case '<':
-        if (c1 == '@' && !isIdentChar(at(i_ + 2)) && at(i_ + 2) != '\'' && at(i_ + 2) != '"' && at(i_ + 2) != '`') {
-          return op(Tok::DialectCompare, 2);
-        }
-        break;
-      case '?':
-        if (c1 == '|' || c1 == '&') return op(Tok::DialectCompare, 2);
-        if (afterOperand()) return op(Tok::DialectCompare, 1);
-        break;
-      case '~':
-        if (c1 == '*') return op(Tok::DialectCompare, 2);
-        if (afterOperand()) return op(Tok::DialectCompare, 1);
-        break;
-      case '!':
-        if (c1 == '~') return op(Tok::DialectCompare, at(i_ + 2) == '*' ? 3 : 2);
-        break;
-      case '#':  // "#>" / "#>>", which skipSpaceAndComments left for here
-        return op(Tok::DialectCompare, c1 == '>' && at(i_ + 2) == '>' ? 3 : 2);
-      default:
-        break;
-    }
-  }
   switch (c) {
     case '\'':
     case '"':
@@ -133,11 +98,23 @@ bool Lexer::next() {
     case '`':
       return lexQuotedIdent(start);
     case '@':
+      if (anyDialect_ && c1 == '>') return op(Tok::DialectCompare, 2);  // PostgreSQL's @>
       return lexVariable(start);
     case '?':
+      // PostgreSQL's ?| ?& and ? after an operand: does the JSON hold the key
+      if (anyDialect_ && (c1 == '|' || c1 == '&')) return op(Tok::DialectCompare, 2);
+      if (anyDialect_ && afterOperand()) return op(Tok::DialectCompare, 1);
       ++i_;
       push(Tok::Param, start, i_);
       return true;
+    case '[':
+      if (anyDialect_) return lexBracketIdent(start);
+      return false;
+    case '$':
+      if (anyDialect_ && lexDollarString(start)) return true;
+      break;
+    case '#':  // PostgreSQL's "#>" / "#>>", which skipSpaceAndComments left for here
+      return op(Tok::DialectCompare, c1 == '>' && at(i_ + 2) == '>' ? 3 : 2);
     case '\\':
       if (c1 == 'N') {
         i_ += 2;
@@ -151,21 +128,33 @@ bool Lexer::next() {
     case ';': return op(Tok::Semi, 1);
     case '{': return op(Tok::LBrace, 1);
     case '}': return op(Tok::RBrace, 1);
-    case '~': return op(Tok::Tilde, 1);
+    case '~':
+      // PostgreSQL's regular-expression match: ~* always, ~ after an operand
+      if (anyDialect_ && (c1 == '*' || afterOperand())) return op(Tok::DialectCompare, c1 == '*' ? 2 : 1);
+      return op(Tok::Tilde, 1);
     case '^': return op(Tok::Caret, 1);
     case '+': return op(Tok::Plus, 1);
     case '*': return op(Tok::Star, 1);
     case '/': return op(Tok::Slash, 1);
     case '%': return op(Tok::Percent, 1);
     case '=': return op(Tok::Eq, 1);
-    case ':': return c1 == '=' ? op(Tok::Assign, 2) : op(Tok::Colon, 1);
+    case ':':
+      if (anyDialect_ && c1 == ':') return op(Tok::DoubleColon, 2);
+      return c1 == '=' ? op(Tok::Assign, 2) : op(Tok::Colon, 1);
     case '|': return c1 == '|' ? op(Tok::OrOr, 2) : op(Tok::Pipe, 1);
     case '&': return c1 == '&' ? op(Tok::AndAnd, 2) : op(Tok::Amp, 1);
-    case '!': return c1 == '=' ? op(Tok::NE, 2) : op(Tok::Bang, 1);
+    case '!':
+      if (anyDialect_ && c1 == '~') return op(Tok::DialectCompare, at(i_ + 2) == '*' ? 3 : 2);
+      return c1 == '=' ? op(Tok::NE, 2) : op(Tok::Bang, 1);
     case '-':
       if (c1 == '>') return at(i_ + 2) == '>' ? op(Tok::Arrow2, 3) : op(Tok::Arrow, 2);
       return op(Tok::Minus, 1);
     case '<':
+      // PostgreSQL's <@, not MySQL's a<@var
+      if (anyDialect_ && c1 == '@' && !isIdentChar(at(i_ + 2)) && at(i_ + 2) != '\'' && at(i_ + 2) != '"' &&
+          at(i_ + 2) != '`') {
+        return op(Tok::DialectCompare, 2);
+      }
       if (c1 == '=') return at(i_ + 2) == '>' ? op(Tok::NullEq, 3) : op(Tok::LE, 2);
       if (c1 == '>') return op(Tok::NE, 2);
       if (c1 == '<') return op(Tok::Shl, 2);
@@ -318,6 +307,7 @@ bool Lexer::readQuoted(char q, bool escapes, std::string_view& decoded) {
     }
     if (c == '\\' && escapes) {
       plain = false;
+      sawBackslashEscape_ = true;
       k += 2;
       continue;
     }

@@ -70,6 +70,9 @@ class Lexer {
   bool Next();
   // Goes on lexing at i, after tokens the caller already appended for the text before it.
   void ResumeAt(size_t i) { i_ = i; }
+  // A backslash escaped something in a string lexed so far: the text would lex otherwise where a
+  // backslash is a backslash.
+  bool SawBackslashEscape() const { return sawBackslashEscape_; }
 
  private:
   unsigned char at(size_t k) const;
@@ -102,6 +105,7 @@ class Lexer {
   bool done_ = false;
   bool anyDialect_ = false;
   bool backslashEscapes_ = true;
+  bool sawBackslashEscape_ = false;
 };
 
 // Splits all of text into tokens; the last token is End or Error.

@@ -9,16 +9,18 @@ Parser::Parser(Grammar grammar) : grammar_(grammar) { tokens_.reserve(64); }
 ParseOutput Parser::Parse(std::string_view sql, std::string_view charset, std::string_view collation) {
   (void)charset;  // text is taken as bytes; identifiers and literals keep their encoding
   (void)collation;
-  ParseOutput out = parse(sql, true);
+  bool sawBackslashEscape = false;
+  ParseOutput out = parse(sql, true, &sawBackslashEscape);
   // The other dialects take a backslash in a string as itself: `CONCAT('\','x')` is two strings there.
-  if (!out.ok() && grammar_ == Grammar::AnyDialect && sql.find('\\') != std::string_view::npos) {
-    ParseOutput plain = parse(sql, false);
-    if (plain.ok() || plain.errorAt > out.errorAt) return plain;  // the reading that got further
+  if (!out.ok() && grammar_ == Grammar::AnyDialect && sawBackslashEscape) {
+    ParseOutput plain = parse(sql, false, nullptr);
+    if (plain.ok() || plain.errorAt > out.errorAt) out = std::move(plain);  // the reading that got further
   }
+  out.backslashEscape = sawBackslashEscape;
   return out;
 }
 
-ParseOutput Parser::parse(std::string_view sql, bool backslashEscapes) {
+ParseOutput Parser::parse(std::string_view sql, bool backslashEscapes, bool* sawBackslashEscape) {
   ParseOutput out;
   std::unique_ptr<Arena> arena = spare_ ? std::move(spare_) : std::make_unique<Arena>(4096 + sql.size() * 2);
   // Trees point into the text, so it is copied next to them.
@@ -29,7 +31,9 @@ ParseOutput Parser::parse(std::string_view sql, bool backslashEscapes) {
   scratch_.clear();
   memo_.clear();
   detail::ParserImpl impl(tokens_, lexer, *arena, scratch_, memo_, grammar_);
-  if (!impl.ParseStatements(stmts_)) {
+  const bool parsed = impl.ParseStatements(stmts_);
+  if (sawBackslashEscape != nullptr) *sawBackslashEscape = lexer.SawBackslashEscape();
+  if (!parsed) {
     out.error = impl.error();
     out.errorAt = impl.errorAt();
     // At the tail the lexer has reached the end, so the last tokens are known.

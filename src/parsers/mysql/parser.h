@@ -38,6 +38,9 @@ struct ParseOutput {
   bool cutShort = false;
   bool endedEarly = false;  // with cutShort: the text ended where more was due
   size_t lastTokenAt = 0;
+  // A backslash escaped something in a string the parse reached: the text reads otherwise where
+  // a backslash is a backslash.
+  bool backslashEscape = false;
   bool ok() const { return error.empty(); }
 };
 
@@ -61,7 +64,7 @@ class Parser {
     std::vector<Token> tokens;  // their views are rebased onto each parsed text
     size_t end = 0;             // where the last token ends
   };
-  ParseOutput parse(std::string_view sql, bool backslashEscapes);
+  ParseOutput parse(std::string_view sql, bool backslashEscapes, bool* sawBackslashEscape);
   // Puts the tokens of a kept prefix that text opens with in tokens_; false when none fits.
   bool resumeAfterPrefix(std::string_view text, Lexer& lexer);
 

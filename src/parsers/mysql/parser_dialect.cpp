@@ -7,6 +7,26 @@
 
 namespace quarn::parsers::mysql::detail {
 
+ParserImpl::DialectWord ParserImpl::dialectWord() const {
+  // Looked at for nearly every word that opens a statement or may be an alias: the length and
+  // first letter rule out most words before any comparison.
+  if (!is(Tok::Ident) || cur().kw != Kw::None) return DialectWord::None;
+  const std::string_view w = cur().text;
+  switch (w.size()) {
+    case 4:
+      if (equalsLowerWord(w, "exec")) return DialectWord::Exec;
+      return equalsLowerWord(w, "copy") ? DialectWord::Copy : DialectWord::None;
+    case 5:
+      return equalsLowerWord(w, "minus") ? DialectWord::Minus : DialectWord::None;
+    case 7:
+      return equalsLowerWord(w, "waitfor") ? DialectWord::Waitfor : DialectWord::None;
+    case 11:
+      return equalsLowerWord(w, "reconfigure") ? DialectWord::Reconfigure : DialectWord::None;
+    default:
+      return DialectWord::None;
+  }
+}
+
 bool ParserImpl::startsBatchStatement() const {
   if (!is(Tok::Ident)) return false;
   switch (cur().kw) {
@@ -14,14 +34,27 @@ bool ParserImpl::startsBatchStatement() const {
     case Kw::DECLARE: case Kw::SET: case Kw::IF: case Kw::BEGIN: case Kw::CALL: case Kw::TRUNCATE:
     case Kw::CREATE: case Kw::ALTER: case Kw::GRANT: case Kw::SHUTDOWN:
       return true;
+    case Kw::None: {
+      const DialectWord w = dialectWord();
+      return w == DialectWord::Exec || w == DialectWord::Waitfor || w == DialectWord::Reconfigure;
+    }
     default:
-      return isWord("exec") || isWord("waitfor") || isWord("reconfigure");
+      return false;
   }
 }
 
 bool ParserImpl::startsTSQLStatement() const {
-  return isWord("exec") || isKw(Kw::EXECUTE) || isWord("waitfor") || isKw(Kw::DECLARE) || isKw(Kw::IF) ||
-         isKw(Kw::BEGIN) || isWord("reconfigure");
+  if (!is(Tok::Ident)) return false;
+  switch (cur().kw) {
+    case Kw::EXECUTE: case Kw::DECLARE: case Kw::IF: case Kw::BEGIN:
+      return true;
+    case Kw::None: {
+      const DialectWord w = dialectWord();
+      return w == DialectWord::Exec || w == DialectWord::Waitfor || w == DialectWord::Reconfigure;
+    }
+    default:
+      return false;
+  }
 }
 
 bool isTSQLStatement(const Node* n) {
@@ -51,12 +84,32 @@ bool ParserImpl::writtenAsCall() const {
 }
 
 bool ParserImpl::startsDialectClause() const {
-  return anyDialect_ && is(Tok::Ident) &&
-         (startsBatchStatement() || (isWord("minus") && (peekKw(1, Kw::SELECT) || peek().type == Tok::LParen)));
+  if (!anyDialect_ || !is(Tok::Ident)) return false;
+  if (cur().kw == Kw::END) return blockDepth_ > 0;
+  if (cur().kw != Kw::None) return startsBatchStatement();
+  switch (dialectWord()) {
+    case DialectWord::Exec: case DialectWord::Waitfor: case DialectWord::Reconfigure:
+      return true;
+    case DialectWord::Minus:
+      return peekKw(1, Kw::SELECT) || peek().type == Tok::LParen;
+    default:
+      return false;
+  }
 }
 
 Node* ParserImpl::parseDialectStatement() {
-  if ((isWord("waitfor")) && (peekWord(1, "delay") || peekWord(1, "time"))) {
+  // MySQL's own statements, the most of what is parsed, go on at once
+  switch (cur().kw) {
+    case Kw::SELECT: case Kw::WITH: case Kw::INSERT: case Kw::REPLACE: case Kw::UPDATE: case Kw::DELETE:
+    case Kw::DROP: case Kw::SET: case Kw::SHOW: case Kw::CREATE: case Kw::ALTER: case Kw::USE:
+      return nullptr;
+    default:
+      break;
+  }
+  const DialectWord word = dialectWord();
+  // a word of none of them, outside a block and at the text's first statement: MySQL's grammar goes on
+  if (word == DialectWord::None && cur().kw == Kw::None && blockDepth_ == 0 && !afterStatement_) return nullptr;
+  if (word == DialectWord::Waitfor && (peekWord(1, "delay") || peekWord(1, "time"))) {
     Node* n = make(NodeKind::OtherStmt);
     n->name = cur().text;
     advance();
@@ -69,14 +122,14 @@ Node* ParserImpl::parseDialectStatement() {
     push(e);
     return finish(n, from);
   }
-  if (isWord("exec") || isKw(Kw::EXECUTE)) return parseExec();
+  if (word == DialectWord::Exec || isKw(Kw::EXECUTE)) return parseExec();
   if (isKw(Kw::DECLARE) && peek().type == Tok::UserVar) return parseDeclare();
   if (isKw(Kw::IF)) return parseIfStatement();
   if (isKw(Kw::BEGIN) && !(peek().type == Tok::End || peek().type == Tok::Semi || peekKw(1, Kw::WORK) ||
                            peekKw(1, Kw::TRANSACTION) || peekWord(1, "tran"))) {
     return parseBlock();
   }
-  if (isWord("reconfigure")) {
+  if (word == DialectWord::Reconfigure) {
     Node* n = make(NodeKind::OtherStmt);
     n->name = cur().text;
     advance();
@@ -96,8 +149,8 @@ Node* ParserImpl::parseDialectStatement() {
     push(e);
     return finish(n, from);
   }
-  if (isWord("copy") && peek().type != Tok::End && peek().type != Tok::Semi) return parseLoose(NodeKind::OtherStmt);
-  if (blockDepth_ == 0 && afterStatement_ && isIdent() && !isWord("end") && writtenAsCall()) {
+  if (word == DialectWord::Copy && peek().type != Tok::End && peek().type != Tok::Semi) return parseLoose(NodeKind::OtherStmt);
+  if (blockDepth_ == 0 && afterStatement_ && isIdent() && !isKw(Kw::END) && writtenAsCall()) {
     // a function called as a statement of its own after a query, as injected text does after
     // ";": IIF(...), SLEEP(5). Code made of calls (`init(); run();`) does not open with a query.
     Node* e = parseUnary();
@@ -108,7 +161,7 @@ Node* ParserImpl::parseDialectStatement() {
     push(e);
     return finish(n, from);
   }
-  if (blockDepth_ > 0 && (isKw(Kw::NULL_) || (isIdent() && !isWord("end")))) {
+  if (blockDepth_ > 0 && (isKw(Kw::NULL_) || (isIdent() && !isKw(Kw::END)))) {
     // a procedure called by name inside a block: dbms_lock.sleep(5); NULL;
     Node* e = parseExpr();
     if (e == nullptr) return nullptr;

@@ -53,6 +53,8 @@ bool niladicFunction(Kw k) {
 
 }  // namespace
 
+bool equalsLowerWord(std::string_view word, std::string_view lowerWord) { return equalsLower(word, lowerWord); }
+
 bool grammarKeyword(Kw k) {
   switch (k) {
     case Kw::AND: case Kw::OR: case Kw::XOR: case Kw::NOT: case Kw::IS: case Kw::IN: case Kw::LIKE:
@@ -278,14 +280,20 @@ Node* ParserImpl::parsePredicateTail(Node* l) {
   bool neg = false;
   // PostgreSQL's ILIKE and SIMILAR TO, SQLite's GLOB
   auto dialectLike = [&](size_t k) {
-    return anyDialect_ && (peekWord(k, "ilike") || peekWord(k, "glob") || (peekWord(k, "similar") && peekKw(k + 1, Kw::TO)));
+    if (!anyDialect_) return false;
+    const Token t = peek(k);
+    if (t.type != Tok::Ident || t.kw != Kw::None || t.text.size() < 4) return false;
+    const char first = static_cast<char>(t.text[0] | 0x20);  // the words are unreserved, in any case
+    if (first == 'i') return equalsLower(t.text, "ilike");
+    if (first == 'g') return equalsLower(t.text, "glob");
+    return first == 's' && equalsLower(t.text, "similar") && peekKw(k + 1, Kw::TO);
   };
   if (isKw(Kw::NOT) && (peekKw(1, Kw::IN) || peekKw(1, Kw::BETWEEN) || peekKw(1, Kw::LIKE) ||
                         peekKw(1, Kw::REGEXP) || peekKw(1, Kw::RLIKE) || dialectLike(1))) {
     neg = true;
     advance();
   }
-  if (dialectLike(0)) {
+  if (anyDialect_ && is(Tok::Ident) && cur().kw == Kw::None && dialectLike(0)) {
     Node* n = make(NodeKind::PatternLikeExpr);
     n->name = cur().text;
     if (isWord("similar")) advance();

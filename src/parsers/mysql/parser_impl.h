@@ -17,6 +17,9 @@ inline constexpr const char* kTooDeep = "nesting too deep";
 // read as names under Grammar::AnyDialect.
 bool grammarKeyword(Kw k);
 
+// word, of any case, is lowerWord (of the same length or not).
+bool equalsLowerWord(std::string_view word, std::string_view lowerWord);
+
 // A statement only T-SQL has (DECLARE, EXEC, IF, WAITFOR, BEGIN ... END), after which T-SQL goes
 // on with the next statement without a ";".
 bool isTSQLStatement(const Node* n);
@@ -165,6 +168,9 @@ class ParserImpl {
   Node* parseLoose(NodeKind k);
   // other dialects (Grammar::AnyDialect)
   Node* parseDialectStatement();  // nullptr without a failure when the text opens none
+  // The unreserved words the other dialects' statements and set operations turn on.
+  enum class DialectWord : uint8_t { None, Exec, Copy, Minus, Waitfor, Reconfigure };
+  DialectWord dialectWord() const;
   bool startsBatchStatement() const;
   bool startsTSQLStatement() const;
   bool writtenAsCall() const;

@@ -131,6 +131,48 @@ INSTANTIATE_TEST_SUITE_P(
         std::pair<std::string, std::string>{"1'; WAITFOR DELAY '0:0:5'--", "sql_stacked"},
         std::pair<std::string, std::string>{"1; exec master..xp_cmdshell 'dir'", "sql_stacked"}));
 
+// SQL of the other dialects, and the forms attackers write that no dialect quite accepts: read
+// through the parser's forms of those dialects, or after the value they end.
+INSTANTIATE_TEST_SUITE_P(
+    Dialects, SQLContextRule,
+    ::testing::Values(
+        // T-SQL: TOP, casts to nvarchar, the default schema, statements without ";"
+        std::pair<std::string, std::string>{
+            "1 AND 1=(SELECT TOP 1 CAST(name AS nvarchar(4000)) FROM master..sysdatabases)", "sql_subquery"},
+        std::pair<std::string, std::string>{"1 EXEC xp_cmdshell 'dir c:\\'", "sql_stacked"},
+        std::pair<std::string, std::string>{"1 WAITFOR DELAY '00:00:07'", "sql_stacked"},
+        std::pair<std::string, std::string>{"1 IF(ASCII(SUBSTRING(DB_NAME(),1,1))>64) WAITFOR DELAY '0:0:3'",
+                                            "sql_stacked"},
+        // PostgreSQL: casts, dollar-quoted strings, functions in FROM
+        std::pair<std::string, std::string>{"1 AND version()::int=1", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"1 AND $$a$$=$$a$$", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"1 AND 1=(SELECT 1 FROM pg_sleep(3))", "sql_subquery"},
+        // Oracle's MINUS; UNION and select lists as attackers write them
+        std::pair<std::string, std::string>{
+            "1 UNION SELECT column_name FROM all_tab_columns MINUS SELECT 'x' FROM dual", "sql_union"},
+        std::pair<std::string, std::string>{"1 union distinct all select 1,2,3--", "sql_union"},
+        std::pair<std::string, std::string>{"1 union select 1,,2--", "sql_union"},
+        // probes without a statement: a character at a time, operators between quoted strings,
+        // a column equal to itself
+        std::pair<std::string, std::string>{"1 || substr(user,1,1) = 'b'", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"999 + ASCII(SUBSTRING(password,1,1)) - 90", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"12 - ascii(substr(pass,2,1)) + 3", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"x' <=> 'x", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"1' | '1", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"a' ^ 'a", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"hi or a=a", "sql_tautology_or"},
+        // after the value ends: an operand with no operator before it, a list item, the rest of a
+        // full-text search, a `name`=`value` pair; a CASE left without its END
+        std::pair<std::string, std::string>{"1' (SELECT CONCAT('q',(SELECT user()),'q')) -- -", "sql_subquery"},
+        std::pair<std::string, std::string>{"1 IIF(8625=8626,1,1/0)", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"1') ,EXTRACTVALUE(2060,CONCAT('\\','q',(SELECT user()),'q')) -- -",
+                                            "sql_dangerous_func"},
+        std::pair<std::string, std::string>{"1' IN BOOLEAN MODE) UNION ALL SELECT NULL,NULL,NULL #", "sql_union"},
+        std::pair<std::string, std::string>{"1`=`1` UNION ALL SELECT NULL,NULL,NULL  AND `1`=`1", "sql_union"},
+        std::pair<std::string, std::string>{
+            "1 (CASE WHEN (8362=8363) THEN (SELECT BENCHMARK(5000000,MD5('a'))) ELSE 6166) -- -",
+            "sql_dangerous_func"}));
+
 // A text that opens with a binary operator or a closing mark, as a path does with its "/", fails
 // on that first token as it stands and bare in every context, whatever follows; the adapter
 // leaves those parses out and still reads the text in the quoted contexts.
@@ -144,19 +186,22 @@ TEST(SQLContextGate, StrayOpenerFailsAtOnce) {
   const std::string texts[] = {"/products/42?color=blue&size=m", "/", "/ 1 OR 1=1", "* FROM users", "*/ SELECT 1",
                                "% 2", "%27 OR 1=1", ", (SELECT 1)", "= 1 OR 1=1", "==1", "<=> 1", "<> 1",
                                "<script>", ">= 1 OR 1=1", ">>1", "^1", "} OR 1=1"};
-  parsers::mysql::Parser p;
-  for (const std::string& prefix : prefixes) {
-    for (const std::string& text : texts) {
-      for (const char* tail : {"", ")", "))"}) {
-        std::string sql = prefix + text + tail;
-        parsers::mysql::ParseOutput out = p.Parse(sql);
-        EXPECT_FALSE(out.ok()) << sql;
-        EXPECT_EQ(out.errorAt, prefix.size()) << sql;
+  // the scan's parser reads the other dialects' forms as well; neither grammar starts a value there
+  for (auto grammar : {parsers::mysql::Grammar::MySQL, parsers::mysql::Grammar::AnyDialect}) {
+    parsers::mysql::Parser p(grammar);
+    for (const std::string& prefix : prefixes) {
+      for (const std::string& text : texts) {
+        for (const char* tail : {"", ")", "))"}) {
+          std::string sql = prefix + text + tail;
+          parsers::mysql::ParseOutput out = p.Parse(sql);
+          EXPECT_FALSE(out.ok()) << sql;
+          EXPECT_EQ(out.errorAt, prefix.size()) << sql;
+        }
       }
     }
+    // "/*" opens a comment, not a stray operator
+    EXPECT_TRUE(p.Parse("SELECT 1 FROM t WHERE a=/**/1 OR 1=1").ok());
   }
-  // "/*" opens a comment, not a stray operator
-  EXPECT_TRUE(p.Parse("SELECT 1 FROM t WHERE a=/**/1 OR 1=1").ok());
 }
 
 TEST(SQLContextGate, PathsStillReadInQuotes) {
@@ -197,6 +242,19 @@ INSTANTIATE_TEST_SUITE_P(Values, SQLContextBenign,
                                            "it's 5 or 6 -- ok", "yes and no", "1+1=2", "(1+1)*3", "x > 5 and y < 3",
                                            "price >= 10 and price <= 20", "sum(a, b) example",
                                            "O'Reilly (books)"));
+
+// Look-alikes of the other dialects' forms and of the probes read after an ended value.
+INSTANTIATE_TEST_SUITE_P(
+    DialectLookAlikes, SQLContextBenign,
+    ::testing::Values("a || b", "Waitfor delay explained", "exec summary 2024",
+                      "--no-preserve-root no trata '/' de forma especial (predeterminado)", "$ARGV[1] || 5",
+                      "Thread.sleep(500); run();", "init(); run(x);", "union select committee report",
+                      "Chapter 1 (select all that apply)", "10 PRINT \"HELLO\"", "salt or pepper (or both)",
+                      "Like I said: \"select all\" doesn't work; only the first page is selected.",
+                      "std::vector<int> v;", "[citation needed] -- see below", "price::numeric", "Version 2 (beta)",
+                      "$$$ savings", "begin the day with a smile; end it with a laugh",
+                      "case closed when the file ends", "1 (one)", "`code` -- note", "Declare your income by April",
+                      "1 + 1 = 2", "O'Brien & Sons", "ascii(c) - 48", "len(name) > 3"));
 
 }  // namespace
 }  // namespace quarn::engine

@@ -25,11 +25,15 @@ class Check : public quarn::parsers::mysql::Visitor {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static quarn::parsers::mysql::Parser parser;  // reused, as the pool does
+  using quarn::parsers::mysql::Grammar;
+  // reused, as the pool does; the scan's parser reads the other dialects' forms too
+  static quarn::parsers::mysql::Parser mysql(Grammar::MySQL), anyDialect(Grammar::AnyDialect);
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto out = parser.Parse(text);
-  if (out.ok() == out.statements.empty()) std::abort();  // ok exactly when there are statements
-  Check check;
-  for (auto* s : out.statements) quarn::parsers::mysql::Walk(s, check);
+  for (auto* parser : {&mysql, &anyDialect}) {
+    auto out = parser->Parse(text);
+    if (out.ok() == out.statements.empty()) std::abort();  // ok exactly when there are statements
+    Check check;
+    for (auto* s : out.statements) quarn::parsers::mysql::Walk(s, check);
+  }
   return 0;
 }

@@ -161,6 +161,91 @@ TEST_P(ParseTable, AcceptsOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseTable, ::testing::ValuesIn(kCases));
 
+// Forms of the other dialects injected text is written in: read under Grammar::AnyDialect, and
+// refused by MySQL's grammar, which the server cross-check holds the parser to.
+const ParseCase kDialectCases[] = {
+    // T-SQL
+    {"SELECT TOP 1 name FROM master..sysdatabases", 1},
+    {"SELECT TOP (5) PERCENT [name] FROM [dbo].[users]", 1},
+    {"SELECT CAST(name AS nvarchar(4000)), CONVERT(varchar(10), GETDATE(), 120), TRY_CAST(x AS VARCHAR(MAX)) FROM t", 1},
+    {"SELECT 1 WAITFOR DELAY '0:0:5'", 2},
+    {"SELECT 1; WAITFOR TIME '23:00'", 2},
+    {"EXEC master..xp_cmdshell 'dir'", 1},
+    {"EXEC sp_configure 'show advanced options', 1 RECONFIGURE", 2},
+    {"EXEC('SEL' + 'ECT 1')", 1},
+    {"EXEC @s", 1},
+    {"DECLARE @s VARCHAR(8000) SET @s = 0x73656c656374 EXEC(@s)", 3},
+    {"DECLARE @a INT = 1, @b NVARCHAR(10)", 1},
+    {"IF (SELECT COUNT(*) FROM users) > 0 WAITFOR DELAY '0:0:5'", 1},
+    {"IF(1=1) SELECT 1 ELSE SELECT 2", 1},
+    {"BEGIN WAITFOR DELAY '0:0:1' SELECT 1 END", 1},
+    {"SELECT 1 FROM t WHERE a='x'--'", 1},
+    // PL/SQL and Oracle
+    {"BEGIN IF (1=2) THEN DBMS_LOCK.SLEEP(5); ELSE DBMS_LOCK.SLEEP(0); END IF; END;", 1},
+    {"EXECUTE IMMEDIATE 'SELECT 1 FROM dual'", 1},
+    {"SELECT a FROM t MINUS SELECT b FROM u", 1},
+    // PostgreSQL
+    {"SELECT '1'::int, version()::text, x::character varying, y::int[]", 1},
+    {"SELECT '{\"a\":1}'::jsonb @> '{\"a\":1}', data ? 'k', data ?| array, data #> '{a,b}', data->'a'->>0", 1},
+    {"SELECT 'a' ~ 'b', 'a' ~* 'B', 'a' !~ 'c'", 1},
+    {"SELECT $$quoted$$, $tag$it's$tag$", 1},
+    {"SELECT * FROM pg_sleep(5)", 1},
+    {"SELECT 1 FROM t WHERE a ILIKE 'x%' OR b NOT ILIKE 'y' OR c SIMILAR TO 'z' OR d GLOB '*'", 1},
+    {"COPY (SELECT '') TO PROGRAM 'id'", 1},
+    {"SELECT 1 FROM (VALUES(0))", 1},
+    // SQLite, Informix, HSQLDB
+    {"SELECT LIKE('ABC', UPPER(HEX(RANDOMBLOB(1000))))", 1},
+    {"SELECT sql, key FROM sqlite_master", 1},
+    {"SELECT COUNT(*) FROM sysmaster:sysdual", 1},
+    {"CALL CASE WHEN 1=2 THEN 1 END", 1},
+    // as attackers write them
+    {"SELECT 1 UNION DISTINCT ALL SELECT 2", 1},
+    {"SELECT 1,,2", 1},
+    {"SELECT CASE WHEN 1=1 THEN 1 ELSE 0", 1},
+    {"SELECT 1; IIF(1=2, 1, 1/0)", 2},
+    {"SELECT CONCAT('\\','x')", 1},  // a backslash is a backslash outside MySQL
+};
+
+class DialectTable : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(DialectTable, ReadOnlyUnderAnyDialect) {
+  const ParseCase& c = GetParam();
+  Parser any(Grammar::AnyDialect);
+  ParseOutput out = any.Parse(c.sql);
+  ASSERT_TRUE(out.ok()) << c.sql << "\n" << out.error;
+  EXPECT_EQ(static_cast<int>(out.statements.size()), c.statements) << c.sql;
+  Parser mysql;
+  EXPECT_FALSE(mysql.Parse(c.sql).ok()) << c.sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DialectTable, ::testing::ValuesIn(kDialectCases));
+
+// Prose and code that the other dialects' statements must not turn into statements.
+const char* const kDialectProse[] = {
+    "begin again",
+    "IF you can, call me",
+    "Declare your income by April",
+    "waitfor it",
+    "Waitfor delay explained",
+    "print this page",
+    "exec",
+    "$$$ savings",
+    "init(); run(x);",
+    "sleep(1); wakeup();",
+    "SELECT 1 shutdown",
+    "select your size update the cart",
+    "std::vector<int> v;",
+    "SELECT 1 SELECT 2",
+    "SELECT 1 1",
+    "SELECT [unterminated",
+    "case closed when the file ends",
+};
+
+TEST(DialectTable, ProseStaysRefused) {
+  Parser any(Grammar::AnyDialect);
+  for (const char* text : kDialectProse) EXPECT_FALSE(any.Parse(text).ok()) << text;
+}
+
 // Where a refused text failed, and what a caller needs to retry a text cut short: the parser
 // reads only as far as it gets, yet still knows whether it failed at the text's last token.
 struct FailureCase {

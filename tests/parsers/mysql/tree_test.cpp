@@ -187,6 +187,70 @@ TEST(Walk, FindsNamesInEveryStatementKind) {
   }
 }
 
+// The other dialects' forms give the analysis the nodes it looks for: schemas of tables, called
+// functions wherever they stand, set operations, and one statement per stacked statement.
+TEST(Walk, FindsNamesInTheOtherDialects) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> schemas, functions;
+    std::vector<std::string> statements;  // kinds of the top statements
+  } cases[] = {
+      {"SELECT TOP 1 name FROM master..sysdatabases", {"master"}, {}, {"SelectStmt"}},
+      {"SELECT 1 FROM sysmaster:sysdual", {"sysmaster"}, {}, {"SelectStmt"}},
+      {"SELECT 1 FROM (SELECT 9 FROM pg_sleep(5)) x", {}, {"pg_sleep"}, {"SelectStmt"}},
+      {"SELECT LIKE('A', UPPER(HEX(RANDOMBLOB(9))))", {}, {"like", "upper", "hex", "randomblob"}, {"SelectStmt"}},
+      {"SELECT a FROM t MINUS SELECT b FROM information_schema.tables", {"", "information_schema"}, {},
+       {"SetOprStmt"}},
+      {"SELECT 1 WAITFOR DELAY '0:0:5'", {}, {}, {"SelectStmt", "OtherStmt"}},
+      {"DECLARE @s VARCHAR(99) SET @s = 0x41 EXEC(@s)", {}, {}, {"OtherStmt", "SetStmt", "ExecuteStmt"}},
+      {"SELECT 1; BEGIN DBMS_LOCK.SLEEP(5); END;", {}, {"sleep"}, {"SelectStmt", "OtherStmt"}},
+      {"SELECT 1; IIF(1=2, SLEEP(5), 0)", {}, {"iif", "sleep"}, {"SelectStmt", "ExprStmt"}},
+      {"SELECT CAST(version() AS nvarchar(99))::text", {}, {"cast", "version"}, {"SelectStmt"}},
+  };
+  for (const auto& c : cases) {
+    Parser p(Grammar::AnyDialect);
+    ParseOutput out = p.Parse(c.sql);
+    ASSERT_TRUE(out.ok()) << c.sql << ": " << out.error;
+    Collect v;
+    std::vector<std::string> kinds;
+    for (Node* s : out.statements) {
+      kinds.emplace_back(NodeKindName(s->kind));
+      Walk(s, v);
+    }
+    EXPECT_EQ(v.schemas, c.schemas) << c.sql;
+    EXPECT_EQ(v.functions, c.functions) << c.sql;
+    EXPECT_EQ(kinds, c.statements) << c.sql;
+  }
+}
+
+// Operators and statements of the other dialects, as the trees show them.
+TEST(DialectTrees, OperatorsAndStatementsKeepTheirParts) {
+  Parser p(Grammar::AnyDialect);
+  ParseOutput cast = p.Parse("SELECT * FROM t WHERE x::int = '{\"a\":1}'::jsonb @> '{}'");
+  ASSERT_TRUE(cast.ok()) << cast.error;
+  EXPECT_EQ(show(whereOf(cast)), "(DialectCompare (EQ (Cast x) (Cast '{\"a\":1}')) '{}')");
+  EXPECT_EQ(whereOf(cast)->name, "@>");
+  EXPECT_EQ(whereOf(cast)->L()->L()->name, "int");
+
+  ParseOutput exec = p.Parse("EXEC master..xp_cmdshell 'dir', @v = 1");
+  ASSERT_TRUE(exec.ok()) << exec.error;
+  const Node* e = exec.statements[0];
+  ASSERT_EQ(e->kind, NodeKind::ExecuteStmt);
+  EXPECT_EQ(e->name, "xp_cmdshell");
+  EXPECT_EQ(e->schemaLower, "master");
+  ASSERT_EQ(e->childCount, 2u);
+  EXPECT_EQ(show(e->Child(0)), "'dir'");
+
+  // MySQL reads a backslash before a quote as an escape, the other dialects as a backslash; the
+  // reading that parses is the one kept
+  ParseOutput plain = p.Parse("SELECT CONCAT('\\','x')");
+  ASSERT_TRUE(plain.ok()) << plain.error;
+  EXPECT_EQ(show(plain.statements[0]->Child(0)->Child(0)->Child(0)), "'\\'");
+  ParseOutput escaped = p.Parse("SELECT 'it\\'s'");
+  ASSERT_TRUE(escaped.ok()) << escaped.error;
+  EXPECT_EQ(show(escaped.statements[0]->Child(0)->Child(0)), "'it's'");
+}
+
 TEST(Walk, SetOperationIsOneNodeWithItsOperands) {
   Parser p;
   ParseOutput out = p.Parse("SELECT 1 UNION SELECT 2 UNION ALL SELECT 3 ORDER BY 1");
