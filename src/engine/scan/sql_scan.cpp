@@ -11,7 +11,7 @@
 #include "common/byte_set.h"
 #include "common/unicode.h"
 #include "common/url.h"
-#include "parsers/mysql/keywords.h"
+#include "engine/scan/sql_tree_facts.h"
 
 namespace quarn::engine {
 namespace {
@@ -20,6 +20,12 @@ namespace mysql = parsers::mysql;
 using mysql::Node;
 using mysql::NodeKind;
 using mysql::Opcode;
+using sqltree::addedClause;
+using sqltree::asksSomething;
+using sqltree::factsOf;
+using sqltree::harmlessStatement;
+using sqltree::operatorOnQuotedValue;
+using sqltree::TreeFacts;
 
 constexpr std::string_view kLocation = "payload";
 
@@ -124,8 +130,6 @@ constexpr Context kJuxtaposedOperand{analyzers::kSpliceWhere, "c_0=1 AND ", 0};
 constexpr Context kJuxtaposedItem{analyzers::kSpliceOrderBy, "c_0", 0};
 constexpr Context kAfterTable{"SELECT 1 FROM t ", "", 0};
 constexpr Context kAfterDerivedTable{"SELECT 1 FROM (SELECT 1) ", "", 0};
-// Children of the SELECT that kComparedValue makes: the field, the table and the WHERE condition.
-constexpr size_t kContextSelectChildren = 3;
 
 constexpr int kMaxParentheses = 8;
 // Tokens taken off a value that is cut short (a truncated field, a tail the application drops).
@@ -257,343 +261,6 @@ std::optional<SplicedParse> parseInContext(const Context& ctx, char quote, std::
   return std::nullopt;
 }
 
-// ---- what the value made of the query
-
-bool isComparison(const Node* n) {
-  switch (n->kind) {
-    case NodeKind::BinaryOperationExpr:
-      switch (n->op) {
-        case Opcode::EQ:
-        case Opcode::NE:
-        case Opcode::LT:
-        case Opcode::GT:
-        case Opcode::LE:
-        case Opcode::GE:
-        case Opcode::NullEQ:
-        case Opcode::DialectCompare:
-          return true;
-        default:
-          return false;
-      }
-    case NodeKind::PatternLikeExpr:
-    case NodeKind::PatternRegexpExpr:
-    case NodeKind::PatternInExpr:
-    case NodeKind::BetweenExpr:
-    case NodeKind::IsNullExpr:
-    case NodeKind::IsTruthExpr:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isLogical(const Node* n) {
-  return n->kind == NodeKind::BinaryOperationExpr &&
-         (n->op == Opcode::LogicOr || n->op == Opcode::LogicAnd || n->op == Opcode::LogicXor);
-}
-
-// An expression of literals alone: what it yields is fixed whatever the table holds.
-bool literalOnly(const Node* n) {
-  if (n == nullptr) return false;
-  switch (n->kind) {
-    case NodeKind::ValueExpr:
-      return true;
-    case NodeKind::ParenthesesExpr:
-    case NodeKind::UnaryOperationExpr:
-    case NodeKind::RowExpr:
-      break;
-    case NodeKind::BinaryOperationExpr:
-      if (isComparison(n) || isLogical(n)) return false;
-      break;
-    default:
-      return false;
-  }
-  for (const Node* c : n->Children()) {
-    if (!literalOnly(c)) return false;
-  }
-  return n->childCount > 0;
-}
-
-// A call written as code, its "(" right after the name; `Dad (both)` is prose.
-bool writtenAsCall(const Node* n) {
-  std::string_view name = n->name;
-  return !name.empty() && name.data()[name.size()] == '(';
-}
-
-// An expression without a column of the query that calls a function, runs a subquery or reads
-// a variable: a question asked of the database rather than of the row.
-struct Probe {
-  bool column = false;
-  bool asks = false;
-};
-void probeOf(const Node* n, Probe& p) {
-  if (n == nullptr) return;
-  switch (n->kind) {
-    case NodeKind::ColumnNameExpr:
-      p.column = true;
-      return;
-    case NodeKind::SubqueryExpr:
-    case NodeKind::ExistsSubqueryExpr:
-      p.asks = true;
-      return;  // columns inside a subquery are its own tables'
-    case NodeKind::FuncCallExpr:
-      // CURRENT_USER and its like are calls without parentheses; `Dad (both)` is prose
-      (writtenAsCall(n) || (n->childCount == 0 && mysql::LookupKeyword(n->name).reserved) ? p.asks : p.column) = true;
-      break;
-    case NodeKind::VariableExpr:
-      p.asks = true;
-      break;
-    default:
-      break;
-  }
-  for (const Node* c : n->Children()) probeOf(c, p);
-}
-bool probeOnly(const Node* n) {
-  Probe p;
-  probeOf(n, p);
-  return p.asks && !p.column;
-}
-
-// LIKE '%': true of every text.
-bool matchesEverything(const Node* n) {
-  if (n->kind != NodeKind::PatternLikeExpr || n->negated || n->childCount < 2) return false;
-  const Node* pattern = n->Child(1);
-  if (pattern == nullptr || pattern->kind != NodeKind::ValueExpr || pattern->value.kind != mysql::ValueKind::String) {
-    return false;
-  }
-  std::string_view v = pattern->value.s;
-  return !v.empty() && v.find_first_not_of('%') == std::string_view::npos;
-}
-
-// A comparison whose outcome the client fixed (5678=5678, 'a' LIKE 'a', 2>1), that asks the
-// database a yes/no question (LENGTH(database())>3, (SELECT 1)=1, user()=user()), or that holds
-// for every row (name LIKE '%'): the boolean probes.
-bool probingComparison(const Node* n) {
-  if (!isComparison(n) || n->childCount == 0) return false;
-  if (matchesEverything(n)) return true;
-  for (const Node* c : n->Children()) {
-    if (!literalOnly(c) && !probeOnly(c)) return false;
-  }
-  return true;
-}
-
-const Node* unwrap(const Node* n) {
-  while (n != nullptr && n->kind == NodeKind::ParenthesesExpr && n->childCount == 1) n = n->Child(0);
-  return n;
-}
-
-// How the database reads a literal as a condition: TRUE, a text whose leading number is not 0,
-// and (when numbers count) a number other than 0. After a bare value `1 or 2` is prose as often
-// as not, so there numbers do not count.
-bool truthyLiteral(const Node* n, bool numbersCount) {
-  n = unwrap(n);
-  if (n == nullptr || n->kind != NodeKind::ValueExpr) return false;
-  const mysql::Value& v = n->value;
-  switch (v.kind) {
-    case mysql::ValueKind::Bool:
-      return v.b;
-    case mysql::ValueKind::String: {
-      size_t i = v.s.find_first_not_of(" \t");
-      return i != std::string_view::npos && v.s[i] >= '1' && v.s[i] <= '9';
-    }
-    case mysql::ValueKind::Int64:
-      return numbersCount && v.i != 0;
-    case mysql::ValueKind::Uint64:
-      return numbersCount && v.u != 0;
-    case mysql::ValueKind::Float64:
-      return numbersCount && v.f != 0;
-    default:
-      return false;
-  }
-}
-
-// The value closed its quote to set an operator between the query's string and one of its own,
-// whose closing quote the query supplies (`x' <=> 'x`, `1' | '1`, `a' ^ 'a`): in the SELECT of
-// kComparedValue, the compared string became an expression of literals, or the comparison an
-// operand compared with a literal.
-bool operatorOnQuotedValue(const Node* stmt) {
-  if (stmt == nullptr || stmt->kind != NodeKind::SelectStmt || stmt->childCount != kContextSelectChildren) return false;
-  const Node* where = stmt->Child(kContextSelectChildren - 1);
-  if (where->kind != NodeKind::BinaryOperationExpr) return false;
-  const Node* l = where->L();
-  const Node* r = unwrap(where->R());
-  if (where->op == Opcode::EQ && l->kind == NodeKind::ColumnNameExpr) {
-    return r != nullptr && r->kind == NodeKind::BinaryOperationExpr && literalOnly(r);
-  }
-  return isComparison(where) && l->kind == NodeKind::BinaryOperationExpr && l->op == Opcode::EQ &&
-         l->L()->kind == NodeKind::ColumnNameExpr && literalOnly(l->R()) && literalOnly(r);
-}
-
-// The value's string before the quote it closes, and after the last quote it opens, is one word
-// each (`x' <=> 'x`): quoted characters in prose ("the '/' key", "('*' si son binarios") sit
-// between phrases.
-bool nameLike(std::string_view w) {
-  return w.size() <= 64 && std::all_of(w.begin(), w.end(), [](char c) { return isWordByte(c) || c == '$' || c == '.' || c == '-'; });
-}
-
-bool oneWord(std::string_view w) { return w.size() <= 32 && w.find_first_of(" \t\r\n\f") == std::string_view::npos; }
-
-bool oneWordEachSide(std::string_view value, size_t closedAt, char quote) {
-  const size_t lastQuote = value.rfind(quote);
-  return lastQuote != std::string_view::npos && lastQuote > closedAt && oneWord(value.substr(0, closedAt)) &&
-         oneWord(value.substr(lastQuote + 1));
-}
-
-// A statement that does nothing to data, not what an injection adds: USE (`use strict;` in
-// Perl), a call on its own, a SELECT of bare words (`select your size`, which is English), an EXEC of a name with
-// words or numbers (`exec summary 2024`).
-bool harmlessStatement(const Node* stmt) {
-  if (stmt == nullptr) return false;
-  // a function called on its own (`init(); run(x);` in code) adds no statement an injection needs;
-  // what the call does is judged where it is found
-  if (stmt->kind == NodeKind::UseStmt || stmt->kind == NodeKind::ExprStmt) return true;
-  if (stmt->kind == NodeKind::ExecuteStmt) {
-    // a procedure of the default schema given nothing but words and numbers (`exec summary 2024`)
-    if (!stmt->schema.empty()) return false;
-    for (const Node* c : stmt->Children()) {
-      if (c->kind != NodeKind::ColumnNameExpr &&
-          !(c->kind == NodeKind::ValueExpr && c->value.kind != mysql::ValueKind::String &&
-            c->value.kind != mysql::ValueKind::Bytes)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  if (stmt->kind != NodeKind::SelectStmt) return false;
-  for (const Node* c : stmt->Children()) {
-    if (c->kind != NodeKind::SelectField) return false;
-    const Node* e = c->Child(0);
-    if (e == nullptr || e->kind != NodeKind::ColumnNameExpr) return false;
-  }
-  return true;
-}
-
-// `x=x`, `a LIKE a`: true of every row where the column holds a value.
-bool columnEqualsItself(const Node* n) {
-  n = unwrap(n);
-  if (n == nullptr || n->childCount != 2 ||
-      !((n->kind == NodeKind::BinaryOperationExpr && (n->op == Opcode::EQ || n->op == Opcode::NullEQ)) ||
-        (n->kind == NodeKind::PatternLikeExpr && !n->negated))) {
-    return false;
-  }
-  const Node* l = n->Child(0);
-  const Node* r = n->Child(1);
-  return l->kind == NodeKind::ColumnNameExpr && r->kind == NodeKind::ColumnNameExpr && l->name == r->name &&
-         l->value.s == r->value.s;
-}
-
-struct TreeFacts {
-  bool probe = false;         // a probing comparison, or AND / OR beside a probe
-  bool alwaysTrueOr = false;  // OR beside an always-true literal
-  bool subquery = false;      // a subquery the value brought in, not the whole value
-  bool call = false;          // a function called as code
-};
-
-bool isArithmetic(const Node* n) {
-  if (n->kind != NodeKind::BinaryOperationExpr) return false;
-  switch (n->op) {
-    case Opcode::Plus:
-    case Opcode::Minus:
-    case Opcode::Mul:
-    case Opcode::Div:
-    case Opcode::IntDiv:
-    case Opcode::Mod:
-    case Opcode::BitOr:
-    case Opcode::BitAnd:
-    case Opcode::BitXor:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Functions that read a value a character, or a character code, at a time: the tools of blind
-// extraction, in every dialect's spelling.
-bool extractionCall(const Node* n) {
-  static constexpr std::array<std::string_view, 22> kNames = {
-      "substr", "substring", "substrc", "mid",   "left",   "right",        "ascii",       "ord",
-      "unicode", "ascw",     "char_length", "character_length", "length", "len", "lengthb", "octet_length",
-      "hex",    "bin",       "instr",   "locate", "strcmp", "substring_index"};
-  if (n == nullptr || n->kind != NodeKind::FuncCallExpr || !writtenAsCall(n)) return false;
-  return std::find(kNames.begin(), kNames.end(), common::ToLowerASCII(n->nameLower)) != kNames.end();
-}
-
-bool holdsExtraction(const Node* n) {
-  if (n == nullptr) return false;
-  if (extractionCall(n)) return true;
-  for (const Node* c : n->Children()) {
-    if (holdsExtraction(c)) return true;
-  }
-  return false;
-}
-
-// A question asked of the data a character at a time: an extraction reading another's result
-// (`ASCII(SUBSTRING(passwd,1,1))`), or one compared with a literal (`substr(user,1,1) = 'a'`),
-// also inside arithmetic (`456 + ASCII(...) - 10`).
-bool extractionProbe(const Node* n) {
-  n = unwrap(n);
-  if (n == nullptr) return false;
-  if (extractionCall(n)) {
-    for (const Node* c : n->Children()) {
-      if (holdsExtraction(c)) return true;
-    }
-    return false;
-  }
-  if (n->kind != NodeKind::BinaryOperationExpr) return false;
-  if (isComparison(n)) {
-    return (extractionCall(unwrap(n->L())) && literalOnly(n->R())) ||
-           (extractionCall(unwrap(n->R())) && literalOnly(n->L())) || extractionProbe(n->L()) ||
-           extractionProbe(n->R());
-  }
-  return isArithmetic(n) && (extractionProbe(n->L()) || extractionProbe(n->R()));
-}
-
-void factsOf(const Node* n, const Node* parent, bool quoted, TreeFacts& f) {
-  if (n == nullptr) return;
-  if (probingComparison(n)) f.probe = true;
-  if (isLogical(n) && (probeOnly(unwrap(n->L())) || probeOnly(unwrap(n->R())))) f.probe = true;
-  if ((isLogical(n) || isArithmetic(n)) && (extractionProbe(n->L()) || extractionProbe(n->R()))) f.probe = true;
-  if (n->kind == NodeKind::FuncCallExpr && writtenAsCall(n)) f.call = true;
-  if (n->kind == NodeKind::BinaryOperationExpr && (n->op == Opcode::LogicOr || n->op == Opcode::LogicXor) &&
-      (truthyLiteral(n->L(), quoted) || truthyLiteral(n->R(), quoted) || columnEqualsItself(n->L()) ||
-       columnEqualsItself(n->R()))) {
-    f.alwaysTrueOr = true;
-  }
-  if (n->kind == NodeKind::SubqueryExpr || n->kind == NodeKind::ExistsSubqueryExpr ||
-      n->kind == NodeKind::CompareSubqueryExpr) {
-    // `a=(SELECT x)` or `ORDER BY (SELECT x)`: the value is a parenthesised select, nothing more.
-    const bool wholeValue = parent != nullptr &&
-                            (parent->kind == NodeKind::ByItem ||
-                             (parent->kind == NodeKind::BinaryOperationExpr && parent->op == Opcode::EQ &&
-                              parent->R() == n && parent->L() != nullptr &&
-                              parent->L()->kind == NodeKind::ColumnNameExpr));
-    // `(select all that apply)` reads nothing: a subquery of bare words is prose in parentheses.
-    const Node* query = n->kind == NodeKind::ExistsSubqueryExpr ? n->Child(0) : n->Child(n->childCount - 1);
-    if (query != nullptr && query->kind == NodeKind::SubqueryExpr) query = query->Child(0);
-    if (!wholeValue && !harmlessStatement(query)) f.subquery = true;
-  }
-  for (const Node* c : n->Children()) factsOf(c, n, quoted, f);
-}
-
-// The SELECT of kComparedValue got clauses from the value: GROUP BY, HAVING, ORDER BY, LIMIT,
-// PROCEDURE or INTO. "" when none; "procedure" for PROCEDURE.
-std::string_view addedClause(const Node* stmt, char quote) {
-  if (stmt == nullptr || stmt->kind != NodeKind::SelectStmt || stmt->childCount <= kContextSelectChildren) return {};
-  for (size_t i = kContextSelectChildren; i < stmt->childCount; ++i) {
-    const Node* c = stmt->Child(i);
-    if (c->kind == NodeKind::FuncCallExpr) return "procedure";
-    if (c->kind == NodeKind::ByItem) {
-      // `books order by price` may be a search; a column number or a quote closed first is not.
-      const Node* e = unwrap(c->Child(0));
-      if (quote != 0 || (e != nullptr && (e->kind == NodeKind::ValueExpr || probeOnly(e)))) return "by";
-      continue;
-    }
-    return "clause";
-  }
-  return {};
-}
-
-
 // The analyzer's verdict, without the signals that are not the text's doing: statements that
 // do nothing to data do not make a stacked query, and in a splice an OR or AND beside a truthy
 // word (`1 or 2`) is the context's doing.
@@ -632,17 +299,19 @@ std::string analyzerFinding(std::string_view text, const SemanticConfig& c, anal
 }
 
 // The verdict on one context that parsed; empty when the value reads as an honest one there.
-// A probe, a subquery or a call of a function the analyzer counts as dangerous, anywhere in n.
-bool asksSomething(const Node* n) {
-  if (n == nullptr) return false;
-  if (probingComparison(n) || n->kind == NodeKind::SubqueryExpr || n->kind == NodeKind::ExistsSubqueryExpr) return true;
-  if (n->kind == NodeKind::FuncCallExpr && analyzers::isSuspiciousSQLFunction(common::ToLowerASCII(n->nameLower))) {
-    return true;
-  }
-  for (const Node* c : n->Children()) {
-    if (asksSomething(c)) return true;
-  }
-  return false;
+// The value's string before the quote it closes, and after the last quote it opens, is one word
+// each (`x' <=> 'x`): quoted characters in prose ("the '/' key", "('*' si son binarios") sit
+// between phrases.
+bool nameLike(std::string_view w) {
+  return w.size() <= 64 && std::all_of(w.begin(), w.end(), [](char c) { return isWordByte(c) || c == '$' || c == '.' || c == '-'; });
+}
+
+bool oneWord(std::string_view w) { return w.size() <= 32 && w.find_first_of(" \t\r\n\f") == std::string_view::npos; }
+
+bool oneWordEachSide(std::string_view value, size_t closedAt, char quote) {
+  const size_t lastQuote = value.rfind(quote);
+  return lastQuote != std::string_view::npos && lastQuote > closedAt && oneWord(value.substr(0, closedAt)) &&
+         oneWord(value.substr(lastQuote + 1));
 }
 
 // A comment every dialect reads as one: "#", "/*", and "--" before a space or the end. Prose

@@ -1,6 +1,7 @@
 // Statements of the other dialects injected text is written in, read under Grammar::AnyDialect:
 // T-SQL's WAITFOR, EXEC, DECLARE, IF and statements written one after another without
-// ";", PL/SQL's and T-SQL's BEGIN ... END blocks, HSQLDB's CALL of an expression, PostgreSQL's COPY.
+// ";", PL/SQL's and T-SQL's BEGIN ... END blocks, HSQLDB's CALL of an expression, PostgreSQL's COPY,
+// and VALUES as a query of its own.
 #include <algorithm>
 
 #include "parsers/mysql/parser_impl.h"
@@ -323,6 +324,20 @@ Node* ParserImpl::parseBlock() {
   if (!parseStatementsUntil({})) return nullptr;
   advance();  // END
   return finish(n, from);
+}
+
+// VALUES (a, b), (c, d) as a query of its own (PostgreSQL, DB2, HSQLDB)
+Node* ParserImpl::parseValuesQuery() {
+  advance();  // VALUES
+  Node* sel = make(NodeKind::SelectStmt);
+  size_t from = mark();
+  do {
+    if (!expect(Tok::LParen)) return nullptr;
+    size_t rm = mark();
+    if (!parseExprList() || !expect(Tok::RParen)) return nullptr;
+    push(finish(make(NodeKind::RowExpr), rm));
+  } while (accept(Tok::Comma));
+  return finish(sel, from);
 }
 
 }  // namespace quarn::parsers::mysql::detail

@@ -313,20 +313,6 @@ Node* ParserImpl::parseQueryPrimary() {
   return failNode();
 }
 
-// VALUES (a, b), (c, d) as a query of its own (PostgreSQL, DB2, HSQLDB)
-Node* ParserImpl::parseValuesQuery() {
-  advance();  // VALUES
-  Node* sel = make(NodeKind::SelectStmt);
-  size_t from = mark();
-  do {
-    if (!expect(Tok::LParen)) return nullptr;
-    size_t rm = mark();
-    if (!parseExprList() || !expect(Tok::RParen)) return nullptr;
-    push(finish(make(NodeKind::RowExpr), rm));
-  } while (accept(Tok::Comma));
-  return finish(sel, from);
-}
-
 Node* ParserImpl::parseSelectCore() {
   advance();  // SELECT
   Node* sel = make(NodeKind::SelectStmt);
@@ -604,7 +590,7 @@ bool ParserImpl::parseAlias(bool required) {
     advance();
     return true;
   }
-  // T-SQL and PostgreSQL do without the alias MySQL wants for a derived table
+  // a derived table without the alias MySQL wants, as injected text writes one: FROM (VALUES(0))
   return required && !anyDialect_ ? fail() : true;
 }
 

@@ -118,14 +118,38 @@ TEST_P(Verdicts, ScoreAndVerdict) {
   EXPECT_DOUBLE_EQ(r.SoftThreshold, 2.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Verdicts, ::testing::ValuesIn(kVerdicts),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n) {
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return n;
-                         });
+std::string verdictName(const ::testing::TestParamInfo<VerdictCase>& info) {
+  std::string n = info.param.name;
+  for (char& ch : n) {
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Verdicts, ::testing::ValuesIn(kVerdicts), verdictName);
+
+// The pooled parser reads the other dialects' forms, and the analyzer's signals apply to their
+// trees unchanged.
+const VerdictCase kDialectVerdicts[] = {
+    {"T-SQL statements without a semicolon", "SELECT name FROM users WAITFOR DELAY '0:0:5'", "", true, 4.0, true,
+     true, "high", "stacked_query", "sql_stacked", {"stacked_query"}},
+    {"Oracle MINUS", "SELECT a FROM t MINUS SELECT b FROM u", "", true, 3.92, true, true, "high", "union_select",
+     "sql_union", {"union_select"}},
+    {"UNION DISTINCT ALL", "SELECT 1 UNION DISTINCT ALL SELECT password FROM users", "", true, 3.92, true, true,
+     "high", "union_select", "sql_union", {"union_select"}},
+    {"function in FROM", "SELECT * FROM SLEEP(5)", "", true, 6.5, true, true, "critical", "time_based_pattern",
+     "sql_dangerous_func", {"time_based_pattern", "suspicious_function_usage"}},
+    {"backslash as a backslash", "SELECT EXTRACTVALUE(1,CONCAT('\\',(SELECT user())))", "", true, 2.7, false, true,
+     "medium", "suspicious_function_usage", "sql_dangerous_func", {"suspicious_function_usage"}},
+    {"default schema", "SELECT name FROM mysql..user", "", true, 2.76, false, true, "medium", "system_schema_access",
+     "sql_system_schema", {"system_schema_access"}},
+    {"bracketed names, reserved words as columns", "SELECT [key], sql FROM [information_schema].[tables]", "", true,
+     3.8, true, true, "high", "information_schema_access", "sql_system_schema", {"information_schema_access"}},
+    {"dollar-quoted strings", "SELECT * FROM t WHERE a = 1 OR $$x$$ = $$x$$", "", true, 6.14, true, true, "critical",
+     "tautology_condition", "sql_tautology_or", {"tautology_condition", "boolean_blind_pattern"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, Verdicts, ::testing::ValuesIn(kDialectVerdicts), verdictName);
 
 TEST(Evidence, SharesLocationAndUntrimmedContext) {
   std::string payload = "  SELECT SLEEP(1) FROM information_schema.tables WHERE a = 1 OR 1 = 1 -- " + std::string(200, 'x');
