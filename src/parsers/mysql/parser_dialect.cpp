@@ -253,6 +253,8 @@ Node* ParserImpl::parseDeclare() {
 
 // T-SQL's IF cond statement [ELSE statement], and PL/SQL's IF cond THEN ... [ELSIF ...] [ELSE ...] END IF.
 Node* ParserImpl::parseIfStatement() {
+  DepthGuard g(*this);  // IF IF IF ... nests statements as deep as the text goes
+  if (!g.ok()) return failNode(kTooDeep);
   Node* n = make(NodeKind::OtherStmt);
   n->name = cur().text;
   advance();  // IF
@@ -316,6 +318,8 @@ bool ParserImpl::parseStatementsUntil(std::initializer_list<Kw> enders, std::str
 
 // BEGIN statements END: T-SQL's and PL/SQL's blocks.
 Node* ParserImpl::parseBlock() {
+  DepthGuard g(*this);
+  if (!g.ok()) return failNode(kTooDeep);
   Node* n = make(NodeKind::OtherStmt);
   n->name = cur().text;
   advance();  // BEGIN

@@ -283,11 +283,19 @@ TEST(NestingBound, DeepTextFailsCleanly) {
       {"scalar subqueries", "SELECT " + repeat("(SELECT ", 3000) + "1" + repeat(")", 3000)},
       {"IN lists", "SELECT 1 IN " + repeat("(1 IN ", 5000) + "1" + repeat(")", 5000)},
       {"CASE", "SELECT " + repeat("CASE WHEN ", 5000) + "1"},
+      // the other dialects' statements nest statements
+      {"T-SQL IF", repeat("IF 1 ", 200000) + "SELECT 1"},
+      {"BEGIN blocks", repeat("BEGIN ", 200000) + "SELECT 1" + repeat(" END", 200000)},
+      {"PL/SQL IF", "BEGIN " + repeat("IF 1 THEN ", 200000) + "NULL;"},
+      {"EXEC of parentheses", "EXEC " + repeat("(", 10000) + "1" + repeat(")", 10000)},
+      {"casts", "SELECT 1" + repeat("::int", 10000) + " " + repeat("::", 10000)},
   };
   for (const auto& c : cases) {
-    Parser p;
-    ParseOutput out = p.Parse(c.sql);
-    EXPECT_FALSE(out.ok()) << c.name;
+    for (auto grammar : {Grammar::MySQL, Grammar::AnyDialect}) {
+      Parser p(grammar);
+      ParseOutput out = p.Parse(c.sql);
+      EXPECT_FALSE(out.ok()) << c.name;
+    }
   }
 }
 
