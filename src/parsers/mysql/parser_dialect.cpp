@@ -29,16 +29,12 @@ ParserImpl::DialectWord ParserImpl::dialectWord() const {
 }
 
 bool ParserImpl::startsBatchStatement() const {
+  if (startsTSQLStatement()) return true;
   if (!is(Tok::Ident)) return false;
   switch (cur().kw) {
-    case Kw::SELECT: case Kw::INSERT: case Kw::UPDATE: case Kw::DELETE: case Kw::DROP: case Kw::EXECUTE:
-    case Kw::DECLARE: case Kw::SET: case Kw::IF: case Kw::BEGIN: case Kw::CALL: case Kw::TRUNCATE:
-    case Kw::CREATE: case Kw::ALTER: case Kw::GRANT: case Kw::SHUTDOWN:
+    case Kw::SELECT: case Kw::INSERT: case Kw::UPDATE: case Kw::DELETE: case Kw::DROP: case Kw::SET:
+    case Kw::CALL: case Kw::TRUNCATE: case Kw::CREATE: case Kw::ALTER: case Kw::GRANT: case Kw::SHUTDOWN:
       return true;
-    case Kw::None: {
-      const DialectWord w = dialectWord();
-      return w == DialectWord::Exec || w == DialectWord::Waitfor || w == DialectWord::Reconfigure;
-    }
     default:
       return false;
   }
