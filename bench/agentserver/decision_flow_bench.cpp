@@ -3,7 +3,9 @@
 // BM_DecisionIntake/N: N agents on their own mutual-TLS control streams send block decisions as
 //   fast as the stream takes them; the time runs until every decision is stored, published to a
 //   live subscriber and holds a block window (or until nothing moved for two seconds). items/s is
-//   stored rows per second; "stored", "published" and "windowed" count what arrived of "sent".
+//   stored rows per second; "stored", "published" and "windowed" count what arrived of "sent";
+//   "pg_xact_per_s" is the database's committed transactions per second over the run (its own
+//   statistics, read once they have settled; the benchmark's polls left out).
 // BM_DecisionFanOut/N: N clients hold the live decision stream of one project open over HTTP;
 //   decisions published to the broker are timed until every client read all of them (or nothing
 //   moved for two seconds). items/s is frames delivered per second over all clients; "lost" is what
@@ -24,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pqxx/pqxx>
 
 #include "agent/v1/agent_control.grpc.pb.h"
 #include "agentserver/block_window.h"
@@ -66,6 +70,9 @@ struct Fixture {
   std::unique_ptr<net::HttpServer> http;
   int httpPort = 0;
   std::string error;
+  // One connection for the benchmark's own polls, so that they cost no log-in each.
+  std::unique_ptr<pqxx::connection> poller;
+  int64_t polls = 0;
 
   Fixture() {
     if (!db.error.empty()) {
@@ -75,6 +82,7 @@ struct Fixture {
     User admin{db.Exec("INSERT INTO users (email, name, role) VALUES ('b@example.test', 'b', 'admin') RETURNING id"),
                "b@example.test", "admin"};
     projectID = db.Exec("INSERT INTO projects (user_id, name) VALUES ('" + admin.ID + "', 'bench') RETURNING id");
+    poller = std::make_unique<pqxx::connection>(db.DSN());
     repo = std::make_shared<repository::Repository>(db.pool, repository::CAKeyOptions{});
     ca = *certutil::GenerateCA(24h);
     for (int i = 0; i < kMaxAgents; ++i) {
@@ -134,7 +142,20 @@ struct Fixture {
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(srv->BoundPort()), grpc::SslCredentials(o), args);
   }
-  int64_t storedRows() { return std::atoll(db.Exec("SELECT count(*) FROM waf_decisions").c_str()); }
+  int64_t poll(const std::string& sql) {
+    pqxx::nontransaction tx(*poller);
+    auto r = tx.exec(sql);
+    polls++;
+    return r[0][0].as<int64_t>();
+  }
+  int64_t storedRows() { return poll("SELECT count(*) FROM waf_decisions"); }
+  // Committed transactions of the database, without the polls; call it only after settle().
+  int64_t transactions() {
+    return poll("SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = current_database()") -
+           polls;
+  }
+  // Sessions report their statistics when they go idle, at most every 10 s.
+  static void settle() { std::this_thread::sleep_for(11s); }
   size_t windowEntries(int agents) {
     size_t n = 0;
     for (int i = 0; i < agents; ++i) n += windows->ListActive(projectID, agentIDs[i]).size();
@@ -157,7 +178,7 @@ double timeUntil(std::chrono::steady_clock::time_point start, const std::functio
     auto t = std::chrono::steady_clock::now();
     if (now != last) last = now, lastChange = t;
     if (now >= done || t - lastChange > 2s) break;
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
   }
   return std::chrono::duration<double>(lastChange - start).count();
 }
@@ -193,7 +214,10 @@ void BM_DecisionIntake(benchmark::State& state) {
   const int agents = static_cast<int>(state.range(0));
   const int each = kDecisions / agents;
   static std::atomic<uint32_t> address{0};
-  int64_t sent = 0, stored = 0, published = 0, windowed = 0;
+  int64_t sent = 0, stored = 0, published = 0, windowed = 0, transactions = 0;
+  double seconds = 0;
+  Fixture::settle();
+  int64_t xacts = f.transactions();
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::unique_ptr<Session>> sessions;
@@ -247,6 +271,7 @@ void BM_DecisionIntake(benchmark::State& state) {
         total);
     state.SetIterationTime(secs);
     state.PauseTiming();
+    seconds += secs;
     sent += total;
     stored += f.storedRows();
     published += got.load();
@@ -255,9 +280,14 @@ void BM_DecisionIntake(benchmark::State& state) {
     reader.join();
     f.broker->Unsubscribe(sub);
     for (auto& s : sessions) s->close();
+    Fixture::settle();
+    int64_t now = f.transactions();
+    transactions += now - xacts;
+    xacts = now;
     state.ResumeTiming();
   }
   state.SetItemsProcessed(stored);
+  state.counters["pg_xact_per_s"] = seconds > 0 ? double(transactions) / seconds : 0;
   state.counters["sent"] = double(sent);
   state.counters["stored"] = double(stored);
   state.counters["published"] = double(published);
