@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <tuple>
+#include <vector>
+
+#include <pqxx/tablewriter>
 
 #include "repository/sql.h"
 
@@ -28,12 +30,41 @@ const std::array<std::string, 19> kDecisionColumns = {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Attack requests often carry NUL bytes, which PostgreSQL refuses in text: one such value would
-// lose the whole batch.
-std::optional<std::string> nulIfEmpty(std::string_view s) {
-  auto v = DropNUL(s);
-  if (v.empty()) return std::nullopt;
-  return v;
+// COPY's text format escapes backslash, tab and line ends. Attack requests often carry NUL bytes,
+// which PostgreSQL refuses in text: one such value would lose the whole batch, so they are
+// dropped, except where a bad value must fail (keepNUL: written as the byte it is).
+void appendEscaped(std::string& out, std::string_view v, bool keepNUL = false) {
+  for (char c : v) {
+    switch (c) {
+      case '\0':
+        if (keepNUL) out += "\\000";
+        break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+}
+
+void appendField(std::string& out, std::string_view v) {
+  appendEscaped(out, v);
+  out += '\t';
+}
+
+// Empty (or only NUL bytes) goes in as NULL.
+void appendNullableField(std::string& out, std::string_view v) {
+  if (v.find_first_not_of('\0') == std::string_view::npos) {
+    out += "\\N\t";
+    return;
+  }
+  appendField(out, v);
+}
+
+void appendNumber(std::string& out, int64_t v) {
+  out += std::to_string(v);
+  out += '\t';
 }
 
 }  // namespace
@@ -240,28 +271,57 @@ Status WAFRepo::MarkBundlePulled(const domain::Context& ctx, const std::string& 
                    agentID);
 }
 
+std::string EncodeDecisionRow(const WAFDecision& d) {
+  std::string out;
+  out.reserve(160 + d.AgentID.size() + d.Host.size() + d.URI.size() + d.RemoteAddr.size() + d.UserAgent.size() +
+              d.MatchDetail.size() + d.BodyPreview.size());
+  // The agent id goes as it came: a malformed one must fail, not be mended.
+  appendEscaped(out, d.AgentID, true);
+  out += '\t';
+  if (IsUUIDShape(d.AppID)) appendField(out, d.AppID);
+  else out += "\\N\t";
+  appendField(out, d.Host);
+  appendField(out, d.Method);
+  appendField(out, d.URI);
+  appendField(out, d.RemoteAddr);
+  appendNullableField(out, d.CountryCode);
+  appendField(out, d.UserAgent);
+  appendNullableField(out, d.ContentType);
+  appendField(out, d.Action);
+  appendNumber(out, d.Score);
+  std::vector<std::string> categories;
+  if (d.Categories) {
+    for (const auto& c : *d.Categories) categories.push_back(DropNUL(c));
+  }
+  appendField(out, ArrayLiteral(categories));
+  appendField(out, d.CWE);
+  appendField(out, d.MatchDetail);
+  appendNullableField(out, d.AnalyzeMethod);
+  appendNumber(out, d.BodySize);
+  appendNumber(out, d.LatencyUS);
+  appendNullableField(out, d.BodyPreview);
+  out += TimestampParam(d.EventTime);
+  return out;
+}
+
 Status WAFRepo::InsertDecisions(const domain::Context& ctx, const std::vector<WAFDecision>& decisions) {
-  if (decisions.empty()) return {};
-  return pool_->Run(
-      ctx, Pool::Mode::Transaction,
-      [&](pqxx::transaction_base& tx) {
-        pqxx::stream_to copy(tx, "waf_decisions", kDecisionColumns);
-        std::vector<std::string> categories;
-        for (const auto& d : decisions) {
-          categories.clear();
-          if (d.Categories) {
-            for (const auto& c : *d.Categories) categories.push_back(DropNUL(c));
-          }
-          // The agent id goes as it came: a malformed one must fail the batch, not be mended.
-          copy << std::make_tuple(
-              d.AgentID, IsUUIDShape(d.AppID) ? std::optional<std::string>(d.AppID) : std::nullopt, DropNUL(d.Host),
-              DropNUL(d.Method), DropNUL(d.URI), DropNUL(d.RemoteAddr), nulIfEmpty(d.CountryCode), DropNUL(d.UserAgent),
-              nulIfEmpty(d.ContentType), DropNUL(d.Action), static_cast<long long>(d.Score), ArrayLiteral(categories),
-              DropNUL(d.CWE), DropNUL(d.MatchDetail), nulIfEmpty(d.AnalyzeMethod), static_cast<long long>(d.BodySize),
-              static_cast<long long>(d.LatencyUS), nulIfEmpty(d.BodyPreview), TimestampParam(d.EventTime));
-        }
-        copy.complete();
-      });
+  std::vector<std::string> rows;
+  rows.reserve(decisions.size());
+  for (const auto& d : decisions) rows.push_back(EncodeDecisionRow(d));
+  return InsertDecisionRows(ctx, rows.begin(), rows.end());
+}
+
+Status WAFRepo::InsertDecisionRows(const domain::Context& ctx, DecisionRowIter first, DecisionRowIter last) {
+  if (first == last) return {};
+  return pool_->Run(ctx, Pool::Mode::Transaction, [&](pqxx::transaction_base& tx) {
+    // libpqxx 6.4 takes ready-made COPY lines only through its older table writer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    pqxx::tablewriter copy(tx, "waf_decisions", kDecisionColumns.begin(), kDecisionColumns.end());
+    for (auto it = first; it != last; ++it) copy.write_raw_line(*it);
+    copy.complete();
+#pragma GCC diagnostic pop
+  });
 }
 
 }  // namespace quarn::repository

@@ -93,6 +93,12 @@ struct WAFDecision {
 // 36 bytes, "-" at 8, 13, 18 and 23, hexadecimal digits elsewhere (any version digit).
 bool IsUUIDShape(std::string_view s);
 
+// One decision as a line of COPY's text format (no line end), in the column order of the
+// decision log's bulk insert: what InsertDecisions stores for it. NUL bytes are dropped from
+// the texts; the app id is kept only when it has the shape of a UUID.
+std::string EncodeDecisionRow(const WAFDecision& d);
+using DecisionRowIter = std::vector<std::string>::const_iterator;
+
 // Exactly "block" or "monitor"; anything else is "block".
 std::string ReduceWAFMode(std::string_view mode);
 
@@ -137,6 +143,8 @@ class WAFRepo {
 
   // All stored, or none: one COPY in one transaction. NUL bytes are dropped from the texts.
   Status InsertDecisions(const domain::Context& ctx, const std::vector<WAFDecision>& decisions);
+  // The same for rows made by EncodeDecisionRow.
+  Status InsertDecisionRows(const domain::Context& ctx, DecisionRowIter first, DecisionRowIter last);
 
   // Analytics over a window of minutes back from now (by recorded_at); minutes of 0 or less
   // mean 60. agentID empty means every agent of the project.
