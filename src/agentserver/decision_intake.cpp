@@ -1,7 +1,11 @@
 // What the control server does with one WAF decision of an agent, in the receive loop's order:
-// enrich, store, publish, block window. Storage never holds up the loop for long: the insert and
-// the block window run on the storage pool, the lookups for enrichment are cached per project.
+// enrich, store, publish, block window. Storage never holds up the loop for long: the decision
+// goes to the decision log's queue (written in batches), the lookups for enrichment are cached
+// per project, and a block window is opened on the loop itself unless it needs the rules
+// document for a login lock-out, which is read on the storage pool.
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "agent/v1/agent_control.pb.h"
@@ -18,7 +22,7 @@ namespace {
 
 constexpr auto kCacheTTL = std::chrono::seconds(30);
 constexpr auto kLookupLimit = std::chrono::seconds(2);
-constexpr auto kStoreLimit = std::chrono::seconds(3);
+constexpr auto kStoreLimit = std::chrono::seconds(3);  // the lock-out lookup of a login block
 constexpr auto kDefaultLockout = std::chrono::seconds(30 * 60);
 constexpr auto kBlockWindow = std::chrono::hours(1);
 
@@ -144,21 +148,30 @@ void Server::persistDecision(const std::string& projectID, const std::string& ag
   d.LatencyUS = e.latency_us();
   d.BodyPreview = e.body_preview();
   d.EventTime = TimePoint{std::chrono::seconds(e.ts_unix())};
-  auto repo = repo_;
-  background(kStoreLimit, [repo, d = std::move(d)](const domain::Context& c) {
-    if (auto st = repo->WAF.InsertDecisions(c, {d}); !st)
-      log::Printf("[agentserver] persist decision failed app={}: {}", d.AppID, st.error().message);
-  });
+  if (decisions_) (void)decisions_->Offer(repository::EncodeDecisionRow(d));
+}
+
+// Nanoseconds of the recording, made unique: two blocks in the same nanosecond would otherwise
+// share an id, and the second would replace the first.
+std::string Server::nextBlockEntryID() {
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t last = lastBlockEntryID_.load(std::memory_order_relaxed);
+  int64_t id;
+  do {
+    id = std::max(now, last + 1);
+  } while (!lastBlockEntryID_.compare_exchange_weak(last, id, std::memory_order_relaxed));
+  return std::to_string(id);
 }
 
 void Server::recordBlockWindowEntry(const std::string& projectID, const std::string& agentID,
                                     std::shared_ptr<const agent::v1::WAFDecisionEvent> e) {
   if (!blockWindow_ || !e || e->categories_size() == 0 || agentID.empty()) return;
   if (hasCategory(*e, "body_limit")) return;
-  background(kStoreLimit, [this, projectID, agentID, e](const domain::Context& c) {
+  auto open = [this, projectID, agentID, e](std::optional<std::chrono::seconds> lockout) {
     auto now = std::chrono::system_clock::now();
     BlockEntry b;
-    b.ID = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+    b.ID = nextBlockEntryID();
     b.ProjectID = projectID;
     b.AgentID = agentID;
     b.Key = e->remote_ip();
@@ -166,12 +179,12 @@ void Server::recordBlockWindowEntry(const std::string& projectID, const std::str
     b.Path = e->uri();
     b.BlockedAt = now;
     std::chrono::seconds length = kBlockWindow;
-    if (hasCategory(*e, "LoginProtection")) {
+    if (lockout) {
       b.Reason = "LoginProtection";
       b.UnblockType = "login_scope";
       b.UnblockScope = "login:" + projectID + ":" + e->uri();
       b.UnblockKey = e->remote_ip();
-      length = lookupLoginLockoutTTL(c, projectID, e->app_id(), e->uri());
+      length = *lockout;
     } else if (hasCategory(*e, "BlockPolicy")) {
       b.Reason = "BlockPolicy";
       b.UnblockType = "blockpolicy";
@@ -181,7 +194,13 @@ void Server::recordBlockWindowEntry(const std::string& projectID, const std::str
     }
     b.ExpiresAt = now + length;
     blockWindow_->Record(std::move(b));
+  };
+  if (!hasCategory(*e, "LoginProtection")) return open(std::nullopt);
+  bool queued = background(kStoreLimit, [this, projectID, e, open](const domain::Context& c) {
+    open(lookupLoginLockoutTTL(c, projectID, e->app_id(), e->uri()));
   });
+  // Every block gets its window: with the pool full, the lock-out a failed read would give.
+  if (!queued) open(kDefaultLockout);
 }
 
 std::chrono::seconds Server::lookupLoginLockoutTTL(const domain::Context& ctx, const std::string& projectID,

@@ -29,6 +29,8 @@ namespace {
 
 constexpr size_t kMaxMessageBytes = 8 << 20;
 constexpr uint32_t kHeartbeatSeconds = 30;
+// How long a stopping server keeps trying to store the decisions it still holds.
+constexpr std::chrono::seconds kDecisionGrace{10};
 
 domain::Context limited(std::stop_token stop, std::chrono::seconds limit) {
   return domain::Context{std::move(stop), std::chrono::system_clock::now() + limit};
@@ -94,7 +96,10 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
     else if (finishNow) Finish(finishStatus_);
   }
 
-  void OnCancel() override { stop_.request_stop(); }
+  void OnCancel() override {
+    stop_.request_stop();
+    resume();  // the read it starts fails, which ends the session
+  }
 
   void OnDone() override {
     {
@@ -140,6 +145,17 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
   std::string name() {
     std::lock_guard lock(stateMu_);
     return agentName_;
+  }
+
+  // Reads again after a hold; once only, and never once the call is finishing. A stream that is
+  // merely broken (or cancelled) reads again too: that read fails and ends the session.
+  void resume() {
+    {
+      std::lock_guard lock(stateMu_);
+      if (!held_ || finishCalled_ || finishWanted_) return;
+      held_ = false;
+    }
+    StartRead(&in_);
   }
 
  private:
@@ -210,7 +226,25 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
       handle(in_);
     }
     in_.Clear();
+    if (holdForDecisions()) return;
     StartRead(&in_);
+  }
+
+  // After a decision that found the decision log's queue full, the next read waits until the
+  // queue has room: the agent's stream then waits in gRPC's flow control and in the agent's own
+  // queue, which keeps the newest decisions.
+  bool holdForDecisions() {
+    if (!decisionSeen_) return false;
+    decisionSeen_ = false;
+    if (!srv_.decisionsFull()) return false;
+    {
+      std::lock_guard lock(stateMu_);
+      if (finishCalled_ || finishWanted_) return false;
+      held_ = true;
+    }
+    auto me = shared_from_this();
+    srv_.whenDecisionRoom([me] { me->resume(); });
+    return true;
   }
 
   void readFailed() {
@@ -319,6 +353,7 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
           srv_.storeAgentHostInfo(projectID_, handle_->agentName, m.heartbeat().host_info_json());
         break;
       case AgentMessage::kDecision: {
+        decisionSeen_ = true;
         auto event = std::make_shared<agent::v1::WAFDecisionEvent>(m.decision());
         if (srv_.OnDecision) {
           srv_.OnDecision(*handle_, std::move(event));
@@ -387,12 +422,14 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
   std::string agentName_;
   bool writing_ = false;
   bool closed_ = false;
+  bool held_ = false;  // no read outstanding until resume()
   bool finishWanted_ = false;
   bool finishCalled_ = false;
   ::grpc::Status finishStatus_;
 
   AgentMessage in_;
   bool hello_ = false;
+  bool decisionSeen_ = false;
   std::string fingerprint_, projectID_, credentialID_;
   StreamHandlePtr handle_;
   std::shared_ptr<Server::cancelHook> cancelHook_;
@@ -425,9 +462,19 @@ Server::Server(std::shared_ptr<repository::Repository> repo, std::shared_ptr<Bun
       options_(options),
       sessionPool_(std::make_unique<TaskPool>(options.SessionThreads, 0)),
       storagePool_(std::make_unique<TaskPool>(options.StorageThreads, options.StorageQueue)),
-      writeWatch_([this](std::stop_token stop) { watchWrites(stop); }) {}
+      writeWatch_([this](std::stop_token stop) { watchWrites(stop); }) {
+  if (repo_) {
+    decisions_ = std::make_unique<DecisionWriter>(
+        [repo = repo_](const domain::Context& c, repository::DecisionRowIter first, repository::DecisionRowIter last) {
+          return repo->WAF.InsertDecisionRows(c, first, last);
+        },
+        options.Decisions);
+  }
+}
 
-Server::~Server() = default;
+Server::~Server() {
+  if (decisions_) decisions_->Close(kDecisionGrace);
+}
 
 void Server::trackLive(const std::shared_ptr<session>& s) {
   std::lock_guard lock(liveMu_);
@@ -594,9 +641,22 @@ std::map<std::string, ComponentReport> Server::agentComponentStatus() const {
   return agentCompStatus_;
 }
 
-void Server::background(std::chrono::seconds limit, std::function<void(const domain::Context&)> fn) {
-  if (!storagePool_->Submit([limit, fn = std::move(fn)] { fn(limited({}, limit)); }))
-    log::Line("[agentserver] storage queue full: background update dropped");
+bool Server::background(std::chrono::seconds limit, std::function<void(const domain::Context&)> fn) {
+  if (storagePool_->Submit([limit, fn = std::move(fn)] { fn(limited({}, limit)); })) return true;
+  log::Line("[agentserver] storage queue full: background update dropped");
+  return false;
+}
+
+bool Server::decisionsFull() const { return decisions_ && decisions_->Full(); }
+
+void Server::whenDecisionRoom(std::function<void()> resume) {
+  if (decisions_) decisions_->WhenRoom(std::move(resume));
+  else resume();
+}
+
+std::optional<DecisionWriter::Stats> Server::DecisionStats() const {
+  if (!decisions_) return std::nullopt;
+  return decisions_->GetStats();
 }
 
 void Server::touchAgentLastSeen(const std::string& projectID, const std::string& agentName) {

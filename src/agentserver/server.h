@@ -12,7 +12,9 @@
 //   EndCredentialStreams ends every open stream of one credential.
 // - Decisions: OnDecision receives every decision message of a session, in order, on the
 //   session's step; unset, the decision is published to the Broker as received. serve sets it
-//   to IntakeDecision (enrich, store, publish, block window).
+//   to IntakeDecision (enrich, store, publish, block window). While the decision log's queue is
+//   over its bound, a session reads nothing after its decision until the queue drains: the
+//   agent's stream waits rather than the server dropping decisions.
 // - Host telemetry: acks "ebpf:telemetry" of host agents go to EBPFIngest (5 s limit).
 // - resolveAgentID: the name-to-agent-id cache shared with decision storage and commands.
 // - Commands (AgentCommands, PushTracePoliciesViaGRPC, SendEBPFStateViaGRPC): every send walks
@@ -38,6 +40,7 @@
 #include "agentserver/cert_provider.h"
 #include "agentserver/commands.h"
 #include "agentserver/decision_broker.h"
+#include "agentserver/decision_writer.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "domain/context.h"
@@ -90,6 +93,9 @@ struct ServerOptions {
   // Background storage updates; when the queue is full an update is dropped.
   size_t StorageThreads = 4;
   size_t StorageQueue = 4096;
+  // The decision log's writer; a session whose decision finds its queue full reads no more
+  // until the queue drains.
+  DecisionWriterOptions Decisions;
   // How long open streams may run on after a stop before they are cut.
   std::chrono::seconds StopGrace{5};
   // How long one message may wait for the agent to take it; a session that misses it is closed.
@@ -149,9 +155,12 @@ class Server final : public AgentCommands {
   bool PushSelfUpdateToAgent(const std::string& agentID, const std::string& version, const std::string& downloadURL,
                              const std::string& sha256) override;
 
-  // A WAF agent's decision: fills in its app, stores it with the agent id and country on the
-  // storage pool, publishes it and, for a block, opens a block window on the storage pool.
+  // A WAF agent's decision: fills in its app, queues it for the decision log with the agent id
+  // and country, publishes it and, for a block, opens a block window (one that needs the login
+  // protection's lock-out is opened on the storage pool).
   void IntakeDecision(const StreamHandle& h, std::shared_ptr<agent::v1::WAFDecisionEvent> event);
+  // The decision log's queue; none without a repository.
+  std::optional<DecisionWriter::Stats> DecisionStats() const;
   void enrichDecision(const std::string& projectID, agent::v1::WAFDecisionEvent& event);
   void persistDecision(const std::string& projectID, const std::string& agentID,
                        const agent::v1::WAFDecisionEvent& event);
@@ -186,8 +195,13 @@ class Server final : public AgentCommands {
   void trackOpen(const std::string& credentialID, const std::shared_ptr<cancelHook>& hook);
   void removeStream(const StreamHandlePtr& h);
   void cacheAgentID(const std::string& projectID, const std::string& name, const std::string& id);
-  // Runs fn on the storage pool with a context limited to `limit`; dropped when the pool is full.
-  void background(std::chrono::seconds limit, std::function<void(const domain::Context&)> fn);
+  // Runs fn on the storage pool with a context limited to `limit`; dropped (false) when the pool
+  // is full.
+  bool background(std::chrono::seconds limit, std::function<void(const domain::Context&)> fn);
+  // Whether the decision log's queue is over its bound; resume is called once it has room.
+  bool decisionsFull() const;
+  void whenDecisionRoom(std::function<void()> resume);
+  std::string nextBlockEntryID();
 
   std::shared_ptr<repository::Repository> repo_;
   std::shared_ptr<BundleLoader> loader_;
@@ -219,8 +233,10 @@ class Server final : public AgentCommands {
   std::map<std::string, appIDsEntry> appIDsCache_;
 
   std::atomic<int> boundPort_{0};
+  std::atomic<int64_t> lastBlockEntryID_{0};
   std::unique_ptr<TaskPool> sessionPool_;
   std::unique_ptr<TaskPool> storagePool_;
+  std::unique_ptr<DecisionWriter> decisions_;
   std::mutex liveMu_;
   std::map<const session*, std::weak_ptr<session>> live_;
   std::jthread writeWatch_;  // last: stopped first

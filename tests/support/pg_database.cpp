@@ -26,16 +26,11 @@ namespace {
 
 constexpr int64_t kTemplateLock = 0x71756172'6e747066;  // "quarntpf"
 
-fs::path migrationsDir() {
-  const char* src = std::getenv("QUARN_SOURCE_DIR");
-  return fs::path(src && *src ? src : QUARN_SUPPORT_SOURCE_DIR) / "migrations";
-}
-
 // The template is named after the migration files' names and contents, so a changed or added
 // file gets a template of its own.
 std::string templateName() {
   std::string all;
-  auto files = repository::ReadMigrations(migrationsDir());
+  auto files = repository::ReadMigrations(MigrationsDir());
   if (files) {
     for (const auto& f : *files) {
       all += f.Up.filename().string() + '\0' + ReadFile(f.Up) + '\0';
@@ -109,7 +104,7 @@ Result<std::string> ensureTemplate(pqxx::connection& admin) {
       exec(admin, "DROP DATABASE IF EXISTS " + admin.quote_name(building) + " WITH (FORCE)");
       exec(admin, "CREATE DATABASE " + admin.quote_name(building));
       {
-        auto m = repository::Migrator::Open(migrationsDir().string(), DSNForDatabase(building));
+        auto m = repository::Migrator::Open(MigrationsDir().string(), DSNForDatabase(building));
         if (!m) return Fail(m.error().Wrap("open migrations"));
         auto st = (*m)->Up();
         if (!st && !repository::IsNoChange(st.error())) return Fail(st.error().Wrap("migrate template"));
@@ -139,6 +134,11 @@ std::string sanitize(const std::string& tag) {
 }
 
 }  // namespace
+
+fs::path MigrationsDir() {
+  const char* src = std::getenv("QUARN_SOURCE_DIR");
+  return fs::path(src && *src ? src : QUARN_SUPPORT_SOURCE_DIR) / "migrations";
+}
 
 std::string TestClusterDSN() {
   const char* dsn = std::getenv("QUARN_TEST_PG_DSN");

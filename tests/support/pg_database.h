@@ -9,6 +9,7 @@
 //     static void TearDownTestSuite() { db.reset(); }  // not at exit: see ~PgDatabase
 //     static inline std::unique_ptr<quarn::testing::PgDatabase> db;
 //   };
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,8 @@ class PgDatabase {
   std::string dsn_;
 };
 
+// The project's migrations/ directory.
+std::filesystem::path MigrationsDir();
 // The superuser DSN of the test cluster, empty when none was started.
 std::string TestClusterDSN();
 // The DSN of another database of the same cluster.
