@@ -12,21 +12,37 @@ std::string pairKey(const std::string& projectID, const std::string& agentID) { 
 
 }  // namespace
 
+std::string BlockWindowStore::refreshKey(const BlockEntry& e) {
+  std::string k;
+  k.reserve(e.ProjectID.size() + e.AgentID.size() + e.Key.size() + e.Reason.size() + e.Path.size() + 8);
+  // lengths first, so that no text can run into the next
+  for (const std::string* part : {&e.ProjectID, &e.AgentID, &e.Key, &e.Reason, &e.Path}) {
+    k += std::to_string(part->size());
+    k += ':';
+    k += *part;
+  }
+  return k;
+}
+
+void BlockWindowStore::forget(const BlockEntry& e) {
+  auto it = newest_.find(refreshKey(e));
+  if (it != newest_.end() && it->second == e.ID) newest_.erase(it);
+}
+
 void BlockWindowStore::Record(BlockEntry entry) {
   std::lock_guard lock(mu_);
   auto now = std::chrono::system_clock::now();
-  auto& ids = byAgent_[pairKey(entry.ProjectID, entry.AgentID)];
-  for (const auto& id : ids) {
-    auto it = entries_.find(id);
-    if (it == entries_.end() || now > it->second.ExpiresAt) continue;
-    auto& old = it->second;
-    if (old.Key == entry.Key && old.Reason == entry.Reason && old.Path == entry.Path) {
-      old.ExpiresAt = entry.ExpiresAt;
-      old.BlockedAt = entry.BlockedAt;
+  std::string key = refreshKey(entry);
+  if (auto n = newest_.find(key); n != newest_.end()) {
+    auto it = entries_.find(n->second);
+    if (it != entries_.end() && now <= it->second.ExpiresAt) {
+      it->second.ExpiresAt = entry.ExpiresAt;
+      it->second.BlockedAt = entry.BlockedAt;
       return;
     }
   }
-  ids.push_back(entry.ID);
+  newest_[key] = entry.ID;
+  byAgent_[pairKey(entry.ProjectID, entry.AgentID)].push_back(entry.ID);
   entries_[entry.ID] = std::move(entry);
 }
 
@@ -42,6 +58,7 @@ std::vector<BlockEntry> BlockWindowStore::ListActive(const std::string& projectI
     auto it = entries_.find(id);
     if (it == entries_.end()) continue;
     if (it->second.ExpiresAt < now) {
+      forget(it->second);
       entries_.erase(it);
       continue;
     }
@@ -58,6 +75,7 @@ std::optional<BlockEntry> BlockWindowStore::Delete(const std::string& projectID,
   auto it = entries_.find(entryID);
   if (it == entries_.end()) return std::nullopt;
   if (it->second.ProjectID != projectID || it->second.AgentID != agentID) return std::nullopt;
+  forget(it->second);
   BlockEntry removed = std::move(it->second);
   entries_.erase(it);
   if (auto pit = byAgent_.find(pairKey(projectID, agentID)); pit != byAgent_.end()) {

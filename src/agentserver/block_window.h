@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agentserver/commands.h"
@@ -41,9 +42,16 @@ class BlockWindowStore {
                                    const std::string& entryID);
 
  private:
+  // The entry a Record of the same pair, key, reason and path would refresh. At most one entry
+  // per such tuple is active at a time (a new one is made only once the old one expired), so
+  // an index of the newest one finds it without walking the pair's list.
+  static std::string refreshKey(const BlockEntry& e);
+  void forget(const BlockEntry& e);
+
   std::mutex mu_;
   std::map<std::string, BlockEntry> entries_;
   std::map<std::string, std::vector<std::string>> byAgent_;
+  std::unordered_map<std::string, std::string> newest_;  // refreshKey -> entry id
 };
 
 std::shared_ptr<BlockWindowStore> NewBlockWindowStore();

@@ -145,6 +145,7 @@ TEST(BlockWindowStore, RecordRefreshesOrAdds) {
            {"another reason is a second entry", entry("2", "a", "1.2.3.4", "xss", "/x", 600s), {"1", "2"}},
            {"another path is a second entry", entry("2", "a", "1.2.3.4", "sqli", "/y", 600s), {"1", "2"}},
            {"another agent is its own list", entry("2", "b", "1.2.3.4", "sqli", "/x", 600s), {"1"}},
+           {"texts that run together are not the same", entry("2", "a", "1.2.3.4s", "qli", "/x", 600s), {"1", "2"}},
        }) {
     BlockWindowStore s;
     s.Record(entry("1", "a", "1.2.3.4", "sqli", "/x", 60s));
@@ -169,6 +170,20 @@ TEST(BlockWindowStore, ExpiredEntriesArePurgedAndNotRefreshed) {
   // purged by the listing: gone for Delete too
   EXPECT_FALSE(s.Delete("p", "a", "old"));
   EXPECT_TRUE(s.ListActive("p", "nobody").empty());
+}
+
+TEST(BlockWindowStore, AnEntryDeletedOrPurgedIsNeverRefreshed) {
+  using namespace std::chrono_literals;
+  BlockWindowStore s;
+  s.Record(entry("1", "a", "1.2.3.4", "sqli", "/x", 600s));
+  ASSERT_TRUE(s.Delete("p", "a", "1"));
+  s.Record(entry("2", "a", "1.2.3.4", "sqli", "/x", 600s));
+  s.Record(entry("3", "a", "1.2.3.4", "sqli", "/x", 900s));  // refreshes 2
+  EXPECT_EQ(ids(s.ListActive("p", "a")), (std::vector<std::string>{"2"}));
+  s.Record(entry("4", "a", "5.6.7.8", "sqli", "/x", -1s));
+  EXPECT_EQ(ids(s.ListActive("p", "a")), (std::vector<std::string>{"2"}));  // purges 4
+  s.Record(entry("5", "a", "5.6.7.8", "sqli", "/x", 600s));
+  EXPECT_EQ(ids(s.ListActive("p", "a")), (std::vector<std::string>{"2", "5"}));
 }
 
 TEST(BlockWindowStore, DeleteChecksTheOwner) {
