@@ -43,6 +43,7 @@
 #include "geo/enricher.h"
 #include "geo/maxmind_lookup.h"
 #include "net/http_server.h"
+#include "repository/decision_partitions.h"
 #include "repository/host_key_sweeper.h"
 #include "repository/host_event_store_pg.h"
 #include "repository/repository.h"
@@ -381,20 +382,25 @@ Status runServe(const ServeFlags& flags) {
   server.Start();
   announceSetup(repo.get(), cfg->Server.HTTPAddr);
 
-  std::thread sweeper;
+  std::vector<std::thread> sweepers;
   std::unique_ptr<repository::KeySweeperDeps> sweeperDeps;
   if (repo) {
     sweeperDeps = repo->KeySweeperDeps();
-    sweeper = std::thread([&] { repository::RunKeySweeper(domain::Context{signals.token()}, sweeperDeps.get()); });
+    sweepers.emplace_back([&] { repository::RunKeySweeper(domain::Context{signals.token()}, sweeperDeps.get()); });
+    // the decision log's days: made ahead, and dropped past the retention
+    sweepers.emplace_back([&, days = std::chrono::days(cfg->Database.DecisionRetentionDays)] {
+      repository::RunDecisionRetention(domain::Context{signals.token()}, *repo->DB, days);
+    });
   }
-  struct JoinSweeper {
+  struct JoinSweepers {
     SignalContext& s;
-    std::thread& t;
-    ~JoinSweeper() {
+    std::vector<std::thread>& threads;
+    ~JoinSweepers() {
       s.notify();
-      if (t.joinable()) t.join();
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
     }
-  } joinSweeper{signals, sweeper};
+  } joinSweepers{signals, sweepers};
 
   if (auto failed = signals.wait()) {
     if (!isExpectedServerStopError(*failed)) {

@@ -128,6 +128,7 @@ const std::vector<Key>& keys() {
       key("database.user", &C::Database, &DatabaseConfig::User, std::nullopt),
       key("database.password", &C::Database, &DatabaseConfig::Password, std::nullopt),
       key("database.sslmode", &C::Database, &DatabaseConfig::SSLMode, "disable"),
+      key("database.decision_retention_days", &C::Database, &DatabaseConfig::DecisionRetentionDays, "30"),
       key("jwt.secret", &C::JWT, &JWTConfig::Secret, ""),
       key("jwt.expire_hours", &C::JWT, &JWTConfig::ExpireHours, "72"),
       key("crs.default_dir", &C::CRS, &CRSConfig::DefaultDir, "security-data/crs"),
@@ -289,6 +290,7 @@ Result<Config> Load(const LoadOptions& options) {
   }
 
   if (cfg.JWT.ExpireHours <= 0) cfg.JWT.ExpireHours = 72;
+  if (cfg.Database.DecisionRetentionDays <= 0) cfg.Database.DecisionRetentionDays = 30;
   if (common::TrimSpace(cfg.JWT.Secret).empty()) {
     log::Line(
         "[SECURITY WARNING] insecure JWT secret detected. Set QUARN_JWT_SECRET to a strong random value before "

@@ -57,6 +57,8 @@ struct DatabaseConfig {
   std::string User;
   std::string Password;
   std::string SSLMode;
+  // Days the decision log keeps a decision; older days are dropped whole (0 or below: 30).
+  int64_t DecisionRetentionDays = 0;
 
   // "postgres://user:password@host:port/name?sslmode=mode". User and password are
   // percent-encoded so that "@", "/", "#" or "?" in them cannot point the URL elsewhere.

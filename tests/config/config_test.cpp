@@ -63,6 +63,7 @@ TEST_F(ConfigTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ(c->Geo.CountryDBPath, "security-data/geoip/country.mmdb");
   EXPECT_EQ(c->BotDefaults.UABadBotFile, "security-data/user-agents/bot.txt");
   EXPECT_EQ(c->SMTP.Host, "");  // no relay until one is configured
+  EXPECT_EQ(c->Database.DecisionRetentionDays, 30);
   EXPECT_EQ(c->JWT.Secret.size(), 64u);
   EXPECT_EQ(c->JWT.Secret.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(logged.find("[SECURITY WARNING] insecure JWT secret detected."), std::string::npos);
@@ -87,6 +88,7 @@ TEST_F(ConfigTest, EnvironmentPrecedence) {
   env["QUARN_DATABASE_NAME"] = "fromenv";     // key in the file: wins
   env["QUARN_SERVER_HTTP_ADDR"] = "";         // empty: ignored
   env["QUARN_JWT_EXPIRE_HOURS"] = "0x10";
+  env["QUARN_DATABASE_DECISION_RETENTION_DAYS"] = "7";
   auto c = load();
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->Database.Port, 6543);
@@ -94,6 +96,7 @@ TEST_F(ConfigTest, EnvironmentPrecedence) {
   EXPECT_EQ(c->Database.Name, "fromenv");
   EXPECT_EQ(c->Server.HTTPAddr, ":7");
   EXPECT_EQ(c->JWT.ExpireHours, 16);
+  EXPECT_EQ(c->Database.DecisionRetentionDays, 7);
 }
 
 TEST_F(ConfigTest, ConversionErrorsNameTheKey) {
@@ -125,7 +128,8 @@ TEST_F(ConfigTest, LenientValues) {
 TEST_F(ConfigTest, Corrections) {
   write("config.yaml",
         "jwt:\n  secret: '   '\n  expire_hours: -5\nmtls:\n  server_cert_auto_renew: false\n  "
-        "server_cert_renew_before_days: 0\n  certs_dir: ''\n  cert_validity_days: 0\nsmtp:\n  otp_expiry_min: 0\n");
+        "server_cert_renew_before_days: 0\n  certs_dir: ''\n  cert_validity_days: 0\nsmtp:\n  otp_expiry_min: 0\n"
+        "database:\n  decision_retention_days: -1\n");
   auto c = load();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->JWT.ExpireHours, 72);
@@ -134,6 +138,7 @@ TEST_F(ConfigTest, Corrections) {
   EXPECT_EQ(c->MTLS.CertsDir, "certs");
   EXPECT_EQ(c->MTLS.CertValidityDays, 365);
   EXPECT_EQ(c->SMTP.OTPExpiryMin, 10);
+  EXPECT_EQ(c->Database.DecisionRetentionDays, 30);
   write("config.yaml", "jwt:\n  secret: ' keep me '\n");
   EXPECT_EQ(load()->JWT.Secret, " keep me ");
 }

@@ -131,6 +131,80 @@ TEST_F(MigratorTest, StepsMoveOneVersionAtATime) {
   EXPECT_EQ(state(), version(last) + "|f");
 }
 
+// An existing decision log, seeded before the migration that partitions it by day: every row
+// comes through it unchanged, new rows are numbered after them, and the down migration gives the
+// plain table back, again with every row.
+TEST_F(MigratorTest, TheDecisionLogIsPartitionedWithoutLosingARow) {
+  auto files = ReadMigrations(projectMigrations());
+  ASSERT_TRUE(files);
+  int before = 0;
+  while (before < static_cast<int>(files->size()) && (*files)[before].Version != 5401) ++before;
+  ASSERT_LT(before, static_cast<int>(files->size()));
+  auto m = open(projectMigrations());
+  ASSERT_TRUE(m && m->Steps(before));
+
+  db->Psql(
+      "INSERT INTO users (email, name) VALUES ('seed@example.test', 's');"
+      "INSERT INTO projects (user_id, name) SELECT id, 'p' FROM users;"
+      "INSERT INTO agents (user_id, project_id, name, kind) SELECT u.id, p.id, 'w' || g, 'waf' "
+      "  FROM users u, projects p, generate_series(1, 3) g;"
+      // two years of decisions up to now, every column set or left NULL now and then
+      "INSERT INTO waf_decisions (agent_id, app_id, host, method, uri, remote_addr, country_code, user_agent, "
+      "  content_type, action, score, categories, cwe, match_detail, analyze_method, body_size, latency_us, "
+      "  body_preview, event_time, recorded_at) "
+      "SELECT (SELECT id FROM agents ORDER BY name OFFSET g % 3 LIMIT 1), "
+      "  CASE WHEN g % 4 = 0 THEN NULL ELSE gen_random_uuid() END, 'h' || g, 'GET', '/u/' || g, '10.0.0.' || g % 250, "
+      "  CASE WHEN g % 5 = 0 THEN NULL ELSE 'DE' END, 'ua', NULL, (ARRAY['allow','block','log'])[g % 3 + 1], g, "
+      "  ARRAY['sqli', 'x' || g], 'CWE-89', E'tab\\there', CASE WHEN g % 2 = 0 THEN 'semantic' END, g * 10, g, "
+      "  NULL, now() - g * interval '2 hours', now() - g * interval '2 hours' - interval '1 second' "
+      "FROM generate_series(0, 8760) g;"
+      "DELETE FROM waf_decisions WHERE id % 97 = 0;");  // gaps in the numbering
+  const std::string digest =
+      "SELECT count(*) || ' ' || max(id) || ' ' || md5(string_agg(t::text, E'\\n' ORDER BY id)) FROM (SELECT id, "
+      "agent_id, app_id, host, method, uri, remote_addr, country_code, user_agent, content_type, action, score, "
+      "categories, cwe, match_detail, analyze_method, body_size, latency_us, body_preview, event_time, recorded_at "
+      "FROM waf_decisions) t";
+  std::string seeded = db->Psql(digest);
+  ASSERT_EQ(seeded.substr(0, seeded.find(' ')), "8671");
+  std::string plainSchema = schemaDump();
+
+  ASSERT_TRUE(m->Steps(1));
+  EXPECT_EQ(db->Psql(digest), seeded);
+  EXPECT_EQ(db->Psql("SELECT relkind FROM pg_class WHERE relname = 'waf_decisions'"), "p");
+  // the old table is the first partition, up to the end of today; the next days and the default
+  // one are made
+  EXPECT_EQ(db->Psql("SELECT string_agg(DISTINCT tableoid::regclass::text, ',') FROM waf_decisions"),
+            "waf_decisions_legacy");
+  EXPECT_EQ(db->Psql("SELECT count(*) FROM pg_inherits WHERE inhparent = 'waf_decisions'::regclass"), "4");
+  EXPECT_EQ(db->Psql("SELECT pg_get_expr(relpartbound, oid) = format('FOR VALUES FROM (MINVALUE) TO (%L)', "
+                     "date_trunc('day', now(), 'UTC') + interval '1 day') FROM pg_class WHERE relname = "
+                     "'waf_decisions_legacy'"),
+            "t");
+  std::string maxID = seeded.substr(seeded.find(' ') + 1, seeded.rfind(' ') - seeded.find(' ') - 1);
+  EXPECT_EQ(db->Psql("INSERT INTO waf_decisions (agent_id, action, event_time) SELECT id, 'allow', now() FROM agents "
+                     "ORDER BY name LIMIT 1 RETURNING id::text || ' ' || tableoid::regclass::text"),
+            std::to_string(std::stoll(maxID) + 1) + " waf_decisions_legacy");
+  EXPECT_EQ(db->Psql("INSERT INTO waf_decisions (agent_id, action, event_time, recorded_at) SELECT id, 'allow', now(), "
+                     "date_trunc('day', now(), 'UTC') + interval '30 hours' FROM agents ORDER BY name LIMIT 1 "
+                     "RETURNING tableoid::regclass::text LIKE 'waf_decisions_p%'"),
+            "t");
+  // deleting an agent still takes its decisions along
+  EXPECT_EQ(db->Psql("WITH gone AS (DELETE FROM agents WHERE name = 'w3' RETURNING id) SELECT count(*) FROM "
+                     "waf_decisions WHERE agent_id IN (SELECT id FROM gone)"),
+            "2890");
+
+  std::string partitioned = db->Psql(digest);
+  ASSERT_TRUE(m->Steps(-1));
+  EXPECT_EQ(db->Psql(digest), partitioned);
+  EXPECT_EQ(db->Psql("SELECT relkind FROM pg_class WHERE relname = 'waf_decisions'"), "r");
+  EXPECT_EQ(db->Psql("SELECT count(*) FROM waf_decisions"), std::to_string(8671 + 2 - 2890));
+  expectSameSchema(plainSchema, schemaDump());
+  EXPECT_EQ(db->Psql("INSERT INTO waf_decisions (agent_id, action, event_time) SELECT id, 'allow', now() FROM agents "
+                     "ORDER BY name LIMIT 1 RETURNING id"),
+            std::to_string(std::stoll(maxID) + 3));
+  ASSERT_TRUE(m->Up());
+}
+
 class MigratorFiles : public MigratorTest {
  protected:
   void write(const std::string& name, const std::string& sql) { quarn::testing::WriteFile(dir.path() / name, sql); }
