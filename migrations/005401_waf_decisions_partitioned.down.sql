@@ -1,32 +1,8 @@
 -- Back to one plain table holding every row (copied), its identity going on after the highest id.
-CREATE TABLE waf_decisions_plain (
-    id             bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-    agent_id       uuid NOT NULL,
-    app_id         uuid,
-    host           text NOT NULL DEFAULT '',
-    method         text NOT NULL DEFAULT '',
-    uri            text NOT NULL DEFAULT '',
-    remote_addr    text NOT NULL DEFAULT '',
-    country_code   text,
-    user_agent     text NOT NULL DEFAULT '',
-    content_type   text,
-    action         text NOT NULL,
-    score          bigint NOT NULL DEFAULT 0,
-    categories     text[] NOT NULL DEFAULT '{}',
-    cwe            text NOT NULL DEFAULT '',
-    match_detail   text NOT NULL DEFAULT '',
-    analyze_method text,
-    body_size      bigint NOT NULL DEFAULT 0,
-    latency_us     bigint NOT NULL DEFAULT 0,
-    body_preview   text,
-    event_time     timestamptz NOT NULL,
-    recorded_at    timestamptz NOT NULL DEFAULT now()
-);
-INSERT INTO waf_decisions_plain OVERRIDING SYSTEM VALUE
-    SELECT id, agent_id, app_id, host, method, uri, remote_addr, country_code, user_agent, content_type, action,
-           score, categories, cwe, match_detail, analyze_method, body_size, latency_us, body_preview, event_time,
-           recorded_at
-      FROM waf_decisions;
+CREATE TABLE waf_decisions_plain (LIKE waf_decisions INCLUDING DEFAULTS);
+ALTER TABLE waf_decisions_plain ALTER COLUMN id ADD GENERATED ALWAYS AS IDENTITY;
+INSERT INTO waf_decisions_plain OVERRIDING SYSTEM VALUE SELECT * FROM waf_decisions;
+ALTER TABLE waf_decisions_plain ADD PRIMARY KEY (id);
 DO $$
 BEGIN
   EXECUTE format('ALTER TABLE waf_decisions_plain ALTER COLUMN id RESTART WITH %s',

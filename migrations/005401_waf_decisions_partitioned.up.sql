@@ -24,29 +24,9 @@ BEGIN
   ALTER INDEX waf_decisions_app_recorded_idx RENAME TO waf_decisions_legacy_app_recorded_idx;
   ALTER INDEX waf_decisions_agent_event_idx RENAME TO waf_decisions_legacy_agent_event_idx;
 
-  CREATE TABLE waf_decisions (
-      id             bigint GENERATED ALWAYS AS IDENTITY,
-      agent_id       uuid NOT NULL,
-      app_id         uuid,
-      host           text NOT NULL DEFAULT '',
-      method         text NOT NULL DEFAULT '',
-      uri            text NOT NULL DEFAULT '',
-      remote_addr    text NOT NULL DEFAULT '',
-      country_code   text,
-      user_agent     text NOT NULL DEFAULT '',
-      content_type   text,
-      action         text NOT NULL,
-      score          bigint NOT NULL DEFAULT 0,
-      categories     text[] NOT NULL DEFAULT '{}',
-      cwe            text NOT NULL DEFAULT '',
-      match_detail   text NOT NULL DEFAULT '',
-      analyze_method text,
-      body_size      bigint NOT NULL DEFAULT 0,
-      latency_us     bigint NOT NULL DEFAULT 0,
-      body_preview   text,
-      event_time     timestamptz NOT NULL,
-      recorded_at    timestamptz NOT NULL DEFAULT now()
-  ) PARTITION BY RANGE (recorded_at);
+  -- the same columns, NOT NULLs and defaults
+  CREATE TABLE waf_decisions (LIKE waf_decisions_legacy INCLUDING DEFAULTS) PARTITION BY RANGE (recorded_at);
+  ALTER TABLE waf_decisions ALTER COLUMN id ADD GENERATED ALWAYS AS IDENTITY;
   EXECUTE format('ALTER TABLE waf_decisions ALTER COLUMN id RESTART WITH %s', next_id);
   -- Matching indexes and the foreign key of the old table are taken over when it is attached.
   CREATE INDEX waf_decisions_agent_recorded_idx ON waf_decisions (agent_id, recorded_at);

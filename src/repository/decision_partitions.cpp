@@ -11,10 +11,6 @@ namespace quarn::repository {
 
 namespace {
 
-const std::string kColumns =
-    "id, agent_id, app_id, host, method, uri, remote_addr, country_code, user_agent, content_type, action, score, "
-    "categories, cwe, match_detail, analyze_method, body_size, latency_us, body_preview, event_time, recorded_at";
-
 // A maintenance step waits this long for its locks at most, so that it never stalls the writers
 // and readers queued behind it; a step that gives up is made again at the next pass.
 void limitLockWait(pqxx::transaction_base& tx) { tx.exec("SET LOCAL lock_timeout = '5s'"); }
@@ -88,9 +84,10 @@ DecisionRetentionPass MaintainDecisionPartitions(Pool& pool, const domain::Conte
       // partition in place, and rows the default partition holds for the day must move first.
       tx.exec("CREATE TABLE " + tx.quote_name(name) + " (LIKE waf_decisions)");
       if (!defaultName.empty()) {
+        // the new table has the parent's columns in the parent's order
         moved = tx.exec("WITH moved AS (DELETE FROM " + tx.quote_name(defaultName) + " WHERE recorded_at >= " + lo +
-                        " AND recorded_at < " + hi + " RETURNING " + kColumns + ") INSERT INTO " +
-                        tx.quote_name(name) + " (" + kColumns + ") SELECT " + kColumns + " FROM moved")
+                        " AND recorded_at < " + hi + " RETURNING *) INSERT INTO " + tx.quote_name(name) +
+                        " SELECT * FROM moved")
                     .affected_rows();
       }
       tx.exec("ALTER TABLE waf_decisions ATTACH PARTITION " + tx.quote_name(name) + " FOR VALUES FROM (" + lo +

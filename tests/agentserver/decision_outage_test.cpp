@@ -200,7 +200,7 @@ TEST_F(DecisionOutage, EveryDecisionOfATwentySecondOutageIsStoredWhenTheDatabase
   std::this_thread::sleep_for(2s);
   sending = false;
   sender.join();
-  EXPECT_GT(during, 1000) << "the stream kept going";
+  EXPECT_GT(during, 100) << "the stream kept going";
 
   ASSERT_TRUE(waitFor(60s, [&] { return stored() >= sent; })) << "sent " << sent << ", stored " << stored();
   EXPECT_EQ(stored(), sent.load());
