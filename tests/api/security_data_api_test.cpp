@@ -91,6 +91,7 @@ class SecurityDataAPI : public AnalyticsAPI {
     handler->AgentSrv = fleet;
     securityData = handler;
     StartServer(nullptr);
+    if (IsSkipped() || HasFatalFailure()) return;
     adminID = newUser("admin", adminToken);
   }
   void TearDown() override {
