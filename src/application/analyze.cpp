@@ -1,6 +1,7 @@
 #include "application/analyze.h"
 
 #include "application/request_fields.h"
+#include "common/saturating_time.h"
 #include "common/unicode.h"
 #include "engine/rules/path_exceptions.h"
 #include "geo/address.h"
@@ -78,7 +79,7 @@ TimePoint escalateTemporaryBlock(const AnalyzeConfig& config, std::string_view b
   auto& store = *config.BlockStore;
   store.RecordBlock(blockKey);
   if (store.GetBlockCount(blockKey) < bp->BlockAfterNBlocks) return {};
-  TimePoint until = config.Now() + std::chrono::seconds(bp->BlockDurationSec);
+  TimePoint until = AddSecondsSaturating(config.Now(), bp->BlockDurationSec);
   store.SetBlockUntil(blockKey, until);
   return until;
 }

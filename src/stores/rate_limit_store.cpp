@@ -1,5 +1,6 @@
 #include "stores/rate_limit_store.h"
 
+#include "common/saturating_time.h"
 #include "stores/sharded_map.h"
 
 namespace quarn::stores::ratelimit {
@@ -44,7 +45,7 @@ bool MemoryStore::Allow(std::string_view scope, std::string_view key, int64_t ma
   Bucket& b = impl_->map.GetOrCreate(shard, composite, idleAt(now));
   if (now > b.WindowEnd) {
     b.Count = 0;
-    b.WindowEnd = now + std::chrono::seconds(windowSeconds);
+    b.WindowEnd = AddSecondsSaturating(now, windowSeconds);
   }
   ++b.Count;
   return b.Count <= maximum;
@@ -62,11 +63,11 @@ bool MemoryStore::AllowLogin(std::string_view key, std::string_view value, int64
   if (now > b.WindowEnd) {
     b.Count = 0;
     b.LockedUntil = TimePoint{};
-    b.WindowEnd = now + std::chrono::seconds(windowSeconds);
+    b.WindowEnd = AddSecondsSaturating(now, windowSeconds);
   }
   ++b.Count;
   if (b.Count > maxAttempts) {
-    if (lockoutSeconds > 0) b.LockedUntil = now + std::chrono::seconds(lockoutSeconds);
+    if (lockoutSeconds > 0) b.LockedUntil = AddSecondsSaturating(now, lockoutSeconds);
     return false;
   }
   return true;

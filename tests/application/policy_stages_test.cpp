@@ -46,6 +46,24 @@ void botBlock(Harness& h) {
   h.config.BotProtection = std::move(b);
 }
 
+// Temporary blocks after the given number of blocks, for the given number of seconds.
+void temporaryBlocks(Harness& h, int64_t after, int64_t seconds) {
+  engine::BlockPolicyConfig bp;
+  bp.Enabled = true;
+  bp.BlockAfterNBlocks = after;
+  bp.BlockDurationSec = seconds;
+  bp.ApplyDefaults();
+  h.config.BlockPolicy = bp;
+}
+
+// A request botBlock refuses.
+domain::IncomingRequest sqlmap() {
+  auto req = Get("/");
+  req.UserAgent = "sqlmap/1.7";
+  req.Headers["User-Agent"] = {req.UserAgent};
+  return req;
+}
+
 void trustLoopbackProxy(Harness& h) { h.config.TrustedProxies = {*common::ParseCIDR("10.0.0.0/8")}; }
 
 struct StageCase {
@@ -250,15 +268,8 @@ TEST(PolicyStagesBot, AllowListedAgentContinues) {
 TEST(PolicyStagesBot, BlockSendsEventAndEscalates) {
   Harness h;
   botBlock(h);
-  engine::BlockPolicyConfig bp;
-  bp.Enabled = true;
-  bp.BlockAfterNBlocks = 2;
-  bp.BlockDurationSec = 60;
-  bp.ApplyDefaults();
-  h.config.BlockPolicy = bp;
-  auto req = Get("/");
-  req.UserAgent = "sqlmap/1.7";
-  req.Headers["User-Agent"] = {req.UserAgent};
+  temporaryBlocks(h, 2, 60);
+  auto req = sqlmap();
   auto first = h.Run(req);
   EXPECT_TRUE(IsZero(first.BlockUntil));
   EXPECT_EQ(first.MatchSource, "header:User-Agent");
@@ -278,6 +289,40 @@ TEST(PolicyStagesBot, BlockSendsEventAndEscalates) {
   EXPECT_EQ(third.AnalyzeMethod, "policy");
   EXPECT_EQ(third.Message, "blocked by policy (temporary block window)");
   EXPECT_EQ(h.siem->events.size(), 2u);
+}
+
+// A document loaded without validation may name a duration the clock cannot count: the block
+// then lasts to the clock's end instead of wrapping into the past and never holding.
+TEST(PolicyStagesBot, HugeBlockDurationHolds) {
+  Harness h;
+  botBlock(h);
+  temporaryBlocks(h, 1, 10'000'000'000);
+  auto bot = sqlmap();
+  auto first = h.Run(bot);
+  EXPECT_EQ(first.AnalyzeMethod, "bot");
+  EXPECT_EQ(first.BlockUntil, TimePoint::max());
+  h.clock.Advance(std::chrono::hours(24 * 365));
+  auto later = h.Run(bot);
+  EXPECT_EQ(later.AnalyzeMethod, "policy");
+  EXPECT_EQ(later.Categories, std::vector<std::string>{"Policy"});
+}
+
+// Login protection with a window and a lock-out longer than the clock can count still refuses.
+TEST(PolicyStagesLogin, HugeWindowAndLockOutRefuse) {
+  Harness h;
+  auto pe = pathException("/login");
+  engine::PathLoginProtection lp;
+  lp.Enabled = true;
+  lp.MaxAttempts = 3;
+  lp.WindowSec = 10'000'000'000;
+  lp.LockoutSec = 10'000'000'000;
+  lp.ByIP = true;
+  pe.LoginProtection = lp;
+  addException(h, pe);
+  int refused = 0;
+  for (int i = 0; i < 10; ++i) refused += h.Run(Post("/login", "user=a&pass=b", "application/x-www-form-urlencoded"))
+                                               .Categories == std::vector<std::string>{"LoginProtection"};
+  EXPECT_EQ(refused, 7);
 }
 
 }  // namespace

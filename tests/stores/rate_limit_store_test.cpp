@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -85,6 +86,27 @@ TEST_F(RateLimitStoreTest, LoginWindowAndLockOutBoundaries) {
       clk.Advance(c.after);
     }
     EXPECT_EQ(st->AllowLogin("login", "k", 2, 60, c.lockout), c.allowed) << c.name;
+  }
+}
+
+// Windows and lock-outs longer than the clock can count hold until its end instead of wrapping
+// round to the past (which let every attempt through and ended the lock at once).
+TEST_F(RateLimitStoreTest, HugeWindowsAndLockOutsSaturate) {
+  const int64_t huge = 10'000'000'000;  // 10^10 s: past the range of nanoseconds since 1970
+  struct Case {
+    int64_t window, lockout;
+  };
+  for (auto c : {Case{huge, huge}, Case{huge, 300}, Case{60, huge}, Case{INT64_MAX, INT64_MAX}}) {
+    SCOPED_TRACE(std::to_string(c.window) + "/" + std::to_string(c.lockout));
+    std::string who = "client-" + std::to_string(c.window) + "-" + std::to_string(c.lockout);
+    int refused = 0;
+    for (int i = 0; i < 10; ++i) refused += store->AllowLogin("login", who, 3, c.window, c.lockout) ? 0 : 1;
+    EXPECT_EQ(refused, 7);
+    clock.Advance(std::chrono::hours(24 * 365));
+    EXPECT_FALSE(store->AllowLogin("login", who, 3, c.window, c.lockout)) << "a year later";
+    std::vector<bool> flood;
+    for (int i = 0; i < 4; ++i) flood.push_back(store->Allow("flood", who, 3, c.window));
+    EXPECT_EQ(flood, (std::vector<bool>{true, true, true, false}));
   }
 }
 

@@ -116,6 +116,14 @@ Status checkPathException(const PathExceptionConfig& pe, size_t idx) {
   if (pe.LoginProtection && pe.LoginProtection->Enabled) {
     if (pe.LoginProtection->MaxAttempts < 1) return Fail(at("login_protection.max_attempts must be > 0"));
     if (pe.LoginProtection->WindowSec < 1) return Fail(at("login_protection.window_sec must be > 0"));
+    // Bounded like the flood window and the block duration: the counters and locks are kept in
+    // memory, and a number of seconds past these is a typing error, not a policy.
+    if (pe.LoginProtection->WindowSec > 86400) {
+      return Fail(at("login_protection.window_sec must be 1–86400 (max 24 hours)"));
+    }
+    if (outside(pe.LoginProtection->LockoutSec, 0, 604800)) {
+      return Fail(at("login_protection.lockout_sec must be 0–604800 (max 7 days)"));
+    }
   }
   for (size_t j = 0; j < pe.FieldRules.size(); ++j) {
     const auto& r = pe.FieldRules[j];

@@ -165,6 +165,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{100, R"({"bot_protection":{"ua_blocklist":["curl","bad(bot"]}})",
                  "bot_protection.ua_blocklist: invalid pattern \"bad(bot\": missing ): bad(bot"},
         FailCase{100, R"({"siem":{"enabled":"yes"}})", "siem.enabled: cannot use string as a boolean"},
+        // Mend: a login window or lock-out too long for the clock switched the protection off.
+        FailCase{102,
+                 exceptionDoc(R"({"path":"/a","login_protection":{"enabled":true,"max_attempts":3,"window_sec":86401}})"),
+                 "path_exceptions[0].login_protection.window_sec must be 1–86400 (max 24 hours)"},
+        FailCase{102,
+                 exceptionDoc(R"({"path":"/a","login_protection":{"enabled":true,"max_attempts":3,"window_sec":60,)"
+                              R"("lockout_sec":10000000000}})"),
+                 "path_exceptions[0].login_protection.lockout_sec must be 0–604800 (max 7 days)"},
+        FailCase{102,
+                 exceptionDoc(R"({"path":"/a","login_protection":{"enabled":true,"max_attempts":3,"window_sec":60,)"
+                              R"("lockout_sec":-5}})"),
+                 "path_exceptions[0].login_protection.lockout_sec must be 0–604800 (max 7 days)"},
         FailCase{101, R"({"categories":[]})", "rules_json invalid: categories: cannot use array as an object"},
         FailCase{101, R"([])", "rules_json invalid: rules document must be a JSON object, got array"}));
 
@@ -210,6 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
         std::string(R"({"siem":{"enabled":true,"webhook_url":"HTTPS://siem.example.test/hook"}})"),
         std::string(R"({"semantic_policies":{"sql":{"block_threshold":0,"soft_threshold":3.0}}})"),
         manyExceptions(50),
+        exceptionDoc(R"({"path":"/a","login_protection":{"enabled":true,"max_attempts":3,"window_sec":86400,)"
+                     R"("lockout_sec":604800}})"),
+        exceptionDoc(R"({"path":"/a","login_protection":{"enabled":true,"max_attempts":3,"window_sec":1,)"
+                     R"("lockout_sec":0}})"),
         exceptionDoc(R"({"path":"/a","match":"exact","login_protection":{"enabled":false},"field_rules":[{"field":"pw","action":"decrypt_aes","aes_key":")" +
                      std::string(32, 'A') + std::string(32, '9') + R"("}]})"),
         std::string(R"({"challenge":{"type":"anything","cookie_ttl_sec":-1},"ssrf":{"ssrf_blocklist":[""]}})"),
