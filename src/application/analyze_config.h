@@ -59,8 +59,9 @@ struct AnalyzeConfig {
   Clock Now = SystemClock();
 
   std::optional<engine::SemanticConfig> cachedSemanticConfig;
-  // No analyzer policy of cachedSemanticConfig has per-route thresholds: the route changes no
-  // verdict, so a request without a path override scans with cachedSemanticConfig as it stands.
+  // No analyzer policy of cachedSemanticConfig has per-route or per-method values: neither the
+  // route nor the method changes a verdict, so a request without a path override scans with
+  // cachedSemanticConfig as it stands.
   bool semanticRouteIndependent = false;
   // Header values already judged clean under cachedSemanticConfig; absent when the verdict on a
   // value may depend on the route.

@@ -18,13 +18,14 @@ engine::SemanticConfig BuildSemanticConfig(const AnalyzeConfig& config) {
 
 namespace {
 
-// Per-route thresholds make a value's verdict depend on the request's path.
+// Per-route and per-method values make a value's verdict depend on the request's path and method.
 bool routeIndependent(const engine::SemanticConfig& c) {
-  for (const auto* p : {&c.SQLSemanticPolicy, &c.XSSSemanticPolicy, &c.CMDSemanticPolicy, &c.PHPSemanticPolicy,
-                        &c.PythonSemanticPolicy, &c.LFISemanticPolicy, &c.SSRFSemanticPolicy, &c.JavaSemanticPolicy}) {
-    if (*p && !(*p)->RouteThreshold.empty()) return false;
-  }
-  return true;
+  auto independent = [](const auto& p) {
+    return !p || (p->RouteThreshold.empty() && p->MethodThreshold.empty() && p->MethodRisk.empty());
+  };
+  return independent(c.SQLSemanticPolicy) && independent(c.XSSSemanticPolicy) && independent(c.CMDSemanticPolicy) &&
+         independent(c.PHPSemanticPolicy) && independent(c.PythonSemanticPolicy) &&
+         independent(c.LFISemanticPolicy) && independent(c.SSRFSemanticPolicy) && independent(c.JavaSemanticPolicy);
 }
 
 }  // namespace

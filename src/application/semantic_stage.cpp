@@ -53,9 +53,10 @@ void noteRuleEngineError(const std::string& error) {
 engine::SemanticConfig requestScanConfig(const domain::IncomingRequest& req, const AnalyzeConfig& config,
                                          const StageInput& in) {
   engine::SemanticConfig c = config.cachedSemanticConfig ? *config.cachedSemanticConfig : BuildSemanticConfig(config);
-  // The route lets a project's per-route thresholds apply. The method stays empty: the built-in
-  // method risks (POST 1.15) lift harmless JSON bodies over the soft thresholds.
+  // The route and the method let a project's per-route and per-method values apply; the method
+  // reaches only the analyzers the project gave such values (engine::methodFor).
   c.RoutePath = engine::extractAndCleanPath(req.URI);
+  c.RequestMethod = req.Method;
   if (!in.semanticOff && in.pathException && in.pathException->SemanticOverride) {
     const auto& o = *in.pathException->SemanticOverride;
     engine::ApplySemanticPolicies(c, o.SQL, o.XSS, o.CMD, o.PHP, o.Python, o.LFI, o.SSRF, o.Java);

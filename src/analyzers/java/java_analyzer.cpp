@@ -138,8 +138,9 @@ JavaSemanticResult AnalyzeJavaSemantic(std::string_view payload, std::string_vie
   for (const auto& e : result.Evidence) sum += e.Confidence * e.Weight;
   const std::string methodKey = common::ToUpperASCII(method);
   double risk = 1.0;
+  // A risk of 0 or less reads as 1, as in every other analyzer: it is not a way to turn Java off.
   if (!method.empty()) {
-    if (auto it = p.MethodRisk->find(methodKey); it != p.MethodRisk->end()) risk = it->second;
+    if (auto it = p.MethodRisk->find(methodKey); it != p.MethodRisk->end() && it->second > 0) risk = it->second;
   }
   const double score = sum * risk;
 

@@ -44,43 +44,50 @@ semanticResult finding(const analyzers::SemanticResult& r, int64_t baseScore, st
 
 semanticResult scanXSS(std::string_view text, const SemanticConfig& c) {
   if (!hasXSSPreCheckChars(text)) return {};
-  return finding(analyzers::AnalyzeXSSSemantic(text, c.RequestMethod, c.RoutePath, kLocation,
+  const std::string_view method = methodFor(c.XSSSemanticPolicy, c.RequestMethod);
+  return finding(analyzers::AnalyzeXSSSemantic(text, method, c.RoutePath, kLocation,
                                                policyPtr(c.XSSSemanticPolicy)),
                  c.XSSBaseScore, "SEMANTIC_XSS", analyzers::xssSignalToMatchDetail);
 }
 
 semanticResult scanCMD(std::string_view text, const SemanticConfig& c) {
-  return finding(analyzers::AnalyzeCMDSemantic(text, c.RequestMethod, c.RoutePath, kLocation,
+  const std::string_view method = methodFor(c.CMDSemanticPolicy, c.RequestMethod);
+  return finding(analyzers::AnalyzeCMDSemantic(text, method, c.RoutePath, kLocation,
                                                policyPtr(c.CMDSemanticPolicy)),
                  c.CmdInjectionBaseScore, "SEMANTIC_CMD", analyzers::cmdSignalToMatchDetail);
 }
 
 semanticResult scanPHP(std::string_view text, const SemanticConfig& c) {
-  return finding(analyzers::AnalyzePHPSemantic(text, c.RequestMethod, c.RoutePath, kLocation,
+  const std::string_view method = methodFor(c.PHPSemanticPolicy, c.RequestMethod);
+  return finding(analyzers::AnalyzePHPSemantic(text, method, c.RoutePath, kLocation,
                                                policyPtr(c.PHPSemanticPolicy)),
                  c.PHPBaseScore, "SEMANTIC_PHP", analyzers::phpSignalToMatchDetail);
 }
 
 semanticResult scanPython(std::string_view text, const SemanticConfig& c) {
-  return finding(analyzers::AnalyzePySemantic(text, c.RequestMethod, c.RoutePath, kLocation,
+  const std::string_view method = methodFor(c.PythonSemanticPolicy, c.RequestMethod);
+  return finding(analyzers::AnalyzePySemantic(text, method, c.RoutePath, kLocation,
                                               policyPtr(c.PythonSemanticPolicy)),
                  c.PythonBaseScore, "SEMANTIC_PYTHON", analyzers::pySignalToMatchDetail);
 }
 
 semanticResult scanLFI(std::string_view text, const SemanticConfig& c) {
-  return finding(analyzers::AnalyzeLFISemantic(text, c.RequestMethod, c.RoutePath, kLocation,
+  const std::string_view method = methodFor(c.LFISemanticPolicy, c.RequestMethod);
+  return finding(analyzers::AnalyzeLFISemantic(text, method, c.RoutePath, kLocation,
                                                policyPtr(c.LFISemanticPolicy)),
                  c.LFIBaseScore, "SEMANTIC_LFI", analyzers::lfiSignalToMatchDetail);
 }
 
 semanticResult scanSSRF(std::string_view text, const SemanticConfig& c) {
-  return finding(analyzers::AnalyzeSSRFSemantic(text, c.RequestMethod, c.RoutePath, kLocation, c.SSRFConfig.get(),
+  const std::string_view method = methodFor(c.SSRFSemanticPolicy, c.RequestMethod);
+  return finding(analyzers::AnalyzeSSRFSemantic(text, method, c.RoutePath, kLocation, c.SSRFConfig.get(),
                                                 policyPtr(c.SSRFSemanticPolicy)),
                  c.SSRFBaseScore, "SEMANTIC_SSRF", analyzers::ssrfSignalToMatchDetail);
 }
 
 semanticResult scanJava(std::string_view text, const SemanticConfig& c) {
-  return finding(analyzers::AnalyzeJavaSemantic(text, c.RequestMethod, c.RoutePath, kLocation,
+  const std::string_view method = methodFor(c.JavaSemanticPolicy, c.RequestMethod);
+  return finding(analyzers::AnalyzeJavaSemantic(text, method, c.RoutePath, kLocation,
                                                 policyPtr(c.JavaSemanticPolicy)),
                  c.JavaBaseScore, "SEMANTIC_JAVA", analyzers::javaSignalToMatchDetail);
 }

@@ -20,7 +20,7 @@ struct SemanticConfig {
   int64_t BlockThreshold = 150;
   int64_t SQLiBaseScore = 0;
   std::optional<analyzers::SQLSemanticPolicy> SQLSemanticPolicy;
-  std::string RequestMethod;
+  std::string RequestMethod;  // handed only to analyzers whose policy sets per-method values (methodFor)
   std::string RoutePath;
   int64_t XSSBaseScore = 0;
   std::optional<analyzers::XSSSemanticPolicy> XSSSemanticPolicy;
@@ -39,6 +39,14 @@ struct SemanticConfig {
   bool EnableXSSSemantic = false;
   std::shared_ptr<const analyzers::SSRFConfig> SSRFConfig;
 };
+
+// The request method as an analyzer is handed it: only where the project gave that analyzer
+// per-method thresholds or risks. The built-in method risks stay out (POST's 1.15 would lift
+// harmless JSON bodies over the soft thresholds).
+template <class Policy>
+std::string_view methodFor(const std::optional<Policy>& policy, std::string_view method) {
+  return policy && (!policy->MethodThreshold.empty() || !policy->MethodRisk.empty()) ? method : std::string_view{};
+}
 
 // One finding; score 0 with empty texts is the empty finding.
 struct semanticResult {

@@ -266,8 +266,8 @@ std::optional<SplicedParse> parseInContext(const Context& ctx, char quote, std::
 // word (`1 or 2`) is the context's doing.
 std::string analyzerFinding(std::string_view text, const SemanticConfig& c, analyzers::SQLStatements stmts,
                             bool spliced, bool quoted = false) {
-  auto r = analyzers::AnalyzeSQLSemantic(text, c.RequestMethod, c.RoutePath, kLocation,
-                                         policyPtr(c.SQLSemanticPolicy), stmts);
+  auto r = analyzers::AnalyzeSQLSemantic(text, methodFor(c.SQLSemanticPolicy, c.RequestMethod), c.RoutePath,
+                                         kLocation, policyPtr(c.SQLSemanticPolicy), stmts);
   if (r.Evidence.empty()) return {};
   bool trivialStack = stmts.size() >= 2;
   for (size_t i = 1; i < stmts.size() && trivialStack; ++i) trivialStack = harmlessStatement(stmts[i]);
