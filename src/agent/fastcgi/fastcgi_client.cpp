@@ -421,14 +421,15 @@ Status FCGIPool::execute(Conn& c, std::string_view method, std::string_view requ
                          std::string_view clientIP, const std::map<std::string, std::vector<std::string>>& headers,
                          std::string_view body) {
   auto deadline = SteadyClock::now() + ioTimeout;
+  // Header names are case-insensitive: "Content-type" from a client is the content type too, or
+  // PHP sees a body it does not know how to read and leaves $_POST empty.
   std::string contentType;
   auto it = headers.find("Content-Type");
   if (it != headers.end())
     for (const auto& v : it->second) contentType += v;
-  if (contentType.empty()) {
-    it = headers.find("content-type");
-    if (it != headers.end())
-      for (const auto& v : it->second) contentType += v;
+  for (auto h = headers.begin(); contentType.empty() && h != headers.end(); ++h) {
+    if (!common::EqualFoldASCII(h->first, "Content-Type")) continue;
+    for (const auto& v : h->second) contentType += v;
   }
   std::string out;
   static const char begin[8] = {0, 1, 1, 0, 0, 0, 0, 0};  // Responder, keep the connection

@@ -145,6 +145,7 @@ echo json_encode($out);
     WriteFile(dir->path() / "www/index.php", "<?php echo 'index:' . $_SERVER['SCRIPT_NAME'];");
     WriteFile(dir->path() / "www/sleep.php", "<?php usleep((int)($_GET['ms'] ?? 0) * 1000); echo 'slept';");
     WriteFile(dir->path() / "www/keys.json", "[]");
+    WriteFile(dir->path() / "www/form.php", "<?php echo json_encode($_POST);");
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -239,6 +240,18 @@ TEST_F(PHPFPM, ParametersMatchAnIndependentClient) {
   auto split = theirs.output.find("\r\n\r\n");
   ASSERT_NE(split, std::string::npos) << theirs.output;
   EXPECT_EQ(nlohmann::json::parse(theirs.output.substr(split + 4)), mine);
+}
+
+// Header names are case-insensitive: however a client spells Content-Type, PHP reads the form.
+TEST_F(PHPFPM, FormBodyWhateverTheHeaderNameCase) {
+  auto p = pool(false);
+  for (const char* name : {"Content-Type", "content-type", "Content-type", "CONTENT-TYPE", "cOnTeNt-TyPe"}) {
+    SCOPED_TRACE(name);
+    Headers h = {{name, {"application/x-www-form-urlencoded"}}};
+    auto r = p->Do("POST", "/form.php", "site.test", "192.0.2.1", h, "user=bob&pass=x");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->Body, R"({"user":"bob","pass":"x"})");
+  }
 }
 
 TEST_F(PHPFPM, PoolLimitsStalenessAndWaiters) {
