@@ -59,6 +59,8 @@ struct WebhookOptions {
   std::string url;
   std::chrono::milliseconds timeout{10'000};  // per delivery
   size_t queueCapacity = 1024;                // events waiting beyond this are dropped
+  // How long a replaced sender goes on delivering what it had queued.
+  std::chrono::milliseconds drainTimeout{30'000};
 };
 
 // Posts events to a webhook from one background thread, so a slow receiver never holds up a
@@ -67,7 +69,9 @@ class WebhookSender final : public Sender {
  public:
   explicit WebhookSender(WebhookOptions options);
   WebhookSender(std::string url, std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
-  // Queued events are dropped; a delivery in flight completes in the background, unwaited.
+  // Returns at once. What was queued is still delivered in the background (a bundle or a new
+  // configuration replaces the sender while events wait), for up to drainTimeout; what is left
+  // then is dropped.
   ~WebhookSender() override;
   WebhookSender(const WebhookSender&) = delete;
   WebhookSender& operator=(const WebhookSender&) = delete;

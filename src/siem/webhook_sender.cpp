@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,7 @@ struct WebhookSender::State {
   std::condition_variable idle;
   std::deque<Event> queue;
   bool stopping = false;
+  std::chrono::steady_clock::time_point drainUntil{};  // once stopping: when queued events are given up
   bool busy = false;
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> delivered{0};
@@ -43,7 +45,7 @@ struct WebhookSender::State {
     std::unique_lock lock(mu);
     for (;;) {
       wake.wait(lock, [this] { return stopping || !queue.empty(); });
-      if (stopping) break;
+      if (stopping && (queue.empty() || std::chrono::steady_clock::now() >= drainUntil)) break;
       Event event = std::move(queue.front());
       queue.pop_front();
       busy = true;
@@ -53,6 +55,11 @@ struct WebhookSender::State {
       lock.lock();
       busy = false;
       if (queue.empty()) idle.notify_all();
+    }
+    if (!queue.empty()) {
+      log::Printf("[SIEM] dropping {} queued events not delivered within {}s of the sender's replacement",
+                  queue.size(), std::chrono::duration_cast<std::chrono::seconds>(options.drainTimeout).count());
+      queue.clear();
     }
     busy = false;
     idle.notify_all();
@@ -73,15 +80,12 @@ WebhookSender::~WebhookSender() {
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
-    if (!state_->queue.empty()) {
-      log::Printf("[SIEM] dropping {} queued events at shutdown", state_->queue.size());
-    }
-    state_->queue.clear();
+    state_->drainUntil = std::chrono::steady_clock::now() + state_->options.drainTimeout;
   }
   state_->wake.notify_all();
   // Whoever drops the last reference (possibly a request's thread after a configuration
-  // change) must not wait up to a timeout for a delivery in flight; that delivery finishes on
-  // its own and the worker then ends.
+  // change) must not wait for deliveries; the worker delivers what was queued, within its
+  // drain time, and then ends.
   state_->worker.detach();
 }
 

@@ -2,10 +2,13 @@
 // background queue that keeps a stalled receiver away from the request's thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
 #include "net/http_server.h"
@@ -58,9 +61,10 @@ class Sink {
     }
     for (auto& done : pending) done();
   }
-  void WaitFor(size_t n) {
+  // False when fewer than n arrived within a minute (a lost event fails the test, not hangs it).
+  bool WaitFor(size_t n) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return received_.size() >= n; });
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return received_.size() >= n; });
   }
 
   struct Post {
@@ -186,18 +190,45 @@ TEST(WebhookQueue, TimeoutCountsAsFailedAndTheQueueMovesOn) {
   EXPECT_EQ(sender.Failed() + sender.Delivered(), 2u);
 }
 
-TEST(WebhookQueue, DestroyingTheSenderDoesNotWaitForAStalledDelivery) {
+// A bundle or a new configuration replaces the sender while events wait: the old one returns at
+// once and still delivers what it had queued.
+TEST(WebhookQueue, AReplacedSenderDeliversItsQueueWithoutHoldingUpItsOwner) {
   Sink sink(200);
   sink.Hold();
   {
     // With a wait this long, a destructor that joined the delivery would hang the test.
     WebhookSender sender(WebhookOptions{sink.URL(), std::chrono::minutes(30), 4});
     ASSERT_TRUE(sender.Send(sampleEvent("held")));
+    ASSERT_TRUE(sender.Send(sampleEvent("queued-1")));
+    ASSERT_TRUE(sender.Send(sampleEvent("queued-2")));
+    sink.WaitFor(1);
+  }
+  WebhookSender next(WebhookOptions{sink.URL(), std::chrono::minutes(30), 4});
+  ASSERT_TRUE(next.Send(sampleEvent("new")));
+  sink.Release();
+  ASSERT_TRUE(sink.WaitFor(4)) << sink.Received().size() << " events arrived";
+  std::vector<std::string> ids;
+  for (const auto& p : sink.Received()) ids.push_back(nlohmann::json::parse(p.body)["request_id"]);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"held", "new", "queued-1", "queued-2"}));
+}
+
+// The drain is bounded: what a replaced sender cannot deliver within its drain time is dropped.
+TEST(WebhookQueue, AReplacedSenderGivesUpAfterItsDrainTime) {
+  Sink sink(200);
+  sink.Hold();
+  {
+    WebhookOptions o{sink.URL(), std::chrono::minutes(30), 4};
+    o.drainTimeout = std::chrono::milliseconds(100);
+    WebhookSender sender(o);
+    ASSERT_TRUE(sender.Send(sampleEvent("held")));
     ASSERT_TRUE(sender.Send(sampleEvent("queued")));
     sink.WaitFor(1);
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the drain time
   sink.Release();
-  EXPECT_EQ(sink.Received().size(), 1u);  // the queued event was dropped with the sender
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a delivery that should not come
+  EXPECT_EQ(sink.Received().size(), 1u);
 }
 
 TEST(WebhookOptionsSection, SenderOnlyWhenEnabledWithURL) {
