@@ -290,19 +290,24 @@ void ControlStream::StartEBPFGRPCStreamIfConfigured(std::stop_token ctx) {
 }
 
 void ControlStream::runEBPFGRPCStream(std::stop_token ctx, ebpfGRPCStreamConfig cfg) {
-  std::chrono::seconds delay(1);
+  constexpr std::chrono::seconds first(1);
+  std::chrono::seconds delay = first;
   while (!ctx.stop_requested()) {
-    auto st = dialAndServeEBPFStream(ctx, cfg);
+    bool welcomed = false;
+    auto st = dialAndServeEBPFStream(ctx, cfg, &welcomed);
     if (ctx.stop_requested()) return;
+    // A session the server accepted was a good one: its end (a server restart, most often) starts
+    // the back-off over, or a few restarts would leave the agent 30 s behind every later one.
+    // Calls that fail before the welcome keep doubling, so a refusing server is not hammered.
+    if (welcomed) delay = first;
     if (!st) log::Printf("[ebpf-grpc] stream ended: {} (reconnect in {}s)", st.error().message, delay.count());
     bool waited = sleeper ? sleeper(ctx, delay) : sleepFor(ctx, delay);
     if (!waited || ctx.stop_requested()) return;
-    // never reset: a server that keeps dropping the call is not hammered
     delay = std::min(delay * 2, std::chrono::seconds(30));
   }
 }
 
-Status ControlStream::dialAndServeEBPFStream(std::stop_token ctx, const ebpfGRPCStreamConfig& cfg) {
+Status ControlStream::dialAndServeEBPFStream(std::stop_token ctx, const ebpfGRPCStreamConfig& cfg, bool* welcomed) {
   if (auto st = checkKeyPair(cfg.certPEM, cfg.keyPEM); !st) return Fail("load client keypair: " + st.error().message);
   if (countCerts(cfg.caPEM) == 0) return Fail("append CA: invalid PEM");
   grpc::SslCredentialsOptions tls;
@@ -398,6 +403,7 @@ Status ControlStream::dialAndServeEBPFStream(std::stop_token ctx, const ebpfGRPC
   while (stream->Read(&msg)) {
     switch (msg.kind_case()) {
       case v1::ServerMessage::kWelcome: {
+        if (welcomed) *welcomed = true;
         log::Printf("[ebpf-grpc] welcome: agent_id={} heartbeat={}s", msg.welcome().agent_id(),
                     msg.welcome().heartbeat_seconds());
         {

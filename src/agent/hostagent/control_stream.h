@@ -83,8 +83,9 @@ class ControlStream {
   // Decisions written to a stream since the process started.
   uint64_t DecisionsSent() const { return decisionsSent_.load(); }
 
-  // One connection; the error that ended it, none when the server closed the call.
-  Status dialAndServeEBPFStream(std::stop_token ctx, const ebpfGRPCStreamConfig& cfg);
+  // One connection; the error that ended it, none when the server closed the call. welcomed (when
+  // given) is set once the server accepted the session.
+  Status dialAndServeEBPFStream(std::stop_token ctx, const ebpfGRPCStreamConfig& cfg, bool* welcomed = nullptr);
   void runEBPFGRPCStream(std::stop_token ctx, ebpfGRPCStreamConfig cfg);
 
   struct connection;

@@ -135,20 +135,28 @@ TEST_F(StreamTest, StatusOfAnExistingFile) {
   EXPECT_EQ(def["geoip-country"]["path"], "/etc/quarn/security-data/geoip/country.mmdb");
 }
 
-// The waits between attempts double from 1 s to 30 s and are never reset, whether the call
-// could not be made or was made and then ended by the server.
-TEST_F(StreamTest, BackOffNeverResets) {
+// The waits between attempts double from 1 s to 30 s while no session is accepted, whether the
+// call could not be made or was made and then ended by the server before its welcome; a session
+// the server welcomed starts them over at 1 s.
+TEST_F(StreamTest, BackOffDoublesUntilASessionIsWelcomed) {
   uint16_t closedPort = 0;
   int fd = quarn::testing::ListenLoopback(closedPort);
   ASSERT_GE(fd, 0);
   ::close(fd);
   StandInServer breaking(certs);
   breaking.failAfterHello = grpc::Status(grpc::StatusCode::UNAVAILABLE, "go away");
+  StandInServer restarting(certs);  // welcomes every call, then goes away as a restart does
+  v1::ServerMessage welcome;
+  welcome.mutable_welcome()->set_agent_id("a-1");
+  restarting.onConnect = {welcome};
+  restarting.endAfterConnect = grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting");
   struct Case {
     std::string name, addr;
-    bool connects;
-  } cases[] = {{"nothing listens", "127.0.0.1:" + std::to_string(closedPort), false},
-               {"server ends every call", breaking.Addr(), true}};
+    StandInServer* server;
+    std::vector<int> waits;
+  } cases[] = {{"nothing listens", "127.0.0.1:" + std::to_string(closedPort), nullptr, {1, 2, 4, 8, 16, 30, 30}},
+               {"server ends every call", breaking.Addr(), &breaking, {1, 2, 4, 8, 16, 30, 30}},
+               {"every session welcomed, then ended", restarting.Addr(), &restarting, {1, 1, 1, 1, 1, 1, 1}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ControlStream cs;
@@ -162,15 +170,15 @@ TEST_F(StreamTest, BackOffNeverResets) {
     auto st = cs.EnableEBPFGRPCStream(c.addr, "127.0.0.1", certs.path("cli.pem"), certs.path("cli.key"),
                                       certs.path("ca.pem"), "edge-1", "");
     ASSERT_TRUE(st);
-    int before = breaking.Calls();
+    int before = c.server ? c.server->Calls() : 0;
     cs.runEBPFGRPCStream(own.get_token(), ebpfGRPCStreamConfig{c.addr, "127.0.0.1",
                                                                quarn::testing::ReadFile(certs.path("cli.pem")),
                                                                quarn::testing::ReadFile(certs.path("cli.key")),
                                                                quarn::testing::ReadFile(certs.path("ca.pem")),
                                                                "edge-1", "host", ""});
-    EXPECT_EQ(waits, (std::vector<int>{1, 2, 4, 8, 16, 30, 30}));
-    if (c.connects) {
-      EXPECT_EQ(breaking.Calls() - before, 7);
+    EXPECT_EQ(waits, c.waits);
+    if (c.server) {
+      EXPECT_EQ(c.server->Calls() - before, 7);
     }
   }
 }

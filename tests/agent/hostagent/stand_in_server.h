@@ -28,6 +28,8 @@ class StandInServer final : public v1::AgentControl::Service {
   std::optional<grpc::Status> failAfterHello;
   // Sent at the start of every call.
   std::vector<v1::ServerMessage> onConnect;
+  // Ends every call with this status once onConnect is sent.
+  std::optional<grpc::Status> endAfterConnect;
 
   // port 0 picks a free one; a restarted server takes the port of the one it replaces
   explicit StandInServer(const quarn::testing::Certs& certs, int port = 0) {
@@ -77,8 +79,14 @@ class StandInServer final : public v1::AgentControl::Service {
           forget();
           return *failAfterHello;
         }
-        std::lock_guard lock(mu_);
-        for (const auto& out : onConnect) s->Write(out);
+        {
+          std::lock_guard lock(mu_);
+          for (const auto& out : onConnect) s->Write(out);
+        }
+        if (endAfterConnect) {
+          forget();
+          return *endAfterConnect;
+        }
       }
     }
     forget();
