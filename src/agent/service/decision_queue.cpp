@@ -1,5 +1,7 @@
 #include "agent/service/decision_queue.h"
 
+#include <thread>
+
 #include "agent/v1/agent_control.pb.h"
 #include "common/log.h"
 
@@ -43,10 +45,10 @@ decisionQueue::decisionQueue(size_t capacity)
 
 decisionQueue::~decisionQueue() = default;
 
-bool decisionQueue::TryPush(decisionRecord rec) { return tryPush(rec); }
+bool decisionQueue::TryPush(decisionRecord rec) { return tryPush(rec) == pushResult::pushed; }
 
 // Puts rec into the queue only when there is room; rec then holds what the cell held.
-bool decisionQueue::tryPush(decisionRecord& rec) {
+decisionQueue::pushResult decisionQueue::tryPush(decisionRecord& rec) {
   size_t pos = tail_.load(std::memory_order_relaxed);
   for (;;) {
     cell& c = cells_[pos & mask_];
@@ -56,10 +58,13 @@ bool decisionQueue::tryPush(decisionRecord& rec) {
       if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
         std::swap(c.value, rec);
         c.seq.store(pos + 1, std::memory_order_release);
-        return true;
+        return pushResult::pushed;
       }
     } else if (diff < 0) {
-      return false;  // full
+      // The cell still holds the record of one lap before: the queue is full only while nobody
+      // has claimed that record; once a consumer has, the cell comes free in a moment.
+      // (Sequentially consistent with the consumers' claims, so a claim already made is seen.)
+      return head_.load(std::memory_order_seq_cst) == pos - Capacity() ? pushResult::full : pushResult::busy;
     } else {
       pos = tail_.load(std::memory_order_relaxed);
     }
@@ -68,7 +73,10 @@ bool decisionQueue::tryPush(decisionRecord& rec) {
 
 std::shared_ptr<v1::WAFDecisionEvent> decisionQueue::TryPop() {
   decisionRecord rec;
-  if (!tryPop(rec)) return nullptr;
+  if (!tryPop(rec)) {
+    noteDrainedEmpty();
+    return nullptr;
+  }
   return toDecisionEvent(rec);
 }
 
@@ -79,7 +87,7 @@ bool decisionQueue::tryPop(decisionRecord& out) {
     size_t seq = c.seq.load(std::memory_order_acquire);
     auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1);
     if (diff == 0) {
-      if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+      if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
         std::swap(out, c.value);
         c.seq.store(pos + mask_ + 1, std::memory_order_release);
         return true;
@@ -100,8 +108,19 @@ void decisionQueue::OfferReusing(decisionRecord& rec) {
   if (rec.EventTime == std::chrono::system_clock::time_point{}) rec.EventTime = std::chrono::system_clock::now();
   // The records dropped for room keep this thread's spare buffers.
   thread_local decisionRecord dropped;
-  while (!tryPush(rec)) {
-    if (tryPop(dropped)) noteDropped();
+  for (;;) {
+    switch (tryPush(rec)) {
+      case pushResult::pushed:
+        return;
+      case pushResult::full:
+        if (tryPop(dropped)) noteDropped();
+        break;
+      case pushResult::busy:
+        // Dropping now would throw a record away for a place already coming free, and a producer
+        // spinning here could empty the queue while one consumer is halfway through a pop.
+        std::this_thread::yield();
+        break;
+    }
   }
 }
 
@@ -109,9 +128,8 @@ void decisionQueue::noteDropped() {
   dropped_.fetch_add(1, std::memory_order_relaxed);
   droppedSinceLog_.fetch_add(1, std::memory_order_relaxed);
   if (!drained_.load(std::memory_order_relaxed)) return;
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
+  if (!losing_.load(std::memory_order_relaxed)) losing_.store(true, std::memory_order_relaxed);
+  int64_t now = nowNs();
   int64_t last = lastLogNs_.load(std::memory_order_relaxed);
   constexpr int64_t minute = int64_t{60} * 1'000'000'000;
   if (last != 0 && now - last < minute) return;
@@ -119,6 +137,20 @@ void decisionQueue::noteDropped() {
   uint64_t n = droppedSinceLog_.exchange(0, std::memory_order_relaxed);
   log::Printf("[decisions] queue full ({} events): {} oldest decisions dropped ({} since start)", Capacity(), n,
               Dropped());
+}
+
+// The sender found the queue empty: whatever was lost is over, and the drops not yet reported
+// are told now, however recent the last report.
+void decisionQueue::noteDrainedEmpty() {
+  if (!losing_.load(std::memory_order_relaxed) || !losing_.exchange(false, std::memory_order_relaxed)) return;
+  uint64_t n = droppedSinceLog_.exchange(0, std::memory_order_relaxed);
+  log::Printf("[decisions] queue drained: decision loss over, {} dropped since the last report ({} since start)", n,
+              Dropped());
+}
+
+int64_t decisionQueue::nowNs() const {
+  auto t = clock_ ? clock_() : std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 decisionQueue& DecisionQueue() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,21 +59,34 @@ class decisionQueue {
   // allocation once the queue has gone round. Every field must be assigned before the next offer.
   void OfferReusing(decisionRecord& rec);
   size_t Capacity() const { return mask_ + 1; }
+  // Records held, those a reader is taking out included; never less than were held at the moment
+  // it returns.
+  size_t Size() const {
+    size_t head = head_.load(std::memory_order_acquire);
+    return tail_.load(std::memory_order_acquire) - head;
+  }
   // Events dropped for room since the process started.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
-  // Drops are logged (at most once a minute) only while a sender drains the queue: without
-  // one, the queue is expected to overflow.
+  // Drops are logged only while a sender drains the queue (without one, the queue is expected to
+  // overflow): how many went, at most once a minute while they go on, and once more when the
+  // sender finds the queue empty again.
   void SetDrained(bool drained) { drained_.store(drained, std::memory_order_relaxed); }
+  // The clock of the once-a-minute rule (tests move it by hand).
+  void SetClock(std::function<std::chrono::steady_clock::time_point()> clock) { clock_ = std::move(clock); }
   // No sender will ever take from the queue (this process runs no control stream): offers queue
   // nothing, and callers may skip building their records.
   void SetUnread(bool unread) { unread_.store(unread, std::memory_order_relaxed); }
   bool Unread() const { return unread_.load(std::memory_order_relaxed); }
 
  private:
-  // Both exchange records with the cell, so buffers go round instead of being freed.
-  bool tryPush(decisionRecord& rec);
+  enum class pushResult { pushed, full, busy };
+  // Both exchange records with the cell, so buffers go round instead of being freed. full: every
+  // cell holds a record nobody has claimed; busy: no free cell yet, but one is being emptied.
+  pushResult tryPush(decisionRecord& rec);
   bool tryPop(decisionRecord& out);
   void noteDropped();
+  void noteDrainedEmpty();
+  int64_t nowNs() const;
 
   struct cell {
     std::atomic<size_t> seq;
@@ -86,6 +100,8 @@ class decisionQueue {
   std::atomic<uint64_t> droppedSinceLog_{0};
   std::atomic<int64_t> lastLogNs_{0};
   std::atomic<bool> drained_{false};
+  std::atomic<bool> losing_{false};  // drops since the queue was last found empty
+  std::function<std::chrono::steady_clock::time_point()> clock_;
   std::atomic<bool> unread_{false};
 };
 
