@@ -428,16 +428,19 @@ Status ControlStream::dialAndServeEBPFStream(std::stop_token ctx, const ebpfGRPC
         const auto& b = msg.bundle();
         if (b.bundle_json().empty()) break;
         if (isWAFBundle(b.bundle_json())) {
-          // the proxy applies it on a task of its own, as every bundle
+          // the proxy applies bundles on a task of its own, one at a time in this order
           auto parsed = ParseBundleJSON(b.bundle_json());
           if (!parsed) {
             log::Printf("[ebpf-grpc] bundle {} refused: {}", b.command_id(), parsed.error().message);
             conn->Ack(b.command_id(), false, parsed.error().message);
             break;
           }
-          log::Printf("[ebpf-grpc] bundle {} received: generation={} apps={}", b.command_id(), parsed->Generation,
+          int64_t generation = parsed->Generation;
+          log::Printf("[ebpf-grpc] bundle {} received: generation={} apps={}", b.command_id(), generation,
                       parsed->Apps.size());
-          StoreBundle(std::move(*parsed));
+          if (!StoreBundle(std::move(*parsed)))
+            log::Printf("[ebpf-grpc] bundle {} ignored: generation {} is older than the one in force",
+                        b.command_id(), generation);
           conn->Ack(b.command_id(), true, "");
           break;
         }

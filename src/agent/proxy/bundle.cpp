@@ -1,10 +1,14 @@
 #include "agent/proxy/bundle.h"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "common/log.h"
 
 namespace quarn::agent {
 
@@ -74,16 +78,69 @@ json appToJSON(const BundleApp& a) {
   return j;
 }
 
+// Bundles are applied one at a time, in the order they were accepted, on one task of their own:
+// applied side by side, an older bundle could finish last and stay in force, and per-app
+// executors built by one could be lost to the other.
 struct bundleState {
   std::shared_mutex slotMu;
   std::optional<Bundle> last;
-  std::mutex observerMu;
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
   std::function<void(const Bundle&)> observer;
+  std::deque<std::function<void()>> jobs;
+  bool running = false;  // a job is being run
+  bool worker = false;   // the task that runs them exists
+
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mu);
+    jobs.push_back(std::move(job));
+    if (!worker) {
+      worker = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cv.notify_all();
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] { return !jobs.empty(); });
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      running = true;
+      lock.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        log::Printf("[waf-agent] bundle not applied: {}", e.what());
+      }
+      lock.lock();
+      running = false;
+      cv.notify_all();
+    }
+  }
+
+  void waitIdle() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return jobs.empty() && !running; });
+  }
+
+  // Hands the bundle to the observer of the time it is applied.
+  void apply(Bundle b) {
+    post([this, b = std::move(b)] {
+      std::function<void(const Bundle&)> fn;
+      {
+        std::lock_guard lock(mu);
+        fn = observer;
+      }
+      if (fn) fn(b);
+    });
+  }
 };
 
 bundleState& state() {
-  static bundleState s;
-  return s;
+  static auto* s = new bundleState;  // its task runs for the life of the process
+  return *s;
 }
 
 }  // namespace
@@ -147,37 +204,47 @@ std::optional<Bundle> LastBundle() {
   return s.last;
 }
 
-void StoreBundle(Bundle b) {
+std::string LastBundleJSON() {
+  auto b = LastBundle();
+  return b ? EncodeBundleJSON(*b) : std::string();
+}
+
+bool StoreBundle(Bundle b) {
   auto& s = state();
-  {
+  if (!b.ManagementOnly) {
     std::unique_lock lock(s.slotMu);
+    // A bundle older than the one in force is stale (an "init-" overtaken by a "push-"): applying
+    // it would step the proxy back to settings the server has since replaced.
+    if (s.last && s.last->AgentID == b.AgentID && b.Generation < s.last->Generation) return false;
     s.last = b;
   }
-  std::function<void(const Bundle&)> fn;
-  {
-    std::lock_guard lock(s.observerMu);
-    fn = s.observer;
-  }
-  if (fn) std::thread([fn, b = std::move(b)] { fn(b); }).detach();
+  // Unblock documents carry no configuration: applied, never kept as the last bundle.
+  s.apply(std::move(b));
+  return true;
 }
 
 void registerBundleObserver(std::function<void(const Bundle&)> fn) {
   auto& s = state();
   {
-    std::lock_guard lock(s.observerMu);
+    std::lock_guard lock(s.mu);
     s.observer = fn;
   }
   auto last = LastBundle();
-  if (fn && last) std::thread([fn, b = std::move(*last)] { fn(b); }).detach();
+  if (!fn || !last) return;
+  // Replayed behind the bundles already waiting, so nothing newer is overtaken.
+  s.post([fn, b = std::move(*last)] { fn(b); });
 }
+
+void WaitBundlesApplied() { state().waitIdle(); }
 
 void resetBundleState() {
   auto& s = state();
+  s.waitIdle();
   {
     std::unique_lock lock(s.slotMu);
     s.last.reset();
   }
-  std::lock_guard lock(s.observerMu);
+  std::lock_guard lock(s.mu);
   s.observer = nullptr;
 }
 

@@ -34,12 +34,18 @@ Result<Bundle> ParseBundleJSON(std::string_view json);
 // Zero and empty members left out as the bundle format says.
 std::string EncodeBundleJSON(const Bundle& b);
 
-// A copy of the last bundle stored, or none.
+// A copy of the last bundle stored (the one in force once applied), or none.
 std::optional<Bundle> LastBundle();
-// Stores the bundle and hands it to the observer on a task of its own.
-void StoreBundle(Bundle b);
-// Replaces the observer; a stored bundle is replayed to it on a task of its own.
+// The last bundle as "/internal/config" answers it; empty when there is none.
+std::string LastBundleJSON();
+// Stores the bundle and hands it to the observer. Bundles are applied one at a time, in the order
+// they are stored, on a task of their own. A bundle older than the stored one (same agent, lower
+// generation) is refused (false); an unblock-only bundle is applied but not stored.
+bool StoreBundle(Bundle b);
+// Replaces the observer; a stored bundle is replayed to it after those already waiting.
 void registerBundleObserver(std::function<void(const Bundle&)> fn);
+// Waits until every bundle stored so far has been handed to the observer.
+void WaitBundlesApplied();
 // Tests: forget the stored bundle and observer.
 void resetBundleState();
 

@@ -115,6 +115,8 @@ void inlineProxy::processUnblockEntries(const std::vector<UnblockEntry>& entries
 }
 
 void inlineProxy::applyBundle(const Bundle& bundle) {
+  // Each step copies what it replaces: two bundles at once would lose one's per-app executors.
+  std::lock_guard apply(applyMu_);
   if (!bundle.UnblockEntries.empty()) processUnblockEntries(bundle.UnblockEntries);
   if (bundle.ManagementOnly) return;
   if (!bundle.GoodBotCIDRs.empty()) goodBotIPs_->LoadFromCIDRs(bundle.GoodBotCIDRs);

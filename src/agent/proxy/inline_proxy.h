@@ -116,6 +116,7 @@ class inlineProxy : public std::enable_shared_from_this<inlineProxy> {
   std::unique_ptr<goodBotIPChecker> goodBotIPs_;
   std::atomic<std::shared_ptr<const appExecutors>> perAppExec_;
   std::atomic<std::shared_ptr<const appTable>> routes_;
+  std::mutex applyMu_;  // one bundle at a time, whoever applies it
   std::mutex routeMu_;
   std::map<std::string, std::unique_ptr<perRouteProxy>> perRoutes_;
   inlineProxyOptions options_;

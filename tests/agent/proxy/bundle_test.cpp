@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "agent/proxy/bundle.h"
@@ -344,6 +345,53 @@ TEST_F(BundleApplication, BundlesDuringTraffic) {
   EXPECT_GT(served.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(proxy->Routes()->generation, 59);
+}
+
+// Bundles from the control stream arrive close together ("init-" at connect, "push-" after a
+// change): they are applied one at a time in the order they came, and one older than the bundle in
+// force (the "init-" overtaken by a "push-") never steps the proxy back.
+TEST(BundleObserver, OneAtATimeAndNeverBackToAnOlderGeneration) {
+  resetBundleState();
+  std::mutex mu;
+  std::vector<int64_t> applied;
+  std::atomic<int> inside{0}, most{0};
+  registerBundleObserver([&](const Bundle& b) {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // as long as a bundle opening listeners
+    {
+      std::lock_guard lock(mu);
+      applied.push_back(b.ManagementOnly ? -1 : b.Generation);
+    }
+    --inside;
+  });
+  auto bundle = [](int64_t generation) {
+    Bundle b;
+    b.AgentID = "agent-1";
+    b.Generation = generation;
+    return b;
+  };
+  Bundle unblock;
+  unblock.ManagementOnly = true;
+  unblock.UnblockEntries = {{"blockpolicy", "", "192.0.2.1"}};
+  const struct {
+    Bundle b;
+    bool stored;
+  } steps[] = {{bundle(4), true}, {bundle(5), true}, {bundle(3), false}, {unblock, true},
+               {bundle(5), true}, {bundle(6), true}, {bundle(2), false}};
+  for (const auto& s : steps) EXPECT_EQ(StoreBundle(s.b), s.stored) << s.b.Generation;
+  Bundle otherAgent = bundle(1);  // another agent's numbering is its own
+  otherAgent.AgentID = "agent-2";
+  EXPECT_TRUE(StoreBundle(otherAgent));
+  WaitBundlesApplied();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(applied, (std::vector<int64_t>{4, 5, -1, 5, 6, 1}));
+  }
+  EXPECT_EQ(most.load(), 1);
+  ASSERT_TRUE(LastBundle());
+  EXPECT_EQ(LastBundle()->AgentID, "agent-2");
+  resetBundleState();
 }
 
 TEST(BundleObserver, ReplaysTheLastBundleToANewObserver) {
