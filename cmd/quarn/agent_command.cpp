@@ -92,6 +92,7 @@ int runAgent(AgentFlags flags) {
   StopSignals signals;
   agent::RunOptions runOptions;
   runOptions.startInlineProxy = agent::StartInlineProxy;
+  runOptions.lastBundle = agent::LastBundleJSON;
   runOptions.startHostAgent = agent::StartHostAgent;
   // a secret: from the environment only, never from a command line other users can read
   if (const char* key = std::getenv("QUARN_HOST_KEY")) flags.cfg.HostKey = key;

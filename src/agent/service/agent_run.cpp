@@ -275,6 +275,7 @@ Status Run(std::stop_token stop, Config cfg, const RunOptions& options) {
     deps.pool = pool;
     deps.mode = mode;
     deps.failOpen = cfg.FailOpen;
+    if (exec) deps.lastBundle = options.lastBundle;
     deps.ownUID = ::geteuid();
     deps.apiGate = std::move(apiGate);
     server = std::make_unique<net::HttpServer>(so, net::MakeAsync(agentHandler(std::move(deps))));

@@ -80,6 +80,8 @@ struct RunOptions {
   std::function<Result<std::shared_ptr<void>>(std::stop_token, const Config&, std::shared_ptr<const localExecutor>,
                                               errorQueue&)>
       startInlineProxy;
+  // The inline proxy's last app bundle for "/internal/config"; empty: none is ever applied.
+  BundleSource lastBundle;
 };
 
 Status Run(std::stop_token stop, Config cfg, const RunOptions& options = {});

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "agent/proxy/bundle.h"
 #include "agent/service/agent_run.h"
 #include "common/log.h"
 #include "common/unicode.h"
@@ -95,6 +96,45 @@ TEST_F(ProxyStartUp, MainListenerJudgesAndForwards) {
             std::string::npos)
       << logText();
   site.Stop();
+}
+
+// "/internal/config" shows the bundle in force; before any, {"bundle":null}.
+TEST_F(ProxyStartUp, InternalConfigAnswersTheLastBundle) {
+  resetBundleState();
+  options.lastBundle = LastBundleJSON;
+  std::vector<httpListener> bound;
+  options.onServing = [&](const std::vector<httpListener>& l) {
+    bound = l;
+    serving.set_value();
+  };
+  Config cfg;
+  cfg.ListenAddr = "127.0.0.1:0";
+  std::stop_source stop;
+  auto fut = std::async(std::launch::async, [&] { return agent::Run(stop.get_token(), cfg, options); });
+  ASSERT_EQ(serving.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready) << logText();
+  ASSERT_EQ(bound.size(), 1u);
+  auto config = [&] {
+    net::ClientRequest req;
+    req.url = "http://" + bound[0].address + "/internal/config";
+    auto r = net::Do(req);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? r->body : std::string();
+  };
+  EXPECT_EQ(config(), R"({"bundle":null})");
+  Bundle b;
+  b.AgentID = "edge";
+  b.Generation = 7;
+  BundleApp a;
+  a.AppID = "shop";
+  a.ListenHost = "shop.example";
+  a.Upstream = "http://127.0.0.1:9";
+  b.Apps = {a};
+  ASSERT_TRUE(StoreBundle(b));
+  WaitBundlesApplied();
+  EXPECT_EQ(config(), EncodeBundleJSON(b));
+  stop.request_stop();
+  EXPECT_TRUE(fut.get());
+  resetBundleState();
 }
 
 TEST_F(ProxyStartUp, ErrorsEndStartUp) {
