@@ -229,6 +229,7 @@ void inlineProxy::applyBundle(const Bundle& bundle) {
       prp->server->OnListenerError(
           [addr](const Error& err) { log::Printf("[per-route proxy] {} error: {}", addr, err.message); });
       log::Printf("[per-route proxy] listening on {} → {}", p.addr, p.route->upstream);
+      startListRefresh();  // this listener consults the lists as the main one does
       prp->server->Start();
       perRoutes_[p.addr] = std::move(prp);
     }

@@ -167,6 +167,12 @@ inlineProxy::inlineProxy(std::shared_ptr<const localExecutor> exec, std::unique_
 
 inlineProxy::~inlineProxy() { StopListeners(); }
 
+void inlineProxy::startListRefresh() {
+  if (!options_.startRefresh) return;
+  ipRep_->StartRefresh(stop_);
+  goodBotIPs_->StartRefresh(stop_);
+}
+
 void inlineProxy::publishInitial(std::shared_ptr<const appRoute> defaultRoute) {
   auto t = std::make_shared<appTable>();
   t->defaultRoute = std::move(defaultRoute);
@@ -546,11 +552,13 @@ Result<std::shared_ptr<inlineProxy>> newInlineProxy(std::stop_token stop, const 
                                                     std::shared_ptr<const localExecutor> exec,
                                                     const std::string& ipRepLevel1File,
                                                     const std::string& ipRepLevel2File, inlineProxyOptions options) {
-  auto rep = std::make_unique<ipRepChecker>(stop, ipRepLevel1File, ipRepLevel2File, options.reputation,
-                                            options.startRefresh);
-  auto bots = std::make_unique<goodBotIPChecker>(stop, options.reputation, options.startRefresh);
+  // The lists are fetched from the internet once a listener serves (startListRefresh), not here:
+  // an agent whose proxy never listens has no use for them and must not reach out.
+  auto rep = std::make_unique<ipRepChecker>(stop, ipRepLevel1File, ipRepLevel2File, options.reputation, false);
+  auto bots = std::make_unique<goodBotIPChecker>(stop, options.reputation, false);
   bool observe = options.registerObserver;
   auto proxy = std::make_shared<inlineProxy>(std::move(exec), std::move(rep), std::move(bots), std::move(options));
+  proxy->setStop(stop);
   std::shared_ptr<const appRoute> def;
   if (!common::TrimSpace(proxyUpstream).empty()) {
     BundleApp app;
@@ -598,9 +606,6 @@ Result<std::shared_ptr<void>> StartInlineProxyWith(std::stop_token stop, const C
                                                    std::shared_ptr<const localExecutor> exec, errorQueue& errors,
                                                    inlineProxyOptions options) {
   std::string listen(common::TrimSpace(cfg.ProxyListen));
-  // The lists are fetched from the internet; an agent that proxies nothing has no use for them
-  // and must not reach out (a local-only agent, or one on a machine without a way out).
-  options.startRefresh = options.startRefresh && !listen.empty();
   auto proxy = newInlineProxy(stop, cfg.ProxyUpstream, std::move(exec), cfg.IPRepLevel1File, cfg.IPRepLevel2File,
                               std::move(options));
   if (!proxy) return tl::unexpected(proxy.error());
@@ -616,6 +621,7 @@ Result<std::shared_ptr<void>> StartInlineProxyWith(std::stop_token stop, const C
     started->server = std::make_unique<net::HttpServer>(so, started->proxy->Handler());
     if (auto st = started->server->ListenTCP(listen); !st)
       return Fail(fmt::format("proxy listen {}: {}", listen, st.error().message));
+    started->proxy->startListRefresh();
     serveInlineProxy(*started->server, listen, cfg.ProxyUpstream, &errors);
   }
   return std::shared_ptr<void>(std::move(started));

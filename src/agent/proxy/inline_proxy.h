@@ -27,7 +27,9 @@ class errorQueue;
 
 struct inlineProxyOptions {
   ReputationSources reputation{};
-  bool startRefresh = true;  // false: lists are loaded once, synchronously (tests)
+  // The reputation and crawler lists are fetched (and refreshed every 24 hours) from the first
+  // listener on; false: never (tests load them by hand).
+  bool startRefresh = true;
   challengeHooks challenge{};
   std::vector<common::IPNetwork> trustedProxies{};
   bool registerObserver = true;
@@ -100,6 +102,10 @@ class inlineProxy : public std::enable_shared_from_this<inlineProxy> {
 
   // First table: no hosts, the default route when given.
   void publishInitial(std::shared_ptr<const appRoute> defaultRoute);
+  // A listener of the proxy is about to serve: the lists it consults start loading, unless
+  // they already are. An agent whose proxy never listens never fetches them.
+  void startListRefresh();
+  void setStop(std::stop_token stop) { stop_ = std::move(stop); }
 
  private:
   void challengeVerify(const net::HttpRequest& req, net::HttpResponse& resp, const appRoute& route,
@@ -120,6 +126,7 @@ class inlineProxy : public std::enable_shared_from_this<inlineProxy> {
   std::mutex routeMu_;
   std::map<std::string, std::unique_ptr<perRouteProxy>> perRoutes_;
   inlineProxyOptions options_;
+  std::stop_token stop_;  // ends the list refreshes
   std::atomic<int> mainInflight_{0};
 };
 

@@ -115,7 +115,12 @@ PeriodicTask::~PeriodicTask() {
 ipRepChecker::ipRepChecker(std::stop_token stop, std::string level1File, std::string level2File,
                            ReputationSources sources, bool startRefresh)
     : level1File_(std::move(level1File)), level2File_(std::move(level2File)), sources_(std::move(sources)) {
-  if (startRefresh) task_ = std::make_unique<PeriodicTask>(stop, sources_.refreshEvery, [this] { load(); });
+  if (startRefresh) StartRefresh(std::move(stop));
+}
+
+void ipRepChecker::StartRefresh(std::stop_token stop) {
+  std::lock_guard lock(taskMu_);
+  if (!task_) task_ = std::make_unique<PeriodicTask>(std::move(stop), sources_.refreshEvery, [this] { load(); });
 }
 
 Result<std::vector<ipRange>> ipRepChecker::fetchList(const std::string& file, const std::string& url) {
@@ -186,7 +191,12 @@ int ipRepChecker::Check(std::string_view clientAddr) const {
 
 goodBotIPChecker::goodBotIPChecker(std::stop_token stop, ReputationSources sources, bool startRefresh)
     : db_(std::make_shared<const std::vector<ipRange>>()), sources_(std::move(sources)) {
-  if (startRefresh) task_ = std::make_unique<PeriodicTask>(stop, sources_.refreshEvery, [this] { refresh(); });
+  if (startRefresh) StartRefresh(std::move(stop));
+}
+
+void goodBotIPChecker::StartRefresh(std::stop_token stop) {
+  std::lock_guard lock(taskMu_);
+  if (!task_) task_ = std::make_unique<PeriodicTask>(std::move(stop), sources_.refreshEvery, [this] { refresh(); });
 }
 
 Result<std::vector<ipRange>> goodBotIPChecker::fetchSource(const std::string& url) {

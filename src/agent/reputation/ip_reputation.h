@@ -65,9 +65,12 @@ class ipRepChecker {
     std::vector<ipRange> challenge;  // level 2
   };
 
-  // Loads at once (synchronously when refresh is false: tests) and then every 24 hours.
+  // With startRefresh, loads at once on its refresh task and then every 24 hours; otherwise
+  // nothing is loaded until StartRefresh (or load, in tests).
   ipRepChecker(std::stop_token stop, std::string level1File, std::string level2File,
                ReputationSources sources = {}, bool startRefresh = true);
+  // Starts the refresh task unless it runs already.
+  void StartRefresh(std::stop_token stop);
 
   // 2: level 1 (block), 1: level 2 only (challenge), 0: neither, not IPv4, or nothing loaded.
   int Check(std::string_view clientAddr) const;
@@ -81,12 +84,15 @@ class ipRepChecker {
   std::atomic<std::shared_ptr<const DB>> db_;
   std::string level1File_, level2File_;
   ReputationSources sources_;
+  std::mutex taskMu_;
   std::unique_ptr<PeriodicTask> task_;
 };
 
 class goodBotIPChecker {
  public:
   goodBotIPChecker(std::stop_token stop, ReputationSources sources = {}, bool startRefresh = true);
+  // Starts the refresh task unless it runs already.
+  void StartRefresh(std::stop_token stop);
 
   bool IsGoodBotIP(std::string_view addr) const;
   // Crawler ranges delivered with an app bundle replace the set (until the next refresh).
@@ -101,6 +107,7 @@ class goodBotIPChecker {
   ReputationSources sources_;
   std::mutex lastMu_;
   std::vector<ipRange> lastGoogle_, lastBing_;
+  std::mutex taskMu_;
   std::unique_ptr<PeriodicTask> task_;
 };
 

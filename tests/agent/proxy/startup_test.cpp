@@ -137,6 +137,53 @@ TEST_F(ProxyStartUp, InternalConfigAnswersTheLastBundle) {
   resetBundleState();
 }
 
+// An agent without proxy-listen still serves the listeners its bundles open, and those consult the
+// reputation lists as the main listener does: the lists load once such a listener opens.
+TEST_F(ProxyStartUp, BundleListenersLoadTheReputationLists) {
+  resetBundleState();
+  WriteFile(dir.path() / "level1.netset", "# level 1\n127.0.0.0/8\n");
+  net::HttpServer site(net::ServerOptions{.threads = 1}, net::MakeAsync([](net::HttpRequest&, net::HttpResponse& resp) {
+                         resp.body = "site";
+                       }));
+  ASSERT_TRUE(site.ListenTCP("127.0.0.1:0"));
+  site.Start();
+  Config cfg;  // no proxy-listen
+  cfg.IPRepLevel1File = (dir.path() / "level1.netset").string();
+  auto o = testing::TestOptions();
+  o.startRefresh = true;  // the crawler lists on a closed loopback port
+  o.registerObserver = true;
+  errorQueue errors;
+  std::stop_source stop;
+  auto started = StartInlineProxyWith(stop.get_token(), cfg, testing::StandInExecutor(), errors, o);
+  ASSERT_TRUE(started) << started.error().message;
+
+  const uint16_t port = freePort();
+  Bundle b;
+  b.Generation = 1;
+  b.RulesJSON = R"({"challenge":{"enabled":true,"ip_rep_enabled":true,"ip_rep_block_level1":true}})";
+  BundleApp a;
+  a.AppID = "own-port";
+  a.ListenHost = "127.0.0.1";
+  a.ListenPort = port;
+  a.Upstream = "http://" + site.BoundAddress();
+  b.Apps = {a};
+  ASSERT_TRUE(StoreBundle(b));
+  WaitBundlesApplied();
+  int status = 0;
+  EXPECT_TRUE(quarn::testing::WaitUntil([&] {
+    net::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    auto r = net::Do(req);
+    status = r ? r->status : 0;
+    return status == 403;
+  })) << "a client on the level-1 list got " << status << "\n"
+      << logText();
+  stop.request_stop();
+  started->reset();
+  site.Stop();
+  resetBundleState();
+}
+
 TEST_F(ProxyStartUp, ErrorsEndStartUp) {
   net::HttpServer busy(net::ServerOptions{}, net::MakeAsync([](net::HttpRequest&, net::HttpResponse&) {}));
   ASSERT_TRUE(busy.ListenTCP("127.0.0.1:0"));
