@@ -11,6 +11,7 @@
 #include "agent/v1/agent_control.pb.h"
 #include "agentserver/server.h"
 #include "common/log.h"
+#include "common/saturating_time.h"
 #include "domain/interfaces.h"
 #include "engine/document/rules_parse.h"
 #include "engine/rules/path_exceptions.h"
@@ -182,17 +183,20 @@ void Server::recordBlockWindowEntry(const std::string& projectID, const std::str
     if (lockout) {
       b.Reason = "LoginProtection";
       b.UnblockType = "login_scope";
-      b.UnblockScope = "login:" + projectID + ":" + e->uri();
+      // The agent counts a login path's attempts under its cleaned path, so that a query string
+      // (or "/a/../login") opens no fresh counter: the scope to lift is that one.
+      b.UnblockScope = "login:" + projectID + ":" + engine::extractAndCleanPath(e->uri());
       b.UnblockKey = e->remote_ip();
       length = *lockout;
-    } else if (hasCategory(*e, "BlockPolicy")) {
+    } else if (hasCategory(*e, "Policy")) {
+      // "Policy" is the agent's verdict on a request inside a temporary block window.
       b.Reason = "BlockPolicy";
       b.UnblockType = "blockpolicy";
       b.UnblockKey = e->remote_ip();
     } else {
       for (const auto& x : e->categories()) b.Reason += (b.Reason.empty() ? "" : ", ") + x;
     }
-    b.ExpiresAt = now + length;
+    b.ExpiresAt = AddSecondsSaturating(now, length.count());
     blockWindow_->Record(std::move(b));
   };
   if (!hasCategory(*e, "LoginProtection")) return open(std::nullopt);

@@ -83,6 +83,15 @@ void MemoryStore::SetBlockUntil(std::string_view key, TimePoint until) {
   r.Touched = now;
 }
 
+size_t MemoryStore::ClearBlocksWhere(const std::function<bool(std::string_view key)>& match) {
+  size_t n = 0;
+  for (auto& shard : impl_->map.All()) {
+    std::unique_lock lock(shard.mu);
+    n += std::erase_if(shard.data, [&](const auto& kv) { return match(kv.first); });
+  }
+  return n;
+}
+
 size_t MemoryStore::EvictExpired() { return impl_->map.SweepAll(impl_->expired(impl_->clock())); }
 
 size_t MemoryStore::Size() const { return impl_->map.Size(); }

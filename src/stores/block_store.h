@@ -2,6 +2,7 @@
 // In-memory temporary-block store. Sharded; a record whose block has run out is dropped (it
 // answers as an absent one), and a count-only record is dropped after it has been idle for
 // the idle time, so random keys cannot grow the store without bound.
+#include <functional>
 #include <memory>
 
 #include "common/clock.h"
@@ -23,6 +24,10 @@ class MemoryStore : public domain::BlockStore {
   std::optional<TimePoint> GetBlockUntil(std::string_view key) override;
   void RecordBlock(std::string_view key) override;
   void SetBlockUntil(std::string_view key, TimePoint until) override;
+
+  // Deletes every record whose key the predicate accepts (a walk over the whole store, like the
+  // rate-limit store's ClearLoginScope). Returns how many went.
+  size_t ClearBlocksWhere(const std::function<bool(std::string_view key)>& match);
 
   // Drops run-out blocks and idle counts; the sweeper calls it as time passes. Returns how many went.
   size_t EvictExpired();

@@ -386,12 +386,18 @@ TEST_F(DecisionIntakeTest, BlockWindows) {
   };
   const std::string scope = "login:" + project + ":";
   std::vector<Case> cases = {
-      {"/login", "block", {"BlockPolicy", "LoginProtection"}, "", "LoginProtection", "login_scope", scope + "/login",
+      {"/login", "block", {"Policy", "LoginProtection"}, "", "LoginProtection", "login_scope", scope + "/login",
        120s},
+      // the agent counts attempts under the cleaned path: a query or dot segments open no other scope
+      {"/login/?next=%2Fhome", "block", {"LoginProtection"}, "", "LoginProtection", "login_scope",
+       scope + "/login", 120s},
+      {"/shop/../login/x?a=1", "block", {"LoginProtection"}, "", "LoginProtection", "login_scope",
+       scope + "/login/x", 120s},
       {"/login/app", "block", {"LoginProtection"}, strictApp, "LoginProtection", "login_scope", scope + "/login/app",
        30min},
       {"/elsewhere", "block", {"LoginProtection"}, "", "LoginProtection", "login_scope", scope + "/elsewhere", 30min},
-      {"/policy", "block", {"x", "BlockPolicy"}, "", "BlockPolicy", "blockpolicy", "", 1h},
+      // "Policy" is the agent's verdict inside a temporary block window
+      {"/policy", "block", {"x", "Policy"}, "", "BlockPolicy", "blockpolicy", "", 1h},
       {"/generic", "block", {"sqli", "xss"}, "", "sqli, xss", "", "", 1h},
       {"/body-limit", "block", {"body_limit", "LoginProtection"}, "", "", "", "", 0s},
       {"/no-categories", "block", json::array(), "", "", "", "", 0s},

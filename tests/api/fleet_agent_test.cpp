@@ -11,11 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "agentserver/block_window.h"
 #include "agentserver/bundle_loader.h"
 #include "agentserver/cert_provider.h"
 #include "agentserver/server.h"
 #include "api/analytics_fixture.h"
 #include "certutil/certutil.h"
+#include "engine/rules/rules_document.h"
 
 namespace quarn::api::testing {
 namespace {
@@ -233,14 +235,23 @@ class FleetAgent : public AnalyticsAPI {
   }
 
   // A JSON POST of the signed-in owner.
-  Reply post(const std::string& path, const std::string& body) {
-    WriteFile(dir.path() / "post.json", body);
-    auto out = RunCommand("curl -s -o - -w ' %{http_code}' -X POST -H 'Content-Type: application/json' --data-binary @" +
-                          dir.str() + "/post.json -H 'Authorization: Bearer " + token + "' '" + base + path + "'")
+  Reply post(const std::string& path, const std::string& body) { return send("POST", path, body); }
+  // A JSON request of the signed-in owner with any method.
+  Reply send(const std::string& method, const std::string& path, const std::string& body) {
+    WriteFile(dir.path() / "send.json", body);
+    auto out = RunCommand("curl -s -o - -w ' %{http_code}' -X " + method +
+                          " -H 'Content-Type: application/json' --data-binary @" + dir.str() +
+                          "/send.json -H 'Authorization: Bearer " + token + "' '" + base + path + "'")
                    .output;
     size_t sp = out.rfind(' ');
     if (sp == std::string::npos) return {0, out};
     return {std::atoi(out.c_str() + sp + 1), out.substr(0, sp)};
+  }
+  // Body and status of a form request.
+  static std::string request(const std::string& method, const std::string& url, const std::string& form) {
+    return RunCommand("curl -s -g --max-time 5 -o - -w ' %{http_code}' -X " + method + " --data '" + form + "' '" +
+                      url + "'")
+        .output;
   }
   // Body and status of a GET.
   static std::string fetch(const std::string& url) {
@@ -369,6 +380,59 @@ TEST_F(FleetAgent, OnlineInTheFleetAndARouteMadeThroughTheAPIServes) {
   EXPECT_TRUE(attack.ends_with(" 403")) << attack;
   const std::string blogID = made.doc()["route"]["app_id"];
   EXPECT_TRUE(waitRows("app_id = '" + blogID + "' AND action = 'block'", 1)) << agent->Log();
+}
+
+// An operator lifts a login lock-out and a temporary block from the server: the block windows the
+// agent's decisions opened are removed, the unblock goes down the control stream, and the agent
+// lets the client through again.
+TEST_F(FleetAgent, LiftedLockOutAndTemporaryBlockLetTheClientThrough) {
+  const std::string appURL = "http://127.0.0.1:" + std::to_string(appPort);
+  ASSERT_TRUE(waitFor(30s, [&] { return fetch(appURL + "/") == "app-site 200"; })) << agent->Log();
+
+  // The app's own rules: the built-in document with a login path counted by address, and a
+  // temporary block (keyed by address and user agent) after the first block.
+  auto rules = json::parse(engine::DefaultRulesJSON());
+  rules["path_exceptions"] = json::parse(R"([{"path": "/login", "login_protection": {"enabled": true,
+      "max_attempts": 2, "window_sec": 600, "lockout_sec": 600, "by_ip": true}}])");
+  rules["block_policy"]["block_after_n_blocks"] = 1;
+  auto saved = send("PUT", P("/agents/" + agentID + "/routes/" + appID + "/config"),
+                    json{{"sensitivity", 2}, {"rules_json", rules}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  // the bundle that carries them is in force once the agent's "/internal/config" shows it
+  const std::string config = "http://127.0.0.1:" + std::to_string(apiPort) + "/internal/config";
+  ASSERT_TRUE(waitFor(30s, [&] { return fetch(config).find("login_protection") != std::string::npos; }))
+      << fetch(config) << "\n"
+      << agent->Log();
+
+  // Lifts the one window of that reason, as the block-window API does.
+  auto lift = [&](const std::string& reason) -> std::string {
+    std::optional<agentserver::BlockEntry> entry;
+    bool found = waitFor(30s, [&] {
+      for (const auto& e : control->BlockWindow()->ListActive(projectID, agentID))
+        if (e.Reason == reason) entry = e;
+      return entry.has_value();
+    });
+    if (!found) return "no " + reason + " window";
+    auto removed = control->BlockWindow()->Delete(projectID, agentID, entry->ID);
+    if (!removed) return "window gone";
+    if (removed->UnblockType.empty()) return reason + " window cannot be lifted";
+    control->PushUnblockToAgent(projectID, agentID, {{removed->UnblockType, removed->UnblockScope, removed->UnblockKey}});
+    return "";
+  };
+  auto login = [&] { return request("POST", appURL + "/login?next=%2Fcart", "user=bob&pass=wrong"); };
+
+  // the lock-out: two attempts, then refused
+  EXPECT_EQ(login(), "app-site 200");
+  EXPECT_EQ(login(), "app-site 200");
+  ASSERT_TRUE(login().ends_with(" 403"));
+  ASSERT_EQ(lift("LoginProtection"), "") << agent->Log();
+  EXPECT_TRUE(waitFor(30s, [&] { return login() == "app-site 200"; })) << agent->Log();
+
+  // the temporary block: an attack sets it, and then every request of the client is refused
+  ASSERT_TRUE(fetch(appURL + kSQLi).ends_with(" 403"));
+  ASSERT_TRUE(fetch(appURL + "/after").ends_with(" 403")) << "inside the temporary block";
+  ASSERT_EQ(lift("BlockPolicy"), "") << agent->Log();
+  EXPECT_TRUE(waitFor(30s, [&] { return fetch(appURL + "/after") == "app-site 200"; })) << agent->Log();
 }
 
 TEST_F(FleetAgent, DecisionsMadeWhileTheServerIsAwayArriveAfterTheReconnect) {

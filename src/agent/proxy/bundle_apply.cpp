@@ -1,5 +1,6 @@
 // Applying an app bundle to the inline proxy: unblock entries, good-bot ranges, the shared
 // executor's settings, per-app executors, per-port listeners and the host table.
+#include <algorithm>
 #include <set>
 
 #include <boost/asio/post.hpp>
@@ -11,6 +12,8 @@
 #include "agent/service/agent_run.h"
 #include "common/log.h"
 #include "common/thread_pool.h"
+#include "common/unicode.h"
+#include "geo/address.h"
 #include "engine/document/rules_parse.h"
 #include "application/analyze_config.h"
 #include "siem/siem.h"
@@ -93,6 +96,38 @@ Result<std::shared_ptr<const localExecutor>> inlineProxy::buildPerAppExecutor(st
   return withConfig(*shared, std::move(cfg), doc->Challenge);
 }
 
+namespace {
+
+// The server lifts a temporary block by the client's address, while the block key holds every
+// key field of the block policy (by default the address and the user agent, NUL between them):
+// every block whose address field is that address goes.
+void clearAddressBlocks(const AnalyzeConfig& cfg, std::string_view key) {
+  auto* store = dynamic_cast<stores::blocklist::MemoryStore*>(cfg.BlockStore.get());
+  if (!store || !cfg.BlockPolicy) return;
+  std::string address = geo::ParseClientIP(key);  // a decision's address may carry its port
+  std::vector<size_t> at;  // which elements of a key are the address
+  size_t element = 0;
+  for (const auto& raw : cfg.BlockPolicy->KeyFields) {
+    std::string_view field = common::TrimSpace(raw);
+    if (field.empty()) continue;  // adds no element to the key
+    if (field == "remote_addr") at.push_back(element);
+    ++element;
+  }
+  if (address.empty() || at.empty()) return;
+  store->ClearBlocksWhere([&](std::string_view k) {
+    size_t i = 0;
+    for (size_t start = 0;; ++i) {
+      size_t end = k.find('\0', start);
+      std::string_view part = k.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      if (part == address && std::find(at.begin(), at.end(), i) != at.end()) return true;
+      if (end == std::string_view::npos) return false;
+      start = end + 1;
+    }
+  });
+}
+
+}  // namespace
+
 void inlineProxy::processUnblockEntries(const std::vector<UnblockEntry>& entries) {
   std::vector<AnalyzeConfig const*> cfgs;
   auto shared = exec_.load();
@@ -105,6 +140,7 @@ void inlineProxy::processUnblockEntries(const std::vector<UnblockEntry>& entries
         if (cfg->RateLimitStore) cfg->RateLimitStore->Unblock(entry.Scope, entry.Key);
       } else if (entry.Type == "blockpolicy") {
         if (cfg->BlockStore) cfg->BlockStore->ClearBlock(entry.Key);
+        clearAddressBlocks(*cfg, entry.Key);
       } else if (entry.Type == "login_scope") {
         if (auto* mem = dynamic_cast<stores::ratelimit::MemoryStore*>(cfg->RateLimitStore.get()))
           mem->ClearLoginScope(entry.Scope);

@@ -232,6 +232,35 @@ TEST_F(BundleApplication, UnblockEntriesReachSharedAndPerAppStores) {
   for (const auto* cfg : {&shared->cfg(), &own->cfg()}) EXPECT_EQ(cfg->BlockStore->GetBlockCount("client"), 0);
 }
 
+// The server lifts a temporary block by the client's address (with the port a decision may
+// carry); the agent's block keys hold every key field of the block policy, NUL between them.
+TEST_F(BundleApplication, BlockPolicyUnblockLiftsEveryBlockOfTheAddress) {
+  Bundle b;
+  auto a = app("own", "own.example", one.URL());
+  a.RulesJSON = R"({"block_policy":{"enabled":true,"key_fields":["user_agent"," ","remote_addr"]}})";
+  a.Sensitivity = 2;
+  b.Apps = {a};
+  proxy->applyBundle(b);
+  auto own = proxy->PerAppExecutor("own");
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(own->cfg().BlockPolicy);
+  auto until = std::chrono::system_clock::now() + std::chrono::hours(1);
+  auto key = [](std::string ua, std::string addr) { return ua + '\0' + addr; };
+  struct Case {
+    std::string key;
+    bool lifted;
+  } cases[] = {{key("curl/8", "192.0.2.1"), true},
+               {key("Mozilla/5.0", "192.0.2.1"), true},
+               {key("192.0.2.1", "curl/8"), false},  // the address in the user agent's place
+               {key("curl/8", "192.0.2.10"), false},
+               {key("curl/8", ""), false}};
+  for (const auto& c : cases) own->cfg().BlockStore->SetBlockUntil(c.key, until);
+  proxy->processUnblockEntries({{"blockpolicy", "", "192.0.2.1:4431"}});
+  for (const auto& c : cases) {
+    EXPECT_EQ(!own->cfg().BlockStore->GetBlockUntil(c.key).has_value(), c.lifted) << c.key;
+  }
+}
+
 TEST_F(BundleApplication, PerAppExecutors) {
   engine::ChallengeConfig sharedCh;
   sharedCh.Enabled = true;
