@@ -169,6 +169,10 @@ void AddAgent(CLI::App& root) {
                   "path to MaxMind GeoLite2-Country.mmdb \xE2\x80\x94 enables eBPF geo-blocking (overrides config)");
   cmd->add_option("--proxy-listen", c.ProxyListen, "enable inline reverse-proxy WAF on this address (e.g. 0.0.0.0:8090)");
   cmd->add_option("--proxy-upstream", c.ProxyUpstream, "upstream URL for --proxy-listen (e.g. http://127.0.0.1:8088)");
+  cmd->add_option("--trusted-proxies", c.TrustedProxies,
+                  "networks (comma-separated CIDRs) of the proxies in front of the agent whose X-Forwarded-For "
+                  "names the client (default: none, the peer is the client)")
+      ->envname("QUARN_AGENT_TRUSTED_PROXIES");
   cmd->callback([flags] { SetExitCode(runAgent(*flags)); });
 }
 

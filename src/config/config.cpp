@@ -166,6 +166,7 @@ const std::vector<Key>& keys() {
       key("updates.ca_bundle", &C::Updates, &UpdatesConfig::CABundle, ""),
       key("updates.manifest_timeout_sec", &C::Updates, &UpdatesConfig::ManifestTimeoutSec, "30"),
       key("updates.download_timeout_sec", &C::Updates, &UpdatesConfig::DownloadTimeoutSec, "600"),
+      key("agent.trusted_proxies", &C::Agent, &AgentConfig::TrustedProxies, ""),
   };
   return all;
 }

@@ -112,6 +112,13 @@ struct BotDefaultsConfig {
   std::string JA3BlacklistFile;
 };
 
+// The agent's local analysis and inline proxy.
+struct AgentConfig {
+  // Networks (comma-separated, an address standing for itself) of the proxies in front of the
+  // agent whose X-Forwarded-For is believed; empty: the peer is the client.
+  std::string TrustedProxies;
+};
+
 // Where the security data downloader fetches from: the scheme and host of each outside
 // service, empty for the public one (tests point them at loopback servers), and the CAs
 // trusted for them.
@@ -145,6 +152,7 @@ struct Config {
   BotDefaultsConfig BotDefaults;
   SecurityDataConfig SecurityData;
   UpdatesConfig Updates;
+  AgentConfig Agent;
 
   // The directory of the configuration file read, or where one would be read ("config" under
   // the working directory when that exists, else the working directory). Server-made files that

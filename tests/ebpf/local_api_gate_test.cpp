@@ -100,13 +100,13 @@ TEST(LocalAPIGate, CoversEveryPathUnderThePrefix) {
 }
 
 TEST(LocalAPIGate, NetworkSetting) {
-  auto nets = ParseGateNetworks(" 10.0.0.0/8, 192.0.2.7 2001:db8::/32,,");
+  auto nets = ParseNetworkList(" 10.0.0.0/8, 192.0.2.7 2001:db8::/32,,");
   ASSERT_TRUE(nets) << nets.error().message;
   ASSERT_EQ(nets->size(), 3u);
   EXPECT_EQ((*nets)[1].ToString(), "192.0.2.7/32");
-  EXPECT_TRUE(ParseGateNetworks("")->empty());
+  EXPECT_TRUE(ParseNetworkList("")->empty());
   for (const char* bad : {"10.0.0.0/33", "example.com", "10.0.0.0/8;rm"}) {
-    auto r = ParseGateNetworks(bad);
+    auto r = ParseNetworkList(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "invalid network " + std::string(bad)) << bad;
   }

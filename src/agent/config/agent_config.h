@@ -43,6 +43,10 @@ struct Config {
   std::string GeoIPDBPath;
   std::string ProxyListen;
   std::string ProxyUpstream;
+  // Networks of the proxies in front of the agent (a load balancer) whose X-Forwarded-For the
+  // inline proxy and "/v1/analyze" believe, comma-separated; empty: the configuration's
+  // "agent.trusted_proxies", and with that empty too the peer is the client.
+  std::string TrustedProxies;
   std::string IPRepLevel1File;
   std::string IPRepLevel2File;
   std::string GRPCServer;

@@ -606,6 +606,8 @@ Result<std::shared_ptr<void>> StartInlineProxyWith(std::stop_token stop, const C
                                                    std::shared_ptr<const localExecutor> exec, errorQueue& errors,
                                                    inlineProxyOptions options) {
   std::string listen(common::TrimSpace(cfg.ProxyListen));
+  // The proxies in front of the agent are those its analysis trusts.
+  if (options.trustedProxies.empty() && exec) options.trustedProxies = exec->cfg().TrustedProxies;
   auto proxy = newInlineProxy(stop, cfg.ProxyUpstream, std::move(exec), cfg.IPRepLevel1File, cfg.IPRepLevel2File,
                               std::move(options));
   if (!proxy) return tl::unexpected(proxy.error());

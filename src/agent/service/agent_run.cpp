@@ -193,7 +193,7 @@ Status Run(std::stop_token stop, Config cfg, const RunOptions& options) {
   // The host-agent API's gate: a mistyped network must not silently leave the API closed.
   LocalAPIGateOptions apiGate;
   apiGate.ownUID = ::geteuid();
-  if (auto networks = ParseGateNetworks(cfg.EBPFAPINetworks)) {
+  if (auto networks = ParseNetworkList(cfg.EBPFAPINetworks)) {
     apiGate.allowedNetworks = std::move(*networks);
   } else {
     return Fail(networks.error().Wrap("ebpf-api-networks"));

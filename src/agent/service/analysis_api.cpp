@@ -11,6 +11,7 @@
 #include "agent/service/request_document.h"
 #include "agent/service/text_helpers.h"
 #include "agent/upstream/upstream_pool.h"
+#include "application/request_fields.h"
 #include "common/ip.h"
 #include "common/unicode.h"
 
@@ -40,7 +41,7 @@ void handleAnalyze(const net::HttpRequest& req, net::HttpResponse& resp, const A
 // A verdict this agent judged through its API joins the proxy's decisions, with what the request
 // document carries (no app, mode or body preview: the server finds the app by host).
 void recordJudged(const domain::IncomingRequest& r, const domain::AnalysisResult& v,
-                  std::chrono::steady_clock::time_point start) {
+                  std::chrono::steady_clock::time_point start, const localExecutor& exec) {
   auto& queue = DecisionQueue();
   if (queue.Unread()) return;
   // Filled in place each time: the queue hands back an old record whose buffers are reused.
@@ -49,7 +50,9 @@ void recordJudged(const domain::IncomingRequest& r, const domain::AnalysisResult
   rec.Host = r.Host;
   rec.Method = r.Method;
   rec.URI = r.URI;
-  rec.RemoteAddr = r.RemoteAddr;
+  // The client as the pipeline judged it (a proxy in front is seen through when trusted): a block
+  // window the server opens for it is lifted by this address.
+  rec.RemoteAddr = application::clientIPForGeo(r, exec.cfg().TrustedProxies);
   rec.UserAgent = r.UserAgent;
   rec.ContentType = normalizeContentType(headerValue(r.Headers, "Content-Type"));
   rec.Action = v.Action;
@@ -75,8 +78,8 @@ PayloadAnswer analyzePayload(const localExecutor* exec, UpstreamPool* pool, std:
     // Only what this agent judged is recorded: a remote analysis endpoint records its own.
     auto start = std::chrono::steady_clock::now();
     return {200,
-            exec->Analyze(payload, [start](const domain::IncomingRequest& r,
-                                           const domain::AnalysisResult& v) { recordJudged(r, v, start); }),
+            exec->Analyze(payload, [start, exec](const domain::IncomingRequest& r,
+                                                 const domain::AnalysisResult& v) { recordJudged(r, v, start, *exec); }),
             false};
   }
   if (pool) {
@@ -232,8 +235,8 @@ void handleAnalyzeNginx(const net::HttpRequest& req, net::HttpResponse& resp, co
     // Judged in place: a subrequest is most of what the agent does, and the document's encoding
     // and decoding cost more than judging a plain request.
     auto start = std::chrono::steady_clock::now();
-    auto judged = exec->Judge(r, [start](const domain::IncomingRequest& in, const domain::AnalysisResult& v) {
-      recordJudged(in, v, start);
+    auto judged = exec->Judge(r, [start, exec](const domain::IncomingRequest& in, const domain::AnalysisResult& v) {
+      recordJudged(in, v, start, *exec);
     });
     if (!judged || judged->Action != "block") {
       resp.status = 204;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "agent/service/local_api_gate.h"
 #include "common/log.h"
 #include "common/path.h"
 #include "common/unicode.h"
@@ -63,6 +64,12 @@ Result<std::shared_ptr<const localExecutor>> buildLocalExecutor(const Config& ag
   if (!appCfg->BotDefaults.JA3BlacklistFile.empty())
     ::setenv("QUARN_JA3_BLACKLIST_FILE", appCfg->BotDefaults.JA3BlacklistFile.c_str(), 1);
 
+  // The flag wins over the configuration (file or QUARN_AGENT_TRUSTED_PROXIES).
+  std::string_view trustedText = common::TrimSpace(agentCfg.TrustedProxies);
+  if (trustedText.empty()) trustedText = common::TrimSpace(appCfg->Agent.TrustedProxies);
+  auto trusted = ParseNetworkList(trustedText);
+  if (!trusted) return Fail(trusted.error().Wrap("trusted proxies"));
+
   auto rules = loadRuleConfig(agentCfg.RulesPath);
   if (!rules) return Fail(rules.error());
 
@@ -100,6 +107,7 @@ Result<std::shared_ptr<const localExecutor>> buildLocalExecutor(const Config& ag
   cfg.PathExceptions = rules->PathExceptions;
   cfg.GeoLookup = geo;
   cfg.ProjectID = agentCfg.ProjectID;
+  cfg.TrustedProxies = std::move(*trusted);
   if (rules->SemanticPolicies) {
     cfg.SkipRuleEngineWhenSemanticClean = rules->SemanticPolicies->SkipRuleEngineWhenClean;
     cfg.DisableSemanticEngines = rules->SemanticPolicies->DisableSemantic;

@@ -46,7 +46,7 @@ bool localPeerAllowed(const net::Peer& peer, uid_t ownUID, const std::vector<com
   return false;
 }
 
-Result<std::vector<common::IPNetwork>> ParseGateNetworks(std::string_view list) {
+Result<std::vector<common::IPNetwork>> ParseNetworkList(std::string_view list) {
   std::vector<common::IPNetwork> out;
   size_t i = 0;
   while (i < list.size()) {

@@ -48,6 +48,6 @@ bool localPeerAllowed(const net::Peer& peer, uid_t ownUID, const std::vector<com
 
 // A comma- or space-separated list of networks ("10.0.0.0/8, 192.0.2.7"); an entry that is
 // neither a network nor an address fails the list.
-Result<std::vector<common::IPNetwork>> ParseGateNetworks(std::string_view list);
+Result<std::vector<common::IPNetwork>> ParseNetworkList(std::string_view list);
 
 }  // namespace quarn::agent

@@ -98,6 +98,42 @@ TEST_F(ProxyStartUp, MainListenerJudgesAndForwards) {
   site.Stop();
 }
 
+// The trusted-proxies setting reaches the inline proxy: from a trusted peer the client is the
+// right-most address of X-Forwarded-For that is not itself trusted; from any other peer the header
+// names nobody.
+TEST_F(ProxyStartUp, TrustedProxiesNameTheClientBehindABalancer) {
+  net::HttpServer site(net::ServerOptions{.threads = 2}, net::MakeAsync([](net::HttpRequest& req, net::HttpResponse& resp) {
+                         resp.body = "from " + std::string(req.Header("X-Real-IP"));
+                       }));
+  ASSERT_TRUE(site.ListenTCP("127.0.0.1:0"));
+  site.Start();
+  struct Case {
+    std::string trusted, want;
+  } cases[] = {{"", "from 127.0.0.1"}, {"127.0.0.0/8", "from 203.0.113.7"}, {"192.0.2.0/24", "from 127.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trusted);
+    std::promise<void> up;
+    options.onServing = [&](const std::vector<httpListener>&) { up.set_value(); };
+    Config cfg;
+    cfg.ListenAddr = "";
+    cfg.ProxyListen = "127.0.0.1:" + std::to_string(freePort());
+    cfg.ProxyUpstream = "http://" + site.BoundAddress();
+    cfg.TrustedProxies = c.trusted;
+    std::stop_source stop;
+    auto fut = std::async(std::launch::async, [&] { return agent::Run(stop.get_token(), cfg, options); });
+    ASSERT_EQ(up.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready) << logText();
+    net::ClientRequest req;
+    req.url = "http://" + cfg.ProxyListen + "/";
+    req.headers = {{"Host", "shop.example"}, {"X-Forwarded-For", "198.51.100.1, 203.0.113.7"}};
+    auto r = net::Do(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, c.want);
+    stop.request_stop();
+    EXPECT_TRUE(fut.get());
+  }
+  site.Stop();
+}
+
 // "/internal/config" shows the bundle in force; before any, {"bundle":null}.
 TEST_F(ProxyStartUp, InternalConfigAnswersTheLastBundle) {
   resetBundleState();

@@ -210,6 +210,52 @@ TEST_F(BuildLocalExecutorTest, RulesFileAndFailures) {
   EXPECT_EQ(badRules.error().message.rfind("init local WAF engine: ", 0), 0u) << badRules.error().message;
 }
 
+// Behind a load balancer every request comes from the balancer: X-Forwarded-For names the client,
+// and it is believed only from the networks of the trusted-proxies setting (flag, configuration
+// key or QUARN_AGENT_TRUSTED_PROXIES; the flag wins; none by default).
+TEST_F(BuildLocalExecutorTest, TrustedProxiesNameTheClient) {
+  WriteFile(dir.path() / "rules.json",
+            R"({"path_exceptions":[{"path":"/admin","ip_rules":{"mode":"allowlist","ips":["203.0.113.7"]}}]})");
+  const std::string viaBalancer =
+      R"({"method":"GET","uri":"/admin","remote_addr":"10.0.0.5:4711","headers":{"X-Forwarded-For":["198.51.100.1, 203.0.113.7"]}})";
+  struct Case {
+    const char* name;
+    std::string flag, configKey, env;
+    bool allowed;
+    size_t networks;
+  } cases[] = {
+      {"nothing trusted", "", "", "", false, 0},
+      {"flag", "10.0.0.0/8", "", "", true, 1},
+      {"configuration key", "", "192.0.2.1, 10.0.0.0/16", "", true, 2},
+      {"environment", "", "", "10.0.0.5", true, 1},
+      {"flag wins over the configuration", "192.0.2.0/24", "10.0.0.0/8", "", false, 1},
+      {"balancer not among them", "192.0.2.0/24", "", "", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.RulesPath = (dir.path() / "rules.json").string();
+    cfg.TrustedProxies = c.flag;
+    auto o = options(yaml(c.configKey.empty() ? "" : "agent:\n  trusted_proxies: \"" + c.configKey + "\"\n"));
+    o.load.Getenv = [env = c.env](const std::string& name) -> std::optional<std::string> {
+      if (name == "QUARN_AGENT_TRUSTED_PROXIES" && !env.empty()) return env;
+      return std::nullopt;
+    };
+    auto exec = buildLocalExecutor(cfg, o);
+    ASSERT_TRUE(exec) << exec.error().message;
+    EXPECT_EQ((*exec)->cfg().TrustedProxies.size(), c.networks);
+    auto verdict = (*exec)->Analyze(viaBalancer);
+    EXPECT_NE(verdict.find(c.allowed ? R"("action":"allow")" : R"("message":"IP not in path allowlist")"),
+              std::string::npos)
+        << verdict;
+  }
+  Config bad;
+  bad.TrustedProxies = "10.0.0.0/8, balancer";
+  auto refused = buildLocalExecutor(bad, options(yaml()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "trusted proxies: invalid network balancer");
+}
+
 TEST_F(BuildLocalExecutorTest, ExportsBotListPathsAndSurvivesMissingGeoDB) {
   ::unsetenv("QUARN_UA_BAD_BOT_FILE");
   auto exec = buildLocalExecutor(
