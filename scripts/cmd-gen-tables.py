@@ -153,6 +153,12 @@ LFI_ROW_MENDS = {
     2: (r"\.\./", r"(?:^|[^.\s])\.\./|(?:^|\s)\.\./\.\./"),
     3: (r"\.\.\\", r"(?:^|[^.\s])\.\.\\|(?:^|\s)\.\.\\\.\.\\"),
     32: (r"\.\.;", r"(?:^|[^.])\.\.;"),
+    # A Windows short name has its shape: a name of at most six characters, "~", a digit, and a
+    # path around it (a separator or an extension). Search syntax ("term~2") and signed-URL
+    # alphabets ("q~4NE") have a "~" and a digit and no such path.
+    33: (r"~[0-9]",
+         r"(?:^|[^a-z0-9_$-])[a-z0-9_$-]{1,6}~[1-9][0-9]?(?:[/\\]|\.[a-z][a-z0-9]{0,2}(?:[^a-z0-9]|$))"
+         r"|[/\\][a-z0-9_$-]{1,6}~[1-9][0-9]?(?:[^a-z0-9.]|$)"),
 }
 
 

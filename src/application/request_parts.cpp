@@ -59,8 +59,8 @@ struct collector {
     return !value.empty() && !(filter.dropTooShort && TooShortToJudge(value));
   }
   // A header value that reads as it stands (no escape to decode) and is known clean needs no part.
-  bool knownCleanAsSent(std::string_view value, bool plusIsSpace) const {
-    if (!filter.knownClean || value.find('%') != npos || (plusIsSpace && value.find('+') != npos)) return false;
+  bool knownCleanAsSent(std::string_view value) const {
+    if (!filter.knownClean || value.find('%') != npos) return false;
     return filter.knownClean->Contains(value);
   }
   void add(std::string value, std::string source, bool fileContent = false) {
@@ -81,6 +81,17 @@ struct collector {
         add(std::move(s.value), sourceFor(prefix, s.path));
       }
     }
+  }
+  // A form-encoded value that still holds escapes once decoded is read decoded once more too:
+  // some applications decode twice, and a second layer of escapes is how a payload hides.
+  void addValueAndSecondLayer(std::string value, std::string source) {
+    bool escaped = false;
+    for (size_t at = value.find('%'); !escaped && at != npos && at + 2 < value.size(); at = value.find('%', at + 1))
+      escaped = common::HexDigitValue(value[at + 1]) >= 0 && common::HexDigitValue(value[at + 2]) >= 0;
+    std::string layer = escaped ? common::LenientUnescape(value, false) : std::string();
+    if (!escaped) return add(std::move(value), std::move(source));
+    add(std::move(value), source);
+    add(std::move(layer), std::move(source));
   }
   // A value that carries JSON with escapes is read by the application's JSON decoder too.
   void addEmbeddedJSON(std::string_view value, std::string_view prefix) {
@@ -146,7 +157,7 @@ void addFormFields(collector& c, std::string_view text) {
     std::string source = "body:" + f.name;
     c.addName(f.name, source);
     c.addEmbeddedJSON(f.value, source);
-    c.add(std::move(f.value), std::move(source));
+    c.addValueAndSecondLayer(std::move(f.value), std::move(source));
   }
 }
 
@@ -219,27 +230,20 @@ void addPathParts(collector& c, std::string_view uri) {
   }
 }
 
-void addQueryParts(collector& c, const std::string& uri) {
+// Split at "&" in the query as sent, then each name and value decoded once, as the application's
+// form decoder reads them: an encoded "&" or "+" stays inside its value.
+void addQueryParts(collector& c, std::string_view uri) {
   size_t q = uri.find('?');
-  if (q == std::string::npos || q + 1 >= uri.size()) return;
-  std::string_view rest = std::string_view(uri).substr(q + 1);
-  while (true) {
-    size_t amp = rest.find('&');
-    std::string_view piece = rest.substr(0, amp);
-    size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && eq + 1 < piece.size()) {
-      std::string name = decodeOrRaw(piece.substr(0, eq));
-      std::string value = decodeOrRaw(piece.substr(eq + 1));
-      // Embedded JSON needs a backslash; a plain name and an unwanted value add nothing.
-      if (c.wanted(value) || value.find('\\') != npos || (!PlainName(name) && c.wanted(name))) {
-        std::string source = name.empty() ? "query" : "query:" + name;
-        c.addName(name, source);
-        c.addEmbeddedJSON(value, source);
-        c.add(std::move(value), std::move(source));
-      }
+  if (q == npos || q + 1 >= uri.size()) return;
+  for (auto& f : FormFields(uri.substr(q + 1))) {
+    if (f.value.empty()) continue;
+    // Embedded JSON needs a backslash; a plain name and an unwanted value add nothing.
+    if (c.wanted(f.value) || f.value.find('\\') != npos || (!PlainName(f.name) && c.wanted(f.name))) {
+      std::string source = f.name.empty() ? "query" : "query:" + f.name;
+      c.addName(f.name, source);
+      c.addEmbeddedJSON(f.value, source);
+      c.addValueAndSecondLayer(std::move(f.value), std::move(source));
     }
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
   }
 }
 
@@ -251,7 +255,7 @@ void addCookies(collector& c, std::string_view header) {
     std::string_view piece = common::TrimSpace(header.substr(start, semi == npos ? npos : semi - start));
     size_t eq = piece.find('=');
     if (eq == npos) {
-      if (!c.knownCleanAsSent(piece, false)) c.add(common::LenientUnescape(piece, false), "header:Cookie");
+      if (!c.knownCleanAsSent(piece)) c.add(common::LenientUnescape(piece, false), "header:Cookie");
     } else {
       std::string_view nameView = common::TrimSpace(piece.substr(0, eq));
       // Cookie readers decode escapes but keep "+"; some strip the quotes around a value.
@@ -260,7 +264,7 @@ void addCookies(collector& c, std::string_view header) {
       // A plain name with a value that reads as it stands, holds no JSON and is not wanted (or
       // known clean) adds nothing.
       const bool nothingToAdd = PlainName(nameView) && !quoted && !kEscapeOrBackslash.AnyIn(raw) &&
-                                (!c.wanted(raw) || c.knownCleanAsSent(raw, false));
+                                (!c.wanted(raw) || c.knownCleanAsSent(raw));
       if (nothingToAdd) {
         if (semi == npos) break;
         start = semi + 1;
@@ -293,9 +297,10 @@ void addHeader(collector& c, size_t rank, const std::string& name, const std::ve
       addCookies(c, value);
       continue;
     }
-    if (c.knownCleanAsSent(value, true)) continue;
+    if (c.knownCleanAsSent(value)) continue;
     if (source.empty()) source = "header:" + (rank < kFirstHeaders.size() ? std::string(kFirstHeaders[rank]) : name);
-    c.add(common::LenientUnescape(value, true), source);
+    // Escapes are decoded (a Referer carries a URL); "+" is a space only in form encoding.
+    c.add(common::LenientUnescape(value, false), source);
   }
 }
 
@@ -343,7 +348,7 @@ RequestTexts ReadRequestTexts(const domain::IncomingRequest& req, const PartFilt
   if (!req.Body.empty()) addBodyParts(c, req, bodyText, textLike);
   out.whole = decodeURI(req.URI);
   addPathParts(c, req.URI);
-  addQueryParts(c, out.whole);
+  addQueryParts(c, req.URI);
   addHeaderParts(c, req.Headers);
   if (textLike && !bodyText.empty()) {
     out.whole += '\n';

@@ -230,6 +230,37 @@ TEST(RequestParts, EveryHeaderValueAndEachCookie) {
   EXPECT_EQ(got, want);
 }
 
+// A query value is decoded once, as the application's form decoder reads it: an encoded "&" or
+// "+" stays inside its value. A header value is no form encoding:
+// its "+" is a plus.
+TEST(RequestParts, EachValueDecodedOnce) {
+  struct {
+    const char* name;
+    std::string uri;
+    std::string header;  // X-Note, when not empty
+    Parts want;
+  } cases[] = {
+      {"encoded_ampersand", "/s?q=Tom%26Jerry+films&page=2", "", {{"Tom&Jerry films", "query:q"}, {"2", "query:page"}}},
+      {"encoded_plus", "/s?q=C%2B%2B+templates", "", {{"C++ templates", "query:q"}}},
+      // Escapes left after the decoding are read once more as well: a second layer hides nothing.
+      {"encoded_percent", "/s?rate=100%2525+off", "", {{"100%25 off", "query:rate"}, {"100% off", "query:rate"}}},
+      {"second_layer", "/s?q=%253Cscript%253E%2B1", "", {{"%3Cscript%3E+1", "query:q"}, {"<script>+1", "query:q"}}},
+      {"encoded_equals_in_value", "/s?next=%2Fa%3Fb%3D1%26c%3D2", "", {{"/a?b=1&c=2", "query:next"}}},
+      {"malformed_escape_kept", "/s?a=50%+off&b=%3Cb%3E", "", {{"50% off", "query:a"}, {"<b>", "query:b"}}},
+      {"header_plus_is_plus", "/s", "Mozilla/5.0 (compatible; +https://example.com/bot%2Ehtml)",
+       {{"Mozilla/5.0 (compatible; +https://example.com/bot.html)", "header:X-Note"}}},
+  };
+  for (const auto& c : cases) {
+    domain::IncomingRequest r;
+    r.URI = c.uri;
+    if (!c.header.empty()) r.Headers["X-Note"] = {c.header};
+    Parts got;
+    for (auto& p : ReadRequestTexts(r).parts)
+      if (p.Source.starts_with("query") || p.Source == "header:X-Note") got.emplace_back(p.Value, p.Source);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 // A plain name holds ASCII letters and digits and the punctuation of field paths only.
 TEST(RequestParts, PlainNamesByteByByte) {
   const std::string_view extra = "_-.[]$@:";

@@ -36,8 +36,9 @@ TEST(RequestInput, WholeInputAndParts) {
   } cases[] = {
       {"query_and_body", "/a?x=1%2B1&name=bob+smith&=anon&flag", "c=%3Cb%3E", {},
        "/a?x=1+1&name=bob smith&=anon&flag\nc=<b>",
-       {{"<b>", "body:c"}, {"c=<b>", "body"}, {"1 1", "query:x"}, {"bob smith", "query:name"}, {"anon", "query"}}},
-      {"encoded_amp_splits", "/a?q=a%26b%3Dc", "", {}, "/a?q=a&b=c", {{"a", "query:q"}, {"c", "query:b"}}},
+       {{"<b>", "body:c"}, {"c=<b>", "body"}, {"1+1", "query:x"}, {"bob smith", "query:name"}, {"anon", "query"}}},
+      // A parameter is split where the query as sent has "&", and decoded once.
+      {"encoded_amp_stays_in_value", "/a?q=a%26b%3Dc", "", {}, "/a?q=a&b=c", {{"a&b=c", "query:q"}}},
       {"no_query", "/a?", "", {}, "/a?", {}},
       {"undecodable_body_raw", "/a", "x=%zz", {}, "/a\nx=%zz", {{"%zz", "body:x"}, {"x=%zz", "body"}}},
       // One broken escape must not hide the other parameters.

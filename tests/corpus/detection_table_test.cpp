@@ -125,6 +125,8 @@ std::string xmlEscape(std::string_view s) {
 std::optional<domain::IncomingRequest> place(const std::string& placement, const std::string& text) {
   const std::string esc = common::QueryEscape(text);
   if (placement == "query") return BrowserRequest("GET", "/search?q=" + esc + "&page=2");
+  // The request target as a client sends it, escapes and all.
+  if (placement == "target") return BrowserRequest("GET", text);
   if (placement == "path") return BrowserRequest("GET", "/products/" + percentEncode(text) + "/reviews");
   if (placement == "form") {
     return BrowserRequest("POST", "/account/update", "name=Ada+Lovelace&comment=" + esc + "&submit=Save",

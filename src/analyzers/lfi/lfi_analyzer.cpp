@@ -97,8 +97,10 @@ bool hasNetworkShare(std::string_view text) {
     if (match.empty() || text[start] != ':') return true;
     size_t scheme = start;
     while (scheme > 0 && isSchemeChar(text[scheme - 1])) --scheme;
-    bool isURL = scheme < start && ((text[scheme] >= 'a' && text[scheme] <= 'z') ||
-                                    (text[scheme] >= 'A' && text[scheme] <= 'Z'));
+    // A scheme begins with a letter: in "(+http://host/bot.html)" the "+" is no part of it.
+    auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    while (scheme < start && !isLetter(text[scheme])) ++scheme;
+    bool isURL = scheme < start;
     if (!isURL) return true;
     pos = start + 1;
   }

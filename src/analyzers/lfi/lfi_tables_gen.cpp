@@ -62,7 +62,7 @@ const StartupPattern kLFITraversal29("lfi traversal 29", R"re(%u2216)re", true);
 const StartupPattern kLFITraversal30("lfi traversal 30", R"re(%uff0e)re", true);
 const StartupPattern kLFITraversal31("lfi traversal 31", R"re(/;/)re", true);
 const StartupPattern kLFITraversal32("lfi traversal 32", R"re((?:^|[^.])\.\.;)re", true);
-const StartupPattern kLFITraversal33("lfi traversal 33", R"re(~[0-9])re", true);
+const StartupPattern kLFITraversal33("lfi traversal 33", R"re((?:^|[^a-z0-9_$-])[a-z0-9_$-]{1,6}~[1-9][0-9]?(?:[/\\]|\.[a-z][a-z0-9]{0,2}(?:[^a-z0-9]|$))|[/\\][a-z0-9_$-]{1,6}~[1-9][0-9]?(?:[^a-z0-9.]|$))re", true);
 
 }  // namespace
 

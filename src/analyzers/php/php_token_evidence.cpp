@@ -55,6 +55,11 @@ bool namesRemoteCode(std::string_view path) {
 }
 
 bool hasExpressionAfter(const std::vector<phpToken>& t, size_t i) {
+  // A label and a colon open an argument list, not an expression: "@include(if: $withImages)" is
+  // a GraphQL directive, and an inclusion takes one expression, where no label can stand.
+  if (i + 3 < t.size() && t[i + 1].Type == phpTokLParen && t[i + 2].Type == phpTokIdent &&
+      t[i + 3].Type == phpTokOther && t[i + 3].Value == ":")
+    return false;
   for (size_t k = i + 1; k < t.size() && k <= i + kIncludeLookahead; ++k) {
     switch (t[k].Type) {
       case phpTokCloseTag:

@@ -204,6 +204,29 @@ TEST(LFITraversalRows, SentencesAndClimbs) {
   }
 }
 
+// A short name is a name of at most six characters, "~", a digit and a path around it; search
+// syntax and signed-URL alphabets carry "~" and a digit without one.
+TEST(LFITraversalRows, ShortNamesByTheirShape) {
+  const std::pair<std::string, bool> cases[] = {
+      {"/progra~1/x.ini", true},
+      {"c:\\docume~1\\admini~1\\", true},
+      {"web~1.con", true},
+      {"/global~1.asa", true},
+      {"file=c:/progra~1", true},
+      {"report~2", false},
+      {"laptops~2", false},
+      {"\"green shoes\"~5 fuzzy~0.8", false},
+      {"irmy~zIg6a11k4kJ4-L9lQ-q~4NEIKB1HbYenAU8dfNh7xq0~UWCIC2W5", false},
+      {"the gap is ~2 cm, about ~30.5 mm", false},
+  };
+  for (const auto& [text, found] : cases) {
+    auto r = AnalyzeLFISemantic(text, "GET", "/", "", nullptr);
+    bool shortname = false;
+    for (const auto& e : r.Evidence) shortname = shortname || e.Signal == "shortname";
+    EXPECT_EQ(shortname, found) << text;
+  }
+}
+
 // A "//" after a URL scheme is the URL's authority, not a share; after "=", white space, a
 // bare ":" or at the start it still is one.
 TEST(LFIStreamWrappers, URLAuthorityIsNoShare) {
@@ -212,6 +235,9 @@ TEST(LFIStreamWrappers, URLAuthorityIsNoShare) {
       {"https://example.github.io/page.html", false},
       {"url=http%3A%2F%2Fexample.com%2Fa.html", false},
       {"svn+ssh://repo.example.org/trunk/.htaccess", false},
+      {"AdsBot-Google (+http://www.google.com/adsbot.html)", false},
+      {"Feedly/1.0 (.+https://feedly.com/fetcher.html; like FeedFetcher-Google)", false},
+      {"x -1://fileserver/share", true},
       {"https://example.com/a.html and \\\\fileserver\\share\\x", true},
       {"file=\\\\fileserver\\share", true},
       {"path: //fileserver/share/.env", true},
