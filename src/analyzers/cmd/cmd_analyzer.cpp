@@ -236,6 +236,7 @@ cmdEvidenceVisitor::cmdEvidenceVisitor(const parsers::bash::Script& script, std:
   size_t openDollar = 0;  // entries of open written as $( or <(
   bool sentence = false;
   bool namedFirst = false;  // the first command outside substitutions has a name
+  uint32_t codeSpanEnd = 0;  // the command inside a code span of running text lies before it
   for (size_t i = 0; i < nodes.size(); ++i) {
     while (!open.empty() && open.back().first <= i) {
       if (open.back().second) --openDollar;
@@ -243,7 +244,9 @@ cmdEvidenceVisitor::cmdEvidenceVisitor(const parsers::bash::Script& script, std:
     }
     const auto& node = nodes[i];
     bool dangerous = false;
-    if (node.kind == NodeKind::Subshell || node.kind == NodeKind::CommandSubstitution ||
+    if (i < codeSpanEnd) {
+      // a code span's command is quoted in a sentence, not run by it
+    } else if (node.kind == NodeKind::Subshell || node.kind == NodeKind::CommandSubstitution ||
         node.kind == NodeKind::ProcessSubstitution) {
       bool dollar = node.kind == NodeKind::ProcessSubstitution ||
                     (node.kind == NodeKind::CommandSubstitution &&
@@ -265,7 +268,10 @@ cmdEvidenceVisitor::cmdEvidenceVisitor(const parsers::bash::Script& script, std:
           namedFirst = !info.name.name.empty() && !info.name.dynamic;
         }
         if (info.proseArgs >= kSentenceWords && info.proseArgs >= 2 * info.shellArgs) sentence = true;
-        if (runsDangerousCommand(i, info, leading, inDollar)) {
+        if (isCodeSpanInSentence(i, words, info)) {
+          codeSpanEnd = node.end;
+          sentence = true;
+        } else if (runsDangerousCommand(i, info, leading, inDollar)) {
           dangerous = true;
           names_[i] = info.name.name;
           if (!info.name.dynamic) {
@@ -281,6 +287,35 @@ cmdEvidenceVisitor::cmdEvidenceVisitor(const parsers::bash::Script& script, std:
   size_t lines = static_cast<size_t>(std::count(source.begin(), source.end(), '\n')) + 1;
   probes_ = !sentence && (afterSeparator || lines <= kProbeLines);
   if (!namedFirst) firstTopCommand_ = SIZE_MAX;
+}
+
+// Markdown and other running text quote a command in back-quotes among the words of a
+// sentence ("recompile with `make -j4` in between runs", "`make test` does a full check"). Such
+// a span holds one plain command, with no pipe, list, redirection or substitution of its own,
+// and stands as a whole word of a sentence; then nothing in the sentence runs.
+bool cmdEvidenceVisitor::isCodeSpanInSentence(size_t index, const std::vector<TSNode>& words,
+                                              const CommandInfo& info) const {
+  using parsers::bash::NodeKind;
+  const auto& nodes = script_.Nodes();
+  std::string_view source = script_.Source();
+  if (nodes[index].end == index + 1) return false;  // nothing back-quoted
+  if (!info.name.dynamic && !info.name.name.empty() && isDangerousShellCommand(info.name.name)) return false;
+  if (info.proseArgs < kSentenceWords || info.proseArgs < 2 * info.shellArgs) return false;
+  for (size_t j = index + 1; j < nodes[index].end; j += 2) {
+    bool plainSpan = nodes[j].kind == NodeKind::CommandSubstitution && nodes[j].end == j + 2 &&
+                     nodes[j + 1].kind == NodeKind::SimpleCommand &&
+                     parsers::treesitter::NodeText(nodes[j].node, source).starts_with("`");
+    if (!plainSpan) return false;
+  }
+  // each span a whole word, with white space or the text's edge on both sides
+  for (TSNode w : words) {
+    std::string_view text = parsers::treesitter::NodeText(w, source);
+    if (text.find('`') == std::string_view::npos) continue;
+    if (text.size() < 2 || !text.starts_with("`") || !text.ends_with("`") ||
+        std::count(text.begin(), text.end(), '`') != 2)
+      return false;
+  }
+  return true;
 }
 
 bool cmdEvidenceVisitor::substitutesCommand(size_t index) const {

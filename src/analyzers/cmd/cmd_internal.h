@@ -102,6 +102,9 @@ class cmdEvidenceVisitor {
   // than being a sentence that begins with a command's name ("find a restaurant (cheap)").
   bool runsDangerousCommand(size_t index, const CommandInfo& info, bool leading, bool inDollar) const;
 
+  // A sentence whose back-quoted words are code spans, each one plain command: nothing runs.
+  bool isCodeSpanInSentence(size_t index, const std::vector<TSNode>& words, const CommandInfo& info) const;
+
   // A command substitution written as $( ) around a command of any kind.
   bool substitutesCommand(size_t index) const;
 

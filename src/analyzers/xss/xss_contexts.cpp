@@ -438,6 +438,31 @@ bool mayDecodeToMarkup(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The byte escapes of a C, PHP or Python string undone ("\xE2\x80\x80" is the UTF-8 of a blank);
+// empty when the text holds none.
+std::string byteEscapesDecoded(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+      long code = hexRun(text, i + 2, 2);
+      if (code >= 0) {
+        if (!changed) out.assign(text.substr(0, i));
+        out.push_back(static_cast<char>(code));
+        changed = true;
+        i += 3;
+        continue;
+      }
+    }
+    if (changed) out.push_back(text[i]);
+  }
+  return changed ? out : std::string();
+}
+
+}  // namespace
+
 void addOtherReadingsEvidence(std::string_view normalized, std::string_view payload, std::string_view location,
                               std::vector<XSSSemanticEvidence>& out) {
   // Only what runs counts in another reading: code shown HTML-escaped ("Local&#x3C;Object>")
@@ -451,6 +476,11 @@ void addOtherReadingsEvidence(std::string_view normalized, std::string_view payl
   // (a template, a sanitiser's output written as HTML) decodes them: "&#60;svg onload=...&#62;".
   if (mayDecodeToMarkup(normalized)) {
     if (std::string decoded = attributeDecoded(normalized); decoded != normalized) walk(decoded);
+  }
+  // Markup written inside a string of a language that takes "\xHH" for a byte, as the page that
+  // prints the string shows it: the blanks and controls before a scheme are bytes again.
+  if (normalized.find('<') != std::string_view::npos && normalized.find("\\x") != std::string_view::npos) {
+    if (std::string bytes = byteEscapesDecoded(normalized); !bytes.empty()) walk(bytes);
   }
   // Charsets a page can be switched to: UTF-7 ("+ADw-script+AD4-") and 7-bit ASCII.
   // A run that holds "<" begins "+A" (its first code unit is below U+0400); a 7-bit "<" is 0xBC,

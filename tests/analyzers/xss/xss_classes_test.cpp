@@ -212,6 +212,10 @@ const std::vector<ClassCase> kAttacks = {
     {"charset", "<meta charset=\"UTF-7\">+ADw-script+AD4-alert(1)+ADw-/script+AD4-"},
     {"charset", "%BCscript%BEalert(1)%BC/script%BE"},
     {"charset", "<p>\u00BCscript\u00BEalert(1)\u00BC/script\u00BE"},
+    // byte escapes of a string ("\xE2\x80\x80" is the UTF-8 of a blank) before a scheme
+    {"byte escapes", "<a href=\"\\xE2\\x80\\x80javascript:alert(1)\">test</a>"},
+    {"byte escapes", "<a href=\"\\xC2\\xA0javascript:alert(1)\" id=\"x\">test</a>"},
+    {"byte escapes", "<iframe src=\"\\x0Bjavascript:alert(1)\"></iframe>"},
 };
 
 const std::vector<ClassCase> kHonest = {
@@ -261,6 +265,8 @@ const std::vector<ClassCase> kHonest = {
     {"references", "R&D costs &ltotal&gt; see AT&T's &gt50 offers"},
     {"code", "printf(\"\\x1b[31mred\\x1b[0m and \\u00e9t\\u00e9\\n\");"},
     {"code", "C:\\xampp\\htdocs\\index.php"},
+    {"byte escapes", "<a href=\"/docs/\\xE2\\x80\\x93-dash\">the \\xE2\\x80\\x93 escape</a> prints an en dash"},
+    {"byte escapes", "puts(\"<b>\\x1b[1mbold\\x1b[0m</b> javascript: tips\");"},
     {"attribute position", "src=main.c and style=modern"},
     {"markup in a value", "<span title=\"a <b>bold</b> tip\" data-html=\"<em>hi</em>\">x</span>"},    {"table", "<table><tr><td class=\"n\" onclick=\"sortBy('name')\">Name</td></tr></table>"},
     {"table", "<td>3</td><td align=right>4</td>"},
