@@ -22,6 +22,7 @@ using mysql::NodeKind;
 using mysql::Opcode;
 using sqltree::addedClause;
 using sqltree::asksSomething;
+using sqltree::conditionBesideQuotedValue;
 using sqltree::factsOf;
 using sqltree::harmlessStatement;
 using sqltree::operatorOnQuotedValue;
@@ -340,7 +341,8 @@ std::string judgeSplice(std::string_view text, const SemanticConfig& c, const Sp
     return analyzers::sqlSignalToMatchDetail("suspicious_function_usage");
   }
   if (quote != 0 && &ctx == &kComparedValue && sp.shape.quoteClosedAt != std::string_view::npos &&
-      oneWordEachSide(sp.value, sp.shape.quoteClosedAt, quote) && !stmts.empty() && operatorOnQuotedValue(stmts[0])) {
+      oneWordEachSide(sp.value, sp.shape.quoteClosedAt, quote) && !stmts.empty() &&
+      (operatorOnQuotedValue(stmts[0]) || conditionBesideQuotedValue(stmts[0]))) {
     return analyzers::sqlSignalToMatchDetail("boolean_blind_pattern");
   }
   if (&ctx == &kComparedValue || &ctx == &kAfterValue) {
@@ -363,11 +365,15 @@ std::string judgeSplice(std::string_view text, const SemanticConfig& c, const Sp
 }
 
 // A fragment that begins where a value has ended: `or 1=1`, `union select ...`, `order by 3`,
-// and T-SQL's statements that follow one without a ";" (`waitfor delay '0:0:5'`).
+// and T-SQL's statements that follow one without a ";" (`waitfor delay '0:0:5'`); also after the
+// blanks and the parentheses that close what the query opened around the value (`) or sleep(5)='`).
 bool startsAfterValue(std::string_view text) {
   static constexpr std::array<std::string_view, 16> kWords = {
       "or ",   "and ",  "xor ",       "union ", "order ",   "group ", "having ",  "limit ",
       "procedure ", "into ", "||", "&&", "declare ", "exec ", "execute ", "waitfor "};
+  const size_t start = text.find_first_not_of(" \t\r\n)");
+  if (start == std::string_view::npos) return false;
+  text.remove_prefix(start);
   if (text.empty() || std::string_view("oOaAxXuUgGhHlLpPiI|&dDeEwW").find(text[0]) == std::string_view::npos) {
     return false;
   }

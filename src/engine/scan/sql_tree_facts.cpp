@@ -110,15 +110,41 @@ bool probeOnly(const Node* n) {
   return p.asks && !p.column;
 }
 
+const Node* unwrap(const Node* n) {
+  while (n != nullptr && n->kind == NodeKind::ParenthesesExpr && n->childCount == 1) n = n->Child(0);
+  return n;
+}
+
+// A pattern of nothing but "%": the text '%', or the same written as character codes
+// (CHAR(37), CHR(37)||CHR(37), CONCAT(CHAR(37),'%')) to keep the quote out of the value.
+bool wildcardsOnly(const Node* n) {
+  n = unwrap(n);
+  if (n == nullptr) return false;
+  if (n->kind == NodeKind::ValueExpr) {
+    std::string_view v = n->value.s;
+    return n->value.kind == mysql::ValueKind::String && !v.empty() && v.find_first_not_of('%') == std::string_view::npos;
+  }
+  if (n->kind == NodeKind::FuncCallExpr && n->childCount > 0) {
+    const std::string f = common::ToLowerASCII(n->nameLower);
+    const bool codes = f == "char" || f == "chr" || f == "nchar";
+    if (!codes && f != "concat") return false;
+    for (const Node* c : n->Children()) {
+      const Node* a = unwrap(c);
+      const bool percentCode = a != nullptr && a->kind == NodeKind::ValueExpr &&
+                               ((a->value.kind == mysql::ValueKind::Int64 && a->value.i == '%') ||
+                                (a->value.kind == mysql::ValueKind::Uint64 && a->value.u == '%'));
+      if (codes ? !percentCode : !wildcardsOnly(a)) return false;
+    }
+    return true;
+  }
+  // CHR(37)||CHR(37) where || joins texts, CHAR(37)+CHAR(37) in T-SQL
+  return n->kind == NodeKind::BinaryOperationExpr && (n->op == Opcode::LogicOr || n->op == Opcode::Plus) &&
+         wildcardsOnly(n->L()) && wildcardsOnly(n->R());
+}
+
 // LIKE '%': true of every text.
 bool matchesEverything(const Node* n) {
-  if (n->kind != NodeKind::PatternLikeExpr || n->negated || n->childCount < 2) return false;
-  const Node* pattern = n->Child(1);
-  if (pattern == nullptr || pattern->kind != NodeKind::ValueExpr || pattern->value.kind != mysql::ValueKind::String) {
-    return false;
-  }
-  std::string_view v = pattern->value.s;
-  return !v.empty() && v.find_first_not_of('%') == std::string_view::npos;
+  return n->kind == NodeKind::PatternLikeExpr && !n->negated && n->childCount >= 2 && wildcardsOnly(n->Child(1));
 }
 
 // A comparison whose outcome the client fixed (5678=5678, 'a' LIKE 'a', 2>1), that asks the
@@ -133,10 +159,6 @@ bool probingComparison(const Node* n) {
   return true;
 }
 
-const Node* unwrap(const Node* n) {
-  while (n != nullptr && n->kind == NodeKind::ParenthesesExpr && n->childCount == 1) n = n->Child(0);
-  return n;
-}
 
 // How the database reads a literal as a condition: TRUE, a text whose leading number is not 0,
 // and (when numbers count) a number other than 0. After a bare value `1 or 2` is prose as often
@@ -256,6 +278,25 @@ bool operatorOnQuotedValue(const Node* stmt) {
   }
   return isComparison(where) && l->kind == NodeKind::BinaryOperationExpr && l->op == Opcode::EQ &&
          l->L()->kind == NodeKind::ColumnNameExpr && literalOnly(l->R()) && literalOnly(r);
+}
+
+// The value closed its quote to add a condition of its own beside the query's comparison, whose
+// closing quote the query supplies: `admin' or '`, `x' OR name LIKE '%Bob%`, `x' and role='admin`.
+bool conditionBesideQuotedValue(const Node* stmt) {
+  if (stmt == nullptr || stmt->kind != NodeKind::SelectStmt || stmt->childCount != kContextSelectChildren) return false;
+  const Node* where = stmt->Child(kContextSelectChildren - 1);
+  if (!isLogical(where)) return false;
+  const Node* l = where->L();
+  if (l->kind != NodeKind::BinaryOperationExpr || l->op != Opcode::EQ || l->L()->kind != NodeKind::ColumnNameExpr ||
+      !literalOnly(l->R())) {
+    return false;
+  }
+  const Node* r = unwrap(where->R());
+  if (r == nullptr) return false;
+  if (r->kind == NodeKind::ValueExpr) return r->value.kind == mysql::ValueKind::String;
+  // one of the table's columns compared with literals
+  return (isComparison(r) || r->kind == NodeKind::PatternLikeExpr) && r->childCount >= 2 &&
+         r->Child(0)->kind == NodeKind::ColumnNameExpr && literalOnly(r->Child(1));
 }
 
 // USE (`use strict;` in Perl), a call on its own, a SELECT of bare words (`select your size`,

@@ -35,4 +35,8 @@ std::string_view addedClause(const parsers::mysql::Node* stmt, char quote);
 // The value closed its quote to set an operator between the query's string and one of its own.
 bool operatorOnQuotedValue(const parsers::mysql::Node* stmt);
 
+// The value closed its quote to add a condition of its own (OR / AND a string or a column's
+// comparison) beside the query's.
+bool conditionBesideQuotedValue(const parsers::mysql::Node* stmt);
+
 }  // namespace quarn::engine::sqltree

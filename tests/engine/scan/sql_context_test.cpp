@@ -173,6 +173,21 @@ INSTANTIATE_TEST_SUITE_P(
             "1 (CASE WHEN (8362=8363) THEN (SELECT BENCHMARK(5000000,MD5('a'))) ELSE 6166) -- -",
             "sql_dangerous_func"}));
 
+// A condition the value adds after it has ended: past the blanks and the parentheses that close
+// what the query opened, beside a quote it closed, or a pattern that matches every text written
+// as character codes.
+INSTANTIATE_TEST_SUITE_P(
+    AddedConditions, SQLContextRule,
+    ::testing::Values(std::pair<std::string, std::string>{") or sleep(5)='", "sql_dangerous_func"},
+                      std::pair<std::string, std::string>{")) or sleep(5)='", "sql_dangerous_func"},
+                      std::pair<std::string, std::string>{" or username like char(37);", "sql_tautology_or"},
+                      std::pair<std::string, std::string>{"1 or name like char(37,37)", "sql_tautology_or"},
+                      std::pair<std::string, std::string>{"1 or name like concat(char(37),'%')", "sql_tautology_or"},
+                      std::pair<std::string, std::string>{"x' OR full_name LIKE '%Bob%", "sql_tautology_or"},
+                      std::pair<std::string, std::string>{"x' and role='admin", "sql_tautology_or"},
+                      std::pair<std::string, std::string>{"admin' or '", "sql_tautology_or"},
+                      std::pair<std::string, std::string>{"admin\" or \"x", "sql_tautology_or"}));
+
 // A text that opens with a binary operator or a closing mark, as a path does with its "/", fails
 // on that first token as it stands and bare in every context, whatever follows; the adapter
 // leaves those parses out and still reads the text in the quoted contexts.
@@ -255,6 +270,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "$$$ savings", "begin the day with a smile; end it with a laugh",
                       "case closed when the file ends", "1 (one)", "`code` -- note", "Declare your income by April",
                       "1 + 1 = 2", "O'Brien & Sons", "ascii(c) - 48", "len(name) > 3"));
+
+// Look-alikes of the conditions added after an ended value.
+INSTANTIATE_TEST_SUITE_P(
+    AddedConditionLookAlikes, SQLContextBenign,
+    ::testing::Values(") or so I thought", "  and then some", ") and (b)", "Bob's or Alice's", "O'Brien or O'Neil",
+                      "user's name like 'John'", "char(37) is the percent sign", "name like char",
+                      "1 or name like char(65)", "1 or name like '%a%'", "it's 'x' or 'y' to me",
+                      "Rock 'n' roll or blues", " or else", " and so on; see below"));
 
 }  // namespace
 }  // namespace quarn::engine
