@@ -307,8 +307,11 @@ bool harmlessStatement(const Node* stmt) {
   // what the call does is judged where it is found
   if (stmt->kind == NodeKind::UseStmt || stmt->kind == NodeKind::ExprStmt) return true;
   if (stmt->kind == NodeKind::ExecuteStmt) {
-    // a procedure of the default schema given nothing but words and numbers (`exec summary 2024`)
+    // a procedure of the default schema given nothing but words and numbers (`exec summary 2024`);
+    // not one of the server's own, whose names open with xp_ or sp_ (`exec xp_cmdshell`)
     if (!stmt->schema.empty()) return false;
+    const std::string name = common::ToLowerASCII(stmt->name);
+    if (name.starts_with("xp_") || name.starts_with("sp_")) return false;
     for (const Node* c : stmt->Children()) {
       if (c->kind != NodeKind::ColumnNameExpr &&
           !(c->kind == NodeKind::ValueExpr && c->value.kind != mysql::ValueKind::String &&

@@ -141,6 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
             "1 AND 1=(SELECT TOP 1 CAST(name AS nvarchar(4000)) FROM master..sysdatabases)", "sql_subquery"},
         std::pair<std::string, std::string>{"1 EXEC xp_cmdshell 'dir c:\\'", "sql_stacked"},
         std::pair<std::string, std::string>{"1 WAITFOR DELAY '00:00:07'", "sql_stacked"},
+        std::pair<std::string, std::string>{"1 exec xp_cmdshell", "sql_stacked"},
+        std::pair<std::string, std::string>{"1 EXEC sp_OACreate", "sql_stacked"},
         std::pair<std::string, std::string>{"1 IF(ASCII(SUBSTRING(DB_NAME(),1,1))>64) WAITFOR DELAY '0:0:3'",
                                             "sql_stacked"},
         // PostgreSQL: casts, dollar-quoted strings, functions in FROM
