@@ -55,7 +55,7 @@ SemanticBlockText semanticBlockResponse(std::string_view reason) {
     std::string_view reason;
     SemanticBlockText text;
   };
-  static constexpr std::array<Row, 8> kRows{{
+  static constexpr std::array<Row, 14> kRows{{
       {"SEMANTIC_SQL", {"SQLi", "Request blocked: potential SQL injection detected."}},
       {"SEMANTIC_XSS", {"XSS", "Request blocked: potential XSS detected."}},
       {"SEMANTIC_CMD", {"RCE", "Request blocked: potential command injection detected."}},
@@ -64,6 +64,12 @@ SemanticBlockText semanticBlockResponse(std::string_view reason) {
       {"SEMANTIC_LFI", {"LFI", "Request blocked: potential path traversal / local file inclusion detected."}},
       {"SEMANTIC_SSRF", {"SSRF", "Request blocked: potential server-side request forgery (SSRF) detected."}},
       {"SEMANTIC_JAVA", {"Java", "Request blocked: potential Java/EL injection detected."}},
+      {"SEMANTIC_PROTOCOL", {"ProtocolAttack", "Request blocked: potential header or mail command injection detected."}},
+      {"SEMANTIC_LDAP", {"ProtocolAttack", "Request blocked: potential LDAP injection detected."}},
+      {"SEMANTIC_SSI", {"RCE", "Request blocked: potential server-side include injection detected."}},
+      {"SEMANTIC_SESSION", {"SessionFixation", "Request blocked: potential session fixation detected."}},
+      {"SEMANTIC_NODE", {"Node", "Request blocked: potential server-side JavaScript injection detected."}},
+      {"SEMANTIC_SCANNER", {"Scanner", "Request blocked: security scanner detected."}},
   }};
   for (const auto& row : kRows) {
     if (row.reason == reason) return row.text;

@@ -6,6 +6,7 @@
 
 #include <re2/set.h>
 
+#include "analyzers/family/family_analyzer.h"
 #include "analyzers/scheme/patterns.h"
 
 namespace quarn::application {
@@ -18,7 +19,7 @@ using analyzers::StartupPattern;
 // directive inside a comment, an entity declaration.
 const StartupPattern kHeaderSplit(
     "mark_header_split",
-    R"((?i)[\r\n][\t ]*(?:(?:set-cookie|location|refresh|content-(?:type|length|disposition|security-policy)|x-[a-z0-9-]+|access-control-[a-z-]+|host|via|link|status|cookie|transfer-encoding)[\t ]*:|http/[0-9.]+[\t ]+[1-5][0-9][0-9]))",
+    R"((?i)(?:[\r\n]|%0[ad]|[\xe0-\xef][\x80-\xbf][\x8a\x8d])[\t ]*(?:(?:set-cookie|location|refresh|content-(?:type|length|disposition|security-policy)|x-[a-z0-9-]+|access-control-[a-z-]+|host|via|link|status|cookie|transfer-encoding)[\t ]*:|http/[0-9.]+[\t ]+[1-5][0-9][0-9]))",
     true);
 const StartupPattern kLDAP(
     "mark_ldap",
@@ -26,7 +27,7 @@ const StartupPattern kLDAP(
     true);
 const StartupPattern kMailCommand(
     "mark_mail_command",
-    R"((?i)[\r\n][\t ]*(?:(?:mail[\t ]+from|rcpt[\t ]+to)[\t ]*:|(?:helo|ehlo|vrfy|expn)[\t ]+\S|data[\t ]*[\r\n]|[a-z]{0,6}[0-9]{1,6}[\t ]+(?:select|examine|fetch|store|copy|append|login|capability|logout|list|expunge|create|delete|rename|search|uid)\b))",
+    R"((?i)(?:[\r\n]|%0[ad]|[\xe0-\xef][\x80-\xbf][\x8a\x8d])[\t ]*(?:(?:mail[\t ]+from|rcpt[\t ]+to)[\t ]*:|(?:helo|ehlo|vrfy|expn)[\t ]+\S|data[\t ]*[\r\n]|[a-z]{0,6}[0-9]{1,6}[\t ]+(?:select|examine|fetch|store|copy|append|login|capability|logout|list|expunge|create|delete|rename|search|uid)\b))",
     true);
 const StartupPattern kServerJS(
     "mark_server_js",
@@ -127,6 +128,19 @@ uint32_t FamilyMarksOf(std::string_view text) {
 
 uint32_t UserAgentMarksOf(std::string_view userAgent) {
   return RE2::PartialMatch(userAgent, *kScannerAgent) ? kMarkScanner : 0u;
+}
+
+engine::semanticResult FamilyFindingOf(std::string_view text, bool userAgent, const engine::RuleMap* ruleMap,
+                                       const engine::SemanticConfig& config) {
+  if (!ruleMap) return {};
+  auto r = analyzers::AnalyzeFamilySemantic(text, config.RequestMethod, config.RoutePath, "payload", nullptr,
+                                            userAgent ? analyzers::FamilyText::userAgent
+                                                      : analyzers::FamilyText::value);
+  if (!r.Soft || r.TopSignal.empty()) return {};
+  auto verdict = analyzers::familySignalVerdict(r.TopSignal);
+  auto it = ruleMap->find(verdict.family);
+  if (verdict.reason.empty() || it == ruleMap->end() || it->second.BaseScore <= 0) return {};
+  return {it->second.BaseScore, std::string(verdict.reason), std::move(verdict.detail)};
 }
 
 bool RuleCountsForMarks(int64_t ruleID, uint32_t marks) {

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/rules/rules_document.h"
+#include "engine/scan/semantic_scan.h"
+
 namespace quarn::application {
 
 enum FamilyMark : uint32_t {
@@ -29,6 +32,12 @@ uint32_t FamilyMarksOf(std::string_view text);
 
 // The marks of a User-Agent value: the names of security scanners.
 uint32_t UserAgentMarksOf(std::string_view userAgent);
+
+// The family analyzer's finding on a marked text: the reason code and detail of its top signal,
+// scored with the base score of the signal's rule family (no finding where the family is absent
+// or scores 0).
+engine::semanticResult FamilyFindingOf(std::string_view text, bool userAgent, const engine::RuleMap* ruleMap,
+                                       const engine::SemanticConfig& config);
 
 // Whether a matched rule of the rule set counts for a request that reached the engine only by
 // these marks.

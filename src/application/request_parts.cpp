@@ -347,6 +347,7 @@ RequestTexts ReadRequestTexts(const domain::IncomingRequest& req, const PartFilt
   bool textLike = false;
   if (!req.Body.empty()) addBodyParts(c, req, bodyText, textLike);
   out.whole = decodeURI(req.URI);
+  out.uriBytes = out.whole.size();
   addPathParts(c, req.URI);
   addQueryParts(c, req.URI);
   addHeaderParts(c, req.Headers);

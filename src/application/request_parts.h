@@ -19,6 +19,7 @@ struct scanPart {
 
 struct RequestTexts {
   std::string whole;  // decoded URI, then "\n" and the body text when it reads as text and is not multipart
+  size_t uriBytes = 0;  // how much of whole the decoded URI is
   std::vector<scanPart> parts;
 };
 

@@ -5,6 +5,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "analyzers/family/family_analyzer.h"
 #include "application/analyze.h"
 #include "application/clean_text_cache.h"
 #include "application/decision.h"
@@ -34,6 +35,9 @@ struct Outcome {
   std::string source;
   // Marks of families no analyzer judges, read only when the scan found nothing.
   uint32_t marks = 0;
+  // The finding is the family analyzer's: below the block threshold, only the rules of the
+  // marked families may add to it.
+  bool byFamily = false;
 };
 
 std::atomic<uint64_t> gRuleEngineErrors{0};
@@ -115,7 +119,7 @@ engine::SemanticConfig fileConfigOf(const engine::SemanticConfig& c) {
 }
 
 Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::SemanticConfig& scanConfig,
-                        CleanTextCache* cleanHeaders, bool readMarks) {
+                        const engine::RuleMap* ruleMap, CleanTextCache* cleanHeaders, bool readMarks) {
   Outcome out;
   // Parts too short to judge and header values known clean are never built.
   RequestTexts texts = ReadRequestTexts(req, PartFilter{true, cleanHeaders});
@@ -238,14 +242,53 @@ Outcome semanticOutcome(const domain::IncomingRequest& req, const engine::Semant
       out.marks |= marksOf[i + 1];
     }
   }
+  // The family analyzer judges the texts of a request the others find clean: the first strongest
+  // finding, the whole input first. It reads the URI and the body of the whole input apart (the
+  // line between them is none of the request's), and no uploaded file: files are documents, and
+  // the PHP analyzer judges them.
+  small<bool> familyFound(anyFinding ? 0 : parts.size() + 1, false);
+  engine::semanticResult family;
+  if (!anyFinding) {
+    auto judge = [&](std::string_view text, bool userAgent) {
+      engine::semanticResult f;
+      if (analyzers::mayHoldFamilyPayload(text)) f = FamilyFindingOf(text, false, ruleMap, scanConfig);
+      if (userAgent && f.reason.empty()) f = FamilyFindingOf(text, true, ruleMap, scanConfig);
+      return f;
+    };
+    const std::string_view wholeView(whole);
+    for (size_t o = 0; o <= parts.size(); ++o) {
+      if (o > 0 && parts[o - 1].FileContent) continue;
+      engine::semanticResult f;
+      if (o == 0) {
+        f = judge(wholeView.substr(0, texts.uriBytes), false);
+        if (f.reason.empty() && whole.size() > texts.uriBytes) f = judge(wholeView.substr(texts.uriBytes + 1), false);
+      } else {
+        f = judge(parts[o - 1].Value, parts[o - 1].Source == "header:User-Agent");
+      }
+      if (f.reason.empty()) continue;
+      familyFound[o] = true;
+      if (f.score > family.score) {
+        family = std::move(f);
+        out.source = o == 0 ? siem::matchSourceFromURI(req.URI) : parts[o - 1].Source;
+      }
+    }
+  }
   if (cleanHeaders) {
     for (size_t i = 0; i < jobs.size(); ++i) {
       size_t o = jobs[i].owner;
       if (jobs[i].kind != scanKind::header || !clean[o] || (i + 1 < jobs.size() && jobs[i + 1].owner == o)) continue;
+      if (!familyFound.empty() && familyFound[o]) continue;
       // A marked value must be read again by every request that carries it.
       if (readMarks && (marksRead ? marksOf[o] : marksOfPart(parts[o - 1])) != 0) continue;
       cleanHeaders->Add(parts[o - 1].Value);
     }
+  }
+  if (family.score > 0) {
+    out.score = family.score;
+    out.reason = std::move(family.reason);
+    out.detail = std::move(family.detail);
+    out.byFamily = true;
+    return out;
   }
   out.score = byOwner[0].score;
   out.reason = std::move(byOwner[0].reason);
@@ -318,7 +361,8 @@ AnalysisResult runSemanticAndDecision(const domain::Context& ctx, const domain::
       routed = requestScanConfig(req, config, in);
       scanConfig = &routed;
     }
-    sem = semanticOutcome(req, *scanConfig, overridden ? nullptr : config.cleanHeaderTexts.get(),
+    sem = semanticOutcome(req, *scanConfig, config.RuleMap ? &*config.RuleMap : nullptr,
+                          overridden ? nullptr : config.cleanHeaderTexts.get(),
                           config.SkipRuleEngineWhenSemanticClean && !in.ruleEngineOff);
   }
 
@@ -353,6 +397,7 @@ AnalysisResult runSemanticAndDecision(const domain::Context& ctx, const domain::
     if (!sem.marks) return plainAllow("semantic clean: coraza skipped", "semantic");
     byMarks = true;
   }
+  if (semanticOn && config.SkipRuleEngineWhenSemanticClean && sem.byFamily) byMarks = true;
 
   std::vector<int64_t> matched;
   if (!config.WAF) {

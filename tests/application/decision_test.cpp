@@ -85,6 +85,12 @@ TEST(DecisionTexts, SemanticBlockResponses) {
       {"SEMANTIC_LFI", "LFI", "Request blocked: potential path traversal / local file inclusion detected."},
       {"SEMANTIC_SSRF", "SSRF", "Request blocked: potential server-side request forgery (SSRF) detected."},
       {"SEMANTIC_JAVA", "Java", "Request blocked: potential Java/EL injection detected."},
+      {"SEMANTIC_PROTOCOL", "ProtocolAttack", "Request blocked: potential header or mail command injection detected."},
+      {"SEMANTIC_LDAP", "ProtocolAttack", "Request blocked: potential LDAP injection detected."},
+      {"SEMANTIC_SSI", "RCE", "Request blocked: potential server-side include injection detected."},
+      {"SEMANTIC_SESSION", "SessionFixation", "Request blocked: potential session fixation detected."},
+      {"SEMANTIC_NODE", "Node", "Request blocked: potential server-side JavaScript injection detected."},
+      {"SEMANTIC_SCANNER", "Scanner", "Request blocked: security scanner detected."},
       {"SEMANTIC_OTHER", "SQLi", "Request blocked: suspicious input detected."},
   };
   for (const auto& c : cases) {

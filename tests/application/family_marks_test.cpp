@@ -15,6 +15,9 @@ TEST(FamilyMarks, EachFamilyByItsStructure) {
       {"en\r\nSet-Cookie: sessionid=attacker", kMarkHeaderSplit | kMarkSessionID},
       {"/home\nLocation: http://evil.example/", kMarkHeaderSplit},
       {"x\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK", kMarkHeaderSplit},
+      {"en%0d%0aLocation: http://evil.example/", kMarkHeaderSplit},  // escaped once more
+      {"/home\xe5\x98\x8a\xe5\x98\x8dLocation: //evil.example", kMarkHeaderSplit},
+      {"a@example.com%0aMAIL FROM: <x@evil.example>", kMarkMailCommand},
       {"*)(uid=*))(|(uid=*", kMarkLDAP},
       {"admin)(&)", kMarkLDAP},
       {"(&(cn=admin)(userPassword=*))", kMarkLDAP},

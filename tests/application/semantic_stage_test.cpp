@@ -249,7 +249,7 @@ TEST(SemanticStage, FamilyMarksLetTheRuleEngineJudgeTheirFamilyOnly) {
   h.config.SkipRuleEngineWhenSemanticClean = true;
   h.waf->ids = {942100, 941100, 932120, 932110};  // what the engine would match
   auto marked = Get("/run?cmd=x");
-  marked.Headers["X-Note"] = {"; Set-ExecutionPolicy Unrestricted"};
+  marked.Headers["X-Note"] = {"%PATH%;C:\\tools"};  // cmd.exe's syntax, but no command
   for (int round = 0; round < 2; ++round) {
     auto r = h.Run(marked);
     EXPECT_EQ(r.Action, "block") << round;
@@ -258,7 +258,7 @@ TEST(SemanticStage, FamilyMarksLetTheRuleEngineJudgeTheirFamilyOnly) {
     EXPECT_EQ(r.Categories, std::vector<std::string>{"RCE"}) << round;
   }
   EXPECT_EQ(h.waf->calls, 2);
-  EXPECT_FALSE(h.config.cleanHeaderTexts->Contains("; Set-ExecutionPolicy Unrestricted"));
+  EXPECT_FALSE(h.config.cleanHeaderTexts->Contains("%PATH%;C:\\tools"));
 
   // A mark whose family's rules did not match: the engine's other matches count for nothing.
   auto ldap = Get("/people?filter=%2A%29%28uid%3D%2A%29%29%28%7C%28uid%3D%2A");
@@ -271,6 +271,65 @@ TEST(SemanticStage, FamilyMarksLetTheRuleEngineJudgeTheirFamilyOnly) {
   r = h.Run(Get("/products?id=12&sort=price"));
   EXPECT_EQ(r.Message, "semantic clean: coraza skipped");
   EXPECT_EQ(h.waf->calls, 3);
+}
+
+// The family analyzer's findings take their family's base score: at or above the threshold they
+// block without the rule engine, reported with their reason code; below it, only a matched rule
+// of the marked families lifts them to a block.
+TEST(SemanticStage, FamilyFindingsScoreAsTheirFamily) {
+  Harness h;
+  h.config.SkipRuleEngineWhenSemanticClean = true;
+  auto shell = Get("/run?cmd=x");
+  shell.Headers["X-Note"] = {"; Set-ExecutionPolicy Unrestricted"};
+  auto r = h.Run(shell);
+  EXPECT_EQ(r.Action, "block");
+  EXPECT_EQ(r.AnalyzeMethod, "semantic");
+  EXPECT_EQ(r.Score, 200);
+  EXPECT_EQ(r.Categories, std::vector<std::string>{"RCE"});
+  EXPECT_EQ(r.MatchDetail, "cmd:powershell");
+  EXPECT_EQ(r.MatchSource, "header:X-Note");
+  EXPECT_EQ(r.CWE, "CWE-78");
+  EXPECT_EQ(h.waf->calls, 0);
+
+  h.config.RuleMap->emplace(921, engine::RuleMeta{"ProtocolAttack", 100, 1, 0.75});
+  auto ldap = Get("/people?filter=%2A%29%28uid%3D%2A%29%29%28%7C%28uid%3D%2A");
+  h.waf->ids = {942100, 941100};  // rules of families the marks do not name
+  r = h.Run(ldap);
+  EXPECT_EQ(r.Action, "allow");
+  EXPECT_TRUE(r.RuleIDs.empty());
+  EXPECT_EQ(h.waf->calls, 1);
+  h.waf->ids = {942100, 921200};
+  r = h.Run(ldap);
+  EXPECT_EQ(r.Action, "block");
+  EXPECT_EQ(r.AnalyzeMethod, "hybrid");
+  EXPECT_EQ(r.Score, 150);
+  EXPECT_EQ(r.RuleIDs, std::vector<int64_t>{921200});
+  EXPECT_EQ(r.MatchDetail, "hybrid:ldap:filter");
+  EXPECT_EQ(r.CWE, "CWE-90");
+
+  // A mail handed to an API as it is: the line between the URI and the body is not a line break
+  // in a value followed by a mail header.
+  r = h.Run(Post("/api/inbound", "From: alice@example.com\nTo: bob@example.org\n\nHello", "text/plain"));
+  EXPECT_EQ(r.Action, "allow");
+  EXPECT_EQ(r.Message, "semantic clean: coraza skipped");
+  EXPECT_EQ(h.waf->calls, 2);
+}
+
+// A header value with a finding below the block threshold is never remembered as clean, even
+// where the rule engine always runs and marks are not read: the next request is judged the same.
+TEST(SemanticStage, FamilyFindingInAHeaderIsNotRememberedClean) {
+  Harness h;
+  h.config.SkipRuleEngineWhenSemanticClean = false;
+  auto scan = Get("/");
+  scan.UserAgent = "sqlmap/1.7.2#stable (https://sqlmap.org)";
+  scan.Headers["User-Agent"] = {scan.UserAgent};
+  scan.Headers["X-Note"] = {"a note for the support team"};
+  for (int round = 0; round < 2; ++round) {
+    auto r = h.Run(scan);
+    EXPECT_EQ(r.Action, "allow") << round;  // Scanner scores 70 here, under the threshold
+  }
+  EXPECT_FALSE(h.config.cleanHeaderTexts->Contains(scan.UserAgent));
+  EXPECT_TRUE(h.config.cleanHeaderTexts->Contains("a note for the support team"));
 }
 
 TEST(SemanticStage, RuleEngineErrorLetsThroughAndIsCounted) {

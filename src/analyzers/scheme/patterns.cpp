@@ -76,6 +76,13 @@ bool StartupPatternSet::Match(std::string_view text, std::vector<int>& matched) 
   return true;
 }
 
+bool StartupPatternSet::MatchesAny(std::string_view text) const {
+  if (!ok_) return true;
+  RE2::Set::ErrorInfo info{};
+  return impl_->set->Match(re2::StringPiece(text.data(), text.size()), nullptr, &info) ||
+         info.kind != RE2::Set::kNoError;
+}
+
 int StartupPatternSet::IndexOf(const StartupPattern& pattern) const {
   auto it = impl_->index.find(&pattern);
   return it == impl_->index.end() ? -1 : it->second;

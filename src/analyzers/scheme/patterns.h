@@ -45,6 +45,9 @@ class StartupPatternSet {
   // Indices (in construction order) of the patterns that match, ascending. False when the
   // automaton could not be built or ran out of memory: the caller then matches one by one.
   bool Match(std::string_view text, std::vector<int>& matched) const;
+  // Whether any pattern matches, without the list of which (no allocation, the faster automaton).
+  // True when the automaton is unusable, so that the caller matches one by one.
+  bool MatchesAny(std::string_view text) const;
   // The position of a pattern in the set, or -1.
   int IndexOf(const StartupPattern& pattern) const;
   bool ok() const { return ok_; }

@@ -108,7 +108,7 @@ struct ReasonRow {
   std::array<std::string_view, 2> techniques;
 };
 
-constexpr std::array<ReasonRow, 8> kReasonRows{{
+constexpr std::array<ReasonRow, 14> kReasonRows{{
     {"SEMANTIC_SQL", "sql", "sql_", "CWE-89", {"T1190", ""}},
     {"SEMANTIC_XSS", "xss", "", "CWE-79", {"T1059.007", ""}},
     {"SEMANTIC_CMD", "cmd", "cmd_", "CWE-78", {"T1059", ""}},
@@ -117,6 +117,13 @@ constexpr std::array<ReasonRow, 8> kReasonRows{{
     {"SEMANTIC_LFI", "lfi", "lfi_", "CWE-22", {"T1083", ""}},
     {"SEMANTIC_SSRF", "ssrf", "ssrf_", "CWE-918", {"T1071", ""}},
     {"SEMANTIC_JAVA", "java", "java_", "CWE-917", {"T1190", "T1059"}},
+    // The family analyzer's own families (PHP, Java and shell findings use the rows above).
+    {"SEMANTIC_PROTOCOL", "protocol", "", "CWE-93", {"T1190", ""}},
+    {"SEMANTIC_LDAP", "ldap", "ldap_", "CWE-90", {"T1190", ""}},
+    {"SEMANTIC_SSI", "ssi", "ssi_", "CWE-97", {"T1190", "T1059"}},
+    {"SEMANTIC_SESSION", "session", "", "CWE-384", {"T1185", ""}},
+    {"SEMANTIC_NODE", "node", "", "CWE-94", {"T1059.007", ""}},
+    {"SEMANTIC_SCANNER", "scanner", "scanner_", "", {"T1595.002", ""}},
 }};
 
 const ReasonRow* findReason(std::string_view reason) {

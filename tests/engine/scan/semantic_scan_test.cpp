@@ -308,6 +308,13 @@ TEST(SemanticScanSIEM, NormalizeDetails) {
       {"SEMANTIC_SSRF", "ssrf_metadata", "ssrf:metadata"},
       {"SEMANTIC_JAVA", "java_jndi", "java:jndi"},
       {"SEMANTIC_JAVA", "jndi", "java:jndi"},
+      {"SEMANTIC_PROTOCOL", "header_splitting", "protocol:header_splitting"},
+      {"SEMANTIC_LDAP", "ldap_filter", "ldap:filter"},
+      {"SEMANTIC_SSI", "ssi_directive", "ssi:directive"},
+      {"SEMANTIC_SESSION", "session_fixation", "session:session_fixation"},
+      {"SEMANTIC_NODE", "server_js", "node:server_js"},
+      {"SEMANTIC_SCANNER", "scanner_agent", "scanner:agent"},
+      {"SEMANTIC_SCANNER", "", "SEMANTIC_SCANNER"},
       {"OTHER", "", "OTHER"},
       {"OTHER", "kept", "kept"},
   };
@@ -327,6 +334,9 @@ TEST(SemanticScanSIEM, Taxonomy) {
       {"SEMANTIC_CMD", "CWE-78", {"T1059"}},       {"SEMANTIC_PHP", "CWE-94", {"T1059"}},
       {"SEMANTIC_PYTHON", "CWE-94", {"T1059"}},    {"SEMANTIC_LFI", "CWE-22", {"T1083"}},
       {"SEMANTIC_SSRF", "CWE-918", {"T1071"}},     {"SEMANTIC_JAVA", "CWE-917", {"T1190", "T1059"}},
+      {"SEMANTIC_PROTOCOL", "CWE-93", {"T1190"}},  {"SEMANTIC_LDAP", "CWE-90", {"T1190"}},
+      {"SEMANTIC_SSI", "CWE-97", {"T1190", "T1059"}}, {"SEMANTIC_SESSION", "CWE-384", {"T1185"}},
+      {"SEMANTIC_NODE", "CWE-94", {"T1059.007"}},  {"SEMANTIC_SCANNER", "", {"T1595.002"}},
       {"SEMANTIC_OTHER", "", {}},                  {"", "", {}},
   };
   for (const auto& c : cases) {
