@@ -31,6 +31,7 @@
 #include "agentserver/goodbot_fetcher.h"
 #include "agentserver/server.h"
 #include "api/handlers/security_data.h"
+#include "api/handlers/setup.h"
 #include "api/host_ingest.h"
 #include "api/policy_pusher.h"
 #include "api/storage.h"
@@ -259,6 +260,26 @@ void announceSetup(repository::Repository* repo, const std::string& httpAddr) {
     log::Printf("[SETUP] no administrator yet: the first-run setup waits at {}", setupURL(httpAddr));
 }
 
+// The setup wizard's token, issued while setup may still be needed: written to the log and to a
+// file beside the configuration that only this process's user can read.
+void issueSetupToken(api::WebAppInputs& in, repository::Repository* repo, const config::Config& cfg) {
+  if (repo) {
+    domain::Context ctx;
+    ctx.deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
+    auto admin = repo->User.HasAnyAdmin(ctx);
+    if (!admin || *admin) return;
+  }
+  std::string file = (std::filesystem::path(cfg.FileDir) / "setup-token").string();
+  auto token = api::setup::IssueSetupToken(file);
+  if (!token) {
+    log::Printf("[SETUP] no setup token: {}; the setup wizard refuses every change", token.error().message);
+    return;
+  }
+  log::Printf("[SETUP] setup token {} (also in {}): the setup wizard asks for it", *token, file);
+  in.setupToken = *token;
+  in.setupTokenFile = file;
+}
+
 Status runServe(const ServeFlags& flags) {
   SignalContext signals;
   auto cfg = config::Load();
@@ -371,6 +392,7 @@ Status runServe(const ServeFlags& flags) {
     securityData->ServerStop = signals.token();
     in.securityData = std::move(securityData);
   }
+  issueSetupToken(in, repo.get(), *cfg);
   auto app = api::NewWebApp(std::move(in));
   if (!app) return tl::unexpected(app.error());
 

@@ -58,6 +58,8 @@ Result<std::unique_ptr<WebApp>> NewWebApp(WebAppInputs in) {
 
   auto setup = std::make_shared<SetupHandler>();
   setup->Repo = in.repo;
+  setup->Token = in.setupToken;
+  setup->TokenFile = in.setupTokenFile;
   RegisterSetupRoutes(im.router, setup);
 
   if (!in.repo) {

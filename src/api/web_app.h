@@ -51,6 +51,10 @@ struct WebAppInputs {
   size_t workers = 0;  // threads that run requests; 0: two per core, at least four
   std::function<void(std::string_view line)> requestLog;  // empty: standard output
   std::string setupWebDir = "web/dist";  // the wizard's frontend in setup mode
+  // The wizard's setup token and the file that holds it; empty: none issued, and the wizard
+  // refuses every change.
+  std::string setupToken;
+  std::string setupTokenFile;
 };
 
 class WebApp {

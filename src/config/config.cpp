@@ -274,6 +274,7 @@ Result<Config> Load(const LoadOptions& options) {
   if (auto path = findFile(wd)) {
     if (auto st = readFile(*path, file); !st) return Fail(st.error());
     cfg.FileDir = path->parent_path().string();
+    cfg.File = path->string();
   } else {
     cfg.FileDir = (fs::is_directory(wd / "config", ec) ? wd / "config" : wd).string();
   }

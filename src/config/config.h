@@ -158,6 +158,7 @@ struct Config {
   // the working directory when that exists, else the working directory). Server-made files that
   // belong with the configuration live here.
   std::string FileDir;
+  std::string File;  // the configuration file read; empty when none was found
 };
 
 // Where Load looks: the working directory and the environment. Tests hand in their own.

@@ -11,6 +11,8 @@
 #include "api/handlers/setup.h"
 #include "api/handlers/setup_payload.h"
 #include "api/route_table.h"
+#include "api/storage.h"
+#include "repository/repository.h"
 #include "net/router.h"
 #include "support/pg_database.h"
 #include "support/test_support.h"
@@ -64,14 +66,20 @@ class Wizard {
     handler_->LoadWith.WorkingDir = dir_.str();
     handler_->LoadWith.Getenv = [](const std::string&) { return std::optional<std::string>(); };
     handler_->Restart = [this] { restarts_++; };
+    handler_->Token = kToken;
     RegisterSetupRoutes(router_, handler_);
   }
 
-  Answer Call(const std::string& method, const std::string& target, const std::string& body = "") {
+  static constexpr const char* kToken = "wizard-test-token";
+
+  // token: the "X-Setup-Token" sent; empty: none.
+  Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
+              const std::string& token = kToken) {
     net::HttpRequest req;
     req.method = method;
     req.target = target;
     req.body = body;
+    if (!token.empty()) req.headers.push_back({"X-Setup-Token", token});
     req.peer.address = "127.0.0.1:40000";
     net::HttpResponse resp;
     router_.Serve(req, resp);
@@ -81,8 +89,9 @@ class Wizard {
 
   // A full payload from the defaults, with the database settings of the test cluster.
   json Payload(const ClusterAddr& pg, const std::string& dbName) {
-    auto d = Call("GET", "/api/setup/defaults");
-    json p = d.body;
+    auto d = setup::DefaultPayload();
+    EXPECT_TRUE(d);
+    json p = json::parse(d ? d->dump() : "{}");
     p["db_host"] = pg.host;
     p["db_port"] = pg.port;
     p["db_user"] = pg.user;
@@ -130,17 +139,22 @@ TEST(SetupPayload, DefaultsAreFreshAndComplete) {
 }
 
 TEST(SetupPayload, ConfigWithoutAFileAnswersLoadDefaultsAndNoSecrets) {
+  auto pg = clusterAddr();
+  QUARN_REQUIRE_PEER(pg.has_value(), "no PostgreSQL test cluster (QUARN_TEST_PG_DSN)");
   Wizard w("setup-config");
   EXPECT_EQ(w.Call("GET", "/api/setup/status").body, (json{{"needs_setup", true}, {"phase", "config"}}));
+  // a database that does not exist yet on a server that answers: nothing to protect
   fs::create_directories(w.dir_.path() / "config");
   quarn::testing::WriteFile(w.dir_.path() / "config" / "config.yaml",
-                            "database:\n  host: db.example\n  password: hunter2\njwt:\n  secret: s3cret\n"
-                            "smtp:\n  password: mailpass\n");
+                            "database:\n  host: " + pg->host + "\n  port: " + std::to_string(pg->port) +
+                                "\n  user: " + pg->user + "\n  password: " + pg->password +
+                                "\n  name: " + uniqueName("never") + "\njwt:\n  secret: s3cret\nsmtp:\n  password: mailpass\n");
   auto r = w.Call("GET", "/api/setup/config");
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body["db_host"], "db.example");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["db_host"], pg->host);
   for (const char* secret : {"db_password", "jwt_secret", "smtp_password"}) EXPECT_EQ(r.body[secret], "") << secret;
   // a database section without a name is not a saved configuration
+  quarn::testing::WriteFile(w.dir_.path() / "config" / "config.yaml", "database:\n  host: " + pg->host + "\n  name: \" \"\n");
   EXPECT_EQ(w.Phase(), "config");
 }
 
@@ -249,6 +263,8 @@ TEST(SetupSaveConfig, RefusesOnlyTheBoundedFields) {
     auto r = w.Call("POST", "/api/setup/save-config", p.dump());
     if (c.error.empty()) {
       EXPECT_EQ(r.status, 200) << c.key << r.body;
+      // a saved configuration whose database cannot be reached closes the wizard
+      fs::remove(w.handler_->configPath());
     } else {
       EXPECT_EQ(r.status, 400) << c.key;
       EXPECT_EQ(r.body, (json{{"error", c.error}})) << c.key;
@@ -266,6 +282,8 @@ json readByPython(const fs::path& file) {
 }
 
 TEST(SetupSaveConfig, TextsReadBackUnchangedByTwoReaders) {
+  auto pg = clusterAddr();
+  QUARN_REQUIRE_PEER(pg.has_value(), "no PostgreSQL test cluster (QUARN_TEST_PG_DSN)");
   Wizard w("setup-yaml");
   json p = w.Call("GET", "/api/setup/defaults").body;
   struct Case {
@@ -321,6 +339,9 @@ TEST(SetupSaveConfig, TextsReadBackUnchangedByTwoReaders) {
   // a file that already existed with wider rights is narrowed on the next save; its directory
   // keeps the rights the operator gave it
   ASSERT_EQ(::chmod(file.parent_path().c_str(), 0700), 0);
+  // (the saved password is not the cluster's: the file in place must name a database that can
+  // be checked, or the wizard stays closed)
+  quarn::testing::WriteFile(file, setup::ConfigYAML(setup::normalized(w.Payload(*pg, uniqueName("never")))));
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   ASSERT_EQ(w.Call("POST", "/api/setup/save-config", p.dump()).status, 200);
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -366,7 +387,9 @@ TEST(SetupMigrate, CountsThePendingFiles) {
   EXPECT_EQ(setup::countAppliedMigrations(migrations.str(), 1, 9), 3);
 }
 
-TEST(SetupMigrate, UnreachableDatabase) {
+TEST(SetupMigrate, CannotReachTheServerOfANewDatabase) {
+  // the saved configuration names a server that does not answer: nothing can be checked, so
+  // the wizard stays closed rather than let anyone replace the configuration
   Wizard w("setup-migrate-dead");
   json p = w.Call("GET", "/api/setup/defaults").body;
   p["db_host"] = "127.0.0.1";
@@ -374,10 +397,190 @@ TEST(SetupMigrate, UnreachableDatabase) {
   ASSERT_EQ(w.Call("POST", "/api/setup/save-config", p.dump()).status, 200);
   EXPECT_EQ(w.Phase(), "migrate");
   auto r = w.Call("POST", "/api/setup/migrate");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(r.body["error"].get<std::string>().starts_with("cannot connect to postgres: ")) << r.body;
-  EXPECT_EQ(w.Call("POST", "/api/setup/complete", R"({"email":"a@b.test","name":"A","password":"12345678"})").status,
-            503);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body["code"], "SETUP_UNVERIFIABLE") << r.body;
+}
+
+// A server that has a configuration may have an administrator in a database that is merely
+// down: no setup route but status may change anything then, whatever body it is sent.
+TEST(SetupGate, ClosedWhileAConfiguredDatabaseCannotBeChecked) {
+  uint16_t dead = deadPort();
+  auto fromFile = [&](Wizard& w) {
+    fs::create_directories(w.dir_.path() / "config");
+    quarn::testing::WriteFile(w.handler_->ConfigPath, "database:\n  host: 127.0.0.1\n  port: " + std::to_string(dead) +
+                                                          "\n  name: quarn\n  user: postgres\n");
+  };
+  auto fromEnvironment = [&](Wizard& w) {
+    w.handler_->LoadWith.Getenv = [dead](const std::string& n) -> std::optional<std::string> {
+      if (n == "QUARN_DATABASE_HOST") return std::string("127.0.0.1");
+      if (n == "QUARN_DATABASE_PORT") return std::to_string(dead);
+      return std::nullopt;
+    };
+  };
+  auto fromWorkingDir = [&](Wizard& w) {
+    quarn::testing::WriteFile(w.dir_.path() / "config.yaml", "database:\n  port: " + std::to_string(dead) + "\n");
+  };
+  auto unreadable = [&](Wizard& w) {
+    fs::create_directories(w.dir_.path() / "config");
+    quarn::testing::WriteFile(w.handler_->ConfigPath, "database: [unclosed\n");
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Wizard&)> configure;
+  } cases[] = {{"config/config.yaml", fromFile},
+               {"environment only", fromEnvironment},
+               {"./config.yaml", fromWorkingDir},
+               {"a file that does not load", unreadable}};
+  std::string admin = R"({"email":"taker@b.test","name":"T","password":"12345678"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Wizard w("setup-gate");
+    c.configure(w);
+    json mine = w.Call("GET", "/api/setup/status").body;
+    auto saved = [&] {
+      std::error_code ec;
+      return fs::exists(w.handler_->configPath(), ec) ? quarn::testing::ReadFile(w.handler_->configPath()) : "-";
+    };
+    std::string before = saved();
+    auto defaults = setup::DefaultPayload();
+    ASSERT_TRUE(defaults);
+    json payload = json::parse(defaults->dump());
+    payload["db_host"] = "attacker.example";
+    for (auto [method, route] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "defaults"}, {"GET", "config"}, {"POST", "validate"}, {"POST", "save-config"},
+             {"POST", "migrate"}, {"POST", "complete"}}) {
+      auto r = w.Call(method, "/api/setup/" + route, route == "complete" ? admin : payload.dump());
+      EXPECT_EQ(r.status, 503) << route << " " << r.body;
+      EXPECT_EQ(r.body, (json{{"error", "setup is closed while the configured database cannot be checked"},
+                              {"code", "SETUP_UNVERIFIABLE"}}))
+          << route;
+    }
+    EXPECT_EQ(saved(), before);
+    EXPECT_EQ(w.restarts_, 0);
+    EXPECT_EQ(w.Call("GET", "/api/setup/status").body, mine);
+  }
+  // a server without any configuration is the fresh one the wizard is for
+  Wizard fresh("setup-gate-fresh");
+  EXPECT_EQ(fresh.Call("GET", "/api/setup/defaults").status, 200);
+}
+
+// The setup token guards every route that changes something; the others do not ask for it.
+TEST(SetupGate, ChangesNeedTheSetupToken) {
+  auto pg = clusterAddr();
+  QUARN_REQUIRE_PEER(pg.has_value(), "no PostgreSQL test cluster (QUARN_TEST_PG_DSN)");
+  Wizard w("setup-token");
+  DropDatabase drop{uniqueName("token")};
+  json payload = w.Payload(*pg, drop.name);
+  std::string admin = R"({"email":"first@b.test","name":"F","password":"12345678"})";
+  json refused = {{"error", "setup token required (see the server's log or its setup-token file)"},
+                  {"code", "SETUP_TOKEN_REQUIRED"}};
+  std::string real = Wizard::kToken;
+  for (const std::string& token : std::vector<std::string>{"", "wrong", real + "x", real.substr(1)}) {
+    for (auto route : {"save-config", "migrate", "complete"}) {
+      auto r = w.Call("POST", std::string("/api/setup/") + route, route == std::string("complete") ? admin : payload.dump(), token);
+      EXPECT_EQ(r.status, 401) << route << " '" << token << "'";
+      EXPECT_EQ(r.body, refused) << route;
+    }
+  }
+  EXPECT_FALSE(fs::exists(w.handler_->configPath()));
+  EXPECT_EQ(w.Call("GET", "/api/setup/defaults", "", "").status, 200);
+  EXPECT_EQ(w.Call("POST", "/api/setup/validate", "{}", "").status, 200);
+  EXPECT_EQ(w.Call("GET", "/api/setup/status", "", "").status, 200);
+
+  // a server that issued none refuses every change, even with an empty header
+  w.handler_->Token.clear();
+  EXPECT_EQ(w.Call("POST", "/api/setup/save-config", payload.dump(), "").status, 401);
+
+  // with it the wizard runs to the end, and the token is spent with its file
+  w.handler_->Token = Wizard::kToken;
+  w.handler_->TokenFile = (w.dir_.path() / "setup-token").string();
+  quarn::testing::WriteFile(w.handler_->TokenFile, std::string(Wizard::kToken) + "\n");
+  ASSERT_EQ(w.Call("POST", "/api/setup/save-config", payload.dump()).status, 200);
+  ASSERT_EQ(w.Call("POST", "/api/setup/migrate").status, 200);
+  auto done = w.Call("POST", "/api/setup/complete", admin);
+  ASSERT_EQ(done.status, 201) << done.body;
+  EXPECT_TRUE(w.handler_->Token.empty());
+  EXPECT_FALSE(fs::exists(w.handler_->TokenFile));
+}
+
+TEST(SetupGate, IssuedTokenFileIsPrivate) {
+  TempDir dir("setup-token-file");
+  std::string file = (dir.path() / "setup-token").string();
+  quarn::testing::WriteFile(file, "old");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  auto a = setup::IssueSetupToken(file);
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_EQ(quarn::testing::ReadFile(file), *a + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto b = setup::IssueSetupToken(file);
+  ASSERT_TRUE(b);
+  EXPECT_NE(*a, *b);
+  // never written through a link someone else planted
+  std::string link = (dir.path() / "planted").string();
+  ASSERT_EQ(::symlink((dir.path() / "elsewhere").c_str(), link.c_str()), 0);
+  EXPECT_FALSE(setup::IssueSetupToken(link));
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+// Setup is complete only with its marker: when the marker cannot be written, no administrator
+// is left behind; a configuration from the environment alone gets its marker all the same.
+TEST(SetupGate, CompletionMarkerIsPartOfCompletion) {
+  auto pg = clusterAddr();
+  QUARN_REQUIRE_PEER(pg.has_value(), "no PostgreSQL test cluster (QUARN_TEST_PG_DSN)");
+  DropDatabase drop{uniqueName("marker")};
+  Wizard w("setup-marker");
+  ASSERT_EQ(w.Call("POST", "/api/setup/save-config", w.Payload(*pg, drop.name).dump()).status, 200);
+  ASSERT_EQ(w.Call("POST", "/api/setup/migrate").status, 200);
+  // a dangling link where the marker goes: the write fails
+  ASSERT_EQ(::symlink((w.dir_.path() / "nowhere" / "x").c_str(), w.handler_->completionMarkerPath().c_str()), 0);
+  std::string admin = R"({"email":"first@b.test","name":"F","password":"12345678"})";
+  auto failed = w.Call("POST", "/api/setup/complete", admin);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, (json{{"error", "failed to record setup completion"}, {"code", "INTERNAL_ERROR"}}));
+  EXPECT_EQ(w.restarts_, 0);
+  EXPECT_EQ(w.Phase(), "admin");
+  fs::remove(w.handler_->completionMarkerPath());
+
+  // the same database, configured by ./config.yaml: no config directory exists yet
+  Wizard env("setup-marker-env");
+  auto workingDirConfig = [&](int64_t port) {
+    quarn::testing::WriteFile(env.dir_.path() / "config.yaml",
+                              "database:\n  host: " + pg->host + "\n  port: " + std::to_string(port) + "\n  user: " +
+                                  pg->user + "\n  password: " + pg->password + "\n  name: " + drop.name + "\n");
+  };
+  workingDirConfig(pg->port);
+  ASSERT_FALSE(fs::exists(env.dir_.path() / "config"));
+  auto done = env.Call("POST", "/api/setup/complete", admin);
+  ASSERT_EQ(done.status, 201) << done.body;
+  struct stat st {};
+  ASSERT_EQ(::stat(env.handler_->completionMarkerPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // with the database down, the marker keeps the wizard closed
+  workingDirConfig(deadPort());
+  EXPECT_EQ(env.Call("POST", "/api/setup/save-config", "{}").status, 409);
+}
+
+// With storage, the server's own database says whether setup is done; while it cannot answer,
+// the wizard is closed.
+TEST(SetupGate, TheServersOwnStorageDecides) {
+  std::unique_ptr<PgDatabase> db;
+  QUARN_REQUIRE_PG(db, "setupgate");
+  domain::Context ctx;
+  auto made = repository::Repository::New(ctx, db->DSN());
+  ASSERT_TRUE(made) << made.error().message;
+  std::shared_ptr<repository::Repository> repo = std::move(*made);
+  Wizard w("setup-storage");
+  w.handler_->Repo = NewStorage(repo);
+  EXPECT_EQ(w.Call("GET", "/api/setup/defaults").status, 200);
+  ASSERT_TRUE(repo->User.CreateWithRole(ctx, "root-" + std::to_string(::getpid()) + "@b.test", "-", "R", "admin"));
+  EXPECT_EQ(w.Call("GET", "/api/setup/defaults").body["code"], "SETUP_COMPLETE");
+  repo->Close();
+  auto r = w.Call("POST", "/api/setup/save-config", "{}");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body["code"], "SETUP_UNVERIFIABLE");
 }
 
 TEST(SetupFlow, PhasesThroughCompleteAndRefusalAfter) {

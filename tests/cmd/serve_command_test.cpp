@@ -229,8 +229,10 @@ TEST(ServeCommand, MigrateFlagAppliesTheSchemaBeforeOpeningTheDatabase) {
 }
 
 // "curl" answer: the body, a blank and the status code.
-std::string curl(uint16_t port, const std::string& method, const std::string& path, const std::string& body = "") {
+std::string curl(uint16_t port, const std::string& method, const std::string& path, const std::string& body = "",
+                 const std::string& setupToken = "") {
   std::string cmd = "curl -s -m 30 -o - -w ' %{http_code}' -X " + method + " http://127.0.0.1:" + std::to_string(port) + path;
+  if (!setupToken.empty()) cmd += " -H 'X-Setup-Token: " + setupToken + "'";
   if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary '" + body + "'";
   return RunCommand(cmd).output;
 }
@@ -276,15 +278,26 @@ TEST(ServeCommand, SetupWizardCompletesAndTheSameProcessComesBackWithStorage) {
   payload["db_password"] = dsn.substr(colon + 1, at - colon - 1);
   payload["db_name"] = db->Name();
   payload["geo_country_db_path"] = payload["geo_city_db_path"] = payload["geo_asn_db_path"] = "";
-  EXPECT_EQ(curl(http, "POST", "/api/setup/save-config", payload.dump()), R"({"ok":true} 200)");
+  // the setup token, in the log and in a file of the server's user alone
+  fs::path tokenFile = dir.path() / "setup-token";
+  ASSERT_TRUE(fs::exists(tokenFile)) << s.out();
+  EXPECT_EQ(fs::status(tokenFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::string token = ReadFile(tokenFile);
+  ASSERT_EQ(token.size(), 65u);
+  token.pop_back();
+  EXPECT_TRUE(s.said("[SETUP] setup token " + token + " (also in " + tokenFile.string() + ")")) << s.out();
+  EXPECT_EQ(curl(http, "POST", "/api/setup/save-config", payload.dump()),
+            R"x({"error":"setup token required (see the server's log or its setup-token file)","code":"SETUP_TOKEN_REQUIRED"} 401)x");
+  EXPECT_EQ(curl(http, "POST", "/api/setup/save-config", payload.dump(), token), R"({"ok":true} 200)");
   EXPECT_EQ(curl(http, "GET", "/api/setup/status"), R"({"needs_setup":true,"phase":"migrate"} 200)");
-  auto migrated = curl(http, "POST", "/api/setup/migrate");
+  auto migrated = curl(http, "POST", "/api/setup/migrate", "", token);
   EXPECT_TRUE(migrated.starts_with(R"({"ok":true,"postgres":"applied )")) << migrated;
   EXPECT_EQ(curl(http, "GET", "/api/setup/status"), R"({"needs_setup":true,"phase":"admin"} 200)");
 
   std::string before = listeningInode(http);
   ASSERT_FALSE(before.empty());
-  auto completed = curl(http, "POST", "/api/setup/complete", R"({"email":"Root@Example.TEST","name":"Root","password":"correct horse"})");
+  auto completed = curl(http, "POST", "/api/setup/complete",
+                        R"({"email":"Root@Example.TEST","name":"Root","password":"correct horse"})", token);
   auto completedAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(completed.ends_with(" 201")) << completed << s.out();
   // the same process runs its image anew: a second start-up, now with storage
@@ -309,6 +322,7 @@ TEST(ServeCommand, SetupWizardCompletesAndTheSameProcessComesBackWithStorage) {
   EXPECT_EQ(::kill(s.pid, 0), 0);  // still the child we started
   EXPECT_EQ(curl(http, "GET", "/api/setup/status"), R"({"needs_setup":false,"phase":"done"} 200)");
   EXPECT_EQ(db->Psql("SELECT email || '|' || role FROM users"), "root@example.test|admin");
+  EXPECT_FALSE(fs::exists(tokenFile));  // spent; with an administrator, none is issued again
   // the restored signal handlers: SIGTERM still ends the new image cleanly
   EXPECT_EQ(s.stop(), 0) << s.out();
 
@@ -332,7 +346,7 @@ TEST(ServeCommand, SetupWizardCompletesAndTheSameProcessComesBackWithStorage) {
            {"POST", "validate", payload.dump()},
            {"GET", "defaults", ""},
            {"GET", "config", ""}})
-    EXPECT_EQ(curl(http, method, "/api/setup/" + route, body), refused) << route;
+    EXPECT_EQ(curl(http, method, "/api/setup/" + route, body, token), refused) << route;
   EXPECT_EQ(ReadFile(cfg), text);
   EXPECT_EQ(curl(http, "GET", "/api/setup/status"), R"({"needs_setup":true,"phase":"migrate"} 200)");
   EXPECT_EQ(again.stop(), 0) << again.out();

@@ -15,18 +15,23 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <yaml-cpp/yaml.h>
 
 #include "api/auth/password.h"
 #include "api/db_error.h"
 #include "api/handlers/setup_payload.h"
 #include "api/reply.h"
+#include "api/storage.h"
+#include "common/encoding.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "config/config.h"
 #include "email/email.h"
 #include "repository/migrator.h"
 #include "repository/pool.h"
+#include "repository/repository.h"
 #include "repository/sql.h"
 #include "updater/updater.h"
 #include "validate/validate.h"
@@ -40,6 +45,9 @@ using repository::Pool;
 namespace {
 
 constexpr std::string_view kSetupComplete = "SETUP_COMPLETE";
+constexpr std::string_view kSetupUnverifiable = "SETUP_UNVERIFIABLE";
+constexpr std::string_view kSetupTokenRequired = "SETUP_TOKEN_REQUIRED";
+constexpr std::string_view kSetupTokenHeader = "X-Setup-Token";
 
 domain::Context within(std::chrono::seconds limit) {
   domain::Context ctx;
@@ -267,6 +275,42 @@ void restartSoon() {
   }).detach();
 }
 
+// The directory of path, made (0755, with its parents) when missing; an existing one keeps its
+// rights: narrowing or widening them is the operator's call.
+Status ensureParentDir(const std::string& path) {
+  std::error_code ec;
+  fs::path parent = fs::path(path).parent_path();
+  if (parent.empty() || fs::is_directory(parent, ec)) return {};
+  fs::create_directories(parent, ec);
+  if (!ec) fs::permissions(parent, fs::perms(0755), ec);
+  if (ec) return Fail("create " + parent.string() + ": " + ec.message());
+  return {};
+}
+
+// Creates or replaces a file readable by this process's user only. A file that existed keeps
+// its mode through O_TRUNC, so it is narrowed too.
+Status writePrivateFile(const std::string& path, std::string_view content, bool followLinks) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW), 0600);
+  if (fd < 0) return Fail(std::string("open: ") + std::strerror(errno));
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (size_t off = 0; ok && off < content.size();) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else off += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  int err = errno;
+  if (::close(fd) != 0 && ok) return Fail(std::string("close: ") + std::strerror(errno));
+  if (!ok) return Fail(std::string("write: ") + std::strerror(err));
+  return {};
+}
+
+Status writeCompletionMarker(const std::string& path) {
+  if (auto st = ensureParentDir(path); !st) return st;
+  return writePrivateFile(path, "", false);
+}
+
 }  // namespace
 
 std::string SetupHandler::configPath() const {
@@ -285,22 +329,84 @@ std::string SetupHandler::completionMarkerPath() const {
 
 Result<config::Config> SetupHandler::loadConfig() const { return config::Load(LoadWith); }
 
-// True when the request was answered because setup is over.
-bool SetupHandler::refuseAfterSetup(net::Ctx& c) {
-  std::error_code ec;
-  bool done = fs::exists(completionMarkerPath(), ec);
-  if (!done) {
-    if (auto cfg = loadConfig(); cfg) {
-      auto ctx = within(std::chrono::seconds(5));
-      if (auto pool = openPool(ctx, cfg->Database.DSN(), std::chrono::seconds(5)); pool) {
-        PoolGuard guard{*pool};
-        auto admin = hasAnyAdmin(**pool, ctx);
-        done = admin && *admin;
-      }
-    }
+bool SetupHandler::hasConfiguration(const config::Config& cfg) const {
+  if (!cfg.File.empty()) return true;
+  auto getenv = LoadWith.Getenv ? LoadWith.Getenv : [](const std::string& n) -> std::optional<std::string> {
+    const char* v = std::getenv(n.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  for (const char* name : {"QUARN_DATABASE_HOST", "QUARN_DATABASE_PORT", "QUARN_DATABASE_NAME", "QUARN_DATABASE_USER",
+                           "QUARN_DATABASE_PASSWORD", "QUARN_DATABASE_SSLMODE"}) {
+    if (auto v = getenv(name); v && !v->empty()) return true;
   }
-  if (done) (void)replySetupComplete(c);
-  return done;
+  return false;
+}
+
+SetupHandler::Gate SetupHandler::gateOfDatabase(const config::Config& cfg) const {
+  auto ctx = within(std::chrono::seconds(5));
+  if (auto pool = openPool(ctx, cfg.Database.DSN(), std::chrono::seconds(5)); pool) {
+    PoolGuard guard{*pool};
+    auto users = queryBool(**pool, ctx, "SELECT to_regclass('public.users') IS NOT NULL");
+    if (!users) return Gate::Unverifiable;
+    if (!*users) return Gate::Open;
+    auto admin = hasAnyAdmin(**pool, ctx);
+    if (!admin) return Gate::Unverifiable;
+    return *admin ? Gate::Complete : Gate::Open;
+  }
+  // A database that does not exist yet holds no administrator; one that exists but does not
+  // let us in may.
+  auto maintenance = openPool(ctx, maintenanceURLOf(cfg.Database), std::chrono::seconds(5));
+  if (!maintenance) return Gate::Unverifiable;
+  PoolGuard guard{*maintenance};
+  auto exists = repository::Query(**maintenance, ctx, [&](pqxx::transaction_base& tx) {
+    return repository::AsBool(repository::OneRow(repository::Exec(
+        tx, "SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname=$1)", cfg.Database.Name))[0]);
+  });
+  if (!exists || *exists) return Gate::Unverifiable;
+  return Gate::Open;
+}
+
+SetupHandler::Gate SetupHandler::gate() const {
+  std::error_code ec;
+  if (fs::exists(completionMarkerPath(), ec)) return Gate::Complete;
+  if (Repo && Repo->Repo) {
+    auto admin = Repo->Repo->User.HasAnyAdmin(within(std::chrono::seconds(5)));
+    if (!admin) return Gate::Unverifiable;
+    return *admin ? Gate::Complete : Gate::Open;
+  }
+  // Only a server without any configuration may be set up blind: one that has a configuration
+  // may have an administrator in a database that is merely down.
+  auto cfg = loadConfig();
+  if (!cfg) return Gate::Unverifiable;
+  if (!hasConfiguration(*cfg)) return Gate::Open;
+  return gateOfDatabase(*cfg);
+}
+
+// True when the request was answered because setup is over, or may be.
+bool SetupHandler::refuseAfterSetup(net::Ctx& c) {
+  switch (gate()) {
+    case Gate::Open:
+      return false;
+    case Gate::Complete:
+      (void)replySetupComplete(c);
+      return true;
+    case Gate::Unverifiable:
+      (void)ReplyError(c, 503, "setup is closed while the configured database cannot be checked",
+                       kSetupUnverifiable);
+      return true;
+  }
+  return true;
+}
+
+bool SetupHandler::refuseWithoutToken(net::Ctx& c) {
+  std::string_view given = c.Header(kSetupTokenHeader);
+  bool ok = !Token.empty() && given.size() == Token.size() &&
+            CRYPTO_memcmp(given.data(), Token.data(), Token.size()) == 0;
+  if (ok) return false;
+  (void)ReplyError(c, 401, "setup token required (see the server's log or its setup-token file)",
+                   kSetupTokenRequired);
+  return true;
 }
 
 quarn::Status SetupHandler::Status(net::Ctx& c) {
@@ -365,38 +471,20 @@ quarn::Status SetupHandler::Validate(net::Ctx& c) {
 
 quarn::Status SetupHandler::SaveConfig(net::Ctx& c) {
   std::lock_guard lock(mu);
-  if (refuseAfterSetup(c)) return {};
+  if (refuseAfterSetup(c) || refuseWithoutToken(c)) return {};
   auto decoded = setup::DecodePayload(c.Body());
   if (!decoded) return ReplyError(c, 400, "invalid body");
   auto p = setup::normalized(std::move(*decoded));
   if (auto bad = setup::validateConfigPayload(p)) return ReplyError(c, 400, *bad);
-  fs::path path = configPath();
-  std::error_code ec;
-  // an existing directory keeps its rights: narrowing or widening them is the operator's call
-  if (path.has_parent_path() && !fs::is_directory(path.parent_path(), ec)) {
-    fs::create_directories(path.parent_path(), ec);
-    if (!ec) fs::permissions(path.parent_path(), fs::perms(0755), ec);
-    if (ec) return ReplyError(c, 500, "failed to create config directory");
-  }
-  std::string text = setup::ConfigYAML(p);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ReplyError(c, 500, "failed to write config");
-  // an existing file keeps its mode through O_TRUNC: it holds secrets, so narrow it too
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (size_t off = 0; ok && off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) return ReplyError(c, 500, "failed to write config");
+  std::string path = configPath();
+  if (!ensureParentDir(path)) return ReplyError(c, 500, "failed to create config directory");
+  if (!writePrivateFile(path, setup::ConfigYAML(p), true)) return ReplyError(c, 500, "failed to write config");
   return replyOK(c, 200, json{{"ok", true}});
 }
 
 quarn::Status SetupHandler::Migrate(net::Ctx& c) {
   std::lock_guard lock(mu);
-  if (refuseAfterSetup(c)) return {};
+  if (refuseAfterSetup(c) || refuseWithoutToken(c)) return {};
   auto cfg = loadConfig();
   if (!cfg) return ReplyError(c, 400, "failed to load config");
   {
@@ -447,8 +535,7 @@ quarn::Status SetupHandler::Migrate(net::Ctx& c) {
 
 quarn::Status SetupHandler::Complete(net::Ctx& c) {
   std::lock_guard lock(mu);
-  std::error_code ec;
-  if (fs::exists(completionMarkerPath(), ec)) return replySetupComplete(c);
+  if (refuseAfterSetup(c) || refuseWithoutToken(c)) return {};
   json in = json::parse(c.Body(), nullptr, false);
   completeSetupRequest req;
   bool decoded = in.is_object();
@@ -475,20 +562,40 @@ quarn::Status SetupHandler::Complete(net::Ctx& c) {
   if (*admin) return replySetupComplete(c);
   auto hash = HashPassword(req.Password);
   if (!hash) return ReplyError(c, 500, "failed to hash password", "INTERNAL_ERROR");
-  auto id = repository::Query(**pool, ctx, [&](pqxx::transaction_base& tx) {
-    return repository::AsText(repository::OneRow(repository::Exec(
-        tx,
-        "INSERT INTO users (id, email, password_hash, name, role) VALUES (gen_random_uuid(), $1, $2, $3, 'admin') "
-        "RETURNING id",
-        req.Email, *hash, req.Name))[0]);
-  });
+  // The marker is written before the administrator's row commits: setup is never complete
+  // without it, or the wizard would open again whenever that database is away.
+  std::string marker = completionMarkerPath();
+  std::optional<std::string> markerFailure;
+  auto id = repository::Query(
+      **pool, ctx,
+      [&](pqxx::transaction_base& tx) {
+        auto row = repository::OneRow(repository::Exec(
+            tx,
+            "INSERT INTO users (id, email, password_hash, name, role) VALUES (gen_random_uuid(), $1, $2, $3, 'admin') "
+            "RETURNING id",
+            req.Email, *hash, req.Name));
+        if (auto st = writeCompletionMarker(marker); !st) {
+          markerFailure = st.error().message;
+          throw std::runtime_error("write completion marker");
+        }
+        return repository::AsText(row[0]);
+      },
+      Pool::Mode::Transaction);
   if (!id) {
+    if (markerFailure) {
+      log::Printf("[SETUP] write completion marker {}: {}", marker, *markerFailure);
+      return ReplyError(c, 500, "failed to record setup completion", "INTERNAL_ERROR");
+    }
+    std::error_code ec;
+    fs::remove(marker, ec);  // the row did not commit
     if (id.error().code == "23505") return ReplyError(c, 409, "email already registered", "CONFLICT");
     return ReplyDBError(c, id.error(), "user");
   }
-  int fd = ::open(completionMarkerPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) log::Printf("[SETUP] write completion marker: {}", std::strerror(errno));
-  else ::close(fd);
+  Token.clear();
+  if (!TokenFile.empty()) {
+    std::error_code ec;
+    fs::remove(TokenFile, ec);
+  }
   if (Restart) Restart();
   else restartSoon();
   return replyOK(c, 201, json{{"ok", true}, {"user_id", *id}});
@@ -546,6 +653,14 @@ std::string createDatabaseSQL(std::string_view name) {
 }
 
 quarn::Status ReExecSelf() { return updater::ExecImage("/proc/self/exe"); }
+
+Result<std::string> IssueSetupToken(const std::string& path) {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return Fail("issue setup token: no randomness");
+  std::string token = common::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  if (auto st = writePrivateFile(path, token + "\n", false); !st) return Fail(st.error().Wrap("write " + path));
+  return token;
+}
 
 }  // namespace setup
 

@@ -17,7 +17,14 @@ namespace quarn::api {
 struct SetupHandler {
   std::string ConfigPath = "config/config.yaml";
   std::string MigrationsPath = "migrations";
-  std::shared_ptr<Storage> Repo;  // none in setup mode
+  // The server's own storage, none in setup mode: with it, whether an administrator exists is
+  // asked of the database the server runs on.
+  std::shared_ptr<Storage> Repo;
+  // The setup token that save-config, migrate and complete ask for in "X-Setup-Token"; empty:
+  // none was issued and those routes refuse every request. Spent by a successful complete,
+  // which also removes TokenFile.
+  std::string Token;
+  std::string TokenFile;
   // Replaces the process once an administrator is created; tests put a recorder here.
   std::function<void()> Restart;
   // Where Load looks; tests point it at their own directory and environment.
@@ -38,8 +45,16 @@ struct SetupHandler {
   std::string completionMarkerPath() const;
 
  private:
+  enum class Gate { Open, Complete, Unverifiable };
   Result<config::Config> loadConfig() const;
+  // Open only when nothing says setup is done: no marker, and the configured database (or the
+  // server's own) answers that it has no administrator or does not exist yet.
+  Gate gate() const;
+  Gate gateOfDatabase(const config::Config& cfg) const;
+  bool hasConfiguration(const config::Config& cfg) const;
   bool refuseAfterSetup(net::Ctx& c);
+  // True when the request was answered for a missing or wrong token; call under mu.
+  bool refuseWithoutToken(net::Ctx& c);
   std::mutex mu;
 };
 
@@ -59,6 +74,9 @@ std::string maintenanceURL(std::string_view user, std::string_view password, std
                            std::string_view sslMode);
 // CREATE DATABASE with the name as a quoted identifier.
 std::string createDatabaseSQL(std::string_view name);
+// A fresh setup token, written to path (created or replaced, readable by this process's user
+// only).
+Result<std::string> IssueSetupToken(const std::string& path);
 // Replaces this process with a fresh run of its own executable, arguments and environment,
 // with the signal mask and handlers a new process starts with. Returns only on failure.
 quarn::Status ReExecSelf();
