@@ -25,6 +25,7 @@
 #include "api/upstream_check.h"
 #include "otp/login_attempts.h"
 #include "otp/store.h"
+#include "repository/repository.h"
 
 namespace quarn::api {
 namespace {
@@ -343,6 +344,13 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
 
   // Last: the health probe, the update routes, then the frontend.
   app.Add("GET", "/health", {{"health", [](net::Ctx& c) { return c.SendJSON(200, R"({"status":"ok"})"); }}});
+  app.Add("GET", "/health/ready", {{"ready", [repo](net::Ctx& c) {
+                                      domain::Context ctx;
+                                      ctx.deadline = std::chrono::system_clock::now() + std::chrono::seconds(2);
+                                      if (!repo->Repo->User.Ping(ctx))
+                                        return c.SendJSON(503, R"({"status":"unavailable","database":"unreachable"})");
+                                      return c.SendJSON(200, R"({"status":"ready","database":"ok"})");
+                                    }}});
   auto updatesH = std::make_shared<UpdatesHandler>();
   updatesH->CurrentVersion = in.version;
   updatesH->AgentServer = in.commands;

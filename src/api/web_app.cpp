@@ -40,6 +40,8 @@ void registerSetupMode(net::Router& app, const std::string& webDir) {
                       return c.SendJSON(503, R"({"error":"setup_required","redirect":"/setup"})");
                     }}});
   app.Add("GET", "/health", {{"health", [](net::Ctx& c) { return c.SendJSON(200, R"({"status":"setup_required"})"); }}});
+  app.Add("GET", "/health/ready",
+          {{"ready", [](net::Ctx& c) { return c.SendJSON(503, R"({"status":"setup_required"})"); }}});
   app.Static("/", webDir);
   std::string index = webDir + "/index.html";
   app.Add("GET", "/*", {{"frontend", [index](net::Ctx& c) { return c.SendFile(index); }}});

@@ -31,15 +31,31 @@ std::pair<bool, int64_t> LoginAttemptStore::IsLocked(std::string_view key) {
 
 std::pair<bool, int64_t> LoginAttemptStore::RecordFailure(std::string_view key) {
   std::lock_guard lock(mu);
+  TimePoint now = clock_();
+  prune(now);
   auto it = entries.find(key);
   if (it == entries.end()) it = entries.emplace(std::string(key), loginAttemptEntry{}).first;
   auto& e = it->second;
-  TimePoint now = clock_();
   if (now < e.lockedUntil) return {true, wholeSeconds(e.lockedUntil - now)};
+  e.lastFailure = now;
   if (++e.failedCount < maxAttempts) return {false, 0};
   e.failedCount = 0;
   e.lockedUntil = now + lockDuration;
   return {true, wholeSeconds(lockDuration)};
+}
+
+void LoginAttemptStore::prune(TimePoint now) {
+  if (now - lastPrune < std::chrono::minutes(1)) return;
+  lastPrune = now;
+  std::erase_if(entries, [&](const auto& kv) {
+    const auto& e = kv.second;
+    return e.lockedUntil < now && now - e.lastFailure > lockDuration;
+  });
+}
+
+size_t LoginAttemptStore::Size() {
+  std::lock_guard lock(mu);
+  return entries.size();
 }
 
 void LoginAttemptStore::Reset(std::string_view key) {

@@ -13,6 +13,7 @@ namespace quarn::otp {
 struct loginAttemptEntry {
   int failedCount = 0;
   TimePoint lockedUntil{};
+  TimePoint lastFailure{};
 };
 
 class LoginAttemptStore {
@@ -23,9 +24,15 @@ class LoginAttemptStore {
   std::pair<bool, int64_t> IsLocked(std::string_view key);
   std::pair<bool, int64_t> RecordFailure(std::string_view key);
   void Reset(std::string_view key);
+  size_t Size();  // keys held
 
  private:
+  // Drops the keys that no longer lock or count: a lock that has run out, and failures older
+  // than one lock time. Runs at most once a minute, from RecordFailure.
+  void prune(TimePoint now);
+
   std::mutex mu;
+  TimePoint lastPrune{};
   std::map<std::string, loginAttemptEntry, std::less<>> entries;
   int maxAttempts;
   Duration lockDuration;

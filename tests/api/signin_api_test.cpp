@@ -79,6 +79,33 @@ TEST_F(SignIn, UnknownAddressAnsweredLikeAWrongPasswordAndCounted) {
   EXPECT_EQ(call("POST", "/api/login", loginBody(nobody, "whatever1")).status, 429);
 }
 
+// With the account store down, a sign-in is answered as unavailable, not as a wrong password,
+// and counts nothing: the right password works at once when the store is back. The liveness
+// probe stays up; the readiness probe tells the outage.
+TEST_F(SignIn, StoreOutageIsUnavailableAndCountsNothing) {
+  auto u = account("outage", "user", "right-password");
+  ASSERT_EQ(call("GET", "/health/ready").body, R"({"status":"ready","database":"ok"})");
+  {
+    quarn::testing::DatabaseOutage down(*db);
+    for (int i = 0; i < 8; i++) {
+      auto r = call("POST", "/api/login", loginBody(u.email, "wrong"));
+      EXPECT_EQ(r.status, 503) << i << " " << r.body;
+      EXPECT_EQ(r.doc()["code"], "SERVICE_UNAVAILABLE") << r.body;
+    }
+    auto otp = call("POST", "/api/login/request-otp", emailBody(u.email));
+    EXPECT_EQ(otp.status, 503) << otp.body;
+    auto live = call("GET", "/health");
+    EXPECT_EQ(live.status, 200);
+    EXPECT_EQ(live.body, R"({"status":"ok"})");
+    auto ready = call("GET", "/health/ready");
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_EQ(ready.body, R"({"status":"unavailable","database":"unreachable"})");
+  }
+  EXPECT_EQ(call("GET", "/health/ready").status, 200);
+  auto r = call("POST", "/api/login", loginBody(u.email, "right-password"));
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
 TEST_F(SignIn, BodyChecks) {
   struct Case {
     std::string path, body;

@@ -324,6 +324,7 @@ TEST_F(SetupModeApp, OnlyTheWizardAnswers) {
       {"-X POST -d '{}'", "/api/login", gate},
       {"-X DELETE", "/API/anything/", gate},
       {"", "/health", R"(200 {"status":"setup_required"})"},
+      {"", "/health/ready", R"(503 {"status":"setup_required"})"},
       {"", "/some/page", "200 <html>wizard</html>"},
       {"", "/", "200 <html>wizard</html>"},
   };

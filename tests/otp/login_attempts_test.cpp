@@ -64,5 +64,28 @@ TEST(LoginAttemptStoreTest, LockOutScripts) {
              {Check, kA, {}, false, 0}, {Failure, kA, {}, false, 0}});
 }
 
+// Keys that neither lock nor count any more are dropped, so a stream of distinct addresses does
+// not grow the store for the life of the process.
+TEST(LoginAttemptStoreTest, SpentKeysArePruned) {
+  ManualClock clock;
+  LoginAttemptStore store(5, 15, clock.AsClock());
+  for (int i = 0; i < 1000; ++i) store.RecordFailure("guess" + std::to_string(i) + "@example.com|10.0.0.1");
+  for (int i = 0; i < 5; ++i) store.RecordFailure(kA);  // locked for 15 minutes
+  clock.Advance(minutes(10));
+  store.RecordFailure(kB);  // counting, recent
+  EXPECT_EQ(store.Size(), 1002u);
+  clock.Advance(minutes(6));
+  // the lock of kA has run out and its failures are more than a lock time old
+  store.RecordFailure("late@example.com|10.0.0.2");
+  EXPECT_EQ(store.Size(), 2u);
+  EXPECT_EQ(store.IsLocked(kA), (std::pair<bool, int64_t>{false, 0}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(store.RecordFailure(kB), (std::pair<bool, int64_t>{false, 0}));
+  EXPECT_EQ(store.RecordFailure(kB).first, true);  // its count survived the pruning
+  clock.Advance(minutes(10));
+  store.RecordFailure("last@example.com|10.0.0.3");
+  EXPECT_EQ(store.Size(), 3u);  // a lock in force and recent failures stay
+  EXPECT_EQ(store.IsLocked(kB).first, true);
+}
+
 }  // namespace
 }  // namespace quarn::otp

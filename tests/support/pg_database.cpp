@@ -214,4 +214,27 @@ std::string PgDatabase::Psql(const std::string& sql) const {
   return r.output;
 }
 
+namespace {
+
+CommandResult maintenancePsql(const std::string& sql) {
+  TempDir dir("psql");
+  WriteFile(dir.path() / "q.sql", sql);
+  return RunCommand("psql '" + DSNForDatabase("postgres") + "' -X -A -t -q -v ON_ERROR_STOP=1 -f '" +
+                    (dir.path() / "q.sql").string() + "' 2>&1");
+}
+
+}  // namespace
+
+DatabaseOutage::DatabaseOutage(const PgDatabase& db) : name_(db.Name()) {
+  auto r = maintenancePsql("ALTER DATABASE \"" + name_ + "\" ALLOW_CONNECTIONS false;\n"
+                           "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = '" + name_ +
+                           "';");
+  EXPECT_EQ(r.status, 0) << "psql: " << r.output;
+}
+
+DatabaseOutage::~DatabaseOutage() {
+  auto r = maintenancePsql("ALTER DATABASE \"" + name_ + "\" ALLOW_CONNECTIONS true;");
+  EXPECT_EQ(r.status, 0) << "psql: " << r.output;
+}
+
 }  // namespace quarn::testing

@@ -45,6 +45,20 @@ class PgDatabase {
 
 // The project's migrations/ directory.
 std::filesystem::path MigrationsDir();
+
+// The database is down for its clients while this lives: new connections are refused and the
+// open ones ended, while the cluster goes on serving every other database.
+class DatabaseOutage {
+ public:
+  explicit DatabaseOutage(const PgDatabase& db);
+  ~DatabaseOutage();  // lets connections in again
+  DatabaseOutage(const DatabaseOutage&) = delete;
+  DatabaseOutage& operator=(const DatabaseOutage&) = delete;
+
+ private:
+  std::string name_;
+};
+
 // The superuser DSN of the test cluster, empty when none was started.
 std::string TestClusterDSN();
 // The DSN of another database of the same cluster.

@@ -87,6 +87,13 @@ const std::string& decoyHash() {
   return hash;
 }
 
+// The account store did not answer: the client may try again, and it is told so rather than
+// that its password was wrong.
+Status replyStoreUnavailable(net::Ctx& c, const Error& err) {
+  log::Printf("[auth] {} {}: user store unavailable: {}", c.Method(), c.Path(), err.message);
+  return ReplyError(c, 503, "Sign-in is unavailable right now. Please try again later.", "SERVICE_UNAVAILABLE");
+}
+
 Status replyLocked(net::Ctx& c, int64_t seconds) {
   return SendDocument(c, 429,
                       OrderedJSON{{"error", "Too many failed login attempts. Please try again later."},
@@ -130,6 +137,8 @@ Status AuthHandler::Login(net::Ctx& c) {
   if (auto [locked, wait] = LoginAttempts->IsLocked(key); locked) return replyLocked(c, wait);
 
   auto user = Repo->Repo->User.GetByEmail(RequestContext(), email);
+  // A store that cannot answer has not judged the password: nothing is counted against the key.
+  if (!user && !repository::IsNoRows(user.error())) return replyStoreUnavailable(c, user.error());
   bool match = CheckPassword(req.Password, user ? user->PasswordHash : decoyHash()) && user;
   if (!match) {
     auto [locked, wait] = LoginAttempts->RecordFailure(key);
@@ -152,6 +161,7 @@ Status AuthHandler::LoginRequestOTP(net::Ctx& c) {
                                     {"code", "OTP_COOLDOWN"},
                                     {"retry_after_seconds", wait}});
   auto user = Repo->Repo->User.GetByEmail(RequestContext(), email);
+  if (!user && !repository::IsNoRows(user.error())) return replyStoreUnavailable(c, user.error());
   if (!user) {
     OTP->RecordLoginSent(email);
     return SendDocument(c, 200, OrderedJSON{{"message", kNeutralOTPMessage}});
@@ -170,6 +180,7 @@ Status AuthHandler::LoginVerifyOTP(net::Ctx& c) {
   std::string email = email::NormalizeEmail(req.Email);
   if (!OTP->VerifyLogin(email, req.OTP)) return ReplyError(c, 401, "Invalid or expired OTP.", "INVALID_OTP");
   auto user = Repo->Repo->User.GetByEmail(RequestContext(), email);
+  if (!user && !repository::IsNoRows(user.error())) return replyStoreUnavailable(c, user.error());
   if (!user) return ReplyError(c, 401, "invalid email or password");
   return replySignedIn(c, *this, *user, 200, kSignInFailed);
 }
