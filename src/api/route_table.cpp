@@ -17,6 +17,7 @@
 #include "api/handlers/users.h"
 #include "api/handlers/waf_agents.h"
 #include "api/middleware/access.h"
+#include "api/middleware/query_check.h"
 #include "api/middleware/rate_limit.h"
 #include "api/policy_pusher.h"
 #include "api/project_overview.h"
@@ -131,7 +132,7 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   app.Add("GET", "/api/version", {{"version", [versionBody](net::Ctx& c) { return c.SendJSON(200, versionBody); }}});
 
   // The sign-in group: every route below under "/api" passes the sign-in check first.
-  auto api = app.Sub("/api", {signIn});
+  auto api = app.Sub("/api", {signIn, {"query", CheckQuery()}});
   api.Post("/invite/:token/accept", {write, H(inviteH, InviteHandler, AcceptInvite)});
   api.Get("/me", {read, H(authH, AuthHandler, GetMe)});
   api.Put("/me", {write, H(authH, AuthHandler, UpdateProfile)});

@@ -460,7 +460,7 @@ awaitable<void> HttpServer::Impl::session(Stream stream, Peer peer) {
     }
     if (ec) {
       HttpResponse answer;
-      answer.status = ec == http::error::body_limit ? 413 : 400;
+      answer.status = ec == http::error::body_limit ? 413 : ec == http::error::header_limit ? 431 : 400;
       if (options.refusal) {
         // whatever of the request line and header was read before the refusal
         HttpRequest& partial = parser.request();

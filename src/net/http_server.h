@@ -34,8 +34,9 @@ struct ServerOptions {
   bool loopPerThread = false;
   std::string serverName{};  // "Server" header; empty: none
   // Answers a request refused before any handler runs (a body over maxBodyBytes, a request that
-  // cannot be read), given what was read of it and why; runs on an I/O thread. Empty: 413 for
-  // a body over the limit, else 400. The connection closes after the answer either way.
+  // cannot be read), given what was read of it and why; runs on an I/O thread. resp.status
+  // comes set: 413 for a body over the limit, 431 for a request head over 64 KiB, else 400.
+  // The connection closes after the answer either way.
   std::function<void(const HttpRequest& partial, const std::string& why, HttpResponse& resp)> refusal{};
 };
 

@@ -324,12 +324,10 @@ TEST_F(ProjectOverviewTest, HostSelection) {
       "firewall_capable":0,"trace_running":0,"trace_capable":0},"host_agg_metrics":null,"host_fw_drops_windowed":0,
       "host_fw_drop_reasons":{},"host_firewall_events":{"events":[],"count":0},"host_trace_stats":{},
       "host_trace_events":[]})");
-  for (const std::string& host : {foreign->Record.ID, std::string("not-a-uuid")}) {
-    SCOPED_TRACE(host);
-    auto d = Get(P("/overview?host_id=" + host)).ordered();
-    for (auto it = noAgents.begin(); it != noAgents.end(); ++it) EXPECT_EQ(d[it.key()], it.value()) << it.key();
-    EXPECT_EQ(d["hosts"]["count"], 1) << "the project's hosts whatever the selection";
-  }
+  auto d = Get(P("/overview?host_id=" + foreign->Record.ID)).ordered();
+  for (auto it = noAgents.begin(); it != noAgents.end(); ++it) EXPECT_EQ(d[it.key()], it.value()) << it.key();
+  EXPECT_EQ(d["hosts"]["count"], 1) << "the project's hosts whatever the selection";
+  EXPECT_EQ(Get(P("/overview?host_id=not-a-uuid")).status, 400);
   EXPECT_EQ(Get(P("/overview?host_id=" + hostID)).doc()["host_agg_status"]["total_agents"], 1);
   // a WAF agent of the project narrows the WAF parts to its decisions
   EXPECT_EQ(Get(P("/overview?waf_agent_id=" + viewerAgentID)).doc()["waf_summary"]["requests"], 0);

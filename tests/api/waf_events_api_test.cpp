@@ -36,9 +36,10 @@ TEST_F(WAFEventsAPI, SummaryKeysAndWindow) {
   EXPECT_EQ(Get(P("/waf-events/summary?minutes=100000")).doc()["window"], "43200m");
   EXPECT_EQ(Get(P("/waf-events/summary?minutes=abc")).doc()["window"], "60m");
   EXPECT_EQ(Get(P("/waf-events/summary?agent_id=" + agentID)).doc()["requests"], 10);
+  // an id filter that is no id is the client's mistake, not a failed summary
   auto bad = Get(P("/waf-events/summary?agent_id=nope"));
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.doc(), (json{{"error", "summary failed"}}));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.doc(), (json{{"error", "query parameter \"agent_id\" must be a UUID"}, {"code", "INVALID_QUERY"}}));
 
   Seed({{.action = "block", .app = appID, .copies = 2}});
   auto app = Get(A("/waf/summary?minutes=-3")).doc();

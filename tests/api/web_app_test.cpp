@@ -211,13 +211,38 @@ TEST_F(NormalApp, HeadBodyLimitAndHeaders) {
   std::string put = "-X PUT -H 'Content-Type: application/octet-stream' " + Bearer(user) + " --data-binary @";
   EXPECT_EQ(Curl(put + (dir.path() / "limit").string(), "/api/projects/P1/config"),
             R"(403 {"error":"member access required"})");
-  EXPECT_EQ(Curl(put + (dir.path() / "over").string(), "/api/projects/P1/config"), "500 " + kGeneric);
+  EXPECT_EQ(Curl(put + (dir.path() / "over").string(), "/api/projects/P1/config"),
+            R"x(413 {"error":"request body too large (at most 4 MiB)","code":"BODY_TOO_LARGE"})x");
 
   // refusals carry the security headers and no CORS header
   auto refused = quarn::testing::RunCommand("curl -s -D - -o /dev/null " + base + "/api/me");
   EXPECT_NE(refused.output.find("HTTP/1.1 401"), std::string::npos);
   EXPECT_NE(refused.output.find("Cross-Origin-Opener-Policy: same-origin"), std::string::npos);
   EXPECT_EQ(refused.output.find("Access-Control"), std::string::npos);
+}
+
+// What the client got wrong is answered as its mistake, never as the server's failure.
+TEST_F(NormalApp, ClientMistakesAreRefusedNotFailures) {
+  quarn::testing::TempDir dir("webapp-head");
+  // a request head over 64 KiB, sent from a file so that no shell limit cuts it
+  quarn::testing::WriteFile(dir.path() / "big.h", "X-Big: " + std::string(65 << 10, 'a') + "\n");
+  EXPECT_EQ(Curl("-H @" + (dir.path() / "big.h").string(), "/health"),
+            R"x(431 {"error":"request header fields too large (at most 64 KiB)","code":"HEADERS_TOO_LARGE"})x");
+  std::string u = Bearer(user);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/api/users/search?email=ab%FFcd", R"(400 {"error":"query parameter \"email\" is not valid UTF-8","code":"INVALID_QUERY"})"},
+      {"/api/projects/P1/dashboard/logs?search=%C3%28", R"(400 {"error":"query parameter \"search\" is not valid UTF-8","code":"INVALID_QUERY"})"},
+      {"/api/projects/P1/host/status?agent_id=1%27%20OR%201=1", R"(400 {"error":"query parameter \"agent_id\" must be a UUID","code":"INVALID_QUERY"})"},
+      {"/api/projects/P1/host/status?host_id=nope", R"(400 {"error":"query parameter \"host_id\" must be a UUID","code":"INVALID_QUERY"})"},
+      {"/api/fleet/agents?project=P1", R"(400 {"error":"query parameter \"project\" must be a UUID","code":"INVALID_QUERY"})"},
+      {"/api/projects/P1/overview?waf_agent_id=x", R"(400 {"error":"query parameter \"waf_agent_id\" must be a UUID","code":"INVALID_QUERY"})"},
+      {"/api/fleet/agents?kind=%FF", R"(400 {"error":"query parameter \"kind\" is not valid UTF-8","code":"INVALID_QUERY"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Curl(u, c.path), c.want) << c.path;
+  // without a token the sign-in check answers first
+  EXPECT_EQ(Curl("", "/api/fleet/agents?project=P1"), "401 " + kMissing);
 }
 
 TEST_F(NormalApp, RequestLogShowsTheFinalStatus) {

@@ -35,7 +35,20 @@ void ErrorHandler(net::Ctx& c, const Error& err) {
 
 void RefusalAnswer(const net::HttpRequest& partial, const std::string& why, net::HttpResponse& resp) {
   log::Printf("[http-error] {} {}: {}", partial.method, partial.Path(), why);
-  answerGeneric(resp);
+  // The client's own mistake, answered as such: no 5xx alarm for a request that was too big.
+  switch (resp.status) {
+    case 413:
+      resp.body = R"x({"error":"request body too large (at most 4 MiB)","code":"BODY_TOO_LARGE"})x";
+      break;
+    case 431:
+      resp.body = R"x({"error":"request header fields too large (at most 64 KiB)","code":"HEADERS_TOO_LARGE"})x";
+      break;
+    default:
+      resp.status = 400;
+      resp.body = R"({"error":"malformed request","code":"BAD_REQUEST"})";
+  }
+  resp.stream = nullptr;
+  resp.SetHeader("Content-Type", "application/json");
 }
 
 net::Step Recover() {

@@ -18,7 +18,8 @@ inline constexpr std::string_view kGenericErrorBody =
 // Every error that a step returns, and every request the router or the server refuses, ends
 // here: one log line, and 500 with the generic body whatever the error was.
 void ErrorHandler(net::Ctx& c, const Error& err);
-// The same for a request the HTTP server refused before routing (a body over the limit).
+// A request the HTTP server refused before routing, answered as the client's mistake: 413 for a
+// body over 4 MiB, 431 for a request head over 64 KiB, 400 for one that cannot be read.
 void RefusalAnswer(const net::HttpRequest& partial, const std::string& why, net::HttpResponse& resp);
 
 // Turns an exception thrown by a later step into an error for the error handler.
