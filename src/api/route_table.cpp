@@ -356,6 +356,7 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   updatesH->CurrentVersion = in.version;
   updatesH->AgentServer = in.commands;
   updatesH->Feed = cfg.Updates;
+  updatesH->Repo = repo;
   adminGroup.Get("/updates/version", {read, H(updatesH, UpdatesHandler, GetVersionInfo)});
   adminGroup.Post("/updates/apply-server", {write, H(updatesH, UpdatesHandler, ApplyServerUpdate)});
   adminGroup.Post("/updates/apply-agents", {write, H(updatesH, UpdatesHandler, ApplyAgentsUpdate)});

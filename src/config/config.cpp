@@ -167,6 +167,7 @@ const std::vector<Key>& keys() {
       key("updates.manifest_timeout_sec", &C::Updates, &UpdatesConfig::ManifestTimeoutSec, "30"),
       key("updates.download_timeout_sec", &C::Updates, &UpdatesConfig::DownloadTimeoutSec, "600"),
       key("agent.trusted_proxies", &C::Agent, &AgentConfig::TrustedProxies, ""),
+      key("updates.allow_http", &C::Updates, &UpdatesConfig::AllowHTTP, "false"),
   };
   return all;
 }

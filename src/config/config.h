@@ -138,6 +138,7 @@ struct UpdatesConfig {
   std::string CABundle;            // empty: the system's store
   int64_t ManifestTimeoutSec = 0;  // 0: no limit
   int64_t DownloadTimeoutSec = 0;  // 0: no limit
+  bool AllowHTTP = false;          // a plain http feed and downloads (a local test feed)
 };
 
 struct Config {

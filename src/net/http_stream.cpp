@@ -139,8 +139,9 @@ Result<std::unique_ptr<ClientStream>> ClientStream::Open(const StreamRequest& re
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s->req.timeout.count()));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, s->req.followRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = s->req.httpsOnly ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   if (!s->req.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, s->req.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s->errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::onBody);

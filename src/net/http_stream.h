@@ -20,6 +20,7 @@ struct StreamRequest {
   HeaderList headers{};
   std::chrono::milliseconds timeout{600'000};  // the whole exchange: connection, headers and body
   bool followRedirects = true;
+  bool httpsOnly = false;  // plain http refused, for the request and for every redirect
   std::string caFile{};  // PEM bundle of trusted CAs; empty: the system's store
   std::stop_token stop{};
   TimePoint deadline{};  // zero: none

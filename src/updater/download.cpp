@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "common/unicode.h"
 #include "net/http_stream.h"
 #include "updater/fetch.h"
 #include "updater/updater.h"
@@ -67,7 +68,10 @@ std::string TempDir() {
 }
 
 Result<std::unique_ptr<net::ClientStream>> OpenGet(const std::string& url, const FetchOptions& options) {
+  if (options.HTTPSOnly && !common::ToLowerASCII(url.substr(0, 8)).starts_with("https://"))
+    return Fail("not an https address (plain http is refused unless updates.allow_http is set)");
   net::StreamRequest req;
+  req.httpsOnly = options.HTTPSOnly;
   req.url = url;
   req.caFile = options.CAFile;
   req.timeout = options.Timeout;

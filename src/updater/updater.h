@@ -30,6 +30,9 @@ struct VersionManifest {
 struct FetchOptions {
   std::string CAFile;                          // PEM bundle of trusted CAs; empty: the system's store
   std::chrono::milliseconds Timeout{600'000};  // the whole exchange; 0: none
+  // Plain http refused, also as the target of a redirect: what is fetched gets installed and
+  // run, so nothing on the way may swap it.
+  bool HTTPSOnly = false;
   std::stop_token Stop{};
 };
 

@@ -16,6 +16,8 @@
 #include "api/storage.h"
 #include "api/web_app.h"
 #include "api_fixture.h"
+#include "repository/repository.h"
+#include "support/pg_database.h"
 #include "support/test_certs.h"
 #include "support/test_support.h"
 #include "updater/file_server.h"
@@ -83,6 +85,8 @@ class UpdatesTest : public ::testing::Test {
     WriteFile(scratch.path() / "release", release);
     digest = RunCommand("sha256sum " + (scratch.path() / "release").string()).output.substr(0, 64);
     ASSERT_EQ(digest.size(), 64u);
+    ASSERT_TRUE(plain.Ready());
+    plain.Put("latest.json", manifest("1.1.0", serverEntry()).dump());  // a good manifest, over http
   }
 
   config::UpdatesConfig feedConfig() const {
@@ -105,10 +109,23 @@ class UpdatesTest : public ::testing::Test {
               {"host-agent", {{"url", feed.URL("quarn-host")}, {"sha256", "bb"}}}}}};
   }
   json serverEntry() const { return {{"url", feed.URL("quarn-server")}, {"sha256", digest}}; }
+  // The same feed over plain http, directly or through a redirect from the https feed.
+  config::UpdatesConfig plainFeed() const {
+    auto f = feedConfig();
+    f.FeedURL = plain.Base();
+    return f;
+  }
+  config::UpdatesConfig redirectedFeed() const {
+    feed.Put("via/latest.json.redirect", plain.URL("latest.json"));
+    auto f = feedConfig();
+    f.FeedURL = feed.Base() + "/via";
+    return f;
+  }
   void publish(const json& m) const { feed.Put("latest.json", m.dump()); }
 
   Certs certs;
   FileServer feed{certs.path("srv.pem"), certs.path("srv.key")};
+  FileServer plain;
   TempDir scratch{"updates-scratch"};
   std::string release = std::string(200'000, '#') + "\necho new server\n";
   std::string digest;
@@ -209,6 +226,8 @@ TEST_F(UpdatesRoutes, FeedFailuresAre503OnEveryRoute) {
       {"binaries of the wrong type", R"({"version":"1.1.0","binaries":"server"})", feedConfig()},
       {"CA not in the bundle", manifest("1.1.0", serverEntry()).dump(), untrusted},
       {"nothing listening", manifest("1.1.0", serverEntry()).dump(), refused},
+      {"a plain http feed", manifest("1.1.0", serverEntry()).dump(), plainFeed()},
+      {"an https feed sent on to plain http", manifest("1.1.0", serverEntry()).dump(), redirectedFeed()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +250,85 @@ TEST_F(UpdatesRoutes, FeedFailuresAre503OnEveryRoute) {
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body, R"({"error":"invalid body"})");
   }
+}
+
+// A plain http feed serves only where the setting allows it (a local test feed).
+TEST_F(UpdatesRoutes, PlainHTTPOnlyWhenAllowed) {
+  for (auto settings : {plainFeed(), redirectedFeed()}) {
+    settings.AllowHTTP = true;
+    auto a = app(settings);
+    ASSERT_TRUE(a);
+    auto r = send(a->Routes(), "GET", "/api/admin/updates/version", "", admin());
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+}
+
+// An agent is sent the executable of its own kind only: the other kind's would replace it with
+// a program it is not.
+class UpdatesToAgents : public UpdatesRoutes {
+ protected:
+  class Recorder : public agentserver::AgentUpdater {
+   public:
+    int BroadcastSelfUpdate(const std::string&, const std::string&, const std::string&, const std::string&) override {
+      return 0;
+    }
+    std::vector<agentserver::ConnectedAgentInfo> GetConnectedAgentsByKind(const std::string&) const override {
+      return {};
+    }
+    std::string GetConnectedVersionByKind(const std::string&) const override { return ""; }
+    bool PushSelfUpdateToAgent(const std::string& id, const std::string&, const std::string& url,
+                               const std::string&) override {
+      sent.push_back(id + " " + url);
+      return true;
+    }
+    std::vector<std::string> sent;
+  };
+};
+
+TEST_F(UpdatesToAgents, OnlyTheAgentsOwnKind) {
+  std::unique_ptr<quarn::testing::PgDatabase> db;
+  QUARN_REQUIRE_PG(db, "updates_kind");
+  domain::Context ctx;
+  auto made = repository::Repository::New(ctx, db->DSN());
+  ASSERT_TRUE(made) << made.error().message;
+  std::shared_ptr<repository::Repository> repo = std::move(*made);
+  auto owner = repo->User.CreateWithRole(ctx, "kind-owner@example.test", "-", "O", "admin");
+  ASSERT_TRUE(owner);
+  auto project = repo->Project.Create(ctx, owner->ID, "Shop", "kind", "");
+  ASSERT_TRUE(project);
+  auto waf = repo->EBPF.RegisterAgentKind(ctx, owner->ID, project->ID, "gate", "", "waf");
+  auto host = repo->EBPF.RegisterAgentKind(ctx, owner->ID, project->ID, "box", "", "ebpf");
+  ASSERT_TRUE(waf && host);
+  publish(manifest("1.1.0", serverEntry()));
+  UpdatesHandler h;
+  h.CurrentVersion = "1.0.0";
+  h.Feed = feedConfig();
+  h.Repo = NewStorage(repo);
+  auto recorder = std::make_shared<Recorder>();
+  h.AgentServer = recorder;
+  auto handler = std::shared_ptr<UpdatesHandler>(&h, [](UpdatesHandler*) {});
+  net::Router router{[](net::Ctx& c, const Error&) { c.Response().status = 500; }};
+  router.Add("POST", "/apply", {Handle(handler, &UpdatesHandler::ApplyAgentsUpdate, "apply")});
+  struct Case {
+    std::string agent, kind;
+    int status;
+    std::string body;
+  } cases[] = {
+      {waf->ID, "host", 409, R"({"error":"agent )" + waf->ID + R"( is a waf agent, not host","code":"AGENT_KIND_MISMATCH"})"},
+      {host->ID, "waf", 409, R"({"error":"agent )" + host->ID + R"( is a host agent, not waf","code":"AGENT_KIND_MISMATCH"})"},
+      {"00000000-0000-0000-0000-000000000000", "waf", 404, R"({"error":"agent not found"})"},
+      {waf->ID, "waf", 200, R"({"ok":true,"version":"1.1.0","count":1})"},
+      {host->ID, "host", 200, R"({"ok":true,"version":"1.1.0","count":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent + " " + c.kind);
+    auto r = send(router, "POST", "/apply", json{{"agent_id", c.agent}, {"kind", c.kind}}.dump());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(recorder->sent, (std::vector<std::string>{waf->ID + " " + feed.URL("quarn-waf"),
+                                                      host->ID + " " + feed.URL("quarn-host")}));
+  repo->Close();
 }
 
 TEST_F(UpdatesRoutes, AgentsWithoutAControlServer) {

@@ -565,8 +565,8 @@ TEST_F(ServeUpdates, AgentsAreOrderedThroughTheControlServer) {
       {"every host agent", R"({"kind":"host"})", 200, {{"ok", true}, {"version", "1.0.0"}, {"count", 1}}, 1},
       {"the agent by its id", R"({"agent_id":")" + agentID + R"(","kind":"host"})", 200,
        {{"ok", true}, {"version", "1.0.0"}, {"count", 1}}, 2},
-      {"an id not connected", R"({"agent_id":"00000000-0000-0000-0000-000000000000","kind":"host"})", 404,
-       {{"error", "agent not connected"}}, 2},
+      {"an id of no agent", R"({"agent_id":"00000000-0000-0000-0000-000000000000","kind":"host"})", 404,
+       {{"error", "agent not found"}}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

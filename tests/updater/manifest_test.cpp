@@ -145,6 +145,49 @@ TEST_F(FeedTest, FeedFailuresNameTheStep) {
   }
 }
 
+// What is fetched gets installed and run: with HTTPSOnly, a plain http address and a redirect to
+// one are refused, for the manifest and for the executable alike.
+TEST_F(FeedTest, PlainHTTPRefusedWhenHTTPSOnly) {
+  FileServer plain;
+  ASSERT_TRUE(plain.Ready());
+  const std::string body = R"({"version":"4.0.0"})";
+  plain.Put("latest.json", body);
+  plain.Put("server", "#!/bin/sh\n");
+  auto digest = quarn::testing::RunCommand("printf '#!/bin/sh\\n' | sha256sum").output.substr(0, 64);
+  feed.Put("latest.json.redirect", plain.URL("latest.json"));
+  feed.Put("server.redirect", plain.URL("server"));
+  ScopedTmpDir t(tmp.str());
+  FetchOptions strict = trusted;
+  strict.HTTPSOnly = true;
+
+  // without the setting both ways reach the plain server
+  ASSERT_TRUE(CheckLatest(plain.Base(), trusted));
+  auto followed = CheckLatest(feed.Base(), trusted);
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->Version, "4.0.0");
+
+  auto direct = CheckLatest(plain.Base(), strict);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message,
+            "fetch latest.json: not an https address (plain http is refused unless updates.allow_http is set)");
+  auto redirected = CheckLatest(feed.Base(), strict);
+  ASSERT_FALSE(redirected);
+  EXPECT_TRUE(redirected.error().message.starts_with("fetch latest.json: ")) << redirected.error().message;
+  for (const auto& url : {plain.URL("server"), feed.URL("server")}) {
+    SCOPED_TRACE(url);
+    auto file = Download(url, digest, strict);
+    ASSERT_FALSE(file);
+    EXPECT_TRUE(file.error().message.starts_with("download " + url + ": ")) << file.error().message;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  // an https feed that stays https passes
+  feed.Remove("latest.json.redirect");
+  feed.Put("latest.json", body);
+  auto ok = CheckLatest(feed.Base(), strict);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->Version, "4.0.0");
+}
+
 TEST_F(FeedTest, DownloadOverTheFeedTrustsOnlyTheNamedCA) {
   feed.Put("server", "#!/bin/sh\necho release\n");
   auto digest = quarn::testing::RunCommand("printf '#!/bin/sh\\necho release\\n' | sha256sum").output.substr(0, 64);

@@ -7,8 +7,12 @@
 #include <algorithm>
 
 #include "api/handlers/json_body.h"
+#include "api/middleware/access.h"
 #include "api/reply.h"
+#include "api/storage.h"
 #include "common/log.h"
+#include "repository/errors.h"
+#include "repository/repository.h"
 #include "updater/updater.h"
 
 namespace quarn::api {
@@ -21,6 +25,7 @@ updater::FetchOptions fetchWithin(const config::UpdatesConfig& f, int64_t limitS
   updater::FetchOptions o;
   o.CAFile = f.CABundle;
   o.Timeout = std::chrono::seconds(std::max<int64_t>(limitSec, 0));
+  o.HTTPSOnly = !f.AllowHTTP;
   return o;
 }
 
@@ -118,6 +123,17 @@ Status UpdatesHandler::ApplyAgentsUpdate(net::Ctx& c) {
   if (!exe) return ReplyError(c, 400, "no " + name + " binary in manifest");
   int64_t count = 0;
   if (!agentID.empty()) {
+    // Another kind's executable would replace the agent with a program of the other kind.
+    if (Repo && Repo->Repo) {
+      auto agent = Repo->Repo->EBPF.GetAgentByID(RequestContext(), agentID);
+      if (!agent) {
+        if (repository::IsNoRows(agent.error()) || repository::SQLState(agent.error()) == "22P02")
+          return ReplyError(c, 404, "agent not found");
+        return Fail(agent.error().Wrap("read agent"));
+      }
+      std::string own = agent->Kind == "waf" ? "waf" : "host";
+      if (own != kind) return ReplyError(c, 409, "agent " + agentID + " is a " + own + " agent, not " + kind, "AGENT_KIND_MISMATCH");
+    }
     if (!AgentServer || !AgentServer->PushSelfUpdateToAgent(agentID, m->Version, exe->URL, exe->SHA256))
       return ReplyError(c, 404, "agent not connected");
     count = 1;

@@ -18,6 +18,9 @@ struct UpdatesHandler {
   // The control server; none: no agent is found or ordered.
   std::shared_ptr<agentserver::AgentUpdater> AgentServer;
   config::UpdatesConfig Feed;
+  // The agents' registered kinds, so that an agent is sent only the executable of its own kind;
+  // none: not checked.
+  std::shared_ptr<Storage> Repo;
   // Puts the downloaded server over the running one and restarts into it; tests put a recorder
   // here. Empty: updater::InstallAndExec.
   std::function<quarn::Status(const std::string& downloaded, std::chrono::milliseconds delay)> InstallAndExec;
