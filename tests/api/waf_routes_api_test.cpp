@@ -239,6 +239,33 @@ TEST_F(WAFRoutesAPI, RouteCreationChecks) {
   EXPECT_EQ(curl("POST", project("/agents/nope/routes"), ok.dump()).status, 404);
 }
 
+// A listen address is host and port: routes on the default host differ by port, and only the
+// same host and port again is a clash, answered 409 with nothing left of the refused route.
+TEST_F(WAFRoutesAPI, RoutesShareAHostOnDifferentPorts) {
+  auto route = [&](const std::string& name, const std::string& host, int port) {
+    json body = {{"name", name}, {"upstream", "http://10.0.0.1"}, {"listen_port", port}};
+    if (!host.empty()) body["listen_host"] = host;
+    return curl("POST", agents("/routes"), body.dump());
+  };
+  EXPECT_EQ(route("first", "", 8080).status, 201);
+  auto second = route("second", "", 8081);
+  EXPECT_EQ(second.status, 201) << second.body;
+  EXPECT_EQ(route("third", "0.0.0.0", 8082).status, 201);
+  auto clash = route("clash", "0.0.0.0", 8080);
+  EXPECT_EQ(clash.status, 409);
+  EXPECT_EQ(clash.body, R"({"error":"Another application already uses this listen host.","code":"LISTEN_HOST_TAKEN"})");
+  EXPECT_EQ(psql("SELECT count(*) FROM apps WHERE name = 'clash'"), "0");
+  EXPECT_EQ(psql("SELECT string_agg(name || '@' || listen_host || ':' || listen_port, ',' ORDER BY listen_port) "
+                 "FROM apps WHERE project_id = '" + projectID + "'"),
+            "first@0.0.0.0:8080,second@0.0.0.0:8081,third@0.0.0.0:8082");
+  // moving a route onto a taken port is the same clash
+  std::string secondID = second.doc()["route"]["app_id"];
+  auto moved = curl("PUT", agents("/routes/" + secondID), R"({"listen_port":8080})");
+  EXPECT_EQ(moved.status, 409) << moved.body;
+  EXPECT_EQ(moved.doc()["code"], "LISTEN_HOST_TAKEN");
+  EXPECT_EQ(psql("SELECT listen_port FROM apps WHERE id = '" + secondID + "'"), "8081");
+}
+
 TEST_F(WAFRoutesAPI, RouteCreationLeavesNoAppWhenALaterStepFails) {
   // Failures made by the database itself, one per step after the insert, matched by app name.
   psql(R"SQL(
@@ -436,6 +463,21 @@ TEST_F(WAFRoutesAPI, AssignmentOfAnApp) {
   EXPECT_EQ(psql("SELECT string_agg(mode, ',' ORDER BY mode) FROM waf_agent_apps WHERE app_id = '" + appID +
                  "' AND enabled"),
             "block,monitor");
+
+  // Unassigning names the agent to take the app from, or takes it from every agent that runs
+  // it; never from one of them picked at random.
+  auto enabled = [&] {
+    return psql("SELECT coalesce(string_agg(agent_id::text, ',' ORDER BY agent_id), '') FROM waf_agent_apps "
+                "WHERE app_id = '" + appID + "' AND enabled");
+  };
+  auto unknown = curl("DELETE", path + "?agent_id=" + newAgent(projectID));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"error":"no such WAF agent assigned","code":"WAF_AGENT_NOT_ASSIGNED"})");
+  EXPECT_EQ(curl("DELETE", path + "?agent_id=" + second).status, 204);
+  EXPECT_EQ(enabled(), agentID);
+  ASSERT_EQ(curl("PUT", path, json{{"agent_id", second}}.dump()).status, 200);
+  EXPECT_EQ(curl("DELETE", path).status, 204);
+  EXPECT_EQ(enabled(), "");
 }
 
 }  // namespace

@@ -88,25 +88,34 @@ TEST_F(AppRepoTest, RoutingSettersStoreEmptyValuesAsNull) {
   }
 }
 
-TEST_F(AppRepoTest, AListenHostInUseByAnotherAppIsRefused) {
+TEST_F(AppRepoTest, AListenAddressInUseByAnotherAppIsRefused) {
   auto a = create("one");
   auto b = create("two");
   ASSERT_TRUE(apps->SetInlineProxy(ctx, a.ID, "shop.local", 8080, "http://a"));
-  for (int64_t port : {8080, 8081, 0}) {
-    auto clash = apps->SetInlineProxy(ctx, b.ID, "shop.local", port, "http://b");
-    ASSERT_FALSE(clash) << port;
-    EXPECT_TRUE(IsUniqueViolation(clash.error())) << port;
+  // the address is host and port: the same host on another port, or on none yet, is free
+  struct Case {
+    int64_t port;
+    bool clash;
+  } cases[] = {{8080, true}, {8081, false}, {0, false}};
+  for (const auto& c : cases) {
+    auto set = apps->SetInlineProxy(ctx, b.ID, "shop.local", c.port, "http://b");
+    EXPECT_EQ(!set, c.clash) << c.port;
+    if (!set) {
+      EXPECT_TRUE(IsUniqueViolation(set.error())) << c.port;
+    }
   }
-  auto hostClash = apps->SetRouting(ctx, b.ID, "shop.local", "http://b");
+  // two apps on one host, neither with a port yet, do clash
+  auto c = create("three");
+  auto hostClash = apps->SetRouting(ctx, c.ID, "shop.local", "http://c");
   ASSERT_FALSE(hostClash);
   EXPECT_TRUE(IsUniqueViolation(hostClash.error()));
-  // moving an app frees its host; apps without a host never clash
-  ASSERT_TRUE(apps->SetRouting(ctx, a.ID, "api.local", "http://a"));
-  EXPECT_TRUE(apps->SetRouting(ctx, b.ID, "shop.local", "http://b"));
-  EXPECT_TRUE(apps->SetRouting(ctx, a.ID, "", ""));
-  EXPECT_TRUE(apps->SetRouting(ctx, create("three").ID, "", ""));
-  // another project may use the same host
-  auto other = create("four", NewProject(user));
+  // moving an app frees its address; apps without a host never clash
+  ASSERT_TRUE(apps->SetRouting(ctx, b.ID, "api.local", "http://b"));
+  EXPECT_TRUE(apps->SetRouting(ctx, c.ID, "shop.local", "http://c"));
+  EXPECT_TRUE(apps->SetRouting(ctx, b.ID, "", ""));
+  EXPECT_TRUE(apps->SetRouting(ctx, create("four").ID, "", ""));
+  // another project may use the same address
+  auto other = create("five", NewProject(user));
   EXPECT_TRUE(apps->SetInlineProxy(ctx, other.ID, "shop.local", 8080, "http://c"));
 }
 

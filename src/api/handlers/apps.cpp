@@ -23,7 +23,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kNameTaken = "An application with this name already exists in this project.";
-constexpr std::string_view kListenHostTaken = "Another application already uses this listen host.";
 
 // A request body as sent: a key that is absent or null stays unset, so an update tells "keep"
 // (unset) from "clear" (empty).
@@ -203,7 +202,7 @@ quarn::Status AppsHandler::Create(net::Ctx& c) {
     if (auto st = repo.App.SetRouting(ctx, app->ID, r.ListenHost, r.UpstreamURL); !st) {
       if (repository::IsUniqueViolation(st.error())) {
         (void)repo.App.Delete(ctx, app->ID);
-        return ReplyError(c, 409, kListenHostTaken, "LISTEN_HOST_TAKEN");
+        return ReplyListenAddressTaken(c);
       }
       return ReplyDBError(c, st.error(), "app");
     }
@@ -253,7 +252,7 @@ quarn::Status AppsHandler::Update(net::Ctx& c) {
     std::string upstream = body->UpstreamURL.value_or(app->UpstreamURL.value_or(""));
     if (auto st = repo.App.SetInlineProxy(ctx, app->ID, host, port, upstream); !st) {
       if (repository::IsUniqueViolation(st.error())) {
-        return ReplyError(c, 409, kListenHostTaken, "LISTEN_HOST_TAKEN");
+        return ReplyListenAddressTaken(c);
       }
       return ReplyDBError(c, st.error(), "app");
     }
@@ -300,6 +299,10 @@ quarn::Status AppsHandler::Delete(net::Ctx& c) {
   if (app->UpstreamURL) meta["upstream_url"] = *app->UpstreamURL;
   audit(c, repo, "app.deleted", *app, meta);
   return SendDocument(c, 200, {{"deleted", true}});
+}
+
+Status ReplyListenAddressTaken(net::Ctx& c) {
+  return ReplyError(c, 409, "Another application already uses this listen host.", "LISTEN_HOST_TAKEN");
 }
 
 }  // namespace quarn::api

@@ -27,4 +27,7 @@ struct AppsHandler {
   quarn::Status Delete(net::Ctx& c);
 };
 
+// 409 LISTEN_HOST_TAKEN: another app of the project already has this listen host and port.
+Status ReplyListenAddressTaken(net::Ctx& c);
+
 }  // namespace quarn::api

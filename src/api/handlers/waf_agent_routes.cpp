@@ -8,6 +8,7 @@
 
 #include "api/audit.h"
 #include "api/bundle_push.h"
+#include "api/handlers/apps.h"
 #include "api/handlers/json_body.h"
 #include "api/handlers/waf_agents.h"
 #include "api/handlers/waf_views.h"
@@ -373,17 +374,27 @@ Status WAFAgentHandler::AssignAppAgent(net::Ctx& c) {
   return SendDocument(c, 200, {{"agent_id", agentID}, {"app_id", app->ID}, {"mode", mode}});
 }
 
+// An app may run on several agents: "agent_id" names the one to take it from; without it the
+// app is taken from every agent that runs it, never from one picked at random.
 Status WAFAgentHandler::UnassignAppAgent(net::Ctx& c) {
   auto& repo = *Repo->Repo;
   std::string projectID(c.Param("id"));
   auto app = appOfProject(repo, std::string(c.Param("appId")), projectID);
   if (!app) return ReplyError(c, 404, "app not found");
-  auto agentID = repo.WAF.GetAgentForApp(RequestContext(), app->ID);
-  if (!agentID) return c.SendStatus(204);
-  if (auto st = repo.WAF.UnassignApp(RequestContext(), *agentID, app->ID); !st)
-    return storeFailure(c, st.error(), "unassign app", "failed to unassign", "WAF_UNASSIGN_FAILED");
-  StartBundlePush(AgentServer, projectID);
-  audit(c, repo, projectID, "waf.app_unassigned", *app, {{"agent_id", *agentID}});
+  auto ctx = RequestContext();
+  auto agents = repo.WAF.ListAgentsForApp(ctx, app->ID);
+  if (!agents) return storeFailure(c, agents.error(), "list agents of app", "failed to unassign", "WAF_UNASSIGN_FAILED");
+  if (std::string only = c.Query("agent_id"); !only.empty()) {
+    if (std::find(agents->begin(), agents->end(), only) == agents->end())
+      return ReplyError(c, 404, "no such WAF agent assigned", "WAF_AGENT_NOT_ASSIGNED");
+    agents->assign({only});
+  }
+  for (const auto& agentID : *agents) {
+    if (auto st = repo.WAF.UnassignApp(ctx, agentID, app->ID); !st)
+      return storeFailure(c, st.error(), "unassign app", "failed to unassign", "WAF_UNASSIGN_FAILED");
+    audit(c, repo, projectID, "waf.app_unassigned", *app, {{"agent_id", agentID}});
+  }
+  if (!agents->empty()) StartBundlePush(AgentServer, projectID);
   return c.SendStatus(204);
 }
 
@@ -438,8 +449,13 @@ Status WAFAgentHandler::CreateAgentRoute(net::Ctx& c) {
     (void)repo.App.Delete(ctx, app->ID);
     return storeFailure(c, err, what, message);
   };
-  if (auto st = repo.App.SetInlineProxy(ctx, app->ID, body->ListenHost, body->ListenPort, body->Upstream); !st)
+  if (auto st = repo.App.SetInlineProxy(ctx, app->ID, body->ListenHost, body->ListenPort, body->Upstream); !st) {
+    if (repository::IsUniqueViolation(st.error())) {
+      (void)repo.App.Delete(ctx, app->ID);
+      return ReplyListenAddressTaken(c);
+    }
     return undo(st.error(), "set routing", "failed to set routing");
+  }
   if (auto st = repo.App.SetProxyClientConfig(ctx, app->ID, body->ProxyMaxConns, body->ProxyConnWaitMs,
                                               body->ProxyReadBuf, body->ProxyWriteBuf);
       !st)
@@ -507,8 +523,10 @@ Status WAFAgentHandler::UpdateAgentRoute(net::Ctx& c) {
     std::string host = body->ListenHost.empty() ? app->ListenHost.value_or("") : body->ListenHost;
     int64_t port = body->ListenPort != 0 ? body->ListenPort : app->ListenPort.value_or(0);
     std::string upstream = body->Upstream.empty() ? app->UpstreamURL.value_or("") : body->Upstream;
-    if (auto st = repo.App.SetInlineProxy(ctx, app->ID, host, port, upstream); !st)
+    if (auto st = repo.App.SetInlineProxy(ctx, app->ID, host, port, upstream); !st) {
+      if (repository::IsUniqueViolation(st.error())) return ReplyListenAddressTaken(c);
       return storeFailure(c, st.error(), "update routing", "failed to update routing");
+    }
     raiseAndPush();
   }
   if (!body->Mode.empty()) {
