@@ -322,6 +322,11 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
       srv_.background(std::chrono::seconds(5), [srv, agentID, project](const domain::Context& c) {
         auto state = srv->repo_->EBPF.GetDesiredState(c, agentID);
         if (!state.Err && state.Document.size() > 2) srv->SendEBPFStateViaGRPC(agentID, project, state.Document);
+        // An agent that restarted enforces nothing until it has its policies again. With none
+        // stored there is nothing to restore, and the stream stays as quiet as before.
+        auto policies = srv->repo_->EBPF.ListTracePoliciesByAgent(c, agentID);
+        if (policies && std::any_of(policies->begin(), policies->end(), [](const auto& p) { return p.PolicyID.has_value(); }))
+          srv->PushTracePoliciesViaGRPC(agentID, project);
       });
     }
     liveness();

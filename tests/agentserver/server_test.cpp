@@ -222,19 +222,33 @@ TEST_F(ControlServerTest, HostAgentGetsItsDesiredStateAndTelemetryGoesToTheInges
     return {};
   };
   auto cred = credential("host");
-  // first connect registers the agent; its state is then stored
+  // first connect registers the agent; its state is then stored ("{}" is never sent, nor an empty
+  // policy list), and so is a trace policy: an agent that restarts runs without its policies
+  // until it has them again
   auto r = exchange(&cred, json::array({hello("web-1@ebpf", "host", host->Key, "web-1")}));
   ASSERT_EQ(r["code"], "OK") << r.dump();
-  ASSERT_EQ(r["received"].size(), 1u);  // "{}" is not sent
+  ASSERT_EQ(r["received"].size(), 1u) << r.dump();
   auto id = Psql("SELECT id FROM agents WHERE name = 'web-1@ebpf' AND project_id = '" + project + "'");
   ASSERT_TRUE(repo->EBPF.SetDesiredState(ctx, id, R"({"blocklist":[]})"));
+  repository::TracePolicyRow policy;
+  policy.AgentID = id;
+  policy.PolicyID = 7;
+  policy.Name = "no shells";
+  policy.Enabled = true;
+  policy.Action = "kill";
+  ASSERT_TRUE(repo->EBPF.UpsertTracePolicy(ctx, policy));
 
   auto telemetry = json{{"ack", {{"command_id", "ebpf:telemetry"}, {"ok", true}, {"error", R"({"metrics":{}})"}}}};
-  auto a = agent(&cred, json::array({hello("web-1@ebpf", "host", host->Key, "web-1"), telemetry}), 2, true);
+  auto a = agent(&cred, json::array({hello("web-1@ebpf", "host", host->Key, "web-1"), telemetry}), 3, true);
   auto got = a->ready();
-  ASSERT_EQ(got.size(), 2u) << got.dump();
+  ASSERT_EQ(got.size(), 3u) << got.dump();
   EXPECT_EQ(got[1]["bundle"]["command_id"].get<std::string>().rfind("ebpf-state-", 0), 0u);
   EXPECT_EQ(json::parse(got[1]["bundle"]["bundle_text"].get<std::string>()), json::parse(R"({"ebpf_state":{"blocklist":[]}})"));
+  EXPECT_EQ(got[2]["bundle"]["command_id"].get<std::string>().rfind("trace-policy-push-", 0), 0u);
+  auto pushed = json::parse(got[2]["bundle"]["bundle_text"].get<std::string>());
+  ASSERT_EQ(pushed["trace_policies"].size(), 1u) << pushed.dump();
+  EXPECT_EQ(pushed["trace_policies"][0]["id"], 7);
+  EXPECT_EQ(pushed["trace_policies"][0]["name"], "no shells");
   ASSERT_TRUE(waitLong([&] {
     std::lock_guard lock(mu);
     return !ingested.empty();
