@@ -89,6 +89,9 @@ TEST_F(Dashboard, CountsByActionMethodAndTime) {
          json::parse(R"([{"key":"GET","count":6},{"key":"POST","count":5},{"key":"","count":4}])")}}},
       {W("/dashboard/stats/time-series?interval=100000"),
        {{"time_series", json::parse(R"([{"bucket":1700000000,"count":14},{"bucket":1700100000,"count":1}])")}}},
+      // one-second buckets since 1970 would be a row per second: widened to 10,000 buckets at most
+      {W("/dashboard/stats/time-series?interval=1", 0),
+       {{"time_series", json::parse(R"([{"bucket":1699929990,"count":14},{"bucket":1700100000,"count":1}])")}}},
       {W("/dashboard/stats/time-series?interval=abc"),
        {{"time_series", json::parse(R"([{"bucket":1699999200,"count":7},{"bucket":1700002800,"count":3},)"
                                     R"({"bucket":1700006400,"count":4},{"bucket":1700100000,"count":1}])")}}},
@@ -107,6 +110,8 @@ TEST_F(Dashboard, CountsByActionMethodAndTime) {
                      "waf_decisions WHERE agent_id = '" + agentID + "' AND event_time BETWEEN " + at(T - 100) +
                      " AND " + at(T + 100'000)),
             "15|7");
+  auto widened = Get(W("/dashboard/overview?interval=1", 0)).doc();
+  EXPECT_EQ(widened["time_series"][0]["bucket"], 1699929990);
   auto overview = Get(W("/dashboard/overview?interval=100000")).doc();
   EXPECT_EQ(overview["time_series"][0]["bucket"], T / 86400 * 86400);  // capped at a day
   EXPECT_EQ(overview["data_source"], "waf_agent");

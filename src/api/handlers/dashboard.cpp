@@ -75,9 +75,18 @@ timeRange parseTimeRange(const net::Ctx& c) {
   return r;
 }
 
+// At most this many buckets in a time series: a short interval over a long window is widened,
+// so one request cannot ask the database for a row per second since 1970.
+constexpr int64_t kMaxTimeBuckets = 10'000;
+
 int64_t intervalParam(const net::Ctx& c) {
   int64_t v = QueryInt(c, "interval", 0);
   return v <= 0 ? 3600 : v;
+}
+
+int64_t withinBucketCap(int64_t bucket, const timeRange& r) {
+  if (r.to <= r.from) return bucket;
+  return std::max(bucket, (r.to - r.from + kMaxTimeBuckets - 1) / kMaxTimeBuckets);
 }
 
 Status dashboardError(net::Ctx& c, std::string_view view, const Error& err, std::string_view message) {
@@ -207,7 +216,7 @@ Status DashboardHandler::Overview(net::Ctx& c) {
   if (!ensureProject(c, repo, sent)) return sent;
   auto r = parseTimeRange(c);
   auto project = std::string(c.Param("id"));
-  int64_t bucket = std::min(intervalParam(c), kDay);
+  int64_t bucket = withinBucketCap(std::min(intervalParam(c), kDay), r);
   auto o = repo.WAF.DashboardOverviewFromDecisions(RequestContext(), project, r.from, r.to, bucket);
   if (!o) return dashboardError(c, "Overview", o.error(), "Failed to load monitoring data.");
   auto countries = byCountryFromAgentDecisions(repo, Geo.get(), project, r);
@@ -302,7 +311,7 @@ Status DashboardHandler::TimeSeries(net::Ctx& c) {
   if (!ensureProject(c, repo, sent)) return sent;
   auto r = parseTimeRange(c);
   auto o = repo.WAF.DashboardOverviewFromDecisions(RequestContext(), std::string(c.Param("id")), r.from, r.to,
-                                                   intervalParam(c));
+                                                   withinBucketCap(intervalParam(c), r));
   if (!o) return dashboardError(c, "TimeSeries", o.error(), "Failed to load time series.");
   return sendJSON(c, {{"time_series", timeBucketsJSON(o->TimeSeries)}});
 }
