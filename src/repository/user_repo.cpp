@@ -116,16 +116,23 @@ Result<UserPage> UserRepo::List(const domain::Context& ctx, int64_t limit, int64
 }
 
 Result<std::vector<User>> UserRepo::SearchByEmail(const domain::Context& ctx, const std::string& text,
-                                                  int64_t limit) {
+                                                  int64_t limit, const std::string& sharingWith) {
   if (limit < 1 || limit > kUserSearchMaxLimit) limit = kUserSearchDefaultLimit;
-  // No escape character: "%" and "_" stay wildcards, and a backslash typed into the search box
-  // is a plain character rather than a malformed pattern.
-  return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {
-    return readUsers(Exec(tx,
-                          "SELECT " + kUserColumns +
-                              " FROM users WHERE email ILIKE '%' || $1 || '%' ESCAPE '' ORDER BY email ASC LIMIT $2",
-                          text, limit));
-  });
+  std::string pattern;
+  for (char ch : text) {
+    if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
+    pattern += ch;
+  }
+  Params p;
+  std::string sql = "SELECT " + kUserColumns + " FROM users u WHERE email ILIKE '%' || " + p.Add(pattern) +
+                    " || '%' ESCAPE '\\'";
+  if (!sharingWith.empty()) {
+    sql += " AND EXISTS (SELECT 1 FROM project_members theirs JOIN project_members mine "
+           "ON mine.project_id = theirs.project_id WHERE theirs.user_id = u.id AND mine.user_id = " +
+           p.Add(sharingWith) + "::uuid)";
+  }
+  sql += " ORDER BY email ASC LIMIT " + p.Add(limit);
+  return Query(*pool_, ctx, [&](pqxx::transaction_base& tx) { return readUsers(Exec(tx, sql, p)); });
 }
 
 Result<bool> UserRepo::HasAnyAdmin(const domain::Context& ctx) {

@@ -56,7 +56,11 @@ class UserRepo {
   Result<UserPage> List(const domain::Context& ctx, int64_t limit, int64_t offset);
   // E-mails containing text, case ignored ("%" and "_" in text stay wildcards), by e-mail; a
   // limit outside 1..50 reads 20.
-  Result<std::vector<User>> SearchByEmail(const domain::Context& ctx, const std::string& text, int64_t limit);
+  // Users whose address contains the text as typed ("%" and "_" are plain characters), without
+  // regard to case, ordered by address. With sharingWith, only users who are members of a
+  // project that user is a member of.
+  Result<std::vector<User>> SearchByEmail(const domain::Context& ctx, const std::string& text, int64_t limit,
+                                          const std::string& sharingWith = "");
   Result<bool> HasAnyAdmin(const domain::Context& ctx);
   Status Ping(const domain::Context& ctx);
 

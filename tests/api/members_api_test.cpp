@@ -81,14 +81,34 @@ TEST_F(Users, AdministrationTable) {
   EXPECT_EQ(call("GET", "/api/admin/users", "", plain.token).status, 403);
 }
 
+// The search finds people to add to a project: a few typed characters, matched as typed, among
+// the people the caller already works with (everyone for an administrator).
 TEST_F(Users, Search) {
   auto u = account("searcher");
-  for (int i = 0; i < 22; i++) account("zzsearch");
-  EXPECT_EQ(call("GET", "/api/users/search?email=z", "", u.token).body, R"({"users":[]})");
-  auto r = call("GET", "/api/users/search?email=zzsearch", "", u.token);
+  auto admin = account("searchadmin", "admin");
+  std::string p = project(u);
+  for (int i = 0; i < 22; i++) {
+    auto m = account("zzsearch");
+    ASSERT_TRUE(repo->ProjectMember.Add(ctx, p, m.id, "viewer"));
+  }
+  auto stranger = account("zzsearchalone");
+  auto search = [&](const std::string& text, const Account& who) {
+    return call("GET", "/api/users/search?email=" + text, "", who.token);
+  };
+  EXPECT_EQ(search("zz", u).body, R"({"users":[]})");
+  auto r = search("zzsearch", u);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.doc()["users"].size(), 20u);
   EXPECT_EQ(r.doc()["users"][0].size(), 3u) << "id, email and name only";
+  EXPECT_EQ(r.body.find(stranger.email), std::string::npos) << "shares no project with the searcher";
+  // wildcards are characters: nothing holds "%%%"
+  for (const char* text : {"%25%25%25", "___", "%25_%25"}) EXPECT_EQ(search(text, u).body, R"({"users":[]})") << text;
+  EXPECT_EQ(search("%25%25%25", admin).body, R"({"users":[]})");
+  // the administrator finds everyone, the lone account included
+  EXPECT_NE(search("zzsearchalone", admin).body.find(stranger.email), std::string::npos);
+  EXPECT_EQ(search("zzsearchalone", u).body, R"({"users":[]})");
+  // someone in no project finds nobody but an empty list
+  EXPECT_EQ(search("zzsearch", stranger).body, R"({"users":[]})");
 }
 
 using Members = AccountsAPI;

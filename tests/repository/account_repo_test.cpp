@@ -113,7 +113,9 @@ TEST_F(UserRepoTest, ListPagesOldestFirstAndSearchLimits) {
            {"", 50, 50, "User00@Example.test"},
            {"example.TEST", 3, 3, "User00@Example.test"},
            {"USER1", 50, 10, "User10@Example.test"},
-           {"user_5", 50, 6, "User05@Example.test"},  // "_" stays a wildcard
+           {"user_5", 50, 0, ""},  // "_" is a character like any other
+           {"user%", 50, 0, ""},
+           {"%%", 50, 0, ""},
            {"nobody", 10, 0, ""},
            {"\\", 10, 0, ""},  // a trailing backslash is a character, not a broken pattern
        }) {
@@ -125,6 +127,29 @@ TEST_F(UserRepoTest, ListPagesOldestFirstAndSearchLimits) {
     }
     for (size_t i = 1; i < found->size(); ++i) EXPECT_LT((*found)[i - 1].Email, (*found)[i].Email);
   }
+
+  // sharing a project: User01 and User02 are members of one project, User03 of another
+  SQL("WITH p AS (INSERT INTO projects (user_id, name) SELECT id, 'shared' FROM users WHERE email = "
+      "'User01@Example.test' RETURNING id) INSERT INTO project_members (project_id, user_id, role) SELECT p.id, u.id, "
+      "'member' FROM p, users u WHERE u.email IN ('User01@Example.test', 'User02@Example.test')");
+  SQL("WITH p AS (INSERT INTO projects (user_id, name) SELECT id, 'apart' FROM users WHERE email = "
+      "'User03@Example.test' RETURNING id) INSERT INTO project_members (project_id, user_id, role) SELECT p.id, u.id, "
+      "'owner' FROM p, users u WHERE u.email = 'User03@Example.test'");
+  auto idOf = [&](const std::string& email) {
+    auto u = users->GetByEmail(ctx, email);
+    EXPECT_TRUE(u) << email;
+    return u ? u->ID : std::string();
+  };
+  auto emails = [&](const std::string& text, const std::string& sharingWith) {
+    std::string out;
+    auto found = users->SearchByEmail(ctx, text, 50, sharingWith);
+    EXPECT_TRUE(found) << text;
+    for (const auto& u : found.value_or(std::vector<User>{})) out += u.Email + " ";
+    return out;
+  };
+  EXPECT_EQ(emails("example", idOf("User01@Example.test")), "User01@Example.test User02@Example.test ");
+  EXPECT_EQ(emails("user0", idOf("User03@Example.test")), "User03@Example.test ");
+  EXPECT_EQ(emails("example", idOf("User04@Example.test")), "");  // in no project
 }
 
 class ProjectRepoTest : public RepoTest {

@@ -161,11 +161,19 @@ Status UserManagementHandler::ResetPassword(net::Ctx& c) {
   return SendDocument(c, 200, OrderedJSON{{"ok", true}});
 }
 
+static constexpr size_t kMinUserSearchCharacters = 3;
+
 Status UserManagementHandler::SearchUsers(net::Ctx& c) {
   std::string text = c.Query("email");
   OrderedJSON users = OrderedJSON::array();
-  if (text.size() < 2) return SendDocument(c, 200, OrderedJSON{{"users", std::move(users)}});
-  auto found = Repo->Repo->User.SearchByEmail(RequestContext(), text, 20);
+  // A text of a character or two matches most addresses; the search finds people, it does not
+  // list them.
+  size_t characters = 0;
+  for (unsigned char ch : text) characters += (ch & 0xC0) != 0x80;
+  if (characters < kMinUserSearchCharacters) return SendDocument(c, 200, OrderedJSON{{"users", std::move(users)}});
+  // Administrators see every account; anyone else only the people they already share a project with.
+  std::string sharingWith = c.Local("user_role") == "admin" ? std::string() : std::string(c.Local("user_id"));
+  auto found = Repo->Repo->User.SearchByEmail(RequestContext(), text, 20, sharingWith);
   if (!found) return ReplyError(c, 500, "search failed");
   for (const auto& u : *found) users.push_back(OrderedJSON{{"id", u.ID}, {"email", u.Email}, {"name", u.Name}});
   return SendDocument(c, 200, OrderedJSON{{"users", std::move(users)}});
@@ -196,10 +204,17 @@ Status ProjectMembersHandler::AddMember(net::Ctx& c) {
   return SendDocument(c, 201, OrderedJSON{{"ok", true}});
 }
 
+// A user who is no member of the path's project is not found there: nothing is changed and the
+// answer says so, rather than a success that changed nothing.
+static bool memberOfPath(net::Ctx& c, repository::Repository& repo) {
+  return !repo.ProjectMember.GetRole(RequestContext(), std::string(c.Param("id")), std::string(c.Param("userId"))).empty();
+}
+
 Status ProjectMembersHandler::UpdateMemberRole(net::Ctx& c) {
   std::string role;
   if (!DecodeTexts(c.Body(), {{"role", &role}})) return ReplyError(c, 400, "invalid body");
   if (!projectRole(role)) return ReplyError(c, 400, kRoleRefused);
+  if (!memberOfPath(c, *Repo->Repo)) return ReplyError(c, 404, "member not found");
   auto st = Repo->Repo->ProjectMember.UpdateRoleKeepingOwner(RequestContext(), std::string(c.Param("id")),
                                                              std::string(c.Param("userId")), role);
   if (!st) {
@@ -210,6 +225,7 @@ Status ProjectMembersHandler::UpdateMemberRole(net::Ctx& c) {
 }
 
 Status ProjectMembersHandler::RemoveMember(net::Ctx& c) {
+  if (!memberOfPath(c, *Repo->Repo)) return ReplyError(c, 404, "member not found");
   auto st = Repo->Repo->ProjectMember.RemoveKeepingOwner(RequestContext(), std::string(c.Param("id")),
                                                          std::string(c.Param("userId")));
   if (!st) {
