@@ -321,6 +321,7 @@ void RegisterRoutes(net::Router& app, const WebAppInputs& in) {
   fleetH->Now = in.clock;
   auto blockWindowH = std::make_shared<BlockWindowHandler>();
   blockWindowH->Server = in.controlServer;
+  blockWindowH->Repo = repo;
   project.Get("/members", {read, H(membersH, ProjectMembersHandler, ListMembers)});
   // no role step of its own: the handler demands owner or admin
   project.Post("/members/invite", {write, H(inviteH, InviteHandler, CreateProjectInvite)});

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <unordered_set>
 
 namespace quarn::api {
@@ -317,8 +318,15 @@ void appendValueText(const RuleValue& v, std::string& out) {
       out += v.boolean ? "true" : "false";
       return;
     case RuleValue::Kind::Number: {
+      // Stored numbers are doubles: a whole one prints as the integer it was written as (a uid
+      // of 1000000 compares with "1000000", not "1e+06"); any other as before.
       char buf[32];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.number, std::chars_format::general);
+      double n = v.number;
+      std::to_chars_result r;
+      if (std::isfinite(n) && n == std::trunc(n) && std::fabs(n) < 9007199254740992.0)
+        r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(n));
+      else
+        r = std::to_chars(buf, buf + sizeof buf, n, std::chars_format::general);
       out.append(buf, r.ptr);
       return;
     }

@@ -205,17 +205,26 @@ Result<std::string> EBPFRepo::UpsertAgentForHost(const domain::Context& ctx, con
     });
   };
   if (auto id = find()) return id;
-  auto inserted = Query(*pool_, ctx, [&](pqxx::transaction_base& tx) {
-    Params p;
-    std::string sql = "INSERT INTO agents (user_id, project_id, host_id, name, kind) VALUES (" + p.Add(userID) + ", " +
-                      p.AddOrNull(projectID) + "::uuid, " + p.Add(hostID) + ", " + p.Add(n) + ", " + p.Add(kind) +
-                      ") ON CONFLICT (host_id, kind, name) WHERE host_id IS NOT NULL "
-                      "DO UPDATE SET name = EXCLUDED.name RETURNING id::text";
-    return AsText(OneRow(Exec(tx, sql, p))[0]);
-  });
-  if (inserted) return inserted;
-  if (auto id = find()) return id;
-  return inserted;
+  // The name comes with each request: a host holds at most kMaxAgentsPerHost rows, counted with
+  // the host's row locked so that requests racing with new names cannot pass the bound together.
+  auto inserted = Query(
+      *pool_, ctx,
+      [&](pqxx::transaction_base& tx) -> std::optional<std::string> {
+        Exec(tx, "SELECT 1 FROM hosts WHERE id = $1 FOR UPDATE", hostID);
+        auto made = Exec(tx, "SELECT id::text FROM agents WHERE host_id = $1 AND kind = $2 AND name = $3", hostID, kind, n);
+        if (!made.empty()) return AsText(made[0][0]);
+        if (AsInt(OneRow(Exec(tx, "SELECT count(*) FROM agents WHERE host_id = $1", hostID))[0]) >= kMaxAgentsPerHost)
+          return std::nullopt;
+        Params p;
+        std::string sql = "INSERT INTO agents (user_id, project_id, host_id, name, kind) VALUES (" + p.Add(userID) +
+                          ", " + p.AddOrNull(projectID) + "::uuid, " + p.Add(hostID) + ", " + p.Add(n) + ", " +
+                          p.Add(kind) + ") RETURNING id::text";
+        return AsText(OneRow(Exec(tx, sql, p))[0]);
+      },
+      Pool::Mode::Transaction);
+  if (!inserted) return Fail(inserted.error());
+  if (!*inserted) return Fail(Error("host has " + std::to_string(kMaxAgentsPerHost) + " agents already", std::string(kAgentLimitCode)));
+  return std::move(**inserted);
 }
 
 Result<std::string> EBPFRepo::UpsertUnattachedAgent(const domain::Context& ctx, const std::string& projectID,
@@ -413,6 +422,17 @@ Result<std::string> EBPFRepo::GetAgentHostInfo(const domain::Context& ctx, const
 
 Status EBPFRepo::DeleteAgent(const domain::Context& ctx, const std::string& agentID, const std::string& userID) {
   auto n = StatementCount(*pool_, ctx, "DELETE FROM agents WHERE id = $1 AND user_id = $2", agentID, userID);
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(NoRowsError());
+  return {};
+}
+
+Status EBPFRepo::DeleteAgentOfProject(const domain::Context& ctx, const std::string& agentID,
+                                      const std::string& projectID) {
+  Params p;
+  std::string sql = "DELETE FROM agents WHERE id = " + p.Add(agentID) + " AND project_id IS NOT DISTINCT FROM " +
+                    p.AddOrNull(projectID) + "::uuid";
+  auto n = StatementCount(*pool_, ctx, sql, p);
   if (!n) return Fail(n.error());
   if (*n == 0) return Fail(NoRowsError());
   return {};

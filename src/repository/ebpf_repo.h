@@ -23,6 +23,9 @@
 
 namespace quarn::repository {
 
+// Agent rows one host may have (each name an agent sends with the host's key makes one).
+inline constexpr int64_t kMaxAgentsPerHost = 32;
+
 // A stored document with the time of the agent's last snapshot write.
 struct StoredDocument {
   std::string Document;  // empty when none is stored
@@ -53,7 +56,8 @@ class EBPFRepo {
   Result<EBPFAgent> RegisterAgentKind(const domain::Context& ctx, const std::string& userID,
                                       const std::string& projectID, const std::string& name,
                                       const std::string& apiKey, const std::string& kind);
-  // An empty name means the kind.
+  // An empty name means the kind. A new name on a host that has kMaxAgentsPerHost agents fails
+  // with kAgentLimitCode.
   Result<std::string> UpsertAgentForHost(const domain::Context& ctx, const std::string& hostID,
                                          const std::string& userID, const std::string& projectID,
                                          const std::string& kind, const std::string& name);
@@ -89,6 +93,9 @@ class EBPFRepo {
   Result<std::string> GetAgentHostInfo(const domain::Context& ctx, const std::string& agentID);
   // Only the owner's agent; the no-rows error when nothing was deleted.
   Status DeleteAgent(const domain::Context& ctx, const std::string& agentID, const std::string& userID);
+  // The row of the agent in that project (none: an agent without a project); the no-rows error
+  // when there is none.
+  Status DeleteAgentOfProject(const domain::Context& ctx, const std::string& agentID, const std::string& projectID);
   Status DeleteUnattachedAgentsByHostname(const domain::Context& ctx, const std::string& projectID,
                                           const std::string& hostname);
 

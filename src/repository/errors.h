@@ -15,6 +15,8 @@ inline constexpr std::string_view kCanceledCode = "canceled";
 inline constexpr std::string_view kInviteClosedCode = "invite-closed";
 // A change that would leave a project without an owner.
 inline constexpr std::string_view kLastOwnerCode = "last-owner";
+// A new agent name on a host that has as many agents as a host may have.
+inline constexpr std::string_view kAgentLimitCode = "agent-limit";
 
 // The distinguished error of a single-row read that finds no row.
 Error NoRowsError();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.h"
@@ -57,6 +59,26 @@ class RulesAPI : public ::testing::Test {
     ASSERT_TRUE(repo->ProjectMember.Add(ctx, projectID, userID, "member"));
     token = *SignJWT(userID, email, "user", kSecret, 1);
     rules = "/api/projects/" + projectID + "/host/trace/rules";
+    // rules belong to a host of the project: the hosts the cases name by these short names
+    for (const char* name : {"h", "web-1", "web-2", "db-1"}) {
+      auto host = repo->Host.Create(ctx, userID, projectID, std::string(name) + "-" + std::to_string(made_));
+      ASSERT_TRUE(host) << host.error().message;
+      hosts[name] = host->Record.ID;
+    }
+  }
+  // A path or body with the short host names replaced by the hosts' ids.
+  std::string withHosts(std::string text) const {
+    for (const auto& [name, id] : hosts) {
+      for (const auto& [from, to] : {std::pair{"host_id=" + name, "host_id=" + id},
+                                     std::pair{"\"host_id\":\"" + name + "\"", "\"host_id\":\"" + id + "\""}}) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+          bool whole = at + from.size() == text.size() || text[at + from.size()] == '&' || text[at + from.size()] == ',' ||
+                       text[at + from.size()] == '}';
+          if (whole) text.replace(at, from.size(), to);
+        }
+      }
+    }
+    return text;
   }
   void TearDown() override {
     if (server) server->Stop();
@@ -66,8 +88,9 @@ class RulesAPI : public ::testing::Test {
 
   using Reply = testing::CurlReply;
   Reply curl(const std::string& method, const std::string& path, const std::string& body = "") {
-    return testing::Curl(method, base + path,
-                         "-H 'Authorization: Bearer " + token + "' -H 'User-Agent: rules-test/1'", body, bodies.str());
+    return testing::Curl(method, base + withHosts(path),
+                         "-H 'Authorization: Bearer " + token + "' -H 'User-Agent: rules-test/1'", withHosts(body),
+                         bodies.str());
   }
   std::string auditActions() {
     return db->Psql("SELECT string_agg(action || ':' || target_name, ',' ORDER BY created_at, id) FROM agent_audit "
@@ -83,6 +106,7 @@ class RulesAPI : public ::testing::Test {
   std::unique_ptr<WebApp> webApp;
   std::unique_ptr<net::HttpServer> server;
   std::string base, token, userID, projectID, rules;
+  std::map<std::string, std::string> hosts;
 };
 
 TEST_F(RulesAPI, CreateChecksInOrder) {
@@ -109,8 +133,8 @@ TEST_F(RulesAPI, CreateChecksInOrder) {
        "severity_override must be between 0 (info) and 4 (critical)"},
       {R"({"host_id":"h","name":"x","action":"downgrade","conditions":[],"severity_override":0})", 400,
        "at least one condition is required"},
-      {R"({"host_id":"h","name":"x","action":"tag","priority":9999999999,)" + cond + "}", 500,
-       "failed to create rule"},  // the column refuses it
+      {R"({"host_id":"h","name":"x","action":"tag","priority":9999999999,)" + cond + "}", 400,
+       "priority must be between -2147483648 and 2147483647"},
       {R"({"host_id":"h","name":"  spaced  ","description":" d ","action":"tag",)" + cond + "}", 201, ""},
   };
   for (const auto& c : cases) {
@@ -165,6 +189,15 @@ TEST_F(RulesAPI, FirstListSeedsTheBuiltinsWhichRefuseChangeAndDeletion) {
   EXPECT_EQ(del.doc(), (json{{"error", "built-in rules cannot be deleted; disable them instead"}, {"code", "BUILTIN_RULE"}}));
   EXPECT_EQ(curl("GET", rules + "?host_id=web-1").doc()["total"], 30);
 
+  // a host of another project names nothing here
+  auto stranger = repo->User.CreateWithRole(ctx, "rules-stranger-" + std::to_string(::getpid()) + "@example.test", "-",
+                                            "S", "user");
+  ASSERT_TRUE(stranger);
+  auto theirs = repo->Project.Create(ctx, stranger->ID, "Theirs", "theirs-" + std::to_string(made_), "");
+  ASSERT_TRUE(theirs);
+  auto foreign = repo->Host.Create(ctx, stranger->ID, theirs->ID, "their-host");
+  ASSERT_TRUE(foreign);
+  const std::string foreignHost = foreign->Record.ID;
   struct Miss {
     std::string method, path;
     int status;
@@ -173,7 +206,9 @@ TEST_F(RulesAPI, FirstListSeedsTheBuiltinsWhichRefuseChangeAndDeletion) {
   for (const auto& m : std::vector<Miss>{{"PUT", rules + "/" + id, 400, "host_id query param required"},
                                          {"PUT", rules + "/" + id + "?host_id=web-2", 404, "rule not found"},
                                          {"POST", rules + "/" + id + "/toggle?host_id=web-2", 404, "rule not found"},
-                                         {"DELETE", rules + "/not-a-uuid?host_id=web-1", 404, "rule not found"}}) {
+                                         {"DELETE", rules + "/not-a-uuid?host_id=web-1", 404, "rule not found"},
+                                         {"GET", rules + "?host_id=" + foreignHost, 404, "host not found"},
+                                         {"PUT", rules + "/" + id + "?host_id=" + foreignHost, 404, "host not found"}}) {
     SCOPED_TRACE(m.method + " " + m.path);
     auto r = curl(m.method, m.path, m.method == "PUT" ? "{}" : "");
     EXPECT_EQ(r.status, m.status);
@@ -194,17 +229,33 @@ TEST_F(RulesAPI, OwnRulesChangeInPartsAndGo) {
   auto bad = curl("PUT", one, R"({"priority":"high"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.doc(), (json{{"error", "invalid body"}}));
-  auto refused = curl("PUT", one, R"({"priority":9999999999})");
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.doc(), (json{{"error", "failed to update rule"}}));
+  // the rule an update would leave must pass what creation demands: an empty condition list
+  // would match (and so suppress or rewrite) every event of the host
+  std::string stored = curl("GET", rules + "?host_id=db-1").body;
+  struct Refused {
+    std::string body, error;
+  };
+  for (const auto& r : std::vector<Refused>{
+           {R"({"conditions":[]})", "at least one condition is required"},
+           {R"({"severity_override":9})", "severity_override must be between 0 (info) and 4 (critical)"},
+           {R"({"severity_override":-1,"description":"x"})", "severity_override must be between 0 (info) and 4 (critical)"},
+           {R"({"action":"bogus"})", "action must be one of: suppress, escalate, downgrade, tag"},
+           {R"({"priority":9999999999})", "priority must be between -2147483648 and 2147483647"},
+       }) {
+    SCOPED_TRACE(r.body);
+    auto got = curl("PUT", one, r.body);
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(got.doc(), (json{{"error", r.error}}));
+  }
+  EXPECT_EQ(curl("GET", rules + "?host_id=db-1").body, stored);
 
-  // absent and null keys keep what is stored; no create checks are made again
-  auto upd = curl("PUT", one, R"({"description":"  why ","severity_override":9,"tags":[],"name":null})");
+  // absent and null keys keep what is stored
+  auto upd = curl("PUT", one, R"({"description":"  why ","severity_override":4,"tags":[],"name":null})");
   ASSERT_EQ(upd.status, 200) << upd.body;
   auto d = upd.doc();
   EXPECT_EQ(d["name"], "mine");
   EXPECT_EQ(d["description"], "why");
-  EXPECT_EQ(d["severity_override"], 9);
+  EXPECT_EQ(d["severity_override"], 4);
   EXPECT_EQ(d["priority"], 7);
   EXPECT_EQ(d["tags"], json::array());
   EXPECT_EQ(d["conditions"], json::parse(R"([{"field":"addr_family","op":"eq","value":33}])"));

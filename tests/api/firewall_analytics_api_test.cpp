@@ -436,10 +436,12 @@ TEST_F(FirewallAnalytics, OneAgentSelectedEitherWaySharesTheKey) {
   auto both = ok("/analytics");
   EXPECT_EQ(both["total_current"], 7);
   EXPECT_EQ(both["agents"].size(), 2u);
-  // a selection of nobody (another project's agent) is a key of its own
+  // another project's agent selects nothing here: refused, its figures never answered
   std::string foreign = agent("elsewhere", newProject(user, "owner"));
   seed(foreign, {{.ago = 5, .drops = 9, .blocklist = 9}});
-  EXPECT_EQ(ok("/analytics?agent_id=" + foreign)["total_current"], 0);
+  auto refused = get("/analytics?agent_id=" + foreign);
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body, R"({"error":"agent not found"})");
 }
 
 TEST_F(FirewallAnalytics, NothingSelected) {

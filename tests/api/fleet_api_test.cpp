@@ -179,20 +179,25 @@ TEST_F(FleetAPI, ProvisionedCredentialsChainToTheOneCAWithTheirValidity) {
   auto empty = newProject(user, "owner");
   EXPECT_EQ(curl("GET", "/api/projects/" + empty + "/agent-grpc-credentials").body, R"({"credentials":[]})");
 
-  // revoking: the row goes and its streams end; no match answers 204 and records nothing
+  // revoking: the row goes and its streams end; an id that names no credential of the project
+  // (gone already, another project's, none at all) is refused, and every attempt is recorded
   auto r = curl("DELETE", project("/agent-grpc-credentials/" + ids[0]));
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(psql("SELECT count(*) FROM mtls_credentials WHERE id = '" + ids[0] + "'"), "0");
   EXPECT_EQ(commands->Ended(), std::vector<std::string>{ids[0]});
   auto theirs = psql("SELECT id FROM mtls_credentials WHERE project_id = '" + other + "'");
+  std::string want = ids[0] + "||" + R"({"revoked": true, "credential_id": ")" + ids[0] + "\"}";
   for (const auto& id : {ids[0], theirs, std::string("00000000-0000-0000-0000-000000000000"), std::string("nope")}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(curl("DELETE", project("/agent-grpc-credentials/" + id)).status, 204);
+    auto refused = curl("DELETE", project("/agent-grpc-credentials/" + id));
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body, R"({"error":"credential not found"})");
+    want += "\n" + id + "||" + R"({"revoked": false, "credential_id": ")" + id + "\"}";
   }
   EXPECT_EQ(psql("SELECT count(*) FROM mtls_credentials WHERE id = '" + theirs + "'"), "1");
   EXPECT_EQ(commands->Ended(), std::vector<std::string>{ids[0]});
-  EXPECT_EQ(auditRows("credential.revoked"), ids[0] + "||" + R"({"credential_id": ")" + ids[0] + "\"}");
+  EXPECT_EQ(auditRows("credential.revoked"), want);
 }
 
 TEST_F(FleetAPI, StorageFailuresAnswerWithoutTheDatabaseText) {
@@ -209,8 +214,9 @@ TEST_F(FleetAPI, StorageFailuresAnswerWithoutTheDatabaseText) {
   struct Case {
     std::string method, path, code;
   };
-  for (const auto& c : std::vector<Case>{{"GET", "/api/fleet/agents?project=not-a-uuid", "FLEET_LIST_FAILED"},
-                                         {"POST", "/api/projects/not-a-uuid/agent-grpc-credentials",
+  // a project filter that is no id never reaches the store
+  EXPECT_EQ(curl("GET", "/api/fleet/agents?project=not-a-uuid", "", admin.Token).doc()["code"], "INVALID_QUERY");
+  for (const auto& c : std::vector<Case>{{"POST", "/api/projects/not-a-uuid/agent-grpc-credentials",
                                           "CREDENTIAL_PERSIST_FAILED"},
                                          {"GET", "/api/projects/not-a-uuid/agent-grpc-credentials",
                                           "CREDENTIAL_LIST_FAILED"}}) {
@@ -353,6 +359,46 @@ TEST_F(FleetAPI, RegisteredAgentsAreListedReadAndDeletedByTheirOwner) {
             wafID + R"(|{"kind": "waf", "forced": false},)" + hostID + R"(|{"kind": "ebpf", "forced": true})");
 }
 
+// The fleet routes go by the caller's current role in the agent's project, not by who once
+// registered it: a removed member loses the agents it registered, a member demoted to viewer
+// reads them but cannot delete them, and deleting takes an owner of the project.
+TEST_F(FleetAPI, AccessFollowsTheCurrentRoleInTheAgentsProject) {
+  auto removed = newUser("removed"), demoted = newUser("demoted");
+  for (const auto& who : {removed, demoted}) ASSERT_TRUE(repo->ProjectMember.Add(ctx, projectID, who.ID, "member"));
+  std::string removedAgent = newAgent(removed, projectID, "removed-box", "ebpf");
+  std::string demotedAgent = newAgent(demoted, projectID, "demoted-box", "waf");
+  ASSERT_EQ(curl("GET", "/api/fleet/agents/" + removedAgent, "", removed.Token).status, 200);
+  ASSERT_TRUE(repo->ProjectMember.Remove(ctx, projectID, removed.ID));
+  ASSERT_TRUE(repo->ProjectMember.UpdateRole(ctx, projectID, demoted.ID, "viewer"));
+  std::string before = psql("SELECT string_agg(id::text || name, ',' ORDER BY name) FROM agents");
+
+  struct Case {
+    std::string what, method, path;
+    Signed who;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"removed reads its agent", "GET", "/api/fleet/agents/" + removedAgent, removed, 404},
+           {"removed deletes its agent", "DELETE", "/api/fleet/agents/" + removedAgent + "?force=1", removed, 404},
+           {"demoted reads its agent", "GET", "/api/fleet/agents/" + demotedAgent, demoted, 200},
+           {"demoted deletes its agent", "DELETE", "/api/fleet/agents/" + demotedAgent + "?force=1", demoted, 404},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto r = curl(c.method, c.path, "", c.who.Token);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, R"({"error":"agent not found"})");
+    }
+  }
+  auto listed = curl("GET", "/api/fleet/agents", "", removed.Token);
+  EXPECT_EQ(listed.body, R"({"agents":[],"count":0})");
+  EXPECT_EQ(psql("SELECT string_agg(id::text || name, ',' ORDER BY name) FROM agents"), before);
+
+  // the project's owner deletes an agent that another member registered
+  auto gone = curl("DELETE", "/api/fleet/agents/" + demotedAgent + "?force=1");
+  EXPECT_EQ(gone.status, 200) << gone.body;
+}
+
 TEST_F(FleetAPI, SecurityDataIsTheReportOfThisProjectsAgent) {
   auto agentID = newAgent(user, projectID, "edge", "waf");
   auto other = newProject(user, "owner");
@@ -468,7 +514,7 @@ TEST_F(FleetAPI, BlockWindowsAreListedAndLifted) {
   auto del = [&](const std::string& agent, const std::string& id) {
     return curl("DELETE", project("/agents/" + agent + "/block-window/" + id));
   };
-  EXPECT_EQ(del("another-agent", "2").doc()["error"], "entry not found");
+  EXPECT_EQ(del("another-agent", "2").doc()["error"], "agent not found in project");
   auto ok = del(agentID, "2");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, R"({"ok":true})");

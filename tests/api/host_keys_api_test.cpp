@@ -225,6 +225,22 @@ TEST_F(HostKeys, EachHostKindAndNameHasOneAgentRow) {
   EXPECT_EQ(agents.doc()["agents"][2]["kind"], "waf");
 }
 
+// Every new agent name sent with a host's key makes an agent row: a host holds a bounded number
+// of them, and names it already has keep working.
+TEST_F(HostKeys, AHostHoldsABoundedNumberOfAgents) {
+  auto made = createHost("web-3");
+  std::string key = made["host_key"], hostID = made["host"]["id"];
+  std::string first = agent("/api/internal/host/whoami", key, "name-0").doc()["agent_id"];
+  for (int64_t i = 1; i < repository::kMaxAgentsPerHost; ++i)
+    ASSERT_EQ(agent("/api/internal/host/whoami", key, "name-" + std::to_string(i)).status, 200) << i;
+  auto refused = agent("/api/internal/waf/whoami", key, "one-too-many");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, R"({"error":"this host has as many agents as a host may have","code":"AGENT_LIMIT_REACHED"})");
+  EXPECT_EQ(agent("/api/internal/host/whoami", key, "name-0").doc()["agent_id"], first);
+  EXPECT_EQ(psql("SELECT count(*) FROM agents WHERE host_id = '" + hostID + "'"),
+            std::to_string(repository::kMaxAgentsPerHost));
+}
+
 TEST_F(HostKeys, HostRoutesAnswerTheirRefusals) {
   EXPECT_EQ(curl("GET", project("/hosts")).body, R"({"hosts":null})");
   struct Case {

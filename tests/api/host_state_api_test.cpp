@@ -268,7 +268,6 @@ TEST_F(HostStateAPI, TheAgentIsChosenWithinThePathsProject) {
   ASSERT_TRUE(repo->EBPF.UpsertAgentForHost(ctx, foreignHost, other.ID, otherProject, "host", "theirs@ebpf"));
   ASSERT_TRUE(repo->EBPF.TouchAgentLastSeen(ctx, agentID));  // the project's most recently seen agent
 
-  const std::string generic = R"({"error":"An error occurred. Please try again or contact support.","code":"INTERNAL_ERROR"})";
   const std::string notFound = R"({"error":"agent not found"})";
   struct Case {
     std::string query;
@@ -280,11 +279,11 @@ TEST_F(HostStateAPI, TheAgentIsChosenWithinThePathsProject) {
       {"", 200, "", agentID},
       {"?agent_id=" + agentID, 200, "", agentID},
       {"?host_id=" + busyHost, 200, "", *hostAgent},
-      {"?agent_id=" + foreignAgent, 500, generic, ""},
-      {"?agent_id=not-a-uuid", 500, generic, ""},
+      {"?agent_id=" + foreignAgent, 404, notFound, ""},
+      {"?agent_id=not-a-uuid", 400, R"({"error":"query parameter \"agent_id\" must be a UUID","code":"INVALID_QUERY"})", ""},
       {"?host_id=" + bareHost, 404, notFound, ""},  // never the project's last seen agent
       {"?host_id=" + foreignHost, 404, notFound, ""},
-      {"?host_id=not-a-uuid", 404, notFound, ""},
+      {"?host_id=not-a-uuid", 400, R"({"error":"query parameter \"host_id\" must be a UUID","code":"INVALID_QUERY"})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -299,8 +298,8 @@ TEST_F(HostStateAPI, TheAgentIsChosenWithinThePathsProject) {
   }
   // a project without agents has nothing to choose
   auto r = curl("GET", "/api/projects/" + newProject(user, "owner") + "/host/blocklist");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, generic);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":"no agents registered for this project"})");
 }
 
 }  // namespace

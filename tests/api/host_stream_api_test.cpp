@@ -112,11 +112,18 @@ TEST_F(HostStreamAPI, RefusalsBeforeTheStream) {
   ASSERT_TRUE(foreign);
   std::string wafOnly = newProject(user, "owner");
   ASSERT_TRUE(repo->EBPF.RegisterAgentKind(ctx, user.ID, wafOnly, "waf-1", "", "waf"));
+  // a host of the other project with an agent, and a host of this project without one
+  auto theirHost = repo->Host.Create(ctx, other.ID, otherProject, "their-host");
+  ASSERT_TRUE(theirHost);
+  ASSERT_TRUE(repo->EBPF.UpsertAgentForHost(ctx, theirHost->Record.ID, other.ID, otherProject, "host", "their@ebpf"));
+  auto bareHost = repo->Host.Create(ctx, user.ID, projectID, "bare-host");
+  ASSERT_TRUE(bareHost);
   struct Case {
     std::string path, reply;
   } cases[] = {
+      {project("/host/stream?host_id=" + theirHost->Record.ID), R"({"error":"agent not found"})"},
+      {project("/host/stream?host_id=" + bareHost->Record.ID), R"({"error":"agent not found"})"},
       {project("/host/stream?agent_id=" + foreign->ID), R"({"error":"agent not found"})"},
-      {project("/host/stream?agent_id=not-a-uuid"), R"({"error":"agent not found"})"},
       {"/api/projects/" + wafOnly + "/host/stream", R"({"error":"no agents registered for this project","code":"NO_AGENTS"})"},
       {"/api/projects/" + wafOnly + "/ebpf/stream", R"({"error":"no agents registered for this project","code":"NO_AGENTS"})"},
   };
@@ -262,6 +269,49 @@ TEST_F(HostStreamAPI, LateStoredRowsArriveOnce) {
       "events: 192.0.2.3 192.0.2.2", "enforcement: late same-time", "hb",     // tick 1: newest first
       "hb", "hb",                                                             // nothing again
   };
+  EXPECT_EQ(seen, want);
+}
+
+// A row stored after rows with a later time were sent still goes out, once, when the channel
+// reads back; a row older than the window behind the newest sent does not.
+TEST_F(HostStreamAPI, RowsStampedBeforeTheNewestSentStillArrive) {
+  TimePoint t0 = clock.Now();
+  auto fwEvent = [&](const std::string& src, int secondsAgo) {
+    repository::EBPFEventRow e;
+    e.SrcIP = src;
+    e.Action = "drop";
+    e.EventTime = t0 - std::chrono::seconds(secondsAgo);
+    ASSERT_TRUE(repo->EBPF.InsertEvents(ctx, agentID, {e}));
+  };
+  auto enforcement = [&](const std::string& policy, std::chrono::milliseconds ago) {
+    psql("INSERT INTO host_enforcement_events (agent_id, event_time, policy_name) VALUES ('" + agentID + "', '" +
+         at(t0 - ago) + "', '" + policy + "')");
+  };
+  fwEvent("192.0.2.1", 4);
+  enforcement("newest", std::chrono::milliseconds(4'000));
+  startReader("&channels=events,enforcement", 6);
+  ASSERT_TRUE(ticker->WaitForWaits(1)) << "the burst was flushed";
+  fwEvent("192.0.2.2", 20);  // older than what the burst sent
+  fwEvent("192.0.2.3", 100);  // older than the window behind it
+  enforcement("older", std::chrono::milliseconds(20'000));
+  ticker->Tick(6);
+  auto got = readerResult();
+  std::vector<std::string> seen;
+  for (const auto& f : got["frames"]) {
+    if (f.contains("hb")) {
+      seen.push_back("hb");
+      continue;
+    }
+    std::string line = f["event"].get<std::string>() + ":";
+    if (f["event"] == "events") {
+      for (const auto& e : f["data"]["events"]) line += " " + e["src_ip"].get<std::string>();
+    } else {
+      for (const auto& e : f["data"]) line += " " + e["policy_name"].get<std::string>();
+    }
+    seen.push_back(line);
+  }
+  std::vector<std::string> want = {"events: 192.0.2.1", "enforcement: newest", "hb", "hb", "hb", "hb",
+                                   "events: 192.0.2.2", "enforcement: older", "hb", "hb"};
   EXPECT_EQ(seen, want);
 }
 

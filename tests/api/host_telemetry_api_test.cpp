@@ -250,7 +250,9 @@ TEST_F(HostTelemetryAPI, AggregatesOverTheSelection) {
   EXPECT_EQ(json::parse(get("/aggregate/events?agent_id=" + agentID))["count"], 1);
 }
 
-TEST_F(HostTelemetryAPI, ASelectionOutsideTheProjectIsEmpty) {
+// An agent or host of another project names nothing here: every read refuses it as not found,
+// a client's mistake rather than a server failure, and answers nothing of the other project.
+TEST_F(HostTelemetryAPI, ASelectionOutsideTheProjectIsRefused) {
   auto other = newUser("other");
   std::string otherProject = newProject(other, "owner");
   auto foreign = repo->EBPF.RegisterAgentKind(ctx, other.ID, otherProject, "theirs", "", "host");
@@ -260,20 +262,32 @@ TEST_F(HostTelemetryAPI, ASelectionOutsideTheProjectIsEmpty) {
   ASSERT_TRUE(host);
   ASSERT_TRUE(repo->EBPF.SetAgentHostID(ctx, foreign->ID, host->Record.ID));
 
-  for (std::string sel : {"agent_id=" + foreign->ID, "host_id=" + host->Record.ID, std::string("agent_id=nope"),
-                          std::string("host_id=nope")}) {
-    SCOPED_TRACE(sel);
-    EXPECT_EQ(get("/aggregate/status?" + sel),
-              R"({"total_agents":0,"agents_online":0,"firewall_running":0,"firewall_capable":0,"trace_running":0,"trace_capable":0,"agents":[]})");
-    EXPECT_EQ(get("/aggregate/metrics?" + sel), "null");
-    EXPECT_EQ(get("/aggregate/events?" + sel), R"({"count":0,"events":[]})");
-    EXPECT_EQ(get("/aggregate/trace/stats?" + sel), "{}");
-    EXPECT_EQ(get("/aggregate/trace/events?" + sel), "[]");
+  const std::string agentNotFound = R"({"error":"agent not found"})", hostNotFound = R"({"error":"host not found"})";
+  struct Sel {
+    std::string query, aggregate, single;  // the answers of the aggregate and single-agent reads
+  };
+  for (const auto& sel : std::vector<Sel>{{"agent_id=" + foreign->ID, agentNotFound, agentNotFound},
+                                          {"host_id=" + host->Record.ID, hostNotFound, agentNotFound},
+                                          {"agent_id=00000000-0000-0000-0000-000000000000", agentNotFound,
+                                           agentNotFound}}) {
+    SCOPED_TRACE(sel.query);
+    for (const char* route : {"/aggregate/status", "/aggregate/metrics", "/aggregate/events", "/aggregate/trace/stats",
+                              "/aggregate/trace/events", "/firewall/top-ips", "/firewall/analytics"}) {
+      auto r = curl("GET", project(std::string("/host") + route + "?" + sel.query));
+      EXPECT_EQ(r.status, 404) << route;
+      EXPECT_EQ(r.body, sel.aggregate) << route;
+    }
+    for (const char* route : {"/metrics", "/status", "/trace/events", "/events", "/config"}) {
+      auto r = curl("GET", project(std::string("/host") + route + "?" + sel.query));
+      EXPECT_EQ(r.status, 404) << route;
+      EXPECT_EQ(r.body, sel.single) << route;
+    }
   }
-  // the single-agent reads refuse it
-  auto r = curl("GET", project("/host/metrics?agent_id=" + foreign->ID));
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, kGeneric);
+  for (std::string sel : {std::string("agent_id=nope"), std::string("host_id=nope")}) {
+    auto r = curl("GET", project("/host/aggregate/status?" + sel));
+    EXPECT_EQ(r.status, 400) << sel;
+    EXPECT_EQ(r.doc()["code"], "INVALID_QUERY") << r.body;
+  }
 }
 
 TEST_F(HostTelemetryAPI, TraceTypeCatalogue) {

@@ -131,7 +131,8 @@ TEST_F(TracePoliciesAPI, UpdatesAndRefusals) {
   }
   EXPECT_EQ(psqlIDs(), "1,7");
   auto other = curl("GET", policies + "?agent_id=00000000-0000-0000-0000-000000000000");
-  EXPECT_EQ(other.status, 500) << "a resolver failure goes to the error handler";
+  EXPECT_EQ(other.status, 404) << "an agent that is not the project's is not found";
+  EXPECT_EQ(other.body, R"({"error":"agent not found"})");
 }
 
 TEST_F(TracePoliciesAPI, StoreFailuresKeepTheirTextInTheLog) {

@@ -171,8 +171,9 @@ TEST(MatchesCondition, OperatorsAndTextForms) {
       {"comm", "neq", T("sh"), true},
       {"addr_family", "eq", N(16), true},  // a stored number prints without a fraction
       {"addr_family", "eq", T("16"), true},
-      {"uid", "eq", N(1000000), false},  // 1e+06
+      {"uid", "eq", N(1000000), true},  // a whole number prints as an integer
       {"uid", "eq", T("1e+06"), false},
+      {"uid", "in", L({N(1000000)}), true},
       {"uid", "gte", N(1000000), true},
       {"uid", "lte", N(999999), false},
       {"severity", "gte", T("2"), false},  // a text is not numeric
@@ -214,7 +215,9 @@ TEST(MatchesCondition, ValueTextForms) {
     const char* text;
   };
   for (const auto& c : std::vector<Case>{{N(16), "16"},
-                                          {N(1e6), "1e+06"},
+                                          {N(1e6), "1000000"},
+                                          {N(-4294967296.0), "-4294967296"},
+                                          {N(1e300), "1e+300"},
                                           {N(123456), "123456"},
                                           {N(1e-5), "1e-05"},
                                           {N(0.0001), "0.0001"},

@@ -125,14 +125,18 @@ quarn::Status AgentCredentialHandler::Revoke(net::Ctx& c) {
   // An id that is no id matches no credential, as an unknown one.
   if (!deleted && repository::SQLState(deleted.error()) != "22P02")
     return ReplyStorageFailure(c, deleted.error(), "failed to revoke credential", "CREDENTIAL_REVOKE_FAILED");
-  if (deleted && *deleted > 0) {
+  bool revoked = deleted && *deleted > 0;
+  if (revoked) {
     // Streams opened under the credential would otherwise run on until they end by themselves.
     size_t ended = Streams ? Streams->EndCredentialStreams(credentialID) : 0;
     if (ended > 0) log::Printf("[api] credential {} revoked: ended {} open stream(s)", credentialID, ended);
-    LogAudit(c, repo, projectID, "credential.revoked", "credential", credentialID, "",
-             nlohmann::json{{"credential_id", credentialID}}.dump(-1, ' ', false,
-                                                                  nlohmann::json::error_handler_t::replace));
   }
+  // An attempt on an id that names no credential of the project is recorded too: it may be a
+  // probe for another project's credentials.
+  LogAudit(c, repo, projectID, "credential.revoked", "credential", credentialID, "",
+           nlohmann::json{{"credential_id", credentialID}, {"revoked", revoked}}.dump(
+               -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!revoked) return ReplyError(c, 404, "credential not found");
   return c.Send(204, "", "");
 }
 

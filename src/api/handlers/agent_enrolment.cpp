@@ -35,7 +35,6 @@ std::optional<std::string> NewAgentAPIKey() {
 }
 
 Status DeleteOwnedAgent(net::Ctx& c, repository::Repository& repo, TimePoint now, const OwnedAgentDeletion& how) {
-  std::string userID(c.Local("user_id"));
   std::string agentID(c.Param("agentId"));
   std::string force = c.Query("force");
   bool forced = force == "1" || force == "true";
@@ -45,7 +44,7 @@ Status DeleteOwnedAgent(net::Ctx& c, repository::Repository& repo, TimePoint now
     if (namesNoAgent(agent.error())) return ReplyError(c, 404, "agent not found");
     return how.ReplyFailure(c, agent.error());
   }
-  if (agent->UserID != userID) return ReplyError(c, 404, "agent not found");
+  if (!how.MayDelete || !how.MayDelete(*agent)) return ReplyError(c, 404, "agent not found");
   if (!forced && agent->LastSeen && now - *agent->LastSeen <= kOnlineWindow) {
     nlohmann::ordered_json refusal = {
         {"error", "Agent sedang aktif. Matikan agent di komputer Linux terlebih dahulu sebelum menghapus."},
@@ -53,7 +52,7 @@ Status DeleteOwnedAgent(net::Ctx& c, repository::Repository& repo, TimePoint now
         {"hint", how.Hint}};
     return c.SendJSON(409, refusal.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
-  if (auto st = repo.EBPF.DeleteAgent(ctx, agentID, userID); !st) {
+  if (auto st = repo.EBPF.DeleteAgentOfProject(ctx, agentID, agent->ProjectID); !st) {
     if (namesNoAgent(st.error())) return ReplyError(c, 404, "agent not found");
     return how.ReplyFailure(c, st.error());
   }

@@ -30,9 +30,11 @@ struct OwnedAgentDeletion {
   std::function<Status(net::Ctx&, const Error&)> ReplyFailure;
   // Called once the row is gone (the audit entry).
   std::function<void(const repository::EBPFAgent&, bool forced)> Deleted;
+  // Whether the caller may delete this agent, judged by the caller's current standing.
+  std::function<bool(const repository::EBPFAgent&)> MayDelete;
 };
 
-// DELETE of the agent ":agentId" by the user who registered it: anyone else, and an unknown or
+// DELETE of the agent ":agentId" when MayDelete allows it: a refused caller, and an unknown or
 // malformed id, get 404 "agent not found"; an agent seen within the last 90 seconds is refused
 // with 409 unless "force" is "1" or "true".
 Status DeleteOwnedAgent(net::Ctx& c, repository::Repository& repo, TimePoint now, const OwnedAgentDeletion& how);

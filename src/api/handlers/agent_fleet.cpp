@@ -1,5 +1,7 @@
 // The agent fleet of a user: registration with a one-time API key, listing, reading, deleting,
 // and the security-data files a connected agent last reported.
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "agentserver/commands.h"
@@ -31,6 +33,16 @@ const repository::AgentWithHostInfo* findAgent(const std::vector<repository::Age
 
 }  // namespace
 
+// The fleet routes name no project: what a caller may do with an agent follows from the
+// caller's current role in the agent's project, as the project routes' checks would judge it.
+// An agent without a project is its registrant's alone.
+bool AgentManagerHandler::mayAccess(const repository::EBPFAgent& a, const std::string& userID,
+                                    std::string_view minimumRole) const {
+  if (a.ProjectID.empty()) return a.UserID == userID;
+  std::string role = Repo->Roles->GetRole(RequestContext(), a.ProjectID, userID);
+  return !role.empty() && roleLevel(role) >= roleLevel(minimumRole);
+}
+
 quarn::Status AgentManagerHandler::ListAgents(net::Ctx& c) {
   auto& repo = *Repo->Repo;
   std::string userID(c.Local("user_id"));
@@ -44,6 +56,17 @@ quarn::Status AgentManagerHandler::ListAgents(net::Ctx& c) {
   }
   auto agents = repo.EBPF.ListAgentsForUser(ctx, owner, projectID, kind);
   if (!agents) return ReplyStorageFailure(c, agents.error(), "failed to list agents", "FLEET_LIST_FAILED");
+  if (projectID.empty()) {
+    // the caller's own agents, but only in projects the caller still belongs to
+    std::map<std::string, bool, std::less<>> member;
+    std::erase_if(*agents, [&](const repository::AgentWithHostInfo& a) {
+      if (a.ProjectID.empty()) return false;
+      auto it = member.find(a.ProjectID);
+      if (it == member.end())
+        it = member.emplace(a.ProjectID, !Repo->Roles->GetRole(ctx, a.ProjectID, userID).empty()).first;
+      return !it->second;
+    });
+  }
   size_t n = agents->size();
   return sendJSON(c, 200, {{"agents", agents->empty() ? json::array() : json(*agents)}, {"count", n}});
 }
@@ -52,21 +75,18 @@ quarn::Status AgentManagerHandler::GetAgent(net::Ctx& c) {
   auto& repo = *Repo->Repo;
   std::string userID(c.Local("user_id")), agentID(c.Param("agentId"));
   auto ctx = RequestContext();
-  auto own = repo.EBPF.ListAgentsForUser(ctx, userID, "", "");
-  if (!own) return ReplyStorageFailure(c, own.error(), "failed to read agent", "FLEET_GET_FAILED");
-  if (const auto* a = findAgent(*own, agentID)) return sendJSON(c, 200, *a);
   auto agent = repo.EBPF.GetAgentByID(ctx, agentID);
   if (!agent) {
     if (repository::IsNoRows(agent.error()) || repository::SQLState(agent.error()) == "22P02")
       return ReplyError(c, 404, "agent not found");
     return ReplyStorageFailure(c, agent.error(), "failed to read agent", "FLEET_GET_FAILED");
   }
-  // A member of the agent's project sees it whoever registered it; the global role does not count.
-  if (!agent->ProjectID.empty() && !Repo->Roles->GetRole(ctx, agent->ProjectID, userID).empty()) {
-    if (auto members = repo.EBPF.ListAgentsForUser(ctx, "", agent->ProjectID, "")) {
-      if (const auto* a = findAgent(*members, agentID)) return sendJSON(c, 200, *a);
-    }
-  }
+  // Having registered it is not enough: a user removed from the agent's project no longer sees it.
+  if (!mayAccess(*agent, userID, "viewer")) return ReplyError(c, 404, "agent not found");
+  auto listed = agent->ProjectID.empty() ? repo.EBPF.ListAgentsForUser(ctx, userID, "", "")
+                                         : repo.EBPF.ListAgentsForUser(ctx, "", agent->ProjectID, "");
+  if (!listed) return ReplyStorageFailure(c, listed.error(), "failed to read agent", "FLEET_GET_FAILED");
+  if (const auto* a = findAgent(*listed, agentID)) return sendJSON(c, 200, *a);
   return ReplyError(c, 404, "agent not found");
 }
 
@@ -83,6 +103,9 @@ quarn::Status AgentManagerHandler::DeleteAgent(net::Ctx& c) {
     LogAudit(c, repo, a.ProjectID, "agent.deleted", "agent", a.ID, a.Name,
              json{{"kind", a.Kind}, {"forced", forced}}.dump(-1, ' ', false, json::error_handler_t::replace));
   };
+  // Deleting an agent deletes its whole decision history: the project's owners decide.
+  std::string userID(c.Local("user_id"));
+  how.MayDelete = [&](const repository::EBPFAgent& a) { return mayAccess(a, userID, "owner"); };
   return DeleteOwnedAgent(c, repo, Now(), how);
 }
 

@@ -3,10 +3,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agentserver/commands.h"
 #include "api/handlers/handler.h"
 #include "common/clock.h"
+
+namespace quarn::repository {
+struct EBPFAgent;
+}
 
 namespace quarn::api {
 
@@ -38,6 +43,9 @@ struct AgentManagerHandler {
   quarn::Status PutAppConfig(net::Ctx& c);
   // handlers/app_config.cpp: pushes after a saved app configuration or proxy port; none: no push.
   std::shared_ptr<agentserver::BundlePusher> AgentServer;
+
+ private:
+  bool mayAccess(const repository::EBPFAgent& a, const std::string& userID, std::string_view minimumRole) const;
 };
 
 }  // namespace quarn::api

@@ -15,6 +15,7 @@
 #include "api/sse_frame.h"
 #include "api/storage.h"
 #include "common/time_format.h"
+#include "repository/errors.h"
 #include "repository/repository.h"
 
 namespace quarn::api {
@@ -156,9 +157,27 @@ Status WAFStreamHandler::Stream(net::Ctx& c) {
   return {};
 }
 
+namespace {
+
+// The windows are kept by project and agent as given: an agent that is not the project's is
+// refused rather than answered with an empty list.
+bool agentOfPath(net::Ctx& c, const std::shared_ptr<Storage>& repo, Status& sent) {
+  if (!repo || !repo->Repo) return true;
+  auto agent = repo->Repo->EBPF.GetAgentByID(RequestContext(), std::string(c.Param("agentId")));
+  if (agent && agent->ProjectID == c.Param("id")) return true;
+  if (!agent && !repository::IsNoRows(agent.error()) && repository::SQLState(agent.error()) != "22P02")
+    sent = Fail(agent.error().Wrap("read agent"));
+  else
+    sent = ReplyError(c, 404, "agent not found in project");
+  return false;
+}
+
+}  // namespace
+
 Status BlockWindowHandler::List(net::Ctx& c) {
   std::string projectID(c.Param("id")), agentID(c.Param("agentId"));
   if (projectID.empty() || agentID.empty()) return ReplyError(c, 400, "missing project or agent id");
+  if (Status sent; !agentOfPath(c, Repo, sent)) return sent;
   auto store = Server ? Server->BlockWindow() : nullptr;
   if (!store) return Fail("no block-window store: the control server is not running");
   auto entries = OrderedJSON::array();
@@ -177,6 +196,7 @@ Status BlockWindowHandler::List(net::Ctx& c) {
 Status BlockWindowHandler::Delete(net::Ctx& c) {
   std::string projectID(c.Param("id")), agentID(c.Param("agentId")), entryID(c.Param("entryId"));
   if (projectID.empty() || agentID.empty() || entryID.empty()) return ReplyError(c, 400, "missing parameter");
+  if (Status sent; !agentOfPath(c, Repo, sent)) return sent;
   auto store = Server ? Server->BlockWindow() : nullptr;
   if (!store) return Fail("no block-window store: the control server is not running");
   auto removed = store->Delete(projectID, agentID, entryID);

@@ -42,6 +42,8 @@ struct BlockWindowHandler {
   // The control server's block windows and unblock push; none without a control server, and
   // then both routes fail.
   std::shared_ptr<agentserver::Server> Server;
+  // The agents, so that a path naming another project's agent is refused.
+  std::shared_ptr<Storage> Repo;
 
   quarn::Status List(net::Ctx& c);
   quarn::Status Delete(net::Ctx& c);

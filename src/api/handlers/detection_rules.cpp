@@ -1,5 +1,10 @@
 // The rules API: a host's trace detection rules, listed (built-ins seeded on the first list),
 // created, changed, switched on and off, and deleted.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "api/handlers/host_policy.h"
@@ -93,6 +98,20 @@ bool knownAction(std::string_view a) {
   return a == "suppress" || a == "escalate" || a == "downgrade" || a == "tag";
 }
 
+// What Create demands of a rule, asked again of the rule an update would store: an empty
+// condition list matches every event, and a severity outside 0-4 has no name.
+std::optional<std::string_view> ruleProblem(const DetectionRule& r) {
+  if (!knownAction(r.Action)) return "action must be one of: suppress, escalate, downgrade, tag";
+  if ((r.Action == "escalate" || r.Action == "downgrade") && !r.SeverityOverride)
+    return "severity_override is required for escalate/downgrade actions";
+  if (r.SeverityOverride && (*r.SeverityOverride < 0 || *r.SeverityOverride > 4))
+    return "severity_override must be between 0 (info) and 4 (critical)";
+  if (r.Conditions.empty()) return "at least one condition is required";
+  if (r.Priority < std::numeric_limits<int32_t>::min() || r.Priority > std::numeric_limits<int32_t>::max())
+    return "priority must be between -2147483648 and 2147483647";
+  return std::nullopt;
+}
+
 void audit(net::Ctx& c, repository::Repository& repo, const char* action, const DetectionRule& rule) {
   repository::AuditEvent e;
   e.ProjectID = std::string(c.Param("id"));
@@ -106,6 +125,16 @@ void audit(net::Ctx& c, repository::Repository& repo, const char* action, const 
   (void)repo.Audit.Log(RequestContext(), e);  // an audit failure does not undo the change
 }
 
+// Rules apply to the agents of one of the project's hosts: a host id that names none of them
+// (another project's host included) is refused, before anything is read or written under it.
+bool hostOfProject(net::Ctx& c, repository::Repository& repo, const std::string& hostID, Status& sent) {
+  auto host = repo.Host.GetByID(RequestContext(), std::string(c.Param("id")), hostID);
+  if (host) return true;
+  if (namesNoRow(host.error())) sent = ReplyError(c, 404, "host not found");
+  else sent = Fail(host.error().Wrap("read host"));
+  return false;
+}
+
 // The host id of the query and the rule it names, or the answer already sent.
 std::optional<DetectionRule> lookupRule(net::Ctx& c, repository::Repository& repo, Status& sent) {
   std::string hostID = c.Query("host_id");
@@ -113,6 +142,7 @@ std::optional<DetectionRule> lookupRule(net::Ctx& c, repository::Repository& rep
     sent = ReplyError(c, 400, "host_id query param required");
     return std::nullopt;
   }
+  if (!hostOfProject(c, repo, hostID, sent)) return std::nullopt;
   auto rule = repo.DetectionRules.GetRule(RequestContext(), std::string(c.Param("ruleId")),
                                           std::string(c.Param("id")), hostID);
   if (!rule) {
@@ -140,6 +170,7 @@ Status DetectionRulesHandler::List(net::Ctx& c) {
   auto& repo = *Repo->Repo;
   std::string hostID = c.Query("host_id");
   if (hostID.empty()) return ReplyError(c, 400, "host_id query param required");
+  if (Status sent; !hostOfProject(c, repo, hostID, sent)) return sent;
   std::string projectID(c.Param("id"));
   auto ctx = RequestContext();
   auto rules = repo.DetectionRules.ListRulesUncached(ctx, projectID, hostID);
@@ -161,13 +192,6 @@ Status DetectionRulesHandler::Create(net::Ctx& c) {
   if (!body->Name || body->Name->empty()) return ReplyError(c, 400, "name: is required");
   if (!body->Action || body->Action->empty()) return ReplyError(c, 400, "action: is required");
   if (!body->Conditions) return ReplyError(c, 400, "conditions: is required");
-  if (!knownAction(*body->Action))
-    return ReplyError(c, 400, "action must be one of: suppress, escalate, downgrade, tag");
-  if ((*body->Action == "escalate" || *body->Action == "downgrade") && !body->SeverityOverride)
-    return ReplyError(c, 400, "severity_override is required for escalate/downgrade actions");
-  if (body->SeverityOverride && (*body->SeverityOverride < 0 || *body->SeverityOverride > 4))
-    return ReplyError(c, 400, "severity_override must be between 0 (info) and 4 (critical)");
-  if (body->Conditions->empty()) return ReplyError(c, 400, "at least one condition is required");
 
   DetectionRule rule;
   rule.ProjectID = std::string(c.Param("id"));
@@ -180,7 +204,9 @@ Status DetectionRulesHandler::Create(net::Ctx& c) {
   rule.SeverityOverride = body->SeverityOverride;
   rule.Priority = body->Priority.value_or(kDefaultRulePriority);
   rule.Tags = body->Tags.value_or(std::vector<std::string>{});
+  if (auto problem = ruleProblem(rule)) return ReplyError(c, 400, *problem);
   auto& repo = *Repo->Repo;
+  if (Status sent; !hostOfProject(c, repo, rule.HostID, sent)) return sent;
   auto stored = repo.DetectionRules.CreateRule(RequestContext(), rule);
   if (!stored) return ReplyError(c, 500, "failed to create rule");
   audit(c, repo, "trace.rule_created", *stored);
@@ -203,6 +229,7 @@ Status DetectionRulesHandler::Update(net::Ctx& c) {
     if (body->SeverityOverride) rule->SeverityOverride = body->SeverityOverride;
     if (body->Priority) rule->Priority = *body->Priority;
     if (body->Tags) rule->Tags = std::move(*body->Tags);
+    if (auto problem = ruleProblem(*rule)) return ReplyError(c, 400, *problem);
   }
   auto stored = save(c, repo, *rule, "failed to update rule", "trace.rule_updated", sent);
   if (!stored) return sent;

@@ -295,7 +295,7 @@ Result<std::string> HostPolicyHandler::computeFirewallAnalytics(const domain::Co
 
 quarn::Status HostPolicyHandler::GetFirewallTopIPs(net::Ctx& c) {
   auto ids = resolveProjectAgentIDs(c);
-  if (!ids) return tl::unexpected(ids.error());
+  if (!ids) return answerResolver(c, ids.error());
   int64_t limit = QueryInt(c, "limit", kDefaultTopIPs);
   if (limit < 1 || limit > kMaxTopIPs) limit = kDefaultTopIPs;
   TimePoint now = Now();
@@ -308,7 +308,7 @@ quarn::Status HostPolicyHandler::GetFirewallTopIPs(net::Ctx& c) {
 
 quarn::Status HostPolicyHandler::GetFirewallDropsSummary(net::Ctx& c) {
   auto ids = resolveProjectAgentIDs(c);
-  if (!ids) return tl::unexpected(ids.error());
+  if (!ids) return answerResolver(c, ids.error());
   auto w = parseFirewallRange(c.Query("range"), Now());
   auto drops = zeroFirewallDropsSummary();
   if (!ids->empty()) {
@@ -324,7 +324,7 @@ quarn::Status HostPolicyHandler::GetFirewallDropsSummary(net::Ctx& c) {
 
 quarn::Status HostPolicyHandler::GetFirewallAnalytics(net::Ctx& c) {
   auto agents = resolveProjectAgentList(c);
-  if (!agents) return tl::unexpected(agents.error());
+  if (!agents) return answerResolver(c, agents.error());
   TimePoint now = Now();
   auto w = parseFirewallRange(c.Query("range"), now);
   std::vector<std::string> ids;

@@ -28,7 +28,7 @@ quarn::Status HostPolicyHandler::RegisterAgent(net::Ctx& c) {
   auto& repo = *Repo->Repo;
   std::string userID(c.Local("user_id"));
   auto projectID = resolveProjectID(c);
-  if (!projectID) return tl::unexpected(projectID.error());
+  if (!projectID) return answerResolver(c, projectID.error());
   std::string name;
   {
     auto j = json::parse(c.Body(), nullptr, false);
@@ -50,7 +50,7 @@ quarn::Status HostPolicyHandler::RegisterAgent(net::Ctx& c) {
 
 quarn::Status HostPolicyHandler::ListAgents(net::Ctx& c) {
   auto projectID = resolveProjectID(c);
-  if (!projectID) return tl::unexpected(projectID.error());
+  if (!projectID) return answerResolver(c, projectID.error());
   auto agents = Repo->Repo->EBPF.ListAgentsByProject(RequestContext(), *projectID);
   if (!agents) return ReplyDBError(c, agents.error(), "agent");
   json rows = json::array();
@@ -71,6 +71,11 @@ quarn::Status HostPolicyHandler::DeleteAgent(net::Ctx& c) {
   how.ReplyFailure = [](net::Ctx& c, const Error& e) { return ReplyDBError(c, e, "agent"); };
   how.Deleted = [&](const repository::EBPFAgent& a, bool) {
     LogAudit(c, repo, a.ProjectID, "agent.deleted", "agent", a.ID, a.Name);
+  };
+  // The route's role check is on the path's project: the agent must be one of that project's,
+  // and the caller the one who registered it.
+  how.MayDelete = [&](const repository::EBPFAgent& a) {
+    return a.ProjectID == c.Param("id") && a.UserID == c.Local("user_id");
   };
   return DeleteOwnedAgent(c, repo, Now(), how);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -121,8 +122,14 @@ struct HostPolicyHandler {
   std::jthread firewallWarmer_;  // last: stops before the members it uses go
 };
 
-// A resolver failure: "agent not found" for a host without agents, else the error handler's.
+// A resolver's refusal of the path or query (no such project, no such agent here), which
+// answerResolver answers with its own status: a client's mistake, never a server failure.
+tl::unexpected<Error> resolverError(int status, std::string_view message);
+// A resolver's error as the answer: its refusal with its status and message; a storage failure
+// goes on to the error handler.
 quarn::Status answerResolver(net::Ctx& c, const Error& err);
+// A read of one row found none, or was given an id that is no id.
+bool namesNoRow(const Error& e);
 
 // A host's trace detection rules (handlers/detection_rules.cpp).
 struct DetectionRulesHandler {

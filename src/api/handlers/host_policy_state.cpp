@@ -24,15 +24,7 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-// A resolver failure goes to the error handler, which answers the generic 500; the status
-// and message reach its log line only.
-tl::unexpected<Error> resolverError(int status, std::string_view message) {
-  return Fail(Error(std::to_string(status) + " " + std::string(message), "resolver"));
-}
-
-// A "host_id" whose host has no agent of the path's project is answered as not found, rather
-// than falling through to another host's agent.
-constexpr std::string_view kHostWithoutAgent = "host-without-agent";
+constexpr std::string_view kResolverCode = "resolver";
 
 
 Status sendJSON(net::Ctx& c, int status, const ordered_json& j) {
@@ -122,10 +114,17 @@ void putEntry(std::vector<ebpf::BlocklistEntry>& list, ebpf::BlocklistEntry entr
 
 }  // namespace
 
+tl::unexpected<Error> resolverError(int status, std::string_view message) {
+  return Fail(Error(std::to_string(status) + " " + std::string(message), std::string(kResolverCode)));
+}
+
 Status answerResolver(net::Ctx& c, const Error& err) {
-  if (err.code == kHostWithoutAgent) return ReplyError(c, 404, "agent not found");
+  if (err.code == kResolverCode && err.message.size() > 4)
+    return ReplyError(c, std::stoi(err.message.substr(0, 3)), std::string_view(err.message).substr(4));
   return Fail(err);
 }
+
+bool namesNoRow(const Error& e) { return repository::IsNoRows(e) || repository::SQLState(e) == "22P02"; }
 
 // ---- choosing the agent ----
 
@@ -142,6 +141,7 @@ Result<std::string> HostPolicyHandler::resolveAgentID(net::Ctx& c) {
   std::string project(c.Param("id"));
   if (std::string agentID = c.Query("agent_id"); !agentID.empty()) {
     auto agent = repo.EBPF.GetAgentByID(ctx, agentID);
+    if (!agent && !namesNoRow(agent.error())) return Fail(agent.error().Wrap("read agent"));
     if (!agent || agent->ProjectID != project) return resolverError(404, "agent not found");
     return agentID;
   }
@@ -155,7 +155,8 @@ Result<std::string> HostPolicyHandler::resolveAgentID(net::Ctx& c) {
     for (const auto& a : *agents) {
       if (a.ProjectID == project) return a.ID;
     }
-    return Fail(Error("404 agent not found", std::string(kHostWithoutAgent)));
+    // a host without an agent of this project: not found, rather than another host's agent
+    return resolverError(404, "agent not found");
   }
   auto projectID = resolveProjectID(c);
   if (!projectID) return projectID;
@@ -168,6 +169,7 @@ Result<HostPolicyHandler::AgentAndProject> HostPolicyHandler::resolveAgentAndPro
   auto agentID = resolveAgentID(c);
   if (!agentID) return tl::unexpected(agentID.error());
   auto agent = Repo->Repo->EBPF.GetAgentByID(RequestContext(), *agentID);
+  if (!agent && !namesNoRow(agent.error())) return Fail(agent.error().Wrap("read agent"));
   if (!agent) return resolverError(404, "agent not found");
   return AgentAndProject{*agentID, agent->ProjectID};
 }

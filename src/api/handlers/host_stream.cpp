@@ -27,6 +27,10 @@ using ordered_json = nlohmann::ordered_json;
 
 constexpr auto kReadTimeout = std::chrono::seconds(5);
 constexpr auto kLookBack = std::chrono::seconds(30);
+// How far behind the newest row sent a row stored late is still sent, and how often (in ticks)
+// the channels read back that far.
+constexpr auto kLateWindow = std::chrono::seconds(60);
+constexpr uint64_t kReadBackTicks = 5;
 constexpr int64_t kEventLimit = 200;
 constexpr int64_t kRowLimit = 500;
 
@@ -70,42 +74,40 @@ int64_t statsWindowMinutes(std::string_view range) {
   return 0;  // the whole recorded history
 }
 
-// Where a row channel stands: the newest time it sent and the rows of that time already sent.
-// Rows stamped at or after that time but stored later are still sent, each once; a row's
-// identity is all it carries, since stored events have no id.
+// Where a row channel stands. A row may be stored late, with a time before rows already sent
+// (an agent's batch that waited, or one of its two push paths being slower): every few ticks
+// the channel reads back over a window behind the newest time it sent, and each row goes out
+// once, told apart by a hash of all it carries (stored events have no id).
 struct rowCursor {
-  TimePoint At;
-  std::set<std::string> SentAt;
+  TimePoint Newest;  // the newest row time sent, or the start of the look-back
+  TimePoint Floor;   // rows older than this are no longer sent
+  std::set<std::pair<TimePoint, size_t>> Sent;  // the rows sent at or after Floor
 
-  // The time to read after: one resolution step back once rows of At were sent, so rows of the
-  // same time stored since then come along and are filtered here.
-  TimePoint ReadAfter(std::chrono::microseconds resolution) const { return SentAt.empty() ? At : At - resolution; }
+  void Start(TimePoint from) { Newest = Floor = from; }
+
+  // The time to read after: just before Newest on an ordinary tick (rows of that time stored
+  // since may follow), just before Floor when reading back for late rows.
+  TimePoint ReadAfter(std::chrono::microseconds resolution, bool readBack) const {
+    if (readBack) return Floor - resolution;
+    return Sent.empty() ? Newest : Newest - resolution;
+  }
 
   // The rows not sent yet, newest first as read; moves the cursor past them.
   template <class Row, class TimeOf>
   json Take(const std::vector<Row>& rows, TimeOf timeOf) {
     json out = json::array();
-    TimePoint newest = At;
-    std::vector<std::string> atNewest;
     for (const auto& r : rows) {
       TimePoint t = timeOf(r);
-      if (t < At) continue;
+      if (t < Floor) continue;
       json j = r;
-      std::string id = j.dump(-1, ' ', false, json::error_handler_t::replace);
-      if (t == At && SentAt.count(id)) continue;
-      if (t > newest) {
-        newest = t;
-        atNewest.clear();
-      }
-      if (t == newest) atNewest.push_back(id);
+      size_t id = std::hash<std::string>{}(j.dump(-1, ' ', false, json::error_handler_t::replace));
+      if (!Sent.emplace(t, id).second) continue;
+      Newest = std::max(Newest, t);
       out.push_back(std::move(j));
     }
     if (out.empty()) return out;
-    if (newest > At) {
-      At = newest;
-      SentAt.clear();
-    }
-    SentAt.insert(atNewest.begin(), atNewest.end());
+    Floor = std::max(Floor, Newest - kLateWindow);
+    Sent.erase(Sent.begin(), Sent.lower_bound({Floor, 0}));
     return out;
   }
 };
@@ -125,6 +127,7 @@ struct hostStream {
 
   repository::Repository& repo() { return *Repo->Repo; }
   bool selected(Channel ch) const { return (Channels & ch) != 0; }
+  bool readBack() const { return Ticks % kReadBackTicks == 0; }
 
   void frame(net::BufferedStreamWriter& w, std::string_view event, const auto& data) {
     ++Frames;
@@ -143,7 +146,7 @@ struct hostStream {
   }
 
   void sendEvents(net::BufferedStreamWriter& w) {
-    auto rows = repo().EBPF.RecentEventsSince(readContext(), AgentID, EventsCursor.ReadAfter(std::chrono::seconds(1)),
+    auto rows = repo().EBPF.RecentEventsSince(readContext(), AgentID, EventsCursor.ReadAfter(std::chrono::seconds(1), readBack()),
                                               kEventLimit);
     // firewall events carry whole seconds
     auto fresh = EventsCursor.Take(rows, [](const repository::EBPFEventRow& r) { return wholeSeconds(r.EventTime); });
@@ -154,7 +157,7 @@ struct hostStream {
 
   void sendTrace(net::BufferedStreamWriter& w) {
     auto rows = repo().EBPF.RecentTraceEventsSince(readContext(), AgentID,
-                                                   TraceCursor.ReadAfter(std::chrono::microseconds(1)), kRowLimit);
+                                                   TraceCursor.ReadAfter(std::chrono::microseconds(1), readBack()), kRowLimit);
     if (!rows) return;
     auto fresh = TraceCursor.Take(*rows, [](const repository::TraceEventRow& r) { return r.EventTime; });
     if (!fresh.empty()) frame(w, "trace", fresh);
@@ -162,7 +165,7 @@ struct hostStream {
 
   void sendEnforcement(net::BufferedStreamWriter& w) {
     auto rows = repo().EBPF.RecentEnforcementLogSince(
-        readContext(), AgentID, EnforcementCursor.ReadAfter(std::chrono::microseconds(1)), kRowLimit);
+        readContext(), AgentID, EnforcementCursor.ReadAfter(std::chrono::microseconds(1), readBack()), kRowLimit);
     if (!rows) return;
     auto fresh = EnforcementCursor.Take(*rows, [](const repository::EnforcementLogRow& r) { return r.EventTime; });
     if (!fresh.empty()) frame(w, "enforcement", fresh);
@@ -314,11 +317,15 @@ std::string chooseAgent(net::Ctx& c, repository::Repository& repo, const std::st
     return agentID;
   }
   if (std::string hostID = c.Query("host_id"); !hostID.empty()) {
+    // a host of another project, or one without an agent, names no agent here: never fall
+    // through to the project's first agent
     if (auto agents = repo.EBPF.ListNonWAFAgentsByHost(ctx, hostID)) {
       for (const auto& a : *agents) {
         if (a.ProjectID == projectID) return a.ID;
       }
     }
+    (void)ReplyError(c, 404, "agent not found");
+    return {};
   }
   auto agents = repo.EBPF.ListAgentsByProject(ctx, projectID);
   if (!agents || agents->empty()) {
@@ -354,7 +361,7 @@ quarn::Status HostStreamHandler::Stream(net::Ctx& c) {
   c.Stream("text/event-stream", [st, ticks = std::move(ticks), active = activeConns](net::BufferedStreamWriter& w) {
     active->fetch_add(1);
     TimePoint start = st->Now();
-    st->EventsCursor.At = st->TraceCursor.At = st->EnforcementCursor.At = start - kLookBack;
+    for (auto* cursor : {&st->EventsCursor, &st->TraceCursor, &st->EnforcementCursor}) cursor->Start(start - kLookBack);
     bool open = st->initialBurst(w);
     while (open && ticks()) open = st->tick(w);
     active->fetch_sub(1);

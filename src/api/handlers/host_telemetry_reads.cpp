@@ -135,15 +135,19 @@ Result<std::vector<repository::EBPFAgent>> HostPolicyHandler::resolveProjectAgen
   if (!project) return tl::unexpected(project.error());
   auto& repo = *Repo->Repo;
   auto ctx = RequestContext();
+  // An agent or host of another project names nothing here: refused as not found, the same
+  // answer as for an id that names nothing at all.
   if (std::string agentID = c.Query("agent_id"); !agentID.empty()) {
-    std::vector<repository::EBPFAgent> out;
-    if (auto a = repo.EBPF.GetAgentByID(ctx, agentID); a && a->ProjectID == *project) out.push_back(std::move(*a));
-    return out;
+    auto a = repo.EBPF.GetAgentByID(ctx, agentID);
+    if (!a && !namesNoRow(a.error())) return Fail(a.error().Wrap("read agent"));
+    if (!a || a->ProjectID != *project) return resolverError(404, "agent not found");
+    return std::vector<repository::EBPFAgent>{std::move(*a)};
   }
   if (std::string hostID = c.Query("host_id"); !hostID.empty()) {
+    auto host = repo.Host.GetByID(ctx, *project, hostID);
+    if (!host && !namesNoRow(host.error())) return Fail(host.error().Wrap("read host"));
+    if (!host) return resolverError(404, "host not found");
     auto agents = repo.EBPF.ListNonWAFAgentsByHost(ctx, hostID);
-    // a malformed host id names no host: nothing selected, as for another project's host
-    if (!agents && repository::SQLState(agents.error()) == "22P02") return std::vector<repository::EBPFAgent>();
     if (!agents) return Fail(agents.error().Wrap("list agents of host"));
     std::erase_if(*agents, [&](const repository::EBPFAgent& a) { return a.ProjectID != *project; });
     return agents;
@@ -339,7 +343,7 @@ quarn::Status HostPolicyHandler::ClearEnforcementLog(net::Ctx& c) {
 
 quarn::Status HostPolicyHandler::GetAggregateStatus(net::Ctx& c) {
   auto agents = resolveProjectAgentList(c);
-  if (!agents) return tl::unexpected(agents.error());
+  if (!agents) return answerResolver(c, agents.error());
   std::vector<std::string> ids;
   for (const auto& a : *agents) ids.push_back(a.ID);
   // without the documents every agent counts as having reported nothing
@@ -369,7 +373,7 @@ quarn::Status HostPolicyHandler::GetAggregateStatus(net::Ctx& c) {
 
 quarn::Status HostPolicyHandler::GetAggregateMetrics(net::Ctx& c) {
   auto ids = resolveProjectAgentIDs(c);
-  if (!ids) return tl::unexpected(ids.error());
+  if (!ids) return answerResolver(c, ids.error());
   auto sum = Repo->Repo->EBPF.AggregateMetrics(RequestContext(), *ids);
   if (!sum) return readFailed(sum.error(), "sum metrics");
   if (!*sum) return c.SendJSON(200, "null");
@@ -378,21 +382,21 @@ quarn::Status HostPolicyHandler::GetAggregateMetrics(net::Ctx& c) {
 
 quarn::Status HostPolicyHandler::GetAggregateFirewallEvents(net::Ctx& c) {
   auto ids = resolveProjectAgentIDs(c);
-  if (!ids) return tl::unexpected(ids.error());
+  if (!ids) return answerResolver(c, ids.error());
   auto rows = Repo->Repo->EBPF.RecentEventsMulti(RequestContext(), *ids, queryNumber(c, "limit", 50));
   return sendJSON(c, listReply("events", rows));
 }
 
 quarn::Status HostPolicyHandler::GetAggregateTraceStats(net::Ctx& c) {
   auto ids = resolveProjectAgentIDs(c);
-  if (!ids) return tl::unexpected(ids.error());
+  if (!ids) return answerResolver(c, ids.error());
   auto doc = Repo->Repo->EBPF.AggregateTraceStats(RequestContext(), *ids);
   return c.SendJSON(200, doc && !doc->empty() ? *doc : std::string("{}"));
 }
 
 quarn::Status HostPolicyHandler::GetAggregateTraceEvents(net::Ctx& c) {
   auto ids = resolveProjectAgentIDs(c);
-  if (!ids) return tl::unexpected(ids.error());
+  if (!ids) return answerResolver(c, ids.error());
   std::string severity = c.Query("min_severity");
   if (severity.empty()) severity = "info";
   auto rows = Repo->Repo->EBPF.RecentTraceEventsMulti(RequestContext(), *ids, severityNameToInt(severity),

@@ -245,6 +245,8 @@ quarn::Status HostIngestHandler::authorizeWithHostKey(net::Ctx& c, const std::st
   std::string name(c.Header("X-Quarn-Agent-Name"));
   if (name.empty()) name = host->Name + "@" + (kind == "waf" ? "waf" : "ebpf");
   auto agentID = repo.EBPF.UpsertAgentForHost(ctx, host->ID, host->UserID, host->ProjectID, kind, name);
+  if (!agentID && agentID.error().code == repository::kAgentLimitCode)
+    return ReplyError(c, 409, "this host has as many agents as a host may have", "AGENT_LIMIT_REACHED");
   if (!agentID) {
     // the store's text stays in the log
     log::Printf("[host] resolve agent host={} kind={}: {}", host->ID, kind, agentID.error().message);
