@@ -18,6 +18,7 @@
 #include "geo/address.h"
 #include "geo/country_table.h"
 #include "geo/enricher.h"
+#include "repository/errors.h"
 #include "repository/repository.h"
 #include "validate/validate.h"
 
@@ -387,6 +388,14 @@ Status DashboardHandler::AppGeoLocations(net::Ctx& c) {
   auto r = parseTimeRange(c);
   auto appID = std::string(c.Param("appId"));
   if (appID.empty()) return ReplyError(c, 400, "appId required");
+  // The map is the app's: an app of another project, or an id that is no id, is not found here
+  // rather than answered with an empty map (or a 502 for the malformed id).
+  auto app = repo.App.GetByID(RequestContext(), appID);
+  if (!app && !repository::IsNoRows(app.error()) && repository::SQLState(app.error()) != "22P02") {
+    log::Printf("AppGeoLocations: {}", app.error().message);
+    return ReplyError(c, 502, "Failed to load geo locations.", "DASHBOARD_ERROR");
+  }
+  if (!app || app->ProjectID != c.Param("id")) return ReplyError(c, 404, "app not found");
   auto rows = repo.WAF.DecisionsGeoAggregatesForApp(RequestContext(), std::string(c.Param("id")), appID, r.from, r.to);
   if (!rows) {
     log::Printf("AppGeoLocations: {}", rows.error().message);
