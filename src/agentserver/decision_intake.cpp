@@ -188,8 +188,9 @@ void Server::recordBlockWindowEntry(const std::string& projectID, const std::str
       b.UnblockScope = "login:" + projectID + ":" + engine::extractAndCleanPath(e->uri());
       b.UnblockKey = e->remote_ip();
       length = *lockout;
-    } else if (hasCategory(*e, "Policy")) {
-      // "Policy" is the agent's verdict on a request inside a temporary block window.
+    } else if (hasCategory(*e, "Policy") || hasCategory(*e, "BlockPolicy")) {
+      // "Policy" is the agent's verdict on a request inside a temporary block window; agents
+      // that name it "BlockPolicy" are read the same way.
       b.Reason = "BlockPolicy";
       b.UnblockType = "blockpolicy";
       b.UnblockKey = e->remote_ip();

@@ -84,14 +84,15 @@ INSTANTIATE_TEST_SUITE_P(Forms, JavaObfuscatedJndiTest,
                                            "X-Api-Version: ${jndi:rmi://127.0.0.1:1099/obj}",
                                            "${${upper:j}${upper:n}${upper:d}${upper:i}:ldap://x}"));
 
-TEST(JavaVerdictTest, MethodRiskZeroKeepsEvidence) {
+// A method risk of 0 reads as 1, as every other analyzer reads it: it never switches the analyzer off.
+TEST(JavaVerdictTest, MethodRiskZeroReadsAsOne) {
   JavaSemanticPolicy p;
   p.MethodRisk = {{"GET", 0}};
   auto r = analyze("${jndi:ldap://x}", "get", &p);
-  EXPECT_EQ(r.Score, 0);
-  EXPECT_EQ(r.Severity, "");
-  EXPECT_FALSE(r.Block);
-  EXPECT_FALSE(r.Soft);
+  auto plain = analyze("${jndi:ldap://x}", "get");
+  EXPECT_EQ(r.Score, plain.Score);
+  EXPECT_GT(r.Score, 0);
+  EXPECT_TRUE(r.Block);
   EXPECT_EQ(r.TopSignal, "jndi_lookup");
   EXPECT_EQ(r.Evidence.size(), 3u);
 }
