@@ -1,5 +1,9 @@
 #include "api/desired_state.h"
 
+#include <array>
+#include <functional>
+#include <mutex>
+
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
@@ -160,9 +164,20 @@ StateRead readState(repository::Repository& repo, const domain::Context& ctx, co
   return {DecodeDesiredState(stored.Document), std::nullopt};
 }
 
+namespace {
+// Two changes of one agent commit in the row lock's order, but each queues its push after its own
+// commit: without holding one lock across both, the older document could be queued last and the
+// agent would keep it. Striped, so agents seldom wait on each other.
+std::mutex& agentStateLock(const std::string& agentID) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string>{}(agentID) % locks.size()];
+}
+}  // namespace
+
 Result<ebpfDesiredState> changeState(repository::Repository& repo, const std::shared_ptr<GRPCPolicyPusher>& pusher,
                                      const domain::Context& ctx, const std::string& agentID,
                                      const std::string& projectID, const StateChange& change) {
+  std::lock_guard order(agentStateLock(agentID));
   ebpfDesiredState result;
   auto stored = repo.EBPF.UpdateDesiredState(
       ctx, agentID, [&](const std::string& current) -> Result<std::optional<std::string>> {
