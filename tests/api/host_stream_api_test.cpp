@@ -96,6 +96,25 @@ class HostStreamAPI : public HostAPIFixture {
     return j;
   }
   std::string at(TimePoint t) { return common::FormatRFC3339Nano(t, common::TimeZone::UTC); }
+  // Each frame of the events and enforcement channels as one line: "hb", or the channel and the
+  // source addresses or policy names it carried.
+  static std::vector<std::string> eventLines(const json& got) {
+    std::vector<std::string> seen;
+    for (const auto& f : got["frames"]) {
+      if (f.contains("hb")) {
+        seen.push_back("hb");
+        continue;
+      }
+      std::string line = f["event"].get<std::string>() + ":";
+      if (f["event"] == "events") {
+        for (const auto& e : f["data"]["events"]) line += " " + e["src_ip"].get<std::string>();
+      } else {
+        for (const auto& e : f["data"]) line += " " + e["policy_name"].get<std::string>();
+      }
+      seen.push_back(line);
+    }
+    return seen;
+  }
 
   quarn::testing::TempDir pages{"hoststream-pages"};
   std::shared_ptr<HandTicker> ticker = std::make_shared<HandTicker>();
@@ -249,21 +268,12 @@ TEST_F(HostStreamAPI, LateStoredRowsArriveOnce) {
   ticker->Tick(2);
   auto got = readerResult();
 
-  std::vector<std::string> seen;
   for (const auto& f : got["frames"]) {
-    if (f.contains("hb")) {
-      seen.push_back("hb");
-      continue;
-    }
-    std::string line = f["event"].get<std::string>() + ":";
-    if (f["event"] == "events") {
+    if (f.value("event", "") == "events") {
       EXPECT_EQ(f["data"]["count"], f["data"]["events"].size());
-      for (const auto& e : f["data"]["events"]) line += " " + e["src_ip"].get<std::string>();
-    } else {
-      for (const auto& e : f["data"]) line += " " + e["policy_name"].get<std::string>();
     }
-    seen.push_back(line);
   }
+  std::vector<std::string> seen = eventLines(got);
   std::vector<std::string> want = {
       "events: 192.0.2.1", "enforcement: first",                              // the burst
       "events: 192.0.2.3 192.0.2.2", "enforcement: late same-time", "hb",     // tick 1: newest first
@@ -296,20 +306,7 @@ TEST_F(HostStreamAPI, RowsStampedBeforeTheNewestSentStillArrive) {
   enforcement("older", std::chrono::milliseconds(20'000));
   ticker->Tick(6);
   auto got = readerResult();
-  std::vector<std::string> seen;
-  for (const auto& f : got["frames"]) {
-    if (f.contains("hb")) {
-      seen.push_back("hb");
-      continue;
-    }
-    std::string line = f["event"].get<std::string>() + ":";
-    if (f["event"] == "events") {
-      for (const auto& e : f["data"]["events"]) line += " " + e["src_ip"].get<std::string>();
-    } else {
-      for (const auto& e : f["data"]) line += " " + e["policy_name"].get<std::string>();
-    }
-    seen.push_back(line);
-  }
+  std::vector<std::string> seen = eventLines(got);
   std::vector<std::string> want = {"events: 192.0.2.1", "enforcement: newest", "hb", "hb", "hb", "hb",
                                    "events: 192.0.2.2", "enforcement: older", "hb", "hb"};
   EXPECT_EQ(seen, want);
