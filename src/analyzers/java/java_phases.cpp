@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 
 #include "analyzers/java/java_match.h"
 #include "analyzers/java/java_patterns.h"
@@ -238,17 +239,126 @@ bool isCallingMethod(std::string_view lowerName) {
 
 namespace {
 
-// Every HTML and XHTML page declares one of the W3C's published DTDs; its identifiers name the
-// W3C's own files, which an attacker cannot change, so only another external declaration counts.
-bool onlyW3CDoctypes(std::string_view normalized) {
+// A declaration reads at most this far: a DOCTYPE's name, identifiers and internal subset.
+constexpr size_t kDoctypeBytes = 4096;
+
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view skipSpace(std::string_view s) {
+  while (!s.empty() && isSpaceByte(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// A quoted literal at the front of s, moved past; nullopt when none stands there or it never closes.
+std::optional<std::string_view> takeLiteral(std::string_view& s) {
+  if (s.empty() || (s.front() != '"' && s.front() != '\'')) return std::nullopt;
+  const size_t close = s.find(s.front(), 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view lit = s.substr(1, close - 1);
+  s.remove_prefix(close + 1);
+  return lit;
+}
+
+// The owner of a formal public identifier ("-//OASIS//DTD DocBook XML V4.5//EN" is OASIS's) is
+// also the owner of the site it serves the DTD from (www.oasis-open.org): a word of the owner
+// begins a label of the host's name, or such a label begins the word (W3C, w3.org). An address,
+// or a host the owner's name has no part in, is somebody else's file.
+bool servedByOwner(std::string_view publicId, std::string_view systemId) {
+  const size_t scheme = systemId.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view proto = systemId.substr(0, scheme);
+  if (proto != "http" && proto != "https") return false;
+  std::string_view host = systemId.substr(scheme + 3);
+  host = host.substr(0, host.find_first_of("/:?#"));
+  if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string_view::npos ||
+      host.find_first_not_of("0123456789.") == std::string_view::npos)
+    return false;
+  const size_t from = publicId.find("//");
+  if (from == std::string_view::npos) return false;
+  std::string_view owner = publicId.substr(from + 2);
+  owner = owner.substr(0, owner.find("//"));
+  auto words = [](std::string_view text, char sep, auto&& fn) {
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t j = i;
+      while (j < text.size() && (sep == 0 ? std::isalnum(static_cast<unsigned char>(text[j])) != 0 : text[j] != sep)) ++j;
+      if (j > i && fn(text.substr(i, j - i))) return true;
+      i = j + 1;
+    }
+    return false;
+  };
+  const size_t tld = host.rfind('.');
+  if (tld == std::string_view::npos) return false;
+  return words(host.substr(0, tld), '.', [&](std::string_view label) {
+    if (label.size() < 2 || label == "www") return false;
+    return words(owner, 0, [&](std::string_view word) {
+      return word.size() >= 2 && (label.starts_with(word) || word.starts_with(label));
+    });
+  });
+}
+
+// A system identifier the parser cannot fetch from elsewhere: a name ("urn:", "about:legacy-compat")
+// or a file beside the document, below its folder.
+bool fetchesNothingElsewhere(std::string_view systemId) {
+  if (systemId.empty() || systemId.starts_with("urn:") || systemId.starts_with("about:")) return true;
+  if (systemId.find_first_of(":\\%~") != std::string_view::npos || systemId.front() == '/') return false;
+  return !contains(systemId, "..");
+}
+
+// An internal subset that declares an external entity or a parameter entity (which splices text,
+// or another file, into the declarations themselves).
+bool declaresExternal(std::string_view subset) {
+  for (size_t at = subset.find('%'); at != std::string_view::npos; at = subset.find('%', at + 1)) {
+    std::string_view name = subset.substr(at + 1);
+    const size_t end = name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-.:");
+    if (end > 0 && end != std::string_view::npos && name[end] == ';') return true;  // %name;
+    std::string_view before = subset.substr(0, at);
+    while (!before.empty() && isSpaceByte(before.back())) before.remove_suffix(1);
+    if (before.ends_with("<!entity")) return true;  // <!ENTITY % name ...
+  }
+  for (std::string_view keyword : {"system", "public"}) {
+    for (size_t at = subset.find(keyword); at != std::string_view::npos; at = subset.find(keyword, at + 1)) {
+      std::string_view after = skipSpace(subset.substr(at + keyword.size()));
+      if (at > 0 && isSpaceByte(subset[at - 1]) && (after.starts_with("\"") || after.starts_with("'"))) return true;
+    }
+  }
+  return false;
+}
+
+// Pages and documents declare a published DTD: by its public identifier alone, or with a system
+// identifier that fetches nothing from elsewhere or names the owner's own copy; an internal subset
+// may declare the document's own entities. Another external identifier, or an external entity in
+// the subset, is what an external-entity attack writes. decl starts at "<!doctype", in lower case.
+bool declaresPublishedDoctype(std::string_view decl) {
+  if (!decl.starts_with("<!doctype")) return false;
+  std::string_view s = skipSpace(decl.substr(9));
+  while (!s.empty() && !isSpaceByte(s.front()) && s.front() != '[' && s.front() != '>') s.remove_prefix(1);
+  s = skipSpace(s);
+  std::optional<std::string_view> publicId, systemId;
+  if (s.starts_with("public")) {
+    s = skipSpace(s.substr(6));
+    if (!(publicId = takeLiteral(s))) return false;
+    s = skipSpace(s);
+    if (!s.empty() && (s.front() == '"' || s.front() == '\'') && !(systemId = takeLiteral(s))) return false;
+  } else if (s.starts_with("system")) {
+    s = skipSpace(s.substr(6));
+    if (!(systemId = takeLiteral(s))) return false;
+  }
+  if (systemId && !fetchesNothingElsewhere(*systemId) && !(publicId && servedByOwner(*publicId, *systemId)))
+    return false;
+  s = skipSpace(s);
+  if (s.starts_with(">")) return true;
+  if (!s.starts_with("[")) return false;
+  const size_t close = s.find(']');
+  if (close == std::string_view::npos) return false;
+  return !declaresExternal(s.substr(1, close - 1));
+}
+
+bool onlyPublishedDoctypes(std::string_view normalized) {
   bool other = false;
   javadetail::forEachMatch(kJavaXXEDeclaration, normalized, [&](std::string_view m, std::string_view) {
-    // The match stops after the first identifier; the declaration runs to its ">".
     const size_t at = static_cast<size_t>(m.data() - normalized.data());
-    const std::string d = common::ToLowerASCII(normalized.substr(at, normalized.find('>', at + m.size()) - at));
-    const bool w3c = d.starts_with("<!doctype") && contains(d, "\"-//w3c//dtd ") &&
-                     (contains(d, "\"http://www.w3.org/") || contains(d, "\"https://www.w3.org/"));
-    other = !w3c;
+    other = !declaresPublishedDoctype(common::ToLowerASCII(normalized.substr(at, kDoctypeBytes)));
     return !other;
   });
   return !other;
@@ -293,7 +403,7 @@ JavaEvidenceList javaPhase8XML(std::string_view normalized, std::string_view low
                             : javaRecord("xml_transformer", 0.7, 1.2, loc, "xslt_processor"));
   }
   if (matches(kJavaXSLTExec)) out.push_back(javaRecord("xslt_exec", 0.85, 1.8, loc, "xslt_code_execution"));
-  if (matches(kJavaXXEDeclaration) && !onlyW3CDoctypes(normalized)) {
+  if (matches(kJavaXXEDeclaration) && !onlyPublishedDoctypes(normalized)) {
     out.push_back(javaRecord("xxe_entity", 0.92, 2.2, loc, "external_entity_decl"));
     if (javadetail::countMatches(kJavaXXEEntity, normalized, 2) >= 2 || matches(kJavaXXEParameterEntity))
       out.push_back(javaRecord("xxe_entity_chain", 0.93, 3.0, loc, "chained_external_entities"));
