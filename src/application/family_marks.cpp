@@ -16,7 +16,9 @@ using analyzers::StartupPattern;
 
 // Each pattern is the structure of its family, not a word that prose also uses: a line break
 // followed by a response header, a filter built of parenthesised clauses, a
-// directive inside a comment, an entity declaration.
+// directive inside a comment, an entity declaration. PowerShell's host and cmdlets count where a
+// command stands (after a separator, or given an option, a quote, a path) and not as the
+// words of a sentence or a code fence's language ("```powershell", "use Get-Content to read").
 const StartupPattern kHeaderSplit(
     "mark_header_split",
     R"((?i)(?:[\r\n]|%0[ad]|[\xe0-\xef][\x80-\xbf][\x8a\x8d])[\t ]*(?:(?:set-cookie|location|refresh|content-(?:type|length|disposition|security-policy)|x-[a-z0-9-]+|access-control-[a-z-]+|host|via|link|status|cookie|transfer-encoding)[\t ]*:|http/[0-9.]+[\t ]+[1-5][0-9][0-9]))",
@@ -41,7 +43,7 @@ const StartupPattern kXMLEntity(
     R"((?i)<!(?:doctype|entity|element|attlist)\b|<\?xml\b|<xi:include\b|\+adw-|\+ad4-)", true);
 const StartupPattern kWindowsShell(
     "mark_windows_shell",
-    R"((?i)%(?:comspec|systemroot|systemdrive|windir|temp|tmp|userprofile|programfiles|appdata|localappdata|computername|username|userdomain|path|pathext|os|processor_architecture|homepath|homedrive|public|random|cd|date|time|errorlevel|cmdcmdline|programdata)%|%~[a-z]*[0-9]|\bcmd(?:\.exe)?[\t ]+/[a-z]\b|\b(?:powershell|pwsh)(?:\.exe)?\b|\b(?:iex|invoke-(?:expression|webrequest|restmethod|command|item|wmimethod)|new-object|start-process|start-bitstransfer|get-(?:childitem|content|process|wmiobject|itemproperty)|set-(?:content|executionpolicy|itemproperty)|downloadstring|downloadfile|frombase64string)\b|[\t ]-(?:enc|encodedcommand|executionpolicy|noprofile|windowstyle)[\t ]+\S|\bfor[\t ]+/[flrd]\b|\bset[\t ]+/[ap]\b|\b[a-z]+(?:\^[a-z]+){2,}\b|\b(?:certutil|bitsadmin|mshta|rundll32|regsvr32|wmic|cscript|wscript)(?:\.exe)?\b)",
+    R"((?i)%(?:comspec|systemroot|systemdrive|windir|temp|tmp|userprofile|programfiles|appdata|localappdata|computername|username|userdomain|path|pathext|os|processor_architecture|homepath|homedrive|public|random|cd|date|time|errorlevel|cmdcmdline|programdata)%|%~[a-z]*[0-9]|\bcmd(?:\.exe)?[\t ]+/[a-z]\b|\b(?:powershell|pwsh)(?:\.exe\b|[\t ]+(?:-[a-z]|["'$({&]|[a-z]:\\|[\w.-]+\.ps1\b|(?:iex|whoami)\b|[a-z]+-[a-z]))|(?:^|[|;&\r\n(`{]|\$\()[\t ]*(?:iex|invoke-(?:expression|webrequest|restmethod|command|item|wmimethod)|new-object|start-process|start-bitstransfer|get-(?:childitem|content|process|wmiobject|itemproperty)|set-(?:content|executionpolicy|itemproperty))\b|\b(?:iex|invoke-(?:expression|webrequest|restmethod|command|item|wmimethod)|new-object|start-process|start-bitstransfer|get-(?:childitem|content|process|wmiobject|itemproperty)|set-(?:content|executionpolicy|itemproperty))(?:[\t ]*[("'$\[{|;]|[\t ]+(?:-[a-z]|[a-z]:\\|[\\/~%]|[\w-]*[.:\\/]\w))|\b(?:downloadstring|downloadfile|frombase64string)\b|[\t ]-(?:enc|encodedcommand|executionpolicy|noprofile|windowstyle)[\t ]+\S|\bfor[\t ]+/[flrd]\b|\bset[\t ]+/[ap]\b|\b[a-z]+(?:\^[a-z]+){2,}\b|\b(?:certutil|bitsadmin|mshta|rundll32|regsvr32|wmic|cscript|wscript)(?:\.exe)?\b)",
     true);
 // What only PHP writes: its tags, superglobals, stream wrappers, ini directives, serialised
 // objects, a variable called as a function with a literal, its own functions called with a

@@ -31,6 +31,12 @@ TEST(FamilyMarks, EachFamilyByItsStructure) {
       {"& %COMSPEC% /c whoami", kMarkWindowsShell},
       {"| w^h^o^a^m^i", kMarkWindowsShell},
       {"IEX (New-Object Net.WebClient).DownloadString('x')", kMarkWindowsShell},
+      {"; Invoke-Expression whoami", kMarkWindowsShell},
+      {"& Get-WmiObject Win32_Process", kMarkWindowsShell},
+      {"Get-Content C:\\Windows\\win.ini", kMarkWindowsShell},
+      {"x\nSet-ExecutionPolicy Unrestricted", kMarkWindowsShell},
+      {"pwsh -c Get-Process", kMarkWindowsShell},
+      {"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe", kMarkWindowsShell},
       {"php://filter/convert.base64-encode/resource=index.php", kMarkPHP},
       {"$_SERVER['HTTP_USER_AGENT']", kMarkPHP},
       {"java.lang.Runtime.getRuntime().exec(\"id\")", kMarkJava},
@@ -45,6 +51,10 @@ TEST(FamilyMarks, EachFamilyByItsStructure) {
       {"Set the PATH in your profile, then restart the shell.", 0},
       {"50% off everything, 20% off shoes", 0},
       {"select * from the catalogue (men's shoes)", 0},
+      // PowerShell and its cmdlets named in a sentence, or a code fence's language
+      {"Open PowerShell as administrator and run the installer again.", 0},
+      {"Use Get-Content to read the log file and Select-String to search it for errors.", 0},
+      {"To install on Windows:\n\n```powershell\nwinget install Quarn.Agent\n```\n", 0},
       {"Ada Lovelace", 0},
       {"/api/products?filters[price][$lte]=26&filters[slug][$eq]=x&sort[0]=title:asc", 0},  // Strapi
       {"#include \"zlib.h\"\n#include <stdio.h>", 0},  // C, not PHP

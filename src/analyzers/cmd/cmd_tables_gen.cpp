@@ -125,8 +125,8 @@ const StartupPattern kCMDFallback07("cmd fallback 7", R"re((?i)socat\s+.*exec:.*
 const StartupPattern kCMDFallback08("cmd fallback 8", R"re((?i)echo\s+[A-Za-z0-9+/=]{20,}\s*\|\s*base64\s+-d)re", true);
 const StartupPattern kCMDFallback09("cmd fallback 9", R"re((?i)base64\s+-d\s*<<<)re", true);
 const StartupPattern kCMDFallback10("cmd fallback 10", R"re((?i)printf\s+.*\\x[0-9a-f]{2}.*\|)re", true);
-const StartupPattern kCMDFallback11("cmd fallback 11", R"re((?i)powershell(?:\.exe)?\s+(?:-[a-z]|["'$(&{]|[a-z]:\\|[\w.-]+\.ps1\b|(?:iex|whoami)\b|(?:get|set|invoke|start|new|copy|remove)-))re", true);
-const StartupPattern kCMDFallback12("cmd fallback 12", R"re((?i)pwsh(?:\.exe)?\s+(?:-[a-z]|["'$(&{]|[a-z]:\\|[\w.-]+\.ps1\b|(?:iex|whoami)\b|(?:get|set|invoke|start|new|copy|remove)-))re", true);
+const StartupPattern kCMDFallback11("cmd fallback 11", R"re((?i)powershell(?:\.exe)?[ \t]+(?:-[a-z]|["'$(&{]|[a-z]:\\|[\w.-]+\.ps1\b|(?:iex|whoami)\b|(?:get|set|invoke|start|new|copy|remove)-))re", true);
+const StartupPattern kCMDFallback12("cmd fallback 12", R"re((?i)pwsh(?:\.exe)?[ \t]+(?:-[a-z]|["'$(&{]|[a-z]:\\|[\w.-]+\.ps1\b|(?:iex|whoami)\b|(?:get|set|invoke|start|new|copy|remove)-))re", true);
 const StartupPattern kCMDFallback13("cmd fallback 13", R"re((?i)-(?:enc(?:oded)?c(?:ommand)?)\s+[A-Za-z0-9+/=]+)re", true);
 const StartupPattern kCMDFallback14("cmd fallback 14", R"re((?i)IEX\s*\()re", true);
 const StartupPattern kCMDFallback15("cmd fallback 15", R"re((?i)Invoke-Expression)re", true);

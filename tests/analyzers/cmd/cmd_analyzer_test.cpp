@@ -298,6 +298,21 @@ TEST(CMDFallbackRows, LetterCase) {
     EXPECT_EQ(RE2::PartialMatch(c.text, **cmdFallbackRules[row - 1].pattern), c.matches) << row << ": " << c.text;
 }
 
+// The host's arguments stand on its own line: a code fence's "```powershell" names the language
+// of the lines below it, and a line break would end the command anyway.
+TEST(CMDFallbackRows, PowerShellHostTakesArgumentsOnItsLine) {
+  const std::pair<size_t, RowCase> cases[] = {
+      {11, {"powershell -nop -c whoami", true}},
+      {11, {"powershell\t\"iex x\"", true}},
+      {12, {"pwsh -c Get-Process", true}},
+      {11, {"```powershell\n$env:PATH += \";C:\\Tools\"", false}},
+      {11, {"```powershell\nSet-Location C:\\Program Files", false}},
+      {12, {"```pwsh\n-not a switch, a list item", false}},
+  };
+  for (const auto& [row, c] : cases)
+    EXPECT_EQ(RE2::PartialMatch(c.text, **cmdFallbackRules[row - 1].pattern), c.matches) << row << ": " << c.text;
+}
+
 TEST(CMDFallbackRows, StopsAtSixteenRecordsInRowOrder) {
   std::string text;
   const char* parts[] = {"bash -i >& /dev/tcp/x",   "nc -e /bin/x",          "python -c socket connect",
