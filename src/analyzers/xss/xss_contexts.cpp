@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "analyzers/common/script_escapes.h"
 #include "analyzers/scheme/patterns.h"
 #include "analyzers/xss/xss_internal.h"
 #include "analyzers/xss/xss_tables.h"
@@ -80,11 +81,12 @@ void addBareURIEvidence(std::string_view text, std::string_view location, std::s
   while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
   if (i == text.size()) return;
   char first = static_cast<char>(text[i] | 0x20);
-  if (first != 'j' && first != 'v' && first != 'd' && text[i] != '&') return;
+  if (first != 'j' && first != 'v' && first != 'd' && first != 'l' && first != 'm' && text[i] != '&') return;
   std::string value = attributeDecoded(text);
   std::string compact = compactProtocolString(value);
   std::string_view sig;
-  if (startsWith(compact, "javascript:")) {
+  // the script scheme under its older names too
+  if (startsWith(compact, "javascript:") || startsWith(compact, "livescript:") || startsWith(compact, "mocha:")) {
     // "JavaScript: the good parts" is a title; the scheme counts when code follows it: code that
     // parses and does something, or, written right after the colon, code the script text stage
     // recognises (a "+" lost to form decoding leaves "alert(1 1)")
@@ -130,54 +132,6 @@ void addBreakOutEvidence(std::string_view text, std::string_view location, std::
 
 namespace {
 
-// Reads n hex digits at i; -1 when there are not that many.
-long hexRun(std::string_view s, size_t i, size_t n) {
-  if (i + n > s.size()) return -1;
-  long v = 0;
-  for (size_t k = 0; k < n; ++k) {
-    int d = xssHexDigit(s[i + k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// The text with the escapes of a script string literal undone ("\x3c", "\u003c", "\u{3c}");
-// empty when it holds none.
-std::string decodeScriptEscapes(std::string_view text) {
-  if (text.find('\\') == std::string_view::npos) return {};
-  std::string out;
-  out.reserve(text.size());
-  bool changed = false;
-  for (size_t i = 0; i < text.size();) {
-    long code = -1;
-    size_t next = i;
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      if (text[i + 1] == 'x') {
-        code = hexRun(text, i + 2, 2);
-        next = i + 4;
-      } else if (text[i + 1] == 'u' && i + 2 < text.size() && text[i + 2] == '{') {
-        size_t close = text.find('}', i + 3);
-        if (close != std::string_view::npos && close > i + 3 && close - i - 3 <= 6) {
-          code = hexRun(text, i + 3, close - i - 3);
-          next = close + 1;
-        }
-      } else if (text[i + 1] == 'u') {
-        code = hexRun(text, i + 2, 4);
-        next = i + 6;
-      }
-    }
-    if (code < 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    common::AppendRune(out, static_cast<char32_t>(code));
-    i = next;
-    changed = true;
-  }
-  return changed ? out : std::string();
-}
-
 // Script values longer than this are prose, not a break-out.
 constexpr size_t kXSSScriptContextMax = 2048;
 
@@ -195,7 +149,7 @@ bool addScriptFlags(const jsASTResult& f, std::string_view context, std::string_
 
 void addScriptStringEvidence(std::string_view text, std::string_view location, std::string_view payload,
                              std::vector<XSSSemanticEvidence>& out) {
-  std::string decoded = decodeScriptEscapes(text);
+  std::string decoded = DecodeScriptEscapes(text);
   if (decoded.empty()) return;
   for (auto& e : collectXSSDOMEvidence(decoded, location)) out.push_back(std::move(e));
   addBareURIEvidence(decoded, location, payload, out);
@@ -447,7 +401,7 @@ std::string byteEscapesDecoded(std::string_view text) {
   bool changed = false;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-      long code = hexRun(text, i + 2, 2);
+      long code = ReadHexRun(text, i + 2, 2);
       if (code >= 0) {
         if (!changed) out.assign(text.substr(0, i));
         out.push_back(static_cast<char>(code));
@@ -459,6 +413,46 @@ std::string byteEscapesDecoded(std::string_view text) {
     if (changed) out.push_back(text[i]);
   }
   return changed ? out : std::string();
+}
+
+// The text with each control byte that HTML takes for no blank (U+0001 to U+001F but tab, line
+// feed, form feed and carriage return) made a blank, as old engines read them between
+// attributes (`<img src=x\x10onerror=...>`); empty unless one stands before a handler name.
+std::string controlsAsBlanks(std::string_view text) {
+  auto control = [](char c) {
+    return c >= 0x01 && c <= 0x1F && c != '\t' && c != '\n' && c != '\f' && c != '\r';
+  };
+  bool beforeHandler = false;
+  for (size_t i = 0; i + 2 < text.size() && !beforeHandler; ++i)
+    beforeHandler = control(text[i]) && (text[i + 1] | 0x20) == 'o' && (text[i + 2] | 0x20) == 'n';
+  if (!beforeHandler) return {};
+  std::string out(text);
+  for (char& c : out)
+    if (control(c)) c = ' ';
+  return out;
+}
+
+// The text as an XML reader hands it on: each CDATA section is its content, so that markup split
+// across sections (`<![CDATA[<]]>script<![CDATA[>]]>`) is whole again; empty when it holds none.
+std::string cdataJoined(std::string_view text) {
+  static constexpr std::string_view kOpen = "<![CDATA[";
+  if (text.find(kOpen) == std::string_view::npos) return {};
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  for (size_t open = text.find(kOpen); open != std::string_view::npos; open = text.find(kOpen, i)) {
+    out.append(text, i, open - i);
+    const size_t from = open + kOpen.size();
+    const size_t close = text.find("]]>", from);
+    if (close == std::string_view::npos) {
+      out.append(text, from, text.size() - from);
+      return out;
+    }
+    out.append(text, from, close - from);
+    i = close + 3;
+  }
+  out.append(text, i, text.size() - i);
+  return out;
 }
 
 }  // namespace
@@ -480,7 +474,14 @@ void addOtherReadingsEvidence(std::string_view normalized, std::string_view payl
   // Markup written inside a string of a language that takes "\xHH" for a byte, as the page that
   // prints the string shows it: the blanks and controls before a scheme are bytes again.
   if (normalized.find('<') != std::string_view::npos && normalized.find("\\x") != std::string_view::npos) {
-    if (std::string bytes = byteEscapesDecoded(normalized); !bytes.empty()) walk(bytes);
+    if (std::string bytes = byteEscapesDecoded(normalized); !bytes.empty()) {
+      walk(bytes);
+      if (std::string blanks = controlsAsBlanks(bytes); !blanks.empty()) walk(blanks);
+    }
+  }
+  if (normalized.find('<') != std::string_view::npos) {
+    if (std::string blanks = controlsAsBlanks(normalized); !blanks.empty()) walk(blanks);
+    if (std::string joined = cdataJoined(normalized); !joined.empty()) walk(joined);
   }
   // Charsets a page can be switched to: UTF-7 ("+ADw-script+AD4-") and 7-bit ASCII.
   // A run that holds "<" begins "+A" (its first code unit is below U+0400); a 7-bit "<" is 0xBC,

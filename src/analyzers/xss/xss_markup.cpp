@@ -171,7 +171,7 @@ std::string_view xssDangerousURISignal(std::string_view value) {
   }
   if (c.empty()) return {};
   // the schemes' older names, which the engines that knew them ran as the same languages
-  if (startsWith(c, "javascript:") || startsWith(c, "livescript:")) return "javascript_uri";
+  if (startsWithAny(c, {"javascript:", "livescript:", "mocha:"})) return "javascript_uri";
   if (startsWith(c, "vbscript:") || startsWith(c, "vbs:")) return "vbscript_uri";
   if (!startsWith(c, "data:")) return {};
   // XHTML is HTML to a browser
@@ -296,8 +296,22 @@ bool conditionalTriggered(const GumboNode* node) {
   return false;
 }
 
+// A handler whose code is one bare number or name (`<x onxxx=1>`, `onerror=x`) does nothing: no
+// page writes one, a probe does, to learn whether handlers get through. The name is "on" and
+// three letters or more, known to a browser or not.
+bool handlerProbe(std::string_view name, std::string_view value) {
+  if (name.size() < 5 || !std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+    return false;
+  if (value.size() > 2 && value.front() == '`' && value.back() == '`') value = value.substr(1, value.size() - 2);
+  if (!value.empty() && value.back() == ';') value.remove_suffix(1);
+  return !value.empty() && value.size() <= 32 && std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+  });
+}
+
+// probeCounts: a bare value scores as a probe (markup vouches for the element).
 void addHandlerEvidence(std::string_view name, std::string_view value, std::string_view location,
-                        std::vector<XSSSemanticEvidence>& out) {
+                        std::vector<XSSSemanticEvidence>& out, bool probeCounts = true) {
   jsASTResult f = analyzeJSAST(value);
   // a back-quoted value is the code between the quotes to old engines, a string to new ones
   if (value.size() > 2 && value.front() == '`' && value.back() == '`') {
@@ -316,6 +330,8 @@ void addHandlerEvidence(std::string_view name, std::string_view value, std::stri
     s = {"event_handler_dangerous_js", 0.95, 2.9};
   } else if (f.hasSink) {
     s = {"event_handler_sink_assignment", 0.9, 2.6};
+  } else if (probeCounts && handlerProbe(name, value)) {
+    s = {"event_handler", 0.92, 3.5};
   }
   out.push_back(newXSSEvidence(s.name, location, name, s.confidence, s.weight));
 }
@@ -360,12 +376,13 @@ bool walkXSSAttributes(const GumboNode* node, std::string_view location, std::ve
     if (xssIsDangerousAttribute(name) || (name == "dataformatas" && common::EqualFoldASCII(value, "html")))
       out.push_back(newXSSEvidence("dangerous_attribute", location, name, 0.85, 2.1));
     if (startsWith(name, "on") && !value.empty() && (!scope.knownHandlersOnly || xssIsKnownHandler(name)))
-      addHandlerEvidence(name, value, location, out);
+      addHandlerEvidence(name, value, location, out, !scope.knownHandlersOnly);
     if (name == "style") {
       std::string_view sig = cssSemanticDetail(value);
       if (!sig.empty()) out.push_back(newXSSEvidence(sig, location, name, 0.95, 2.9));
     }
-    if (xssIsURIAttribute(name)) {
+    // an applet's, object's or embed's code attribute names the code it runs
+    if (xssIsURIAttribute(name) || name == "code") {
       std::string_view sig = xssURIAttributeSignal(name, value);
       if (!sig.empty()) out.push_back(newXSSEvidence(sig, location, name, 0.95, 3.1));
     }
@@ -413,6 +430,16 @@ std::string_view attributeValue(const GumboNode* element, std::string_view name)
   return {};
 }
 
+// "utf-7" as a charset name or a content type's charset parameter, in any case.
+bool utf7Charset(std::string_view value) {
+  std::string v = common::ToLowerASCII(value);
+  size_t at = v.find("utf-7");
+  if (at == std::string::npos) return false;
+  size_t end = at + 5;
+  return (at == 0 || v[at - 1] == '=' || v[at - 1] == ' ' || v[at - 1] == '"' || v[at - 1] == '\'') &&
+         (end == v.size() || v[end] == ';' || v[end] == ' ' || v[end] == '"' || v[end] == '\'');
+}
+
 // Elements other than an HTML script whose text runs as script: a script element under a
 // namespace prefix (XHTML in an XML document), the handler element of SVG and XML Events, and a
 // style sheet typed as script (which old engines ran).
@@ -457,6 +484,12 @@ bool walkElement(const GumboNode* node, std::string_view location, std::vector<X
   // an XML data island that loads a document, which bound elements render as HTML
   if (tag == "xml" && !attributeValue(node, "src").empty())
     out.push_back(newXSSEvidence("dangerous_tag", location, tag, 0.92, 2.3));
+  // code an applet, object or embed loads and runs, named by its code attribute
+  if ((tag == "object" || tag == "embed" || tag == "applet") && !attributeValue(node, "code").empty())
+    out.push_back(newXSSEvidence("dangerous_attribute", location, "code", 0.85, 2.1));
+  // a page switched to UTF-7 runs the markup that "+ADw-" and its like spell
+  if (tag == "meta" && (utf7Charset(attributeValue(node, "charset")) || utf7Charset(attributeValue(node, "content"))))
+    out.push_back(newXSSEvidence("dangerous_tag", location, tag, 0.95, 3.4));
   // a component (.htc) is a behaviour, however it is loaded
   if (common::EqualFoldASCII(attributeValue(node, "type"), "text/x-component"))
     out.push_back(newXSSEvidence("css_behavior", location, tag, 0.95, 2.9));

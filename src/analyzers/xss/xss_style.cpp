@@ -99,7 +99,8 @@ std::string_view cssDangerousURLDetail(std::string_view token) {
   if (!s.empty() && s.back() == ')') s.remove_suffix(1);
   s = trimChars(s, "\"' \t\r\n");
   std::string c = compactCSSURL(s);
-  if (startsWith(c, "javascript:") || startsWith(c, "livescript:")) return "css_javascript_url";
+  if (startsWith(c, "javascript:") || startsWith(c, "livescript:") || startsWith(c, "mocha:"))
+    return "css_javascript_url";
   if (startsWith(c, "vbscript:") || startsWith(c, "vbs:")) return "css_vbscript_url";
   if (startsWith(c, "data:text/html")) return "css_data_html_url";
   if (startsWith(c, "data:text/javascript") || startsWith(c, "data:application/javascript")) return "css_data_js_url";

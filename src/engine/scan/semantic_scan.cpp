@@ -272,7 +272,8 @@ bool hasXSSPreCheckChars(std::string_view text) {
   // Every scheme and expression below holds a ':' or a '(', which the folding keeps.
   if (!kSchemeOrCallBytes.AnyIn(text)) return false;
   for (std::string_view needle :
-       {"javascript:", "vbscript:", "data:text", "data:image/svg", "data:application", "expression("}) {
+       {"javascript:", "livescript:", "mocha:", "vbscript:", "data:text", "data:image/svg", "data:application",
+        "expression("}) {
     if (holdsFoldedSkippingControls(text, needle)) return true;
   }
   return false;

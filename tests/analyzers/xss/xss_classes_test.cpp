@@ -216,6 +216,33 @@ const std::vector<ClassCase> kAttacks = {
     {"byte escapes", "<a href=\"\\xE2\\x80\\x80javascript:alert(1)\">test</a>"},
     {"byte escapes", "<a href=\"\\xC2\\xA0javascript:alert(1)\" id=\"x\">test</a>"},
     {"byte escapes", "<iframe src=\"\\x0Bjavascript:alert(1)\"></iframe>"},
+    // a handler of any name whose code is one bare value: a probe for whether handlers pass
+    {"handler probe", "<x onxxx=1>"},
+    {"handler probe", "<x onxxx=1"},
+    {"handler probe", "<X OnXxx=1 onxxx=1"},
+    {"handler probe", "<x 1='1'onxxx=1"},
+    {"handler probe", "<x/onxxx=1"},
+    {"handler probe", "<img src=x onerror=1>"},
+    {"handler probe", "<svg><a onclick=`x`>"},
+    // the code an applet, object or embed runs, named by its code attribute
+    {"code attribute", "<embed code=javascript:alert(1)>"},
+    {"code attribute", "<object code=http://evil.example/x.class>"},
+    {"code attribute", "<applet code=\"Evil.class\" codebase=\"//evil.example/\">"},
+    // the script scheme under its older names
+    {"legacy scheme", "<a href=mocha:alert(1)>x</a>"},
+    {"legacy scheme", "<img src=\"livescript:alert(1)\">"},
+    {"legacy scheme", "mocha:alert(document.cookie)"},
+    {"legacy scheme", "<div style=\"background:url(mocha:alert(1))\">"},
+    // a page switched to UTF-7, with or without markup spelled in it
+    {"charset", "<meta charset=utf-7>"},
+    {"charset", "<META HTTP-EQUIV=\"CONTENT-TYPE\" CONTENT=\"text/html; charset=UTF-7\">"},
+    // a control byte where the blank between attributes goes, raw or as a byte escape
+    {"control blank", "<img src=x\x10onerror=alert(1)>"},
+    {"control blank", "<img src=x\x01onerror=alert(1)>"},
+    {"control blank", "<img src=x\\x13onerror=\"javascript:alert(1)\">"},
+    // markup split across CDATA sections
+    {"cdata", "<![CDATA[<]]>SCRIPT<![CDATA[>]]>alert('XSS');<![CDATA[<]]>/SCRIPT<![CDATA[>]]>"},
+    {"cdata", "<![CDATA[<img src=x onerror=alert(1)>]]>"},
 };
 
 const std::vector<ClassCase> kHonest = {
@@ -285,6 +312,15 @@ const std::vector<ClassCase> kHonest = {
     {"script operators", "<p>1+1=2</p> and C++ <b>rocks</b>"},
     {"references", "<p>v8::Local&#x3C;v8::Object> obj; &#60;b&#62;bold&#60;/b&#62;</p>"},
     {"charset", "<p>Add \u00BC cup of sugar, \u00BE cup of flour</p> +ADw- is UTF-7 for <"},
+    {"charset", "<meta charset=\"utf-8\"><p>UTF-7 and utf-16 are rarely used</p>"},
+    {"handler probe", "<a href=\"#\" onclick=\"return false\">top</a>"},
+    {"handler probe", "<input type=checkbox onchange=\"filter(this)\" checked>"},
+    {"handler probe", "<td one=1 only=2>x</td>"},
+    {"handler probe", "He wrote: \"x\" onxxx=\"y\""},
+    {"code attribute", "<code class=\"js\">x</code> and <object data=\"/movie.swf\" width=400></object>"},
+    {"legacy scheme", "mocha: a JavaScript test framework; run it with npm test"},
+    {"control blank", "<p>line\x1bone</p> on the console"},
+    {"cdata", "<description><![CDATA[<p>Hello <b>world</b></p>]]></description>"},
 };
 
 TEST(XSSClasses, AttacksAreCaught) {
