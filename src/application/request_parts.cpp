@@ -27,7 +27,7 @@ constexpr size_t kCookieRank = 2;
 constexpr common::ByteSet kNotPlainSegmentBytes =
     common::ByteSet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~").Complement();
 constexpr common::ByteSet kEscapeOrBackslash("%\\");
-constexpr common::ByteSet kTellingBytes("'\"`;#<>|&$(");
+constexpr common::ByteSet kTellingBytes("'\"`;#<>|&$(=");
 
 std::string decodeOrRaw(std::string_view text) {
   // Nothing to decode: most names and values read as they stand.
@@ -335,7 +335,8 @@ void addHeaderParts(collector& c, const domain::HeaderMap& headers) {
 
 bool TooShortToJudge(std::string_view value) {
   constexpr size_t kMinPartBytes = 8;
-  return value.size() < kMinPartBytes && !kTellingBytes.AnyIn(value);
+  return value.size() < kMinPartBytes && !kTellingBytes.AnyIn(value) && !value.starts_with('.') &&
+         value.find("/.") == std::string_view::npos;
 }
 
 bool HeaderSourced(std::string_view source) { return source.starts_with("header:") || source.starts_with("cookie:"); }

@@ -25,8 +25,9 @@ struct RequestTexts {
 
 class CleanTextCache;
 
-// A value this short, without a byte that closes a quote, ends a statement or opens markup,
-// holds no attack on its own: `' --`, `1'#` and `<svg>` are whole attacks in a few bytes.
+// A value this short, without a byte that closes a quote, ends a statement, opens markup or
+// compares, and naming no hidden file, holds no attack on its own: `' --`, `1'#`, `<svg>`,
+// `or x=x` and `/.env` are whole attacks in a few bytes.
 bool TooShortToJudge(std::string_view value);
 
 // Header and cookie parts, which are judged under the header settings.

@@ -167,6 +167,15 @@ TEST(RequestParts, MultipartAsTheFrameworksReadIt) {
   EXPECT_EQ(twentyFirst[20], std::make_pair(std::string("<svg onload=alert(1)>"), std::string("body:f21")));
 }
 
+// A short value is judged when one of its bytes can make it a whole attack: a quote, a
+// separator, markup, a comparison, or a hidden file's name.
+TEST(RequestParts, TooShortToJudge) {
+  for (std::string_view v : {"'--", "1'#", "<svg>", "a;b", "or x=x", "or 1=1", "/.env", "/.netrc", ".env", "x/.git"})
+    EXPECT_FALSE(TooShortToJudge(v)) << v;
+  for (std::string_view v : {"blue", "m", "42", "en-US", "/home", "a.b", "1.5", "x-y_z"})
+    EXPECT_TRUE(TooShortToJudge(v)) << v;
+}
+
 // The filter leaves out exactly the parts the semantic stage would drop: too short to judge, or
 // a header or cookie value already known clean (as decoded, not as sent); every other part, in
 // order, stays.

@@ -244,6 +244,15 @@ std::vector<LFISemanticEvidence> collectLFISensitivePathEvidence(std::string_vie
   if (!out.empty()) return out;
   std::string slashed = common::ToLowerASCII(backslashesToSlashes(text));
   if (slashed != lower && slashed != decoded) searchSensitive(slashed, location, text, out);
+  if (!out.empty()) return out;
+  // A value that is one relative path, hidden or under a directory, names its file from the
+  // directory the application reads in: `.git/config` and `.htaccess` ask for what `/.git/config`
+  // and `/.htaccess` do. A bare page name (`config.php`) is as often a link as a probe.
+  if (!slashed.empty() && slashed.front() != '/' && slashed.size() <= 256 &&
+      (slashed.front() == '.' || slashed.find('/') != std::string::npos) &&
+      slashed.find_first_of(" \t\r\n") == std::string::npos) {
+    searchSensitive("/" + slashed, location, text, out);
+  }
   return out;
 }
 

@@ -89,13 +89,16 @@ namespace {
 }
 
 bool isSuspiciousSQLFunction(std::string_view lowerName) {
+  // PostgreSQL's delay is the same probe as MySQL's sleep
   return std::find(suspiciousSQLFunctionNames.begin(), suspiciousSQLFunctionNames.end(), lowerName) !=
-         suspiciousSQLFunctionNames.end();
+             suspiciousSQLFunctionNames.end() ||
+         lowerName == "pg_sleep";
 }
 
 bool isTimeBasedSQLFunction(std::string_view lowerName) {
   return std::find(timeBasedSQLFunctionNames.begin(), timeBasedSQLFunctionNames.end(), lowerName) !=
-         timeBasedSQLFunctionNames.end();
+             timeBasedSQLFunctionNames.end() ||
+         lowerName == "pg_sleep";
 }
 
 // ---- normalisation
@@ -437,6 +440,21 @@ const StartupPattern kSQLStatementAfterSemicolon(
     R"(grant\s+(?:all|select|insert|update|delete|execute|dba)\b|copy\s.*\bprogram\b|(?:pg_)?sleep\s*\(|)"
     R"(call\s+[\w.]+\s*\(|load\s+data\b|rename\s+table\b))");
 
+// An Oracle package's procedure or function (`utl_http.request`, `sys.dbms_pipe.receive_message`)
+// that a value joins to the query after closing its quote or ending its number, with or without
+// its arguments: `'||utl_http.request`, `1 and dbms_lock.sleep`.
+const StartupPattern kSQLOraclePackageAfterValue(
+    "sql_oracle_package_after_value",
+    R"((?:['"]|^\s*-?\d+)\s*\)*\s*(?:\|\||\+|\bor\b|\band\b|\bxor\b|=|,)\s*\(*\s*)"
+    R"((?:sys\.)?(?:dbms|utl|ctx)_[a-z_]+\.[a-z_]+)");
+
+// A T-SQL variable declared with its type where the value starts (`declare @s varchar(8000)`):
+// no other language writes that, and it opens a batch as surely as after a ";".
+const StartupPattern kSQLDeclareAtStart(
+    "sql_declare_at_start",
+    R"(^\s*declare\s+@\w+\s+(?:as\s+)?(?:n?varchar|n?char|varbinary|int|bigint|smallint|tinyint|bit|sysname|)"
+    R"(table|cursor|datetime|n?text|float|decimal|numeric)\b)");
+
 std::string_view trimRight(std::string_view s) {
   size_t end = s.find_last_not_of(" \t\r\n\f\v");
   return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
@@ -498,6 +516,29 @@ bool quoteThenKeyword(std::string_view before) {
   return false;
 }
 
+// Where a package prefix of Oracle's (dbms_, utl_, ctx_) starts a word, in any case; npos when
+// none does. Found without lowering the text.
+size_t oracleMemberAt(std::string_view text) {
+  for (size_t at = text.find('_'); at != std::string_view::npos; at = text.find('_', at + 1)) {
+    if (at < 3) continue;
+    const size_t start = at >= 4 && (text[at - 4] | 0x20) == 'd' ? at - 4 : at - 3;
+    std::string word = common::ToLowerASCII(text.substr(start, at - start));
+    if (word != "dbms" && word != "utl" && word != "ctx") continue;
+    if (start > 0 && isSQLWordChar(static_cast<unsigned char>(text[start - 1] | 0x20))) continue;
+    if (text.find('.', at) != std::string_view::npos) return start;
+  }
+  return std::string_view::npos;
+}
+
+// A call, at the start of the text, of a function the analyzer counts as suspicious.
+bool suspiciousCallAt(std::string_view lowered) {
+  size_t end = 0;
+  while (end < lowered.size() && isSQLWordChar(static_cast<unsigned char>(lowered[end]))) ++end;
+  if (end == 0) return false;
+  size_t open = lowered.find_first_not_of(" \t", end);
+  return open != std::string_view::npos && lowered[open] == '(' && isSuspiciousSQLFunction(lowered.substr(0, end));
+}
+
 }  // namespace
 
 bool sqlCommentEndsValue(std::string_view fromMarker) {
@@ -516,13 +557,20 @@ bool sqlCommentEndsValue(std::string_view fromMarker) {
 std::string sqlRawDangerDetail(std::string_view text) {
   // Most values hold neither a ";" nor a comment marker: nothing below can fire, and lowering
   // (which makes no ASCII punctuation) is skipped.
-  if (text.find(';') == std::string_view::npos && !hasSQLComment(text)) return {};
+  const bool package = oracleMemberAt(text) != std::string_view::npos;
+  const bool declare = text.find('@') != std::string_view::npos;
+  if (text.find(';') == std::string_view::npos && !hasSQLComment(text) && !package && !declare) return {};
   std::string lowered = lowerText(text);
   std::string_view t = lowered;
+  if (package && RE2::PartialMatch(t, *kSQLOraclePackageAfterValue)) return "sql_dangerous_func";
+  if (declare && RE2::PartialMatch(t, *kSQLDeclareAtStart)) return "sql_stacked";
   for (size_t at = t.find(';'); at != std::string_view::npos; at = t.find(';', at + 1)) {
-    if (valueEndsHere(t.substr(0, at)) && RE2::PartialMatch(t.substr(at + 1), *kSQLStatementAfterSemicolon)) {
-      return "sql_stacked";
-    }
+    if (!valueEndsHere(t.substr(0, at))) continue;
+    // the statement may open inside parentheses (`1;(select ...)`), and a call of a function an
+    // injection reads files or waits with stands where a statement would (`1;(load_file(...))`)
+    std::string_view rest = t.substr(at + 1);
+    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t\r\n(")));
+    if (RE2::PartialMatch(rest, *kSQLStatementAfterSemicolon) || suspiciousCallAt(rest)) return "sql_stacked";
   }
   if (t.find("/*!") != std::string_view::npos || t.find("/**/") != std::string_view::npos) return "sql_comment";
   // Each "#", "--" or "/*" in turn, found by byte searches rather than a test of every byte; each

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 
+#include "analyzers/common/script_escapes.h"
 #include "analyzers/scheme/patterns.h"
 #include "analyzers/sql/sql_analyzer.h"
 #include "analyzers/sql/sql_parser_pool.h"
@@ -652,9 +653,7 @@ bool mayHoldSQL(std::string_view text) {
   return kGateBytes.AnyIn(text) || hasSQLSpecialChars(text);
 }
 
-}  // namespace
-
-semanticResult scanSQL(std::string_view text, const SemanticConfig& c) {
+semanticResult scanSQLOnce(std::string_view text, const SemanticConfig& c) {
   // The gate also looks through one more percent-decoding: `%27%20OR%20...` holds no quote or
   // space of its own, yet the analyzer and the application both decode it.
   if (!mayHoldSQL(text) && !(hasPercentEscape(text) && mayHoldSQL(common::LenientUnescape(text, false)))) {
@@ -674,6 +673,18 @@ semanticResult scanSQL(std::string_view text, const SemanticConfig& c) {
   std::string detail = analyzers::sqlRawDangerDetail(text);
   if (!detail.empty()) return sqlResult(c, detail);
   return {};
+}
+
+}  // namespace
+
+semanticResult scanSQL(std::string_view text, const SemanticConfig& c) {
+  if (semanticResult r = scanSQLOnce(text, c); !r.reason.empty()) return r;
+  // A value whose quotes or words are written as script escapes (`\x27 OR 1=1`, `\u0027`)
+  // reaches a query that way where the application unescapes it, as a script or a JSON reader does.
+  if (text.find('\\') == std::string_view::npos) return {};
+  std::string decoded = analyzers::DecodeScriptEscapes(text);
+  if (decoded.empty()) return {};
+  return scanSQLOnce(decoded, c);
 }
 
 }  // namespace quarn::engine

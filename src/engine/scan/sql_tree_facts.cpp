@@ -334,6 +334,11 @@ void factsOf(const Node* n, const Node* parent, bool quoted, TreeFacts& f) {
   if (n == nullptr) return;
   if (probingComparison(n)) f.probe = true;
   if (isLogical(n) && (probeOnly(unwrap(n->L())) || probeOnly(unwrap(n->R())))) f.probe = true;
+  // `and x=x`: the true half of a blind probe's pair, as `or x=x` is a tautology
+  if (n->kind == NodeKind::BinaryOperationExpr && n->op == Opcode::LogicAnd &&
+      (columnEqualsItself(n->L()) || columnEqualsItself(n->R()))) {
+    f.probe = true;
+  }
   if ((isLogical(n) || isArithmetic(n)) && (extractionProbe(n->L()) || extractionProbe(n->R()))) f.probe = true;
   if (n->kind == NodeKind::FuncCallExpr && writtenAsCall(n)) f.call = true;
   if (n->kind == NodeKind::BinaryOperationExpr && (n->op == Opcode::LogicOr || n->op == Opcode::LogicXor) &&

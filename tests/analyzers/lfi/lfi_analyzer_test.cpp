@@ -289,6 +289,14 @@ TEST(LFISystemPaths, PathValuesWithoutTraversal) {
       {"/usr/share/doc/tar", ""},
       {"/admin/logs", ""},
       {"config.php", ""},
+      {"wp-config.php", ""},
+      {"index.php?page=about", ""},
+      {".NET", ""},
+      // a relative path, hidden or under a directory, names the file from where the application reads
+      {".git/config", "sensitive_app"},
+      {".htaccess", "sensitive_app"},
+      {".env", "sensitive_app"},
+      {"etc/passwd", "sensitive_unix"},
       {"The default syslog configuration sends these messages to /var/log/syslog and /var/log/auth.log", ""},
       {"This package supplies the master copies of /etc/passwd and /etc/group", ""},
       {"resolvconf \xE3\x83\x91\xE3\x83\x83\xE3\x82\xB1\xE3\x83\xBC\xE3\x82\xB8\xE3\x81\xAF\xE3\x81\x93\xE3\x81\xAE "

@@ -46,6 +46,24 @@ TEST(RawDangerDetail, Cases) {
       {"1); SELECT pg_sleep(5)--", "sql_stacked"},
       {"1; insert into users values (1)", "sql_stacked"},
       {"; update users set role='admin'", "sql_stacked"},
+      // a statement or a suspicious call opened inside parentheses after the separator
+      {"1;(load_file(char(47,101,116,99,47,112,97,115, ...", "sql_stacked"},
+      {";(select password from users)", "sql_stacked"},
+      {"x'; ( SLEEP(5))--", "sql_stacked"},
+      {"Note; (select one)", ""},
+      {"call me; (sleep well)", ""},
+      // an Oracle package member joined to the query after an ended value, called or not
+      {"'||UTL_HTTP.REQUEST", "sql_dangerous_func"},
+      {"' and dbms_pipe.receive_message", "sql_dangerous_func"},
+      {"1 OR sys.dbms_lock.sleep(5)", "sql_dangerous_func"},
+      {"the utl_http.request package fetches a URL", ""},
+      {"Use dbms_output.put_line('hi') to print", ""},
+      {"my_utl_x.y or 'dbms_x'", ""},
+      // a T-SQL variable declared with its type where the value starts
+      {"declare @s varchar (8000) select @s = 0x73656c ...", "sql_stacked"},
+      {"DECLARE @t TABLE (id int)", "sql_stacked"},
+      {"Declare @everyone as admins of the group", ""},
+      {"declare your income by April; ask @support", ""},
       // English punctuation beside SQL words
       {"Smoking is not allowed; section 10 of the lease says so.", ""},
       {"It was a program--to be honest--that nobody wanted.", ""},

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         std::pair<std::string, std::string>{"1 AND LENGTH(database())>3", "sql_tautology_or"},
         std::pair<std::string, std::string>{" and user()=user()", "sql_tautology_or"},
         std::pair<std::string, std::string>{"' or username like '%", "sql_tautology_or"},
-        std::pair<std::string, std::string>{"1 or pg_sleep(5)--1", "sql_tautology_or"},
+        std::pair<std::string, std::string>{"1 or pg_sleep(5)--1", "sql_dangerous_func"},
         // OR beside a literal the database reads as true, after a quote
         std::pair<std::string, std::string>{"1' or '1", "sql_tautology_or"},
         std::pair<std::string, std::string>{"1\" or \"1", "sql_tautology_or"},
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         // PostgreSQL: casts, dollar-quoted strings, functions in FROM
         std::pair<std::string, std::string>{"1 AND version()::int=1", "sql_tautology_or"},
         std::pair<std::string, std::string>{"1 AND $$a$$=$$a$$", "sql_tautology_or"},
-        std::pair<std::string, std::string>{"1 AND 1=(SELECT 1 FROM pg_sleep(3))", "sql_subquery"},
+        std::pair<std::string, std::string>{"1 AND 1=(SELECT 1 FROM pg_sleep(3))", "sql_dangerous_func"},
         // Oracle's MINUS; UNION and select lists as attackers write them
         std::pair<std::string, std::string>{
             "1 UNION SELECT column_name FROM all_tab_columns MINUS SELECT 'x' FROM dual", "sql_union"},
@@ -189,6 +189,18 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair<std::string, std::string>{"x' and role='admin", "sql_tautology_or"},
                       std::pair<std::string, std::string>{"admin' or '", "sql_tautology_or"},
                       std::pair<std::string, std::string>{"admin\" or \"x", "sql_tautology_or"}));
+
+// Quotes and words written as script escapes, read as the application that unescapes them
+// reads them; a column compared with itself after AND, the true half of a blind probe's pair;
+// PostgreSQL's delay in place of a value.
+INSTANTIATE_TEST_SUITE_P(
+    EscapesAndProbes, SQLContextRule,
+    ::testing::Values(std::pair<std::string, std::string>{"\\x27UNION SELECT password FROM users--", "sql_union"},
+                      std::pair<std::string, std::string>{"\\u0027 or \\u00271\\u0027=\\u00271", "sql_tautology_or"},
+                      std::pair<std::string, std::string>{"\\x27\\x20or\\x20\\x271\\x27=\\x271", "sql_tautology_or"},
+                      std::pair<std::string, std::string>{" and USER=USER", "sql_tautology_or"},
+                      std::pair<std::string, std::string>{"1' and name=name-- -", "sql_tautology_or"},
+                      std::pair<std::string, std::string>{"pg_sleep(5)--", "sql_dangerous_func"}));
 
 // A text that opens with a binary operator or a closing mark, as a path does with its "/", fails
 // on that first token as it stands and bare in every context, whatever follows; the adapter
@@ -280,6 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "user's name like 'John'", "char(37) is the percent sign", "name like char",
                       "1 or name like char(65)", "1 or name like '%a%'", "it's 'x' or 'y' to me",
                       "Rock 'n' roll or blues", " or else", " and so on; see below"));
+
+// Look-alikes of the escaped quotes and the probes above.
+INSTANTIATE_TEST_SUITE_P(EscapesAndProbesLookAlikes, SQLContextBenign,
+                         ::testing::Values("caf\\u00e9 or tea", "C:\\x64\\users and groups",
+                                           "\\u0027quoted\\u0027 text", "salt and pepper", "a=a",
+                                           "sleep(5) hours a night"));
 
 }  // namespace
 }  // namespace quarn::engine
