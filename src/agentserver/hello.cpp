@@ -25,15 +25,15 @@ tl::unexpected<HelloError> refuse(StatusCode code, std::string message) {
 
 class helloCheck {
  public:
-  helloCheck(repository::Repository& repo, const domain::Context& ctx, const std::string& projectID,
+  helloCheck(repository::Repository& repo, const StepContext& step, const std::string& projectID,
              const agent::v1::Hello& hello, const BackgroundFunc& background)
-      : repo_(repo), ctx_(ctx), project_(projectID), hello_(hello), background_(background) {}
+      : repo_(repo), step_(step), project_(projectID), hello_(hello), background_(background) {}
 
   tl::expected<HelloResult, HelloError> run() {
     std::string name = trim(hello_.agent_name());
     if (name.empty()) name = hello_.hostname() + "@ebpf";
     key_ = trim(hello_.host_key());
-    auto found = repo_.EBPF.LookupAgentByName(ctx_, project_, name);
+    auto found = repo_.EBPF.LookupAgentByName(step_(), project_, name);
     if (found.Kind == "waf") return knownWAF(found.ID, name);
     if (found.Kind == "ebpf" || found.Kind == "host") return knownHost(found.ID, name);
     std::string kind = trim(hello_.agent_kind()) == "waf" ? "waf" : "host";
@@ -43,7 +43,7 @@ class helloCheck {
  private:
   // The host of the Hello's key, when it is valid for this project.
   tl::expected<repository::Host, HelloError> verified() {
-    auto host = repo_.Host.VerifyKey(ctx_, key_);
+    auto host = repo_.Host.VerifyKey(step_(), key_);
     if (!host) return refuse(StatusCode::PERMISSION_DENIED, "invalid host_key");
     if (host->ProjectID != project_) return refuse(StatusCode::PERMISSION_DENIED, "host_key not valid for this project");
     return *host;
@@ -61,7 +61,7 @@ class helloCheck {
   // Whether the Hello's hostname is a host of the project, which only its key may claim.
   tl::expected<bool, HelloError> namesProjectHost() {
     if (hello_.hostname().empty()) return false;
-    auto h = repo_.Host.GetByName(ctx_, project_, hello_.hostname());
+    auto h = repo_.Host.GetByName(step_(), project_, hello_.hostname());
     if (!h) return refuse(StatusCode::INTERNAL, "lookup host: " + h.error().message);
     return h->has_value();
   }
@@ -77,7 +77,7 @@ class helloCheck {
   }
 
   tl::expected<HelloResult, HelloError> knownWAF(const std::string& id, const std::string& name) {
-    auto bound = repo_.EBPF.GetAgentHostID(ctx_, id);
+    auto bound = repo_.EBPF.GetAgentHostID(step_(), id);
     if (key_.empty()) {
       if (!bound.empty()) return refuse(StatusCode::PERMISSION_DENIED, "host_key required");
       return HelloResult{"waf", "", "", name, ""};
@@ -89,7 +89,7 @@ class helloCheck {
   }
 
   tl::expected<HelloResult, HelloError> knownHost(const std::string& id, const std::string& name) {
-    auto bound = repo_.EBPF.GetAgentHostID(ctx_, id);
+    auto bound = repo_.EBPF.GetAgentHostID(step_(), id);
     if (key_.empty()) {
       if (!bound.empty()) return refuse(StatusCode::PERMISSION_DENIED, "host_key required");
       auto named = namesProjectHost();
@@ -108,7 +108,7 @@ class helloCheck {
     if (!key_.empty()) {
       auto host = verified();
       if (!host) return tl::unexpected(host.error());
-      auto id = repo_.EBPF.UpsertAgentForHost(ctx_, host->ID, host->UserID, project_, kind, name);
+      auto id = repo_.EBPF.UpsertAgentForHost(step_(), host->ID, host->UserID, project_, kind, name);
       if (!id) return refuse(StatusCode::INTERNAL, (waf ? "upsert waf agent: " : "upsert agent: ") + id.error().message);
       return HelloResult{kind, waf ? "" : *id, host->ID, name, *id};
     }
@@ -117,14 +117,14 @@ class helloCheck {
       if (!named) return tl::unexpected(named.error());
       if (*named) return refuse(StatusCode::PERMISSION_DENIED, "host_key required");
     }
-    auto id = repo_.EBPF.UpsertUnattachedAgent(ctx_, project_, name, kind);
+    auto id = repo_.EBPF.UpsertUnattachedAgent(step_(), project_, name, kind);
     if (!id)
       return refuse(StatusCode::INTERNAL, (waf ? "register waf agent: " : "register agent: ") + id.error().message);
     return HelloResult{kind, waf ? "" : *id, "", name, *id};
   }
 
   repository::Repository& repo_;
-  const domain::Context& ctx_;
+  const StepContext& step_;
   const std::string& project_;
   const agent::v1::Hello& hello_;
   const BackgroundFunc& background_;
@@ -133,11 +133,11 @@ class helloCheck {
 
 }  // namespace
 
-tl::expected<HelloResult, HelloError> ValidateHello(repository::Repository* repo, const domain::Context& ctx,
+tl::expected<HelloResult, HelloError> ValidateHello(repository::Repository* repo, const StepContext& step,
                                                     const std::string& projectID, const agent::v1::Hello& hello,
                                                     const BackgroundFunc& background) {
   if (!repo) return refuse(StatusCode::INTERNAL, "server not initialized");
-  return helloCheck(*repo, ctx, projectID, hello, background).run();
+  return helloCheck(*repo, step, projectID, hello, background).run();
 }
 
 Result<repository::AgentHostInfoRow> ParseHostInfo(const std::string& json) {

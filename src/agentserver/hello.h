@@ -37,10 +37,18 @@ struct HelloError {
 // Runs fn later on a storage task limited to `limit`.
 using BackgroundFunc =
     std::function<void(std::chrono::seconds limit, std::function<void(const domain::Context&)> fn)>;
+// A fresh context for one storage step of a check: each step's time limit runs from its own
+// start, so a check that waited for its turn at a key derivation is not refused for the wait.
+using StepContext = std::function<domain::Context()>;
 
-tl::expected<HelloResult, HelloError> ValidateHello(repository::Repository* repo, const domain::Context& ctx,
+tl::expected<HelloResult, HelloError> ValidateHello(repository::Repository* repo, const StepContext& step,
                                                     const std::string& projectID, const agent::v1::Hello& hello,
                                                     const BackgroundFunc& background);
+
+// The check a control server runs for each Hello (ValidateHello on its repository unless a test
+// puts a slower one in its place).
+using HelloCheckFunc = std::function<tl::expected<HelloResult, HelloError>(
+    const StepContext& step, const std::string& projectID, const agent::v1::Hello& hello)>;
 
 // The host-facts document of a heartbeat as the row stored for the agent.
 Result<repository::AgentHostInfoRow> ParseHostInfo(const std::string& json);

@@ -18,6 +18,7 @@
 #include "agentserver/task_pool.h"
 #include "agentserver/unix_time.h"
 #include "common/log.h"
+#include "common/thread_pool.h"
 #include "repository/repository.h"
 
 namespace quarn::agentserver {
@@ -29,6 +30,8 @@ namespace {
 
 constexpr size_t kMaxMessageBytes = 8 << 20;
 constexpr uint32_t kHeartbeatSeconds = 30;
+// Each storage step of a Hello check.
+constexpr std::chrono::seconds kHelloStepLimit{3};
 // How long a stopping server keeps trying to store the decisions it still holds.
 constexpr std::chrono::seconds kDecisionGrace{10};
 
@@ -221,13 +224,43 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
     if (!hello_) {
       if (in_.kind_case() != AgentMessage::kHello)
         return end(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "first message must be Hello"));
-      if (!welcome()) return;
-    } else {
-      handle(in_);
+      hello_ = true;
+      // A key may cost a derivation: the check waits for its turn without a session thread.
+      // Nothing else of the session runs meanwhile (no read is outstanding).
+      if (hasHostKey(in_.hello())) {
+        auto me = shared_from_this();
+        if (!srv_.helloPool_->Submit([me] { me->checkHello(true); }))
+          end(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "stopping"));
+        return;
+      }
+      return checkHello(false);
     }
+    handle(in_);
+    readNext();
+  }
+
+  void readNext() {
     in_.Clear();
     if (holdForDecisions()) return;
     StartRead(&in_);
+  }
+
+  static bool hasHostKey(const agent::v1::Hello& h) {
+    return h.host_key().find_first_not_of(" \t\r\n\v\f") != std::string::npos;
+  }
+
+  // On the Hello queue (queued) or the session's step. The session goes on on its own step.
+  void checkHello(bool queued) {
+    // an agent that left, or a server stopping, while the check waited costs no derivation
+    if (stop_.stop_requested())
+      return end(::grpc::Status(::grpc::StatusCode::CANCELLED, "session ended before its Hello was checked"));
+    auto step = [stop = stop_.get_token()] { return limited(stop, kHelloStepLimit); };
+    auto checked = srv_.CheckHello ? srv_.CheckHello(step, projectID_, in_.hello())
+                                   : ValidateHello(srv_.repo_.get(), step, projectID_, in_.hello(),
+                                                   [this](auto limit, auto fn) { srv_.background(limit, std::move(fn)); });
+    if (!queued) return welcome(std::move(checked));
+    auto me = shared_from_this();
+    submit([me, checked = std::move(checked)]() mutable { me->welcome(std::move(checked)); });
   }
 
   // After a decision that found the decision log's queue full, the next read waits until the
@@ -254,16 +287,12 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
     end(::grpc::Status::OK);
   }
 
-  bool welcome() {
+  void welcome(tl::expected<HelloResult, HelloError> checked) {
     const auto& h = in_.hello();
-    hello_ = true;
-    auto checked = ValidateHello(srv_.repo_.get(), limited(stop_.get_token(), std::chrono::seconds(3)), projectID_, h,
-                                 [this](auto limit, auto fn) { srv_.background(limit, std::move(fn)); });
     if (!checked) {
       log::Printf("[agentserver] hello rejected project={} name={}: {}", projectID_, goQuoted(h.agent_name()),
                   checked.error().message);
-      end(::grpc::Status(static_cast<::grpc::StatusCode>(checked.error().code), checked.error().message));
-      return false;
+      return end(::grpc::Status(static_cast<::grpc::StatusCode>(checked.error().code), checked.error().message));
     }
     srv_.cacheAgentID(projectID_, checked->agentName, checked->cacheID);
 
@@ -273,10 +302,7 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
     w.mutable_welcome()->set_server_time_unix(now);
     w.mutable_welcome()->set_heartbeat_seconds(kHeartbeatSeconds);
     // queued: a Welcome that cannot be written breaks the stream, and its read ends the session
-    if (auto st = send(w); !st) {
-      end(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, st.error().message));
-      return false;
-    }
+    if (auto st = send(w); !st) return end(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, st.error().message));
     if (checked->kind == "waf" && srv_.loader_) {
       auto b = srv_.loader_->LoadBundle(domain::Context{stop_.get_token()}, projectID_, checked->agentName);
       if (!b) {
@@ -330,7 +356,7 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
       });
     }
     liveness();
-    return true;
+    readNext();
   }
 
   void liveness() {
@@ -467,6 +493,8 @@ Server::Server(std::shared_ptr<repository::Repository> repo, std::shared_ptr<Bun
       options_(options),
       sessionPool_(std::make_unique<TaskPool>(options.SessionThreads, 0)),
       storagePool_(std::make_unique<TaskPool>(options.StorageThreads, options.StorageQueue)),
+      // unbounded: each session queues one check at most
+      helloPool_(std::make_unique<TaskPool>(options.HelloChecks ? options.HelloChecks : common::UsableCPUs(), 0)),
       writeWatch_([this](std::stop_token stop) { watchWrites(stop); }) {
   if (repo_) {
     decisions_ = std::make_unique<DecisionWriter>(

@@ -15,6 +15,9 @@
 //   to IntakeDecision (enrich, store, publish, block window). While the decision log's queue is
 //   over its bound, a session reads nothing after its decision until the queue drains: the
 //   agent's stream waits rather than the server dropping decisions.
+// - Hellos: one that carries a host key waits for its check on a queue of its own (a key not
+//   verified lately costs a 64 MiB derivation), served in arrival order by HelloChecks threads;
+//   no session thread waits for it, and each storage step of a check has its own time limit.
 // - Host telemetry: acks "ebpf:telemetry" of host agents go to EBPFIngest (5 s limit).
 // - resolveAgentID: the name-to-agent-id cache shared with decision storage and commands.
 // - Commands (AgentCommands, PushTracePoliciesViaGRPC, SendEBPFStateViaGRPC): every send walks
@@ -41,6 +44,7 @@
 #include "agentserver/commands.h"
 #include "agentserver/decision_broker.h"
 #include "agentserver/decision_writer.h"
+#include "agentserver/hello.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "domain/context.h"
@@ -88,8 +92,11 @@ using DecisionFunc =
     std::function<void(const StreamHandle&, std::shared_ptr<agent::v1::WAFDecisionEvent> event)>;
 
 struct ServerOptions {
-  // Steps of sessions (Hello checks, message handling, telemetry ingest).
+  // Steps of sessions (message handling, telemetry ingest, Hellos without a host key).
   size_t SessionThreads = 8;
+  // Checks of Hellos that carry a host key, at most this many at a time; 0: one per usable core
+  // (the key derivations take turns per core anyway).
+  size_t HelloChecks = 0;
   // Background storage updates; when the queue is full an update is dropped.
   size_t StorageThreads = 4;
   size_t StorageQueue = 4096;
@@ -115,6 +122,8 @@ class Server final : public AgentCommands {
   std::shared_ptr<domain::GeoLookup> GeoLookup;
   EBPFIngestFunc EBPFIngest;
   DecisionFunc OnDecision;
+  // Unset: ValidateHello on the repository.
+  HelloCheckFunc CheckHello;
 
   std::shared_ptr<repository::Repository> Repo() const { return repo_; }
   std::shared_ptr<BundleLoader> Loader() const { return loader_; }
@@ -236,6 +245,8 @@ class Server final : public AgentCommands {
   std::atomic<int64_t> lastBlockEntryID_{0};
   std::unique_ptr<TaskPool> sessionPool_;
   std::unique_ptr<TaskPool> storagePool_;
+  // After the pools its checks hand over to, so it stops first.
+  std::unique_ptr<TaskPool> helloPool_;
   std::unique_ptr<DecisionWriter> decisions_;
   std::mutex liveMu_;
   std::map<const session*, std::weak_ptr<session>> live_;

@@ -319,32 +319,6 @@ TEST_F(AgentCommandsTest, SessionsComeAndGoWhilePushesWalk) {
 
 // An agent in this process on the C++ client: reads only when the test does, so one that stops
 // reading lets the server's writes to it back up once the transport's windows are full.
-struct ClientAgent {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<agent::v1::AgentControl::Stub> stub;
-  grpc::ClientContext ctx;
-  std::unique_ptr<grpc::ClientReaderWriter<agent::v1::AgentMessage, agent::v1::ServerMessage>> stream;
-
-  // Through its Welcome.
-  bool open(const std::string& target, const std::string& caPEM, const Credential& c, const std::string& name) {
-    grpc::SslCredentialsOptions o;
-    o.pem_root_certs = caPEM;
-    o.pem_private_key = ReadFile(c.key);
-    o.pem_cert_chain = ReadFile(c.cert);
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("localhost");
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
-    channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(o), args);
-    stub = agent::v1::AgentControl::NewStub(channel);
-    stream = stub->Stream(&ctx);
-    agent::v1::AgentMessage hello;
-    hello.mutable_hello()->set_agent_name(name);
-    hello.mutable_hello()->set_agent_kind("host");
-    hello.mutable_hello()->set_hostname("box-" + name);
-    agent::v1::ServerMessage welcome;
-    return stream->Write(hello) && stream->Read(&welcome) && welcome.has_welcome();
-  }
-};
 
 class SlowReaderTest : public AgentCommandsTest {
  protected:

@@ -1,6 +1,7 @@
 #pragma once
 // A control server on a loopback port over the test cluster, and python3-grpcio stand-in agents
 // that talk to it.
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/v1/agent_control.pb.h"
+#include "agent/v1/agent_control.grpc.pb.h"
 #include "agentserver/standin_agent.h"
 #include "agentserver/bundle_loader.h"
 #include "agentserver/cert_provider.h"
@@ -34,6 +35,39 @@ struct Credential {
   std::string id, cert, key;
 };
 
+// An agent on the C++ client, for what the stand-ins cannot do (many at once, stop reading).
+struct ClientAgent {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<agent::v1::AgentControl::Stub> stub;
+  grpc::ClientContext ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<agent::v1::AgentMessage, agent::v1::ServerMessage>> stream;
+
+  // Through its Welcome.
+  bool open(const std::string& target, const std::string& caPEM, const Credential& c,
+            const agent::v1::AgentMessage& hello) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = caPEM;
+    o.pem_private_key = ReadFile(c.key);
+    o.pem_cert_chain = ReadFile(c.cert);
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("localhost");
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(o), args);
+    stub = agent::v1::AgentControl::NewStub(channel);
+    stream = stub->Stream(&ctx);
+    agent::v1::ServerMessage welcome;
+    return stream->Write(hello) && stream->Read(&welcome) && welcome.has_welcome();
+  }
+  // A host agent of that name without a key.
+  bool open(const std::string& target, const std::string& caPEM, const Credential& c, const std::string& name) {
+    agent::v1::AgentMessage hello;
+    hello.mutable_hello()->set_agent_name(name);
+    hello.mutable_hello()->set_agent_kind("host");
+    hello.mutable_hello()->set_hostname("box-" + name);
+    return open(target, caPEM, c, hello);
+  }
+};
+
 class ControlServerTest : public repository::testing::RepoTest {
  protected:
   static void SetUpTestSuite() {
@@ -54,6 +88,7 @@ class ControlServerTest : public repository::testing::RepoTest {
     certs = std::make_shared<CertProvider>(server_);
     srv = std::make_shared<Server>(repo, NewProjectBundleLoaderWithGoodBot(repo, nullptr), broker,
                                    NewBlockWindowStore(), serverOptions);
+    srv->CheckHello = checkHello;
     auto tls = BuildTLSConfig(certs, ca_.CertPEM);
     ASSERT_TRUE(tls);
     tls->Refresh = 1s;
@@ -123,6 +158,7 @@ class ControlServerTest : public repository::testing::RepoTest {
   }
 
   ServerOptions serverOptions;  // a derived fixture's constructor may change them
+  HelloCheckFunc checkHello;    // and put a check of its own in place of ValidateHello
   static inline certutil::KeyPair ca_;
   static inline TLSCertificate server_;
   TempDir dir{"agentserver"};

@@ -485,6 +485,74 @@ TEST_F(DecisionIntakeTest, UnresolvedAgentIsOnlyPublished) {
 
 // The openssl client as an independent TLS peer: protocol floor, client certificate, and a
 // certificate swapped while serving.
+// After a restart every agent says Hello at once, and each key not verified lately costs a
+// derivation; on a loaded machine those take turns and take long. Here the check takes one turn
+// at a time of 250 ms for a Hello with a key, before the real check (which derives the key once
+// and then finds it in memory).
+// Every agent of the burst is welcomed, none refused for the time its check waited, and an agent
+// without a key that comes during the burst is welcomed without waiting for the burst.
+struct StormCase {
+  const char* name;
+  size_t sessionThreads, helloChecks;
+};
+
+class HelloStormTest : public ControlServerTest, public ::testing::WithParamInterface<StormCase> {
+ protected:
+  HelloStormTest() {
+    serverOptions.SessionThreads = GetParam().sessionThreads;
+    serverOptions.HelloChecks = GetParam().helloChecks;
+    checkHello = [this](const StepContext& step, const std::string& projectID, const agent::v1::Hello& h) {
+      if (!h.host_key().empty()) {  // only a key costs a derivation
+        ++checksStarted;
+        std::lock_guard turn(turnMu);
+        std::this_thread::sleep_for(250ms);
+      }
+      return ValidateHello(repo.get(), step, projectID, h, [](auto, auto) {});
+    };
+  }
+  std::mutex turnMu;
+  std::atomic<int> checksStarted{0};
+};
+
+TEST_P(HelloStormTest, EveryAgentOfABurstIsWelcomed) {
+  constexpr int kBurst = 16;
+  auto host = repo->Host.Create(ctx, user, project, "storm");
+  ASSERT_TRUE(host) << host.error().message;
+  std::vector<Credential> creds;
+  for (int i = 0; i <= kBurst; ++i) creds.push_back(credential("storm-" + std::to_string(i)));
+
+  std::vector<ClientAgent> agents(kBurst);
+  std::atomic<int> welcomed{0};
+  std::vector<std::thread> burst;
+  for (int i = 0; i < kBurst; ++i)
+    burst.emplace_back([&, i] {
+      agent::v1::AgentMessage m;
+      auto* h = m.mutable_hello();
+      h->set_agent_name("storm-" + std::to_string(i));
+      h->set_hostname("storm");
+      h->set_host_key(host->Key);
+      if (agents[i].open(target(), ca_.CertPEM, creds[i], m)) ++welcomed;
+    });
+  ASSERT_TRUE(waitLong([&] { return checksStarted > 0; }));
+  ClientAgent late;
+  agent::v1::AgentMessage m;
+  m.mutable_hello()->set_agent_name("late");
+  m.mutable_hello()->set_agent_kind("waf");
+  EXPECT_TRUE(late.open(target(), ca_.CertPEM, creds[kBurst], m));
+  int burstDoneBeforeLate = welcomed;
+  for (auto& t : burst) t.join();
+
+  EXPECT_EQ(welcomed, kBurst) << "Hellos of the burst refused";
+  EXPECT_LT(burstDoneBeforeLate, kBurst) << "the agent without a key waited for the whole burst";
+  EXPECT_EQ(srv->StreamCount(), size_t(kBurst + 1));
+  for (auto& a : agents) a.ctx.TryCancel();
+  late.ctx.TryCancel();
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, HelloStormTest,
+                         ::testing::Values(StormCase{"ManyCheckers", 16, 16}, StormCase{"OneSessionThread", 1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ControlServerTest, TLSWithTheOpensslClient) {
   auto cred = credential("tls");
   auto sclient = [&](const std::string& opts) {
