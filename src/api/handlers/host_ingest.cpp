@@ -310,20 +310,29 @@ domain::Context within(std::chrono::seconds d) {
   return ctx;
 }
 
+// Who sent a document. The agent route knows the agent's host and project from its key check
+// and has already marked the host seen; the control stream knows less, and the rest is read.
+struct ingestSender {
+  std::string agentID, hostID, projectID;
+  bool hostSeen = false;
+};
+
 // One ingest: the handler's repository and, on the agent route, its control server.
 struct ingester {
   std::shared_ptr<repository::Repository> repoHandle;
   std::shared_ptr<GRPCPolicyPusher> pusher;
 
-  Status run(const domain::Context& ctx, const std::string& agentID, std::string hostID, ingestPayload& p);
+  Status run(const domain::Context& ctx, const ingestSender& from, ingestPayload& p);
   void updateRuleHitCounts(const domain::Context& ctx, const std::string& agentID, const ingestRuleStats& stats);
   void maybeResyncPolicies(const std::string& agentID, const std::string& traceStatus);
   static void resyncPolicies(std::shared_ptr<repository::Repository> repo, std::shared_ptr<GRPCPolicyPusher> pusher,
                              const std::string& agentID, int64_t reported);
 };
 
-Status ingester::run(const domain::Context& ctx, const std::string& agentID, std::string hostID, ingestPayload& p) {
+Status ingester::run(const domain::Context& ctx, const ingestSender& from, ingestPayload& p) {
   auto& repo = *repoHandle;
+  const std::string& agentID = from.agentID;
+  std::string hostID = from.hostID;
   std::optional<Error> lastErr;
   auto counted = [&](const Status& st, const std::string& logLine) {
     if (st) return;
@@ -333,7 +342,7 @@ Status ingester::run(const domain::Context& ctx, const std::string& agentID, std
 
   // 1. heartbeat
   if (hostID.empty() && !agentID.empty()) hostID = repo.EBPF.GetAgentHostID(ctx, agentID);
-  if (!hostID.empty()) {
+  if (!hostID.empty() && !from.hostSeen) {
     if (auto st = repo.Host.TouchHeartbeat(ctx, hostID); !st)
       log::Printf("[ingest] host heartbeat error: {}", st.error().message);
   }
@@ -384,8 +393,9 @@ Status ingester::run(const domain::Context& ctx, const std::string& agentID, std
 
   // 8. trace events after triage
   if (!p.traceEvents.empty()) {
-    std::string projectID = repo.EBPF.GetAgentProjectID(ctx, agentID);
-    std::string agentHost = repo.EBPF.GetAgentHostID(ctx, agentID);
+    bool known = !from.projectID.empty();
+    std::string projectID = known ? from.projectID : repo.EBPF.GetAgentProjectID(ctx, agentID);
+    std::string agentHost = known ? from.hostID : repo.EBPF.GetAgentHostID(ctx, agentID);
     repository::RuleList rules;
     if (!projectID.empty() && !agentHost.empty()) {
       if (auto got = repo.DetectionRules.ListRules(ctx, projectID, agentHost)) rules = *got;
@@ -555,17 +565,18 @@ Status IngestPayloadJSON(const domain::Context& ctx, std::shared_ptr<repository:
   auto payload = decodePayload(document);
   if (!payload) return tl::unexpected(payload.error().Wrap("decode payload"));
   ingester in{std::move(repo), nullptr};
-  return in.run(ctx, agentID, hostID, *payload);
+  return in.run(ctx, ingestSender{agentID, hostID, "", false}, *payload);
 }
 
 Status HostIngestHandler::Ingest(net::Ctx& c) {
   std::string agentID(c.Local("agent_id"));
   if (agentID.empty()) return ReplyError(c, 401, "agent not authenticated");
-  std::string hostID(c.Local("host_id"));
   auto payload = decodePayload(c.Body());
   if (!payload) return ReplyError(c, 400, "invalid payload: " + payload.error().message);
   ingester in{Repo->Repo, GRPCSrv};
-  if (auto st = in.run(RequestContext(), agentID, hostID, *payload); !st)
+  // the key's host is the agent's (the agent was found or made under it), seen by the key check
+  ingestSender from{agentID, std::string(c.Local("host_id")), std::string(c.Local("project_id")), true};
+  if (auto st = in.run(RequestContext(), from, *payload); !st)
     return c.SendJSON(207, R"({"status":"partial","message":"some data ingested with errors"})");
   return c.SendStatus(204);
 }
