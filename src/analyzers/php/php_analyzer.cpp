@@ -140,7 +140,15 @@ PHPSemanticResult AnalyzePHPSemantic(std::string_view payload, std::string_view 
       std::string spliced(1, quote);
       spliced += text;
       auto tokens = mergeAdjacentIdents(tokenizePHP(spliced));
-      if (closesIntoCode(tokens)) append(ev, collectPHPTokenEvidence(tokens, spliced, label, raw));
+      if (!closesIntoCode(tokens)) continue;
+      // A value that closes the string and the call around it and goes straight on with a word
+      // (`')print(...)`) starts a statement of its own there, as it would after a ";".
+      size_t closers = 1;
+      while (closers < tokens.size() && (tokens[closers].Type == phpTokRParen || tokens[closers].Type == phpTokRBracket))
+        ++closers;
+      if (closers > 1 && closers < tokens.size() && tokens[closers].Type == phpTokIdent)
+        tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(closers), phpToken{phpTokSemicolon, ";"});
+      append(ev, collectPHPTokenEvidence(tokens, spliced, label, raw));
     }
   }
   append(ev, collectPHPSerializationEvidence(text, label, raw));

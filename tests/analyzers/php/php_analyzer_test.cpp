@@ -101,6 +101,10 @@ const VerdictCase kVerdictCases[] = {
      {"info_disclosure"}},
     {"breaks_out_of_call_arguments", "<name>','')); phpinfo(); exit;/*</name>", "", 2.0, false, true, "medium",
      "info_disclosure", {"info_disclosure"}},
+    // ... and the call around it, going straight on with a statement of its own
+    {"breaks_out_of_call_without_separator", "')print(`echo X;echo $((75+6))`);.\"X", "", 3.0, true, true, "high",
+     "backtick_execution", {"backtick_execution"}},
+    {"breaks_out_of_call_into_prose", "O'Neil') said hello (see `man ls`)", "", 0, false, false, "", "", {}},
     {"apostrophes_in_prose", "Don't call system('id') here, it isn't allowed", "", 0, false, false, "", "", {}},
     {"closing_quote_into_a_sentence", "Rock 'n' roll; system('x') was retired", "", 0, false, false, "", "", {}},
     // Escapes and NUL bytes hide a payload; alone they hide nothing.
