@@ -487,6 +487,12 @@ bool walkElement(const GumboNode* node, std::string_view location, std::vector<X
   // code an applet, object or embed loads and runs, named by its code attribute
   if ((tag == "object" || tag == "embed" || tag == "applet") && !attributeValue(node, "code").empty())
     out.push_back(newXSSEvidence("dangerous_attribute", location, "code", 0.85, 2.1));
+  // a base pointing at another host makes every relative script of the page load from there
+  if (tag == "base") {
+    std::string href = compactProtocolString(attributeValue(node, "href"));
+    if (startsWith(href, "//") || startsWith(href, "\\\\") || href.find("://") != std::string::npos)
+      out.push_back(newXSSEvidence("dangerous_attribute", location, "href", 0.85, 2.1));
+  }
   // a page switched to UTF-7 runs the markup that "+ADw-" and its like spell
   if (tag == "meta" && (utf7Charset(attributeValue(node, "charset")) || utf7Charset(attributeValue(node, "content"))))
     out.push_back(newXSSEvidence("dangerous_tag", location, tag, 0.95, 3.4));

@@ -483,13 +483,16 @@ bool selfEqualityProbe(std::string_view text) {
 // compared value, a list member, after a value, a sort key; bare, after a single quote and after
 // a double quote.
 // A list member or sort key followed by an expression of the injection's own: `1 ,(SELECT ...)`,
-// `id DESC, (SELECT ...)`, `1,'a'`. A comma in prose is followed by words.
+// `id DESC, (SELECT ...)`, `1,'a'`, `1,sleep(5)`. A comma in prose is followed by words, and a
+// word there is not glued to a parenthesis.
 bool commaThenExpression(std::string_view text) {
   for (size_t at = text.find(','); at != std::string_view::npos; at = text.find(',', at + 1)) {
     size_t next = text.find_first_not_of(" \t", at + 1);
-    if (next != std::string_view::npos && std::string_view("('\"@0123456789").find(text[next]) != std::string_view::npos) {
-      return true;
-    }
+    if (next == std::string_view::npos) continue;
+    if (std::string_view("('\"@0123456789").find(text[next]) != std::string_view::npos) return true;
+    size_t end = next;
+    while (end < text.size() && isWordByte(text[end])) ++end;
+    if (end > next && end < text.size() && text[end] == '(') return true;
   }
   return false;
 }

