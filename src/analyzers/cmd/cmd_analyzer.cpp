@@ -79,6 +79,70 @@ bool comparesExpansion(std::string_view test) {
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
+constexpr std::string_view kOpeningPunctuation = "([\"'";
+constexpr std::string_view kClosingPunctuation = ".,:!?)]\"'";
+
+// A word of a sentence without the quote or bracket before it and the punctuation after it.
+std::string_view withoutSentencePunctuation(std::string_view word) {
+  while (!word.empty() && kOpeningPunctuation.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
+  while (!word.empty() && kClosingPunctuation.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+  return word;
+}
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Words of a line outside its back-quoted spans that are words of a sentence (letters, with a
+// sentence's punctuation around them): the running text around the spans.
+size_t proseWordsOutsideSpans(std::string_view line) {
+  size_t words = 0;
+  for (size_t i = 0; i < line.size();) {
+    const size_t end = std::min(line.find_first_of(" \t\r", i), line.size());
+    std::string_view word = withoutSentencePunctuation(line.substr(i, end - i));
+    if (word.size() >= 2 && std::all_of(word.begin(), word.end(), isLetter)) ++words;
+    i = end + 1;
+  }
+  return words;
+}
+
+// A word of letters, as written (no quote, escape or expansion): no duration sleep would wait for,
+// which is a number ("5", ".5", "1e3s") or "infinity".
+bool namesNoDuration(const parsers::bash::Script& script, TSNode word) {
+  std::string_view text = withoutSentencePunctuation(parsers::treesitter::NodeText(word, script.Source()));
+  if (text.empty() || !std::all_of(text.begin(), text.end(), isLetter)) return false;
+  return common::ToLowerASCII(text) != "infinity" && common::ToLowerASCII(text) != "inf";
+}
+
+// Markdown quotes code in back-quotes among the words of a sentence ("keyed by `id` field",
+// "run `node bench/run.js` from the top folder"), reStructuredText in doubled ones: each span the
+// back-quote row matched stands as a word, between white space, the text's edge or a sentence's
+// punctuation, on a line of running text.
+bool backQuotesCodeInProse(std::string_view text, const RE2& row) {
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece match;
+  bool any = false;
+  for (size_t pos = 0; pos < text.size() && row.Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1);) {
+    any = true;
+    size_t at = static_cast<size_t>(match.data() - text.data()), end = at + match.size();
+    pos = end > at ? end : at + 1;
+    // reStructuredText writes a literal between doubled back-quotes (``python -m pip``)
+    if (at > 0 && end < text.size() && text[at - 1] == '`' && text[end] == '`') {
+      --at;
+      ++end;
+    }
+    const bool openedAsWord = at == 0 || text[at - 1] == ' ' || text[at - 1] == '\t' || text[at - 1] == '\n' ||
+                              kOpeningPunctuation.find(text[at - 1]) != std::string_view::npos;
+    const bool closedAsWord = end == text.size() || text[end] == ' ' || text[end] == '\t' || text[end] == '\r' ||
+                              text[end] == '\n' || kClosingPunctuation.find(text[end]) != std::string_view::npos;
+    if (!openedAsWord || !closedAsWord) return false;
+    const size_t from = text.rfind('\n', at), to = text.find('\n', end);
+    std::string_view line = text.substr(from == std::string_view::npos ? 0 : from + 1,
+                                        (to == std::string_view::npos ? text.size() : to) -
+                                            (from == std::string_view::npos ? 0 : from + 1));
+    if (proseWordsOutsideSpans(line) < kSentenceWords) return false;
+  }
+  return any;
+}
+
 // All fallback rows in one automaton: one pass over the text says which rows match. Built on
 // first use, after the row patterns themselves exist.
 const StartupPatternSet& fallbackSet() {
@@ -300,22 +364,26 @@ bool cmdEvidenceVisitor::isCodeSpanInSentence(size_t index, const std::vector<TS
   std::string_view source = script_.Source();
   if (nodes[index].end == index + 1) return false;  // nothing back-quoted
   if (!info.name.dynamic && !info.name.name.empty() && isDangerousShellCommand(info.name.name)) return false;
-  if (info.proseArgs < kSentenceWords || info.proseArgs < 2 * info.shellArgs) return false;
+  if (info.proseArgs < kSentenceWords) return false;
   for (size_t j = index + 1; j < nodes[index].end; j += 2) {
     bool plainSpan = nodes[j].kind == NodeKind::CommandSubstitution && nodes[j].end == j + 2 &&
                      nodes[j + 1].kind == NodeKind::SimpleCommand &&
                      parsers::treesitter::NodeText(nodes[j].node, source).starts_with("`");
     if (!plainSpan) return false;
   }
-  // each span a whole word, with white space or the text's edge on both sides
+  // each span a whole word, with white space, the text's edge or a sentence's punctuation on
+  // both sides ("has an `id`, and", "is `ash`."); the spans are the sentence's quoted words, and
+  // only the paths and options outside them weigh against its prose
+  size_t spans = 0;
   for (TSNode w : words) {
-    std::string_view text = parsers::treesitter::NodeText(w, source);
+    std::string_view text = withoutSentencePunctuation(parsers::treesitter::NodeText(w, source));
     if (text.find('`') == std::string_view::npos) continue;
     if (text.size() < 2 || !text.starts_with("`") || !text.ends_with("`") ||
         std::count(text.begin(), text.end(), '`') != 2)
       return false;
+    ++spans;
   }
-  return true;
+  return info.proseArgs >= 2 * (info.shellArgs - std::min(spans, info.shellArgs));
 }
 
 bool cmdEvidenceVisitor::substitutesCommand(size_t index) const {
@@ -338,8 +406,14 @@ bool cmdEvidenceVisitor::runsDangerousCommand(size_t index, const CommandInfo& i
   const auto& nodes = script_.Nodes();
   TSNode parent = ts_node_parent(nodes[index].node);
   size_t shellArgs = info.shellArgs;
+  std::string_view source = script_.Source();
   for (size_t j = nodes[index].end; j < nodes.size() && nodes[j].kind == NodeKind::Redirect; ++j) {
     if (!ts_node_eq(ts_node_parent(nodes[j].node), parent)) continue;
+    // "<linux/netfilter.h>", "<someone@example.org>": a name in angle brackets, no redirection
+    const size_t end = ts_node_end_byte(nodes[j].node);
+    if (parsers::treesitter::NodeText(nodes[j].node, source).starts_with("<") && end < source.size() &&
+        source[end] == '>')
+      continue;
     // cat < /etc/passwd, id > /tmp/x, ... 2>&1; not "list <someone@example.org>"
     std::string target = wordToString(script_, script_.RedirectTarget(nodes[j]));
     if (target.find_first_of("/&$") != std::string::npos) ++shellArgs;
@@ -349,6 +423,9 @@ bool cmdEvidenceVisitor::runsDangerousCommand(size_t index, const CommandInfo& i
   if (!n.writtenLower && !isCaseFreeCommand(n.name)) return false;
   // eval and its kin run their argument, whatever it reads like
   if (info.args > 0 && isArgumentRunner(n.name)) return true;
+  // "sleep mode", "sleep well": sleep waits only for a duration, and a word is none
+  if (n.name == "sleep" && info.args > 0 && namesNoDuration(script_, script_.Words(nodes[index])[info.firstArg]))
+    return false;
   // A sentence: words, and at most a path or an option for every two of them.
   bool sentence = info.proseArgs >= kSentenceWords && info.proseArgs >= 2 * shellArgs;
   if (shellArgs > 0 && !sentence) return true;
@@ -457,7 +534,7 @@ std::vector<CMDSemanticEvidence> collectCMDFallbackEvidence(std::string_view tex
   if (!fallbackRowsMayMatch(text)) return out;
   bool tripleBacktick = contains(text, "```");
   auto add = [&](const cmdFallbackRule& rule) {
-    if (tripleBacktick && rule.signal == "backtick") return;
+    if (rule.signal == "backtick" && (tripleBacktick || backQuotesCodeInProse(text, **rule.pattern))) return;
     out.push_back(newCMDEvidence(rule.signal, rule.confidence, rule.weight, location, text));
   };
   std::vector<int> rows;

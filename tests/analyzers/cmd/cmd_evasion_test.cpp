@@ -64,6 +64,11 @@ const Attack kAttacks[] = {
     {"eval_quoted", "; eval 'id'", "id"},
     {"path_wrapper_bare", "x; /usr/bin/env id", "env"},
     {"bare_listing", "127.0.0.1|ls", "ls"},
+    // a back-quoted probe that is no word of a sentence
+    {"backquoted_after_separator", "x; `id`", "id"},
+    {"backquoted_in_value", "name=`whoami`", "whoami"},
+    {"backquoted_inside_word", "abc`id`def", "id"},
+    {"backquoted_few_words", "hello `id` there", "id"},
 };
 
 class CMDEvasion : public ::testing::TestWithParam<Attack> {};
@@ -203,6 +208,21 @@ const char* const kProse[] = {
     "The output of `ps --info` is often quite useful, even if the problem is not with ps itself.",
     "`make -j4 test` does a full check on the codebase, including running linters and documentation tests.",
     "Make sure you have whitespace=fix: `git config --global --add apply.whitespace fix` in your settings",
+    // ... also a probe's name, and with a sentence's punctuation after the span
+    "The `id` can be passed as either a numeric ID or a group name string.",
+    "A hash that stores the active worker objects, keyed by `id` field.",
+    "The `'ready'` event is emitted when the `Http2Stream` has been assigned an `id`, and can be used.",
+    "The GNU `nroff` test in `configure` now works when `/bin/sh` is `ash`.",
+    "To see how to use this script, run `node benchmark/run.js` from the top folder.",
+    "* Fix ``python -m easy_install`` not working due to setuptools being installed as a zipfile.",
+    // a word after sleep, which waits only for a duration; names in angle brackets
+    "Fast boot; sleep mode -v /sys/power/state",
+    "Note; head over to <docs/install.md> and <docs/usage.md> first",
+    "Benchmark results: the new wool socks is 2x faster; sleep mode uses 0.5 W. netlink: remove "
+    "nfnetlink_cthelper.h nfnl_acct_msg_types workaround. <linux/netfilter/nfnetlink_cthelper.h> used to have a "
+    "cut-and-paste typo that required a workaround to allow this header to be included along with "
+    "<linux/netfilter/nfnetlink_acct.h>. Since this typo was fixed by Linux kernel commit v5.12-rc3~39^2~22^2~8 and "
+    "the bundled <linux/netfilter/nfnetlink_cthelper.h> was updated, the workaround",
 };
 
 TEST(CMDProse, StaysBelowSoft) {
