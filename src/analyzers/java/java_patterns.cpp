@@ -15,7 +15,9 @@ const StartupPattern kJavaSpelVarAccess("kJavaSpelVarAccess", R"JP((?i)#\{?\s*(?
 const StartupPattern kJavaOgnlStaticAccess("kJavaOgnlStaticAccess", R"JP((?i)@(?:java|javax|org|com|sun)\.[a-zA-Z0-9.]+@[a-zA-Z]+)JP");
 const StartupPattern kJavaOgnlContextAccess("kJavaOgnlContextAccess", R"JP((?i)(?:#_memberAccess|#context|#application|#session|#attr|#request|#parameters|#OgnlContext|ValueStack))JP");
 const StartupPattern kJavaOgnlExec("kJavaOgnlExec", R"JP((?i)%\{\s*#[^}]*(?:exec|getRuntime|ProcessBuilder|Runtime|cmd|command))JP");
-const StartupPattern kJavaJspELAccess("kJavaJspELAccess", R"JP((?i)\$\{[^}]*(?:pageContext|applicationScope|sessionScope|requestScope|initParam|cookie|header|param|paramValues|facesContext))JP");
+// An implicit object as a whole name; "param", "header" and "cookie", which shell and build files
+// also name their variables with ("${param/pattern/string}", "${header}"), reached into.
+const StartupPattern kJavaJspELAccess("kJavaJspELAccess", R"JP((?i)\$\{[^}]*\b(?:(?:pageContext|applicationScope|sessionScope|requestScope|initParam|paramValues|facesContext)\b|(?:cookie|header|param)[\t ]*[.\[]))JP");
 const StartupPattern kJavaUELMethodChain("kJavaUELMethodChain", R"JP((?i)(?:\$|#)\{[^}]*(?:\.getClass\(\)|\.forName\(|\.getMethod\(|\.invoke\(|\.getRuntime\(|\.exec\())JP");
 const StartupPattern kJavaELClassChain("kJavaELClassChain", R"JP((?i)(?:\$|#)\{[^}]*(?:getClass|forName|getMethod|getDeclaredMethod|invoke|getRuntime|exec|newInstance|getConstructor|setAccessible)\s*\()JP");
 const StartupPattern kJavaSerialHex("kJavaSerialHex", R"JP((?i)aced\s*0005)JP");

@@ -91,6 +91,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ognl_static_access", "ognl_exec"}},
         PhaseCase{"ognl_context", javaPhase3ExpressionLanguage, "#_memberAccess['x']", {"ognl_context_access"}},
         PhaseCase{"jsp_el", javaPhase3ExpressionLanguage, "${pageContext.request}", {"jsp_el_access"}},
+        PhaseCase{"jsp_el_param", javaPhase3ExpressionLanguage, "${param.user}", {"jsp_el_access"}},
+        PhaseCase{"jsp_el_header_index", javaPhase3ExpressionLanguage, "${header[\"User-Agent\"]}", {"jsp_el_access"}},
+        PhaseCase{"jsp_el_cookie", javaPhase3ExpressionLanguage, "${ cookie.JSESSIONID.value }", {"jsp_el_access"}},
+        // shell parameter expansions and build variables that share an implicit object's name
+        PhaseCase{"shell_pattern_substitution", javaPhase3ExpressionLanguage,
+                  "did not spell ${param/pattern/string} substitution correctly", {}},
+        PhaseCase{"shell_transform", javaPhase3ExpressionLanguage,
+                  "There is a new ${parameter@spec} family of operators", {}},
+        PhaseCase{"build_variable", javaPhase3ExpressionLanguage, "install(FILES ${header_files} DESTINATION include)", {}},
         PhaseCase{"uel_chain", javaPhase3ExpressionLanguage, "${x.getClass().forName('a')}",
                   {"uel_method_chain", "el_class_chain"}},
         // deserialization
