@@ -266,7 +266,11 @@ void BM_DecisionIntake(benchmark::State& state) {
     double secs = timeUntil(
         start,
         [&] {
-          return std::min({f.storedRows(), got.load(), int64_t(f.windowEntries(agents) - windowsBefore)});
+          // The windows are counted last: listing them copies every entry under the agent's
+          // lock, which would hold up its session recording new ones.
+          int64_t some = std::min(f.storedRows(), got.load());
+          if (some < total) return some;
+          return std::min(some, int64_t(f.windowEntries(agents) - windowsBefore));
         },
         total);
     state.SetIterationTime(secs);
