@@ -24,64 +24,81 @@ std::string BlockWindowStore::refreshKey(const BlockEntry& e) {
   return k;
 }
 
-void BlockWindowStore::forget(const BlockEntry& e) {
-  auto it = newest_.find(refreshKey(e));
-  if (it != newest_.end() && it->second == e.ID) newest_.erase(it);
+void BlockWindowStore::pairWindows::forget(const BlockEntry& e) {
+  auto it = newest.find(refreshKey(e));
+  if (it != newest.end() && it->second == e.ID) newest.erase(it);
+}
+
+std::shared_ptr<BlockWindowStore::pairWindows> BlockWindowStore::windowsOf(const std::string& projectID,
+                                                                          const std::string& agentID, bool create) {
+  std::string key = pairKey(projectID, agentID);
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = pairs_.find(key); it != pairs_.end()) return it->second;
+  }
+  if (!create) return nullptr;
+  std::unique_lock lock(mu_);
+  auto& p = pairs_[key];
+  if (!p) p = std::make_shared<pairWindows>();
+  return p;
 }
 
 void BlockWindowStore::Record(BlockEntry entry) {
-  std::lock_guard lock(mu_);
-  auto now = std::chrono::system_clock::now();
   std::string key = refreshKey(entry);
-  if (auto n = newest_.find(key); n != newest_.end()) {
-    auto it = entries_.find(n->second);
-    if (it != entries_.end() && now <= it->second.ExpiresAt) {
+  auto p = windowsOf(entry.ProjectID, entry.AgentID, true);
+  std::lock_guard lock(p->mu);
+  auto now = std::chrono::system_clock::now();
+  if (auto n = p->newest.find(key); n != p->newest.end()) {
+    auto it = p->entries.find(n->second);
+    if (it != p->entries.end() && now <= it->second.ExpiresAt) {
       it->second.ExpiresAt = entry.ExpiresAt;
       it->second.BlockedAt = entry.BlockedAt;
       return;
     }
+    n->second = entry.ID;
+  } else {
+    p->newest.emplace(std::move(key), entry.ID);
   }
-  newest_[key] = entry.ID;
-  byAgent_[pairKey(entry.ProjectID, entry.AgentID)].push_back(entry.ID);
-  entries_[entry.ID] = std::move(entry);
+  p->order.push_back(entry.ID);
+  std::string id = entry.ID;
+  p->entries.insert_or_assign(std::move(id), std::move(entry));
 }
 
 std::vector<BlockEntry> BlockWindowStore::ListActive(const std::string& projectID, const std::string& agentID) {
-  std::lock_guard lock(mu_);
   std::vector<BlockEntry> out;
-  auto pit = byAgent_.find(pairKey(projectID, agentID));
-  if (pit == byAgent_.end()) return out;
+  auto p = windowsOf(projectID, agentID, false);
+  if (!p) return out;
+  std::lock_guard lock(p->mu);
   auto now = std::chrono::system_clock::now();
   std::vector<std::string> kept;
-  kept.reserve(pit->second.size());
-  for (const auto& id : pit->second) {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) continue;
+  kept.reserve(p->order.size());
+  out.reserve(p->order.size());
+  for (auto& id : p->order) {
+    auto it = p->entries.find(id);
+    if (it == p->entries.end()) continue;
     if (it->second.ExpiresAt < now) {
-      forget(it->second);
-      entries_.erase(it);
+      p->forget(it->second);
+      p->entries.erase(it);
       continue;
     }
     out.push_back(it->second);
-    kept.push_back(id);
+    kept.push_back(std::move(id));
   }
-  pit->second = std::move(kept);
+  p->order = std::move(kept);
   return out;
 }
 
 std::optional<BlockEntry> BlockWindowStore::Delete(const std::string& projectID, const std::string& agentID,
                                                    const std::string& entryID) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(entryID);
-  if (it == entries_.end()) return std::nullopt;
-  if (it->second.ProjectID != projectID || it->second.AgentID != agentID) return std::nullopt;
-  forget(it->second);
+  auto p = windowsOf(projectID, agentID, false);
+  if (!p) return std::nullopt;
+  std::lock_guard lock(p->mu);
+  auto it = p->entries.find(entryID);
+  if (it == p->entries.end()) return std::nullopt;
+  p->forget(it->second);
   BlockEntry removed = std::move(it->second);
-  entries_.erase(it);
-  if (auto pit = byAgent_.find(pairKey(projectID, agentID)); pit != byAgent_.end()) {
-    auto& ids = pit->second;
-    if (auto pos = std::find(ids.begin(), ids.end(), entryID); pos != ids.end()) ids.erase(pos);
-  }
+  p->entries.erase(it);
+  if (auto pos = std::find(p->order.begin(), p->order.end(), entryID); pos != p->order.end()) p->order.erase(pos);
   return removed;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,12 +47,20 @@ class BlockWindowStore {
   // per such tuple is active at a time (a new one is made only once the old one expired), so
   // an index of the newest one finds it without walking the pair's list.
   static std::string refreshKey(const BlockEntry& e);
-  void forget(const BlockEntry& e);
 
-  std::mutex mu_;
-  std::map<std::string, BlockEntry> entries_;
-  std::map<std::string, std::vector<std::string>> byAgent_;
-  std::unordered_map<std::string, std::string> newest_;  // refreshKey -> entry id
+  // One (project, agent) pair's windows, under a lock of its own: agents recording blocks at
+  // once wait for nobody but themselves.
+  struct pairWindows {
+    std::mutex mu;
+    std::unordered_map<std::string, BlockEntry> entries;  // by id
+    std::vector<std::string> order;  // ids in recording order; some may be gone
+    std::unordered_map<std::string, std::string> newest;  // refreshKey -> entry id
+    void forget(const BlockEntry& e);
+  };
+  std::shared_ptr<pairWindows> windowsOf(const std::string& projectID, const std::string& agentID, bool create);
+
+  std::shared_mutex mu_;  // the map of pairs only
+  std::unordered_map<std::string, std::shared_ptr<pairWindows>> pairs_;
 };
 
 std::shared_ptr<BlockWindowStore> NewBlockWindowStore();

@@ -1,16 +1,24 @@
 #include "agentserver/decision_broker.h"
 
+#include <iterator>
+#include <vector>
+
 namespace quarn::agentserver {
 
 bool DecisionQueue::TryPush(DecisionEventPtr e) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(e));
-  }
-  cv_.notify_one();
+  if (!pushQuiet(e)) return false;
+  wake();
   return true;
 }
+
+bool DecisionQueue::pushQuiet(DecisionEventPtr& e) {
+  std::lock_guard lock(mu_);
+  if (closed_ || items_.size() >= capacity_) return false;
+  items_.push_back(std::move(e));
+  return true;
+}
+
+void DecisionQueue::wake() { cv_.notify_one(); }
 
 std::optional<DecisionEventPtr> DecisionQueue::TryPop() {
   std::lock_guard lock(mu_);
@@ -67,18 +75,31 @@ void DecisionBroker::Unsubscribe(const SubscriberPtr& sub) {
 }
 
 void DecisionBroker::Publish(const std::string& projectID, DecisionEventPtr event) {
-  std::unique_lock lock(mu_);
-  auto& replay = replay_[projectID];
-  replay.push_back(event);
-  while (replay.size() > kReplay) replay.pop_front();
-  auto it = subscribers_.find(projectID);
-  if (it == subscribers_.end()) return;
-  for (const auto& sub : it->second) {
-    if (sub->Ch->TryPush(event)) continue;
-    // a slow reader loses its oldest queued event, never the newest
-    (void)sub->Ch->TryPop();
-    (void)sub->Ch->TryPush(event);
+  // Mostly one subscriber or none: room for a few without an allocation.
+  std::shared_ptr<DecisionQueue> few[4];
+  std::vector<std::shared_ptr<DecisionQueue>> more;
+  size_t n = 0;
+  {
+    std::unique_lock lock(mu_);
+    auto& replay = replay_[projectID];
+    replay.push_back(event);
+    while (replay.size() > kReplay) replay.pop_front();
+    auto it = subscribers_.find(projectID);
+    if (it == subscribers_.end()) return;
+    for (const auto& sub : it->second) {
+      auto e = event;
+      if (!sub->Ch->pushQuiet(e)) {
+        // a slow reader loses its oldest queued event, never the newest
+        (void)sub->Ch->TryPop();
+        if (!sub->Ch->pushQuiet(e)) continue;
+      }
+      if (n < std::size(few)) few[n] = sub->Ch;
+      else more.push_back(sub->Ch);
+      ++n;
+    }
   }
+  for (size_t i = 0; i < n && i < std::size(few); ++i) few[i]->wake();
+  for (const auto& q : more) q->wake();
 }
 
 size_t DecisionBroker::SubscriberCount() const {

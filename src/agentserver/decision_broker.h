@@ -39,6 +39,12 @@ class DecisionQueue {
   size_t Size() const;
 
  private:
+  friend class DecisionBroker;
+  // TryPush without waking the reader, and the wake-up apart: the broker pushes under its lock
+  // (which keeps the order) and wakes the readers after releasing it.
+  bool pushQuiet(DecisionEventPtr& e);
+  void wake();
+
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

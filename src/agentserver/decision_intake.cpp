@@ -22,6 +22,8 @@ namespace quarn::agentserver {
 namespace {
 
 constexpr auto kCacheTTL = std::chrono::seconds(30);
+// A cache this close to expiring counts as expired for the inline step.
+constexpr auto kCachedMargin = std::chrono::seconds(5);
 constexpr auto kLookupLimit = std::chrono::seconds(2);
 constexpr auto kStoreLimit = std::chrono::seconds(3);  // the lock-out lookup of a login block
 constexpr auto kDefaultLockout = std::chrono::seconds(30 * 60);
@@ -62,6 +64,26 @@ void Server::IntakeDecision(const StreamHandle& h, std::shared_ptr<agent::v1::WA
   std::shared_ptr<const agent::v1::WAFDecisionEvent> shared = std::move(event);
   if (broker_) broker_->Publish(h.projectID, shared);
   if (shared->action() == "block") recordBlockWindowEntry(h.projectID, agentID, shared);
+}
+
+bool Server::decisionLookupsCached(const std::string& projectID, const std::string& agentName,
+                                   const agent::v1::WAFDecisionEvent& e) {
+  if (!repo_) return true;  // nothing to look up
+  auto now = std::chrono::system_clock::now();
+  auto fresh = [&](TimePoint loadedAt) { return now - loadedAt < kCacheTTL - kCachedMargin; };
+  {
+    std::shared_lock lock(agentIDMu_);
+    auto it = agentIDCache_.find(projectID + "|" + agentName);
+    if (it == agentIDCache_.end() || it->second.empty()) return false;
+  }
+  if (repository::IsUUIDShape(e.app_id())) {
+    std::shared_lock lock(appIDsMu_);
+    auto it = appIDsCache_.find(projectID);
+    if (it == appIDsCache_.end() || !fresh(it->second.loadedAt)) return false;
+  }
+  std::shared_lock lock(listenMu_);
+  auto it = listenCache_.find(projectID);
+  return it != listenCache_.end() && fresh(it->second.loadedAt);
 }
 
 std::optional<std::map<std::string, std::string>> Server::listenTargets(const std::string& projectID) {

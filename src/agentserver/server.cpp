@@ -66,6 +66,12 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
   }
 
   void OnReadDone(bool ok) override {
+    // A decision whose every lookup answers from memory is handled here, on gRPC's thread: a
+    // hand-over to the pool and back for each message would cap one agent's stream at a few
+    // thousand decisions a second. Anything that may wait for the database goes to the pool.
+    if (ok && handle_ && in_.kind_case() == AgentMessage::kDecision &&
+        srv_.decisionLookupsCached(projectID_, handle_->agentName, in_.decision()))
+      return received(true);
     auto me = shared_from_this();
     submit([me, ok] { me->received(ok); });
   }
@@ -376,7 +382,7 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
     }
   }
 
-  void handle(const AgentMessage& m) {
+  void handle(AgentMessage& m) {
     switch (m.kind_case()) {
       case AgentMessage::kHeartbeat:
         liveness();
@@ -385,7 +391,9 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
         break;
       case AgentMessage::kDecision: {
         decisionSeen_ = true;
-        auto event = std::make_shared<agent::v1::WAFDecisionEvent>(m.decision());
+        // taken from the message, which is cleared for the next read anyway
+        auto event = std::make_shared<agent::v1::WAFDecisionEvent>();
+        event->Swap(m.mutable_decision());
         if (srv_.OnDecision) {
           srv_.OnDecision(*handle_, std::move(event));
         } else if (srv_.broker_) {

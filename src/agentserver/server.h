@@ -11,7 +11,9 @@
 //   a write the agent has not taken within ServerOptions::WriteDeadline closes that session.
 //   EndCredentialStreams ends every open stream of one credential.
 // - Decisions: OnDecision receives every decision message of a session, in order, on the
-//   session's step; unset, the decision is published to the Broker as received. serve sets it
+//   session's step; unset, the decision is published to the Broker as received. While the
+//   lookups of IntakeDecision are cached, that step runs on gRPC's own thread: OnDecision must
+//   not wait there for anything but short locks. serve sets it
 //   to IntakeDecision (enrich, store, publish, block window). While the decision log's queue is
 //   over its bound, a session reads nothing after its decision until the queue drains: the
 //   agent's stream waits rather than the server dropping decisions.
@@ -175,6 +177,10 @@ class Server final : public AgentCommands {
                        const agent::v1::WAFDecisionEvent& event);
   void recordBlockWindowEntry(const std::string& projectID, const std::string& agentID,
                               std::shared_ptr<const agent::v1::WAFDecisionEvent> event);
+  // Whether IntakeDecision would answer every lookup for the decision from its caches, with a
+  // margin before they expire: then it waits for no database.
+  bool decisionLookupsCached(const std::string& projectID, const std::string& agentName,
+                             const agent::v1::WAFDecisionEvent& event);
   // "host:port" of the project's apps to their ids, cached for 30 s; none when unknown.
   std::optional<std::map<std::string, std::string>> listenTargets(const std::string& projectID);
   // The lock-out of the login protection guarding the URI; 30 minutes when none says otherwise.

@@ -379,6 +379,40 @@ TEST_F(DecisionIntakeTest, EnrichedStoredAndPublished) {
   }
 }
 
+// A decision whose lookups are cached is handled on gRPC's thread, one that needs the database on
+// the session pool: the first of the stream (nothing cached yet) and the first that names an app
+// (the project's app list not loaded yet) go the long way, the others not. Order is kept across.
+TEST_F(DecisionIntakeTest, OrderIsKeptWhereverTheStepRuns) {
+  const auto shop = app(project, "shop", "shop.test", 443);
+  auto sub = broker->Subscribe(project, 512);
+  json decisions = json::array();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 300; ++i) {
+    sent.push_back("/n/" + std::to_string(i));
+    json d = {{"uri", sent.back()}, {"host", "shop.test:443"}, {"action", "block"}, {"categories", {"sqli"}},
+              {"remote_ip", "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)}};
+    if (i >= 150) d["app_id"] = shop;
+    decisions.push_back(d);
+  }
+  send("order", decisions, sent.size());
+  std::vector<std::string> published;
+  while (published.size() < sent.size()) {
+    auto e = sub->Ch->Pop(5s);
+    ASSERT_TRUE(e) << "published " << published.size();
+    published.push_back((*e)->uri());
+  }
+  EXPECT_EQ(published, sent);
+  std::string stored;
+  for (const auto& u : sent) stored += (stored.empty() ? "" : ",") + u;
+  EXPECT_EQ(Psql("SELECT string_agg(d.uri, ',' ORDER BY d.id) FROM waf_decisions d JOIN agents a ON a.id = d.agent_id "
+                 "WHERE a.name = 'order' AND a.project_id = '" + project + "'"),
+            stored);
+  const auto agentID = Psql("SELECT id FROM agents WHERE project_id = '" + project + "' AND name = 'order'");
+  auto windows = srv->BlockWindow()->ListActive(project, agentID);
+  ASSERT_EQ(windows.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(windows[i].Path, sent[i]) << i;
+}
+
 TEST_F(DecisionIntakeTest, BlockWindows) {
   const auto strictApp = app(project, "strict", "", 0);
   ASSERT_TRUE(repo->Project.UpsertConfig(
