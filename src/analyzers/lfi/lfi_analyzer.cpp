@@ -40,20 +40,30 @@ std::string backslashesToSlashes(std::string_view text) {
   return out;
 }
 
-// One record per signal, with the values of the first row of that signal that matches.
-void searchSensitive(std::string_view lower, std::string_view location, std::string_view context,
-                     std::vector<LFISemanticEvidence>& out) {
-  std::string_view lastSignal;
-  bool found = false;
-  for (const auto& row : lfiSensitivePaths) {
-    if (row.signal != lastSignal) {  // rows of one signal are contiguous
-      lastSignal = row.signal;
-      found = false;
-    }
-    if (found || !contains(lower, row.needle)) continue;
-    found = true;
+// One record per signal, with the values of the first row of that signal whose needle `matches`.
+template <typename Match>
+void searchSensitiveRows(Match matches, std::string_view location, std::string_view context,
+                         std::vector<LFISemanticEvidence>& out) {
+  // Rows of one signal are contiguous; whether a match shares its run with the last one recorded
+  // is asked only when a row matches, which honest values seldom do.
+  constexpr size_t kNone = lfiSensitivePaths.size();
+  size_t recorded = kNone;
+  auto sameRun = [](size_t from, size_t to) {
+    for (size_t i = from + 1; i <= to; ++i)
+      if (lfiSensitivePaths[i].signal != lfiSensitivePaths[from].signal) return false;
+    return true;
+  };
+  for (size_t i = 0; i < lfiSensitivePaths.size(); ++i) {
+    const auto& row = lfiSensitivePaths[i];
+    if (!matches(row.needle) || (recorded != kNone && sameRun(recorded, i))) continue;
+    recorded = i;
     out.push_back(newLFIEvidence(row.signal, row.confidence, row.weight, location, context));
   }
+}
+
+void searchSensitive(std::string_view lower, std::string_view location, std::string_view context,
+                     std::vector<LFISemanticEvidence>& out) {
+  searchSensitiveRows([lower](std::string_view needle) { return contains(lower, needle); }, location, context, out);
 }
 
 // The query part of a URL or a relative reference: after the first "?", up to a "#".
@@ -251,7 +261,14 @@ std::vector<LFISemanticEvidence> collectLFISensitivePathEvidence(std::string_vie
   if (!slashed.empty() && slashed.front() != '/' && slashed.size() <= 256 &&
       (slashed.front() == '.' || slashed.find('/') != std::string::npos) &&
       slashed.find_first_of(" \t\r\n") == std::string::npos) {
-    searchSensitive("/" + slashed, location, text, out);
+    // Every row was sought in `slashed` already, so only a needle that begins at the "/" put
+    // before it can match: a prefix test per row instead of another search of the whole text.
+    searchSensitiveRows(
+        [&slashed](std::string_view needle) {
+          return needle.size() > 1 && needle[0] == '/' && needle[1] == slashed.front() &&
+                 std::string_view(slashed).starts_with(needle.substr(1));
+        },
+        location, text, out);
   }
   return out;
 }

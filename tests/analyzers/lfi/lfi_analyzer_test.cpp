@@ -297,6 +297,9 @@ TEST(LFISystemPaths, PathValuesWithoutTraversal) {
       {".htaccess", "sensitive_app"},
       {".env", "sensitive_app"},
       {"etc/passwd", "sensitive_unix"},
+      {"var/log/nginx/access.log", "sensitive_log"},
+      {".git/HEAD", "sensitive_app"},
+      {"images/logo.png", ""},
       {"The default syslog configuration sends these messages to /var/log/syslog and /var/log/auth.log", ""},
       {"This package supplies the master copies of /etc/passwd and /etc/group", ""},
       {"resolvconf \xE3\x83\x91\xE3\x83\x83\xE3\x82\xB1\xE3\x83\xBC\xE3\x82\xB8\xE3\x81\xAF\xE3\x81\x93\xE3\x81\xAE "
@@ -309,6 +312,24 @@ TEST(LFISystemPaths, PathValuesWithoutTraversal) {
     if (!top.empty()) {
       EXPECT_TRUE(r.Soft) << payload;
     }
+  }
+}
+
+// One record per signal however many of its rows match, in the table's order; the relative
+// reading adds what only the leading slash completes.
+TEST(LFISystemPaths, OneRecordPerSignal) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"/etc/shadow/etc/passwd/proc/version", {"sensitive_unix", "sensitive_proc"}},
+      {"/var/log/nginx/x/etc/hosts/var/log/syslog", {"sensitive_unix", "sensitive_log"}},
+      {"x/.env/.git/config", {"sensitive_app"}},
+      {".git/config", {"sensitive_app"}},
+      {"proc/version/x", {"sensitive_proc"}},
+      {"images/logo.png", {}},
+  };
+  for (const auto& [text, want] : cases) {
+    std::vector<std::string> got;
+    for (const auto& e : collectLFISensitivePathEvidence(text, "payload")) got.push_back(e.Signal);
+    EXPECT_EQ(got, want) << text;
   }
 }
 
