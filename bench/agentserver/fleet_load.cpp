@@ -527,8 +527,9 @@ int main(int argc, char** argv) {
       }
     }
   });
-  // telemetry pushes: 64 threads, each with its slice of hosts and a connection per host
-  const int pushThreads = std::min(64, std::max(o.hosts, 1));
+  // telemetry pushes: a thread for every 4 hosts, each with a connection per host, so that a slow
+  // answer holds back only a few other hosts' pushes, as agents push each on their own
+  const int pushThreads = std::max(1, (o.hosts + 3) / 4);
   for (int t = 0; t < pushThreads && o.hosts > 0; ++t) {
     load.emplace_back([&, t] {
       std::vector<std::unique_ptr<PushConn>> conns;
@@ -627,9 +628,9 @@ int main(int argc, char** argv) {
   std::printf("server memory: resident %.0f MiB idle, %.0f MiB at the end, %.0f MiB at most in the window; %ld threads\n",
               idle.rssKiB / 1024.0, after.rssKiB / 1024.0, peakRSS / 1024.0, after.threads);
   std::printf("PostgreSQL: %.0f transactions/s in the server's database\n", (txAfter - txBefore) / window);
-  std::printf("telemetry pushes: %lld in the window (%.0f/s), %lld not 2xx; latency %s\n",
-              static_cast<long long>(pushes.load()), pushes.load() / window, static_cast<long long>(pushFailures.load()),
-              pushLatency.Summary().c_str());
+  std::printf("telemetry pushes: %lld in the window (%.0f/s of %.0f/s scheduled), %lld not 2xx; latency %s\n",
+              static_cast<long long>(pushes.load()), pushes.load() / window, o.hosts * 4.0 / 3.0,
+              static_cast<long long>(pushFailures.load()), pushLatency.Summary().c_str());
   std::printf("decisions: %lld sent (%.0f/s in the window), %lld refused by the stream; %lld stored (%.2f%%), "
               "%.0f s after the load; send %s\n",
               static_cast<long long>(sent), sentInWindow / window, static_cast<long long>(decisionFailures.load()),

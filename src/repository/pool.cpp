@@ -273,7 +273,9 @@ Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Pool::~Pool() { Close(); }
 
 Result<std::shared_ptr<Pool>> Pool::Open(const domain::Context& ctx, PoolOptions options) {
-  if (options.MaxConns == 0) options.MaxConns = std::max<size_t>(4, std::thread::hardware_concurrency());
+  // As many as the request workers (two per core): with one per core, a fleet's requests queued
+  // for a connection while the cores idled, each statement's round trip being mostly waiting.
+  if (options.MaxConns == 0) options.MaxConns = std::max<size_t>(8, 2 * std::thread::hardware_concurrency());
   if (options.Workers == 0) options.Workers = options.MaxConns;
   auto impl = std::make_unique<Impl>();
   impl->dsn = withConnectTimeout(options.DSN);

@@ -23,7 +23,7 @@ namespace quarn::repository {
 
 struct PoolOptions {
   std::string DSN;  // libpq connection text or "postgres://" URL
-  size_t MaxConns = 0;  // 0: four, or one per core where there are more
+  size_t MaxConns = 0;  // 0: two per core, at least eight
   size_t Workers = 0;  // threads behind Post and Async; 0: MaxConns
   // Longest wait for a free connection when the context sets no earlier deadline.
   std::chrono::milliseconds AcquireTimeout{30'000};
