@@ -578,7 +578,8 @@ TEST_P(HelloStormTest, EveryAgentOfABurstIsWelcomed) {
 
   EXPECT_EQ(welcomed, kBurst) << "Hellos of the burst refused";
   EXPECT_LT(burstDoneBeforeLate, kBurst) << "the agent without a key waited for the whole burst";
-  EXPECT_EQ(srv->StreamCount(), size_t(kBurst + 1));
+  // registered just after its Welcome is queued
+  EXPECT_TRUE(waitLong([&] { return srv->StreamCount() == size_t(kBurst + 1); })) << srv->StreamCount();
   for (auto& a : agents) a.ctx.TryCancel();
   late.ctx.TryCancel();
 }
