@@ -242,6 +242,24 @@ namespace {
 // A declaration reads at most this far: a DOCTYPE's name, identifiers and internal subset.
 constexpr size_t kDoctypeBytes = 4096;
 
+// The declaration at the front of text in lower case, as a JSON string holding it writes it
+// unescaped ("PUBLIC \"-//W3C//...\"" in a raw body).
+std::string declarationAt(std::string_view text) {
+  std::string out = common::ToLowerASCII(text.substr(0, kDoctypeBytes));
+  if (out.find('\\') == std::string::npos) return out;
+  std::string unescaped;
+  unescaped.reserve(out.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] != '\\' || i + 1 == out.size()) {
+      unescaped += out[i];
+      continue;
+    }
+    const char c = out[++i];
+    unescaped += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+  }
+  return unescaped;
+}
+
 bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view skipSpace(std::string_view s) {
@@ -354,11 +372,49 @@ bool declaresPublishedDoctype(std::string_view decl) {
   return !declaresExternal(s.substr(1, close - 1));
 }
 
+// The internal subset of a DOCTYPE at the front of decl (in lower case), empty when it has none.
+std::string_view internalSubset(std::string_view decl) {
+  const size_t open = decl.find('['), end = decl.find('>');
+  if (open == std::string_view::npos || (end != std::string_view::npos && end < open)) return {};
+  const size_t close = decl.find(']', open);
+  return close == std::string_view::npos ? std::string_view() : decl.substr(open + 1, close - open - 1);
+}
+
+// An entity whose value refers to entities twice or more ("&lol;&lol;"): nested, each level
+// multiplies the text, which is how an expansion bomb grows.
+bool multipliesEntities(std::string_view subset) {
+  for (size_t at = subset.find("<!entity"); at != std::string_view::npos; at = subset.find("<!entity", at + 8)) {
+    std::string_view decl = subset.substr(at, subset.find('>', at) - at);
+    size_t refs = 0;
+    for (size_t amp = decl.find('&'); amp != std::string_view::npos; amp = decl.find('&', amp + 1)) {
+      const size_t semi = decl.find(';', amp);
+      if (semi != std::string_view::npos && semi > amp + 1 &&
+          decl.substr(amp + 1, semi - amp - 1).find_first_of(" \t\r\n\"'<&") == std::string_view::npos)
+        ++refs;
+    }
+    if (refs >= 2) return true;
+  }
+  return false;
+}
+
+// DocBook and other documents declare their own entities (names, dates, sections) in the subset
+// of a published DTD's DOCTYPE; none of them refers to others twice.
+bool ownEntitiesOfPublishedDoctype(std::string_view lower) {
+  const size_t at = lower.find("<!doctype");
+  if (at == std::string_view::npos) return false;
+  const std::string decl = declarationAt(lower.substr(at));
+  if (!declaresPublishedDoctype(decl)) return false;
+  std::string_view subset = internalSubset(decl);
+  return !subset.empty() &&
+         javadetail::countSubstring(subset, "<!entity") == javadetail::countSubstring(lower, "<!entity") &&
+         !multipliesEntities(subset);
+}
+
 bool onlyPublishedDoctypes(std::string_view normalized) {
   bool other = false;
   javadetail::forEachMatch(kJavaXXEDeclaration, normalized, [&](std::string_view m, std::string_view) {
     const size_t at = static_cast<size_t>(m.data() - normalized.data());
-    other = !declaresPublishedDoctype(common::ToLowerASCII(normalized.substr(at, kDoctypeBytes)));
+    other = !declaresPublishedDoctype(declarationAt(normalized.substr(at)));
     return !other;
   });
   return !other;
@@ -409,7 +465,7 @@ JavaEvidenceList javaPhase8XML(std::string_view normalized, std::string_view low
       out.push_back(javaRecord("xxe_entity_chain", 0.93, 3.0, loc, "chained_external_entities"));
   }
   if (matches(kJavaXInclude)) out.push_back(javaRecord("xinclude", 0.88, 2.0, loc, "xinclude_injection"));
-  if (javadetail::countSubstring(lower, "<!entity") >= 3)
+  if (javadetail::countSubstring(lower, "<!entity") >= 3 && !ownEntitiesOfPublishedDoctype(lower))
     out.push_back(javaRecord("xml_entity_expansion", 0.9, 2.0, loc, "billion_laughs_candidate"));
   return out;
 }
