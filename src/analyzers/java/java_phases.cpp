@@ -367,9 +367,8 @@ bool declaresPublishedDoctype(std::string_view decl) {
   s = skipSpace(s);
   if (s.starts_with(">")) return true;
   if (!s.starts_with("[")) return false;
-  const size_t close = s.find(']');
-  if (close == std::string_view::npos) return false;
-  return !declaresExternal(s.substr(1, close - 1));
+  // a subset cut short (a snippet, a window of a long text) is judged by what it holds
+  return !declaresExternal(s.substr(1, s.find(']') == std::string_view::npos ? s.npos : s.find(']') - 1));
 }
 
 // The internal subset of a DOCTYPE at the front of decl (in lower case), empty when it has none.
@@ -377,7 +376,7 @@ std::string_view internalSubset(std::string_view decl) {
   const size_t open = decl.find('['), end = decl.find('>');
   if (open == std::string_view::npos || (end != std::string_view::npos && end < open)) return {};
   const size_t close = decl.find(']', open);
-  return close == std::string_view::npos ? std::string_view() : decl.substr(open + 1, close - open - 1);
+  return decl.substr(open + 1, close == std::string_view::npos ? decl.npos : close - open - 1);
 }
 
 // An entity whose value refers to entities twice or more ("&lol;&lol;"): nested, each level

@@ -199,6 +199,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "  <!ENTITY manfirstname \\\"Ada\\\">\\n  <!ENTITY mandate \\\"May 2024\\\">\\n"
                   "  <!ENTITY manpackage \\\"quarn\\\">\\n]>\\n<refentry/>\"}",
                   {}},
+        PhaseCase{"published_doctype_subset_cut_short", javaPhase8XML,
+                  "<!doctype refentry PUBLIC \"-//OASIS//DTD DocBook V4.1//EN\" [\n\n"
+                  "<!-- Process this file with docbook-to-man: `docbook-to-man manpage.sgml > manpage.1'. -->\n",
+                  {}},
+        PhaseCase{"subset_cut_short_external_entity", javaPhase8XML,
+                  "<!DOCTYPE r PUBLIC \"-//W3C//DTD XHTML 1.0//EN\" [ <!ENTITY x SYSTEM \"file:///etc/passwd\">",
+                  {"xxe_entity"}},
         PhaseCase{"published_doctype_expansion_bomb", javaPhase8XML,
                   "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" \"xhtml1-strict.dtd\" [\n"
                   " <!ENTITY a \"lol\"><!ENTITY b \"&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;\">]><html>&c;</html>",
