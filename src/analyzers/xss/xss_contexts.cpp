@@ -365,6 +365,7 @@ bool mayDecodeToMarkup(std::string_view text) {
   bool reference = false, lessThan = text.find('<') != std::string_view::npos;
   for (size_t amp = text.find('&'); amp != std::string_view::npos && amp + 1 < text.size(); amp = text.find('&', amp + 1)) {
     std::string_view rest = text.substr(amp + 1);
+    if (reference && lessThan) break;
     if (rest.front() == '#') {
       reference = true;
       // "&#60", "&#x3C", zero-padded or not
@@ -380,10 +381,13 @@ bool mayDecodeToMarkup(std::string_view text) {
       lessThan = lessThan || code == '<';
       continue;
     }
+    // A plain "&" of prose ("Tom & Jerry") names nothing: skip the table.
+    if (!std::isalpha(static_cast<unsigned char>(rest.front()))) continue;
     for (std::string_view name : kStructural) {
       if (rest.size() >= name.size() && common::EqualFoldASCII(rest.substr(0, name.size()), name)) {
         reference = true;
         lessThan = lessThan || name == "lt";
+        break;
       }
     }
   }
