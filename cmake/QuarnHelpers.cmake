@@ -32,14 +32,28 @@ function(quarn_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# The test executables' compile time went mostly into parsing the same headers in every source.
+# So each test executable builds as a unity build (its sources in batches of
+# QUARN_TEST_UNITY_BATCH, one translation unit per batch), and all of them share one set of
+# precompiled headers, made once by quarn_test_pch: GoogleTest, nlohmann/json and the standard
+# headers the suites use. A suite declared with quarn_test gets both; so a source of a suite
+# must not define a name at namespace scope that another source of the same suite defines too
+# (an anonymous namespace does not separate them in a batch). QUARN_TEST_UNITY=OFF and
+# CMAKE_DISABLE_PRECOMPILE_HEADERS=ON build the suites source by source.
+option(QUARN_TEST_UNITY "Build each test executable's sources in unity batches" ON)
+set(QUARN_TEST_UNITY_BATCH 8 CACHE STRING "Sources per unity batch of a test executable")
+set(QUARN_TEST_PCH_HEADERS
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <cstring> <filesystem>
+    <fstream> <functional> <future> <map> <memory> <mutex> <optional> <regex> <set> <sstream> <string>
+    <string_view> <thread> <unordered_map> <utility> <vector>)
+
 # quarn_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest executable registered with ctest as a single test.
 function(quarn_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${QUARN_ROOT}/src ${QUARN_ROOT}/tests)
-  target_compile_options(${name} PRIVATE ${QUARN_WARNINGS})
-  target_compile_definitions(${name} PRIVATE QUARN_SOURCE_DIR="${QUARN_ROOT}" QUARN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  quarn_test_compile_settings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quarn_test_support GTest::gtest GTest::gmock quarn_gtest_main)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(NOT ARG_TIMEOUT)
@@ -52,6 +66,35 @@ function(quarn_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# The compile settings of a test executable, shared by the target that makes the precompiled
+# headers: a precompiled header is only used with the options it was made with.
+function(quarn_test_compile_settings target)
+  target_include_directories(${target} PRIVATE ${QUARN_ROOT}/src ${QUARN_ROOT}/tests)
+  # -pthread (it defines _REENTRANT) for every suite, as the precompiled headers need one choice
+  # and many suites get it from their libraries anyway
+  target_compile_options(${target} PRIVATE ${QUARN_WARNINGS} -pthread)
+  target_compile_definitions(${target} PRIVATE QUARN_SOURCE_DIR="${QUARN_ROOT}" QUARN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(CCACHE_PROGRAM)
+    # ccache caches a compilation that uses a precompiled header only with this option
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+  if(target STREQUAL "quarn_test_pch")
+    return()
+  endif()
+  if(QUARN_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUARN_TEST_UNITY_BATCH})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM quarn_test_pch)
+endfunction()
+
+# The precompiled headers of every test executable (see QUARN_TEST_PCH_HEADERS).
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/quarn_test_pch.cpp
+     CONTENT "// The test executables' precompiled headers are made with this empty source.\n")
+add_library(quarn_test_pch OBJECT ${CMAKE_BINARY_DIR}/quarn_test_pch.cpp)
+quarn_test_compile_settings(quarn_test_pch)
+target_link_libraries(quarn_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+target_precompile_headers(quarn_test_pch PRIVATE ${QUARN_TEST_PCH_HEADERS})
 
 # quarn_bench_tool(<name> SOURCES ... [LIBS ...]): a benchmark's executable (a load server, a load
 # driver, a Google Benchmark program). Built with everything else, so a build that no longer

@@ -15,7 +15,7 @@
 namespace quarn::api {
 namespace {
 
-constexpr const char* kSecret = "access-pg-secret";
+constexpr const char* kAccessPGSecret = "access-pg-secret";
 
 class AccessWithStores : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class AccessWithStores : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().message;
     repo = std::move(*made);
     storage = NewStorage(repo);
-    auto signIn = net::NamedStep{"sign-in", RequireJWT(kSecret, storage->Users)};
+    auto signIn = net::NamedStep{"sign-in", RequireJWT(kAccessPGSecret, storage->Users)};
     for (const char* level : {"viewer", "member", "owner"}) {
       router.Add("GET", std::string("/p/:id/") + level,
                  {signIn, {level, RequireProjectAccess(storage->Roles, level)}, {"who", testing::ShowLocals}});
@@ -45,7 +45,7 @@ class AccessWithStores : public ::testing::Test {
     auto u = repo->User.CreateWithRole(ctx, email, "-", name, role);
     EXPECT_TRUE(u) << u.error().message;
     // the token says "admin" for everyone: only the row may decide
-    return {u->ID, email, *SignJWT(u->ID, email, "admin", kSecret, 1)};
+    return {u->ID, email, *SignJWT(u->ID, email, "admin", kAccessPGSecret, 1)};
   }
   testing::Answer Get(const Account& who, const std::string& path) {
     return testing::Call(router, "GET", path, {{"Authorization", "Bearer " + who.token}});

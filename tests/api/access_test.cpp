@@ -14,7 +14,7 @@ namespace {
 using testing::Answer;
 using testing::Call;
 
-constexpr const char* kSecret = "access-secret";
+constexpr const char* kAccessSecret = "access-secret";
 
 class SignInCheck : public ::testing::Test {
  protected:
@@ -22,15 +22,15 @@ class SignInCheck : public ::testing::Test {
     users = std::make_shared<testing::MemoryUsers>();
     users->Put({"u1", "ann@example.com", "user"});
     users->Put({"a1", "root@example.com", "admin"});
-    router.Add("GET", "/api/who", {{"sign-in", RequireJWT(kSecret, users, clock.AsClock())}, {"who", testing::ShowLocals}});
-    router.Add("GET", "/api/admin", {{"sign-in", RequireJWT(kSecret, users, clock.AsClock())},
+    router.Add("GET", "/api/who", {{"sign-in", RequireJWT(kAccessSecret, users, clock.AsClock())}, {"who", testing::ShowLocals}});
+    router.Add("GET", "/api/admin", {{"sign-in", RequireJWT(kAccessSecret, users, clock.AsClock())},
                                      {"admin", RequireAdmin()},
                                      {"ok", [](net::Ctx& c) { return c.SendJSON(200, "{}"); }}});
     log::SetSink([this](std::string_view line) { logged += std::string(line); });
   }
   void TearDown() override { log::SetSink(nullptr); }
   std::string Token(const std::string& id, const std::string& email, const std::string& role) {
-    return *SignJWT(id, email, role, kSecret, 1, clock.AsClock());
+    return *SignJWT(id, email, role, kAccessSecret, 1, clock.AsClock());
   }
 
   ManualClock clock;

@@ -10,7 +10,7 @@ namespace quarn::api::testing {
 namespace {
 
 const std::string kDB = QUARN_DASHBOARD_GEO_DIR;
-constexpr int64_t T = 1'700'000'000;
+constexpr int64_t kBaseTime = 1'700'000'000;
 
 std::string at(int64_t t) { return "to_timestamp(" + std::to_string(t) + ")"; }
 
@@ -51,7 +51,7 @@ class Dashboard : public AnalyticsAPI {
     StartServer(enricher);
   }
   std::shared_ptr<CountingEnricher> counting;
-  std::string W(const std::string& rest, int64_t from = T - 100, int64_t to = T + 100'000) {
+  std::string W(const std::string& rest, int64_t from = kBaseTime - 100, int64_t to = kBaseTime + 100'000) {
     return P(rest + (rest.find('?') == std::string::npos ? "?" : "&") + "from_ts=" + std::to_string(from) +
              "&to_ts=" + std::to_string(to));
   }
@@ -65,12 +65,12 @@ class Dashboard : public AnalyticsAPI {
 };
 
 TEST_F(Dashboard, CountsByActionMethodAndTime) {
-  Seed({{.action = "allow", .method = "POST", .eventTime = at(T), .copies = 5},
-        {.action = "upstream_error", .eventTime = at(T + 10), .copies = 2},
-        {.action = "monitor", .categories = "{sqli,xss}", .eventTime = at(T + 3600), .copies = 3},
-        {.action = "log", .method = "", .categories = "{lfi}", .eventTime = at(T + 7200), .copies = 4},
-        {.action = "block", .categories = "{sqli}", .eventTime = at(T + 100'000)},  // the upper bound itself
-        {.action = "block", .eventTime = at(T + 100'001)}});                      // one second after
+  Seed({{.action = "allow", .method = "POST", .eventTime = at(kBaseTime), .copies = 5},
+        {.action = "upstream_error", .eventTime = at(kBaseTime + 10), .copies = 2},
+        {.action = "monitor", .categories = "{sqli,xss}", .eventTime = at(kBaseTime + 3600), .copies = 3},
+        {.action = "log", .method = "", .categories = "{lfi}", .eventTime = at(kBaseTime + 7200), .copies = 4},
+        {.action = "block", .categories = "{sqli}", .eventTime = at(kBaseTime + 100'000)},  // the upper bound itself
+        {.action = "block", .eventTime = at(kBaseTime + 100'001)}});                      // one second after
   struct Case {
     std::string path;
     json want;
@@ -107,16 +107,16 @@ TEST_F(Dashboard, CountsByActionMethodAndTime) {
   }
   // The oracle for the totals.
   EXPECT_EQ(db->Psql("SELECT count(*) || '|' || count(*) FILTER (WHERE action IN ('allow','upstream_error')) FROM "
-                     "waf_decisions WHERE agent_id = '" + agentID + "' AND event_time BETWEEN " + at(T - 100) +
-                     " AND " + at(T + 100'000)),
+                     "waf_decisions WHERE agent_id = '" + agentID + "' AND event_time BETWEEN " + at(kBaseTime - 100) +
+                     " AND " + at(kBaseTime + 100'000)),
             "15|7");
   auto widened = Get(W("/dashboard/overview?interval=1", 0)).doc();
   EXPECT_EQ(widened["time_series"][0]["bucket"], 1699929990);
   auto overview = Get(W("/dashboard/overview?interval=100000")).doc();
-  EXPECT_EQ(overview["time_series"][0]["bucket"], T / 86400 * 86400);  // capped at a day
+  EXPECT_EQ(overview["time_series"][0]["bucket"], kBaseTime / 86400 * 86400);  // capped at a day
   EXPECT_EQ(overview["data_source"], "waf_agent");
-  EXPECT_EQ(overview["from_ts"], T - 100);
-  EXPECT_EQ(overview["to_ts"], T + 100'000);
+  EXPECT_EQ(overview["from_ts"], kBaseTime - 100);
+  EXPECT_EQ(overview["to_ts"], kBaseTime + 100'000);
   EXPECT_EQ(overview["by_country"], json::parse(R"([{"key":"—","count":15}])"));
 }
 
@@ -138,12 +138,12 @@ TEST_F(Dashboard, TimeRangeDefaults) {
 }
 
 TEST_F(Dashboard, LogPages) {
-  Seed({{.action = "monitor", .uri = "/Admin/login", .categories = "{sqli,xss}", .eventTime = at(T + 5),
+  Seed({{.action = "monitor", .uri = "/Admin/login", .categories = "{sqli,xss}", .eventTime = at(kBaseTime + 5),
          .matchDetail = "union select", .userAgent = "curl/8"},
-        {.action = "log", .uri = "/admin", .eventTime = at(T + 4)},
-        {.action = "allow", .remoteAddr = "81.2.69.10:5555", .uri = "/shop", .eventTime = at(T + 3)},
-        {.action = "block", .remoteAddr = "", .uri = "/x_y", .method = "", .eventTime = at(T + 2)},
-        {.action = "allow", .uri = "/bulk", .eventTime = at(T), .copies = 60}});
+        {.action = "log", .uri = "/admin", .eventTime = at(kBaseTime + 4)},
+        {.action = "allow", .remoteAddr = "81.2.69.10:5555", .uri = "/shop", .eventTime = at(kBaseTime + 3)},
+        {.action = "block", .remoteAddr = "", .uri = "/x_y", .method = "", .eventTime = at(kBaseTime + 2)},
+        {.action = "allow", .uri = "/bulk", .eventTime = at(kBaseTime), .copies = 60}});
   auto pageReply = Get(W("/dashboard/logs?limit=2"));
   auto page = pageReply.doc();
   EXPECT_EQ(page["total"], 64);
@@ -156,7 +156,7 @@ TEST_F(Dashboard, LogPages) {
       << first.dump();
   EXPECT_EQ(first["action"], "log");
   EXPECT_EQ(first["categories"], "sqli,xss");
-  EXPECT_EQ(first["ts"], T + 5);
+  EXPECT_EQ(first["ts"], kBaseTime + 5);
   EXPECT_EQ(first["project_id"], projectID);
   EXPECT_EQ(first["analyze_method"], "waf_agent");
   EXPECT_EQ(first["match_source"], "coraza_crs");
@@ -196,12 +196,12 @@ TEST_F(Dashboard, LogPages) {
 
 TEST_F(Dashboard, MapAndCountriesThroughGeoIP) {
   auto app = newApp(projectID, "shop");
-  Seed({{.action = "allow", .remoteAddr = "81.2.69.10:5555", .eventTime = at(T), .app = app, .copies = 3},
-        {.action = "upstream_error", .remoteAddr = "81.2.69.10:5555", .eventTime = at(T), .app = app},
-        {.action = "Monitor", .remoteAddr = "81.2.69.10:5555", .eventTime = at(T), .app = app},
-        {.action = "block", .remoteAddr = "81.2.69.10:6666", .eventTime = at(T), .copies = 2},
-        {.action = "block", .remoteAddr = "[2001:db8:3::5]:443", .eventTime = at(T)},
-        {.action = "log", .remoteAddr = "192.0.2.1", .eventTime = at(T)}});
+  Seed({{.action = "allow", .remoteAddr = "81.2.69.10:5555", .eventTime = at(kBaseTime), .app = app, .copies = 3},
+        {.action = "upstream_error", .remoteAddr = "81.2.69.10:5555", .eventTime = at(kBaseTime), .app = app},
+        {.action = "Monitor", .remoteAddr = "81.2.69.10:5555", .eventTime = at(kBaseTime), .app = app},
+        {.action = "block", .remoteAddr = "81.2.69.10:6666", .eventTime = at(kBaseTime), .copies = 2},
+        {.action = "block", .remoteAddr = "[2001:db8:3::5]:443", .eventTime = at(kBaseTime)},
+        {.action = "log", .remoteAddr = "192.0.2.1", .eventTime = at(kBaseTime)}});
   auto geoReply = Get(W("/dashboard/geo"));
   auto geo = geoReply.doc();
   ASSERT_EQ(geo["locations"].size(), 4u) << geo.dump();
@@ -254,10 +254,10 @@ TEST_F(Dashboard, MapAndCountriesThroughGeoIP) {
 }
 
 TEST_F(Dashboard, OneLookupPerDistinctHost) {
-  Seed({{.remoteAddr = "81.2.69.10:5555", .eventTime = at(T), .copies = 3},
-        {.remoteAddr = "81.2.69.10:6666", .eventTime = at(T)},
-        {.remoteAddr = "192.0.2.1", .eventTime = at(T), .copies = 2},
-        {.remoteAddr = "", .eventTime = at(T)}});
+  Seed({{.remoteAddr = "81.2.69.10:5555", .eventTime = at(kBaseTime), .copies = 3},
+        {.remoteAddr = "81.2.69.10:6666", .eventTime = at(kBaseTime)},
+        {.remoteAddr = "192.0.2.1", .eventTime = at(kBaseTime), .copies = 2},
+        {.remoteAddr = "", .eventTime = at(kBaseTime)}});
   struct Case {
     std::string path;
     size_t lookups;
@@ -279,7 +279,7 @@ TEST_F(Dashboard, OneLookupPerDistinctHost) {
 TEST_F(Dashboard, ListLimits) {
   // 22 countries, and 1001 addresses.
   db->Psql("INSERT INTO waf_decisions (agent_id, remote_addr, action, event_time) SELECT '" + agentID +
-           "', '198.18.' || (i % 22) || '.' || (i / 22), 'allow', " + at(T) + " FROM generate_series(0, 1000) i");
+           "', '198.18.' || (i % 22) || '.' || (i / 22), 'allow', " + at(kBaseTime) + " FROM generate_series(0, 1000) i");
   auto top = Get(W("/dashboard/top/countries?limit=500")).doc()["top_countries"];
   EXPECT_EQ(top.size(), 20u);
   EXPECT_EQ(Get(W("/dashboard/top/countries?limit=3")).doc()["top_countries"].size(), 3u);
@@ -302,8 +302,8 @@ TEST_F(Dashboard, EmptyWindowAnswers) {
          json::parse(R"([{"key":"allow","count":0},{"key":"log","count":0},{"key":"block","count":0}])")},
         {"by_country", nullptr},
         {"time_series", json::array()},
-        {"from_ts", T - 100},
-        {"to_ts", T + 100'000},
+        {"from_ts", kBaseTime - 100},
+        {"to_ts", kBaseTime + 100'000},
         {"data_source", "waf_agent"}}},
       {W("/dashboard/stats/by-analyze-method"), {{"by_analyze_method", json::array()}}},
       {W("/dashboard/stats/by-country"), {{"by_country", nullptr}}},
@@ -386,7 +386,7 @@ class DashboardWithoutCity : public Dashboard, public ::testing::WithParamInterf
 };
 
 TEST_P(DashboardWithoutCity, EveryPlaceIsADash) {
-  Seed({{.remoteAddr = "81.2.69.10:5555", .eventTime = at(T)}, {.remoteAddr = "198.18.3.1", .eventTime = at(T)}});
+  Seed({{.remoteAddr = "81.2.69.10:5555", .eventTime = at(kBaseTime)}, {.remoteAddr = "198.18.3.1", .eventTime = at(kBaseTime)}});
   EXPECT_EQ(Get(W("/dashboard/stats/by-country")).doc()["by_country"], json::parse(R"([{"key":"—","count":2}])"));
   auto log = Get(W("/dashboard/logs?search=/")).doc()["logs"][0];
   EXPECT_FALSE(log.contains("country_code")) << log.dump();

@@ -69,7 +69,7 @@ TEST_F(DBErrorMapping, CodesAndContexts) {
 }
 
 TEST_F(DBErrorMapping, ErrorsRaisedByPostgreSQL) {
-  std::unique_ptr<testing::PgDatabase> db;
+  std::unique_ptr<quarn::testing::PgDatabase> db;
   QUARN_REQUIRE_PG(db, "dberror");
   domain::Context ctx;
   auto pool = repository::Pool::Open(ctx, {.DSN = db->DSN()});

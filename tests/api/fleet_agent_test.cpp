@@ -30,13 +30,6 @@ using quarn::testing::WriteFile;
 
 const std::string kQuarn = std::string(QUARN_BINARY_DIR) + "/cmd/quarn/quarn";
 
-uint16_t freePort() {
-  uint16_t port = 0;
-  int fd = quarn::testing::ListenLoopback(port);
-  ::close(fd);
-  return port;
-}
-
 bool waitFor(std::chrono::seconds limit, const std::function<bool()>& ready) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (ready()) return true;
@@ -163,13 +156,13 @@ class FleetAgent : public AnalyticsAPI {
     auto tls = agentserver::BuildTLSConfig(std::make_shared<agentserver::CertProvider>(*parsed), ca->CertPEM);
     ASSERT_TRUE(tls);
     tlsSettings = *tls;
-    controlPort = freePort();
+    controlPort = quarn::testing::FreeLoopbackPort();
     StartControlServer();
 
     // Two sites: the proxy's default upstream, and the app the bundle brings.
     WriteFile(dir.path() / "site.py", kSite);
-    defaultSitePort = freePort();
-    appSitePort = freePort();
+    defaultSitePort = quarn::testing::FreeLoopbackPort();
+    appSitePort = quarn::testing::FreeLoopbackPort();
     sites.push_back(std::make_unique<Child>("python3 " + dir.str() + "/site.py " + std::to_string(defaultSitePort) +
                                                 " default-site",
                                             dir.str() + "/site-a.log"));
@@ -181,14 +174,14 @@ class FleetAgent : public AnalyticsAPI {
     }));
 
     // The app assigned to the agent, with a listener of its own.
-    appPort = freePort();
+    appPort = quarn::testing::FreeLoopbackPort();
     appID = db->Psql("INSERT INTO apps (project_id, name, listen_host, listen_port, upstream_url) VALUES ('" +
                      projectID + "', 'shop', '127.0.0.1', " + std::to_string(appPort) + ", 'http://127.0.0.1:" +
                      std::to_string(appSitePort) + "') RETURNING id");
     ASSERT_TRUE(repo->WAF.AssignApp(ctx, agentID, appID, "block"));
 
-    proxyPort = freePort();
-    apiPort = freePort();
+    proxyPort = quarn::testing::FreeLoopbackPort();
+    apiPort = quarn::testing::FreeLoopbackPort();
     WriteFile(dir.path() / "config.yaml", "crs:\n  setup_file: \"\"\n  rules_glob: \"" + std::string(QUARN_SOURCE_DIR) +
                                               "/tests/fixtures/agent/mini_rules/*.conf\"\ngeo:\n  country_db_path: \"\"\n");
     std::string cmd = "env -u QUARN_GEO_COUNTRY_DB_PATH -u QUARN_HOST_KEY -u QUARN_GRPC_SERVER " + kQuarn +
@@ -369,7 +362,7 @@ TEST_F(FleetAgent, OnlineInTheFleetAndARouteMadeThroughTheAPIServes) {
 
   // a route made while the agent runs: its bundle reaches the agent, which opens the listener in
   // front of the route's site and judges what passes it
-  const uint16_t blogPort = freePort();
+  const uint16_t blogPort = quarn::testing::FreeLoopbackPort();
   auto made = post(P("/agents/" + agentID + "/routes"),
                    R"({"name": "blog", "listen_host": "127.0.0.2", "listen_port": )" + std::to_string(blogPort) +
                        R"(, "upstream": "http://127.0.0.1:)" + std::to_string(appSitePort) + R"(", "mode": "block"})");

@@ -19,7 +19,7 @@ namespace {
 using nlohmann::ordered_json;
 using std::chrono::seconds;
 
-const std::string kDB = QUARN_DASHBOARD_GEO_DIR;
+const std::string kGeoDB = QUARN_DASHBOARD_GEO_DIR;
 
 // The store's reads, of which the named ones fail; SummarizeProjectBoth counts computations and
 // waits while the gate is closed.
@@ -130,7 +130,7 @@ class FaultyReads : public OverviewReads {
 class ProjectOverviewTest : public AnalyticsAPI {
  protected:
   void SetUp() override {
-    auto enricher = geo::NewMaxMindEnricher(kDB + "/city-v6.mmdb", "");
+    auto enricher = geo::NewMaxMindEnricher(kGeoDB + "/city-v6.mmdb", "");
     ASSERT_TRUE(enricher) << enricher.error().message;
     geo = *enricher;
     StartServer(geo);

@@ -25,7 +25,7 @@ using json = nlohmann::json;
 using quarn::testing::PgDatabase;
 using quarn::testing::TempDir;
 
-struct Answer {
+struct WizardAnswer {
   int status = 0;
   json body;
 };
@@ -73,7 +73,7 @@ class Wizard {
   static constexpr const char* kToken = "wizard-test-token";
 
   // token: the "X-Setup-Token" sent; empty: none.
-  Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
+  WizardAnswer Call(const std::string& method, const std::string& target, const std::string& body = "",
               const std::string& token = kToken) {
     net::HttpRequest req;
     req.method = method;

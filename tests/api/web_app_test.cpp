@@ -23,9 +23,9 @@ namespace {
 using testing::Answer;
 using testing::Call;
 
-constexpr const char* kSecret = "web-app-secret";
+constexpr const char* kWebAppSecret = "web-app-secret";
 
-config::Config defaults() { return testing::DefaultConfig(kSecret); }
+config::Config defaults() { return testing::DefaultConfig(kWebAppSecret); }
 
 // The decision broker's type belongs to the control server; the table only asks whether one
 // is given.
@@ -143,8 +143,8 @@ class NormalApp : public WebAppServer {
     in.config.Updates.FeedURL = "https://127.0.0.1:1";
     in.repo = std::make_shared<Storage>(Storage{users, roles, nullptr});
     Start(std::move(in));
-    user = *SignJWT("user-1", "ann@example.com", "user", kSecret, 1);
-    admin = *SignJWT("admin-1", "root@example.com", "admin", kSecret, 1);
+    user = *SignJWT("user-1", "ann@example.com", "user", kWebAppSecret, 1);
+    admin = *SignJWT("admin-1", "root@example.com", "admin", kWebAppSecret, 1);
   }
   std::string Bearer(const std::string& token) { return "-H 'Authorization: Bearer " + token + "'"; }
 
@@ -289,7 +289,7 @@ class RateLimitedApp : public WebAppServer {
     in.clock = clock.AsClock();
     in.requestLog = [](std::string_view) {};
     app = std::move(*NewWebApp(std::move(in)));
-    user = *SignJWT("user-1", "ann@example.com", "user", kSecret, 1, clock.AsClock());
+    user = *SignJWT("user-1", "ann@example.com", "user", kWebAppSecret, 1, clock.AsClock());
   }
   int Status(const std::string& method, const std::string& path, bool signedIn = true) {
     net::HeaderList h;

@@ -14,11 +14,11 @@ namespace {
 
 using Parts = std::vector<std::pair<std::string, std::string>>;  // value, source
 
-class Env : public ::testing::Environment {
+class RequestPartsEnv : public ::testing::Environment {
  public:
   void SetUp() override { analyzers::ProbeSQLParser(); }
 };
-const auto* kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* kRequestPartsEnv = ::testing::AddGlobalTestEnvironment(new RequestPartsEnv);
 
 domain::IncomingRequest withBody(std::string contentType, std::string body) {
   domain::IncomingRequest r;

@@ -18,11 +18,11 @@ using testing::Get;
 using testing::Harness;
 using testing::Post;
 
-class Env : public ::testing::Environment {
+class SemanticStageEnv : public ::testing::Environment {
  public:
   void SetUp() override { analyzers::ProbeSQLParser(); }
 };
-const auto* kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* kSemanticStageEnv = ::testing::AddGlobalTestEnvironment(new SemanticStageEnv);
 
 const char* kSQLiQuery = "/search?q=1%27%20OR%201%3D1--";
 

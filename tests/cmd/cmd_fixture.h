@@ -42,12 +42,7 @@ inline void WriteDatabaseConfig(const std::filesystem::path& dir, const std::str
 }
 
 // A loopback port free a moment ago, for a process that binds it itself.
-inline uint16_t FreePort() {
-  uint16_t port = 0;
-  int fd = quarn::testing::ListenLoopback(port);
-  ::close(fd);
-  return port;
-}
+inline uint16_t FreePort() { return quarn::testing::FreeLoopbackPort(); }
 
 // Runs `quarn <args>` in dir with env (extra "NAME=value" words).
 inline QuarnRun RunQuarn(const std::string& dir, const std::string& env, const std::string& args) {

@@ -34,7 +34,7 @@ TEST(SystemdUnits, SystemdAnalyzeVerifyAcceptsThem) {
   for (const auto& e : fs::directory_iterator(kSource / "deploy/systemd")) {
     if (e.path().extension() != ".service") continue;
     std::string text = ReadFile(e.path());
-    replaceAll(text, "/usr/local/bin/quarn", std::string(QUARN_BINARY_DIR) + "/cmd/quarn/quarn");
+    replaceAll(text, "/usr/local/bin/quarn", (fs::path(QUARN_BINARY_DIR) / "cmd/quarn/quarn").string());
     WriteFile(dir.path() / e.path().filename(), text);
     files += " '" + (dir.path() / e.path().filename()).string() + "'";
     ++units;

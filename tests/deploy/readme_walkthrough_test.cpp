@@ -27,13 +27,6 @@ using quarn::testing::WriteFile;
 const fs::path kSource = QUARN_SOURCE_DIR;
 const std::string kSection = "## From a fresh clone to a working fleet";
 
-uint16_t freePort() {
-  uint16_t port = 0;
-  int fd = quarn::testing::ListenLoopback(port);
-  ::close(fd);
-  return port;
-}
-
 struct Block {
   std::string text;
   std::string readyWhen;  // a block that keeps running: what it prints once it is ready
@@ -118,12 +111,12 @@ TEST_F(ReadmeWalkthrough, FromAFreshCloneToTheAttacksDecisionInTheProjectsEvents
   ASSERT_TRUE(blocks.back().readyWhen.empty());
 
   // the documented ports, each on a free one
-  const std::string http = std::to_string(freePort()), grpc = std::to_string(freePort());
+  const std::string http = std::to_string(quarn::testing::FreeLoopbackPort()), grpc = std::to_string(quarn::testing::FreeLoopbackPort());
   const std::pair<std::string, std::string> ports[] = {{"9087", http},
                                                        {"9090", grpc},
-                                                       {"8088", std::to_string(freePort())},
-                                                       {"8090", std::to_string(freePort())},
-                                                       {"18089", std::to_string(freePort())}};
+                                                       {"8088", std::to_string(quarn::testing::FreeLoopbackPort())},
+                                                       {"8090", std::to_string(quarn::testing::FreeLoopbackPort())},
+                                                       {"18089", std::to_string(quarn::testing::FreeLoopbackPort())}};
   const std::string build = QUARN_BINARY_DIR;
   auto adapt = [&](std::string text) {
     for (const auto& [from, to] : ports) text = std::regex_replace(text, std::regex("\\b" + from + "\\b"), to);

@@ -31,7 +31,7 @@ using quarn::testing::ReadFile;
 using quarn::testing::RunCommand;
 using quarn::testing::TempDir;
 
-bool haveCurl() { return RunCommand("command -v curl >/dev/null").status == 0; }
+bool curlAvailable() { return RunCommand("command -v curl >/dev/null").status == 0; }
 
 // The stream's handler first, then the trace API, as the agent offers them.
 class LoopbackAPI {
@@ -56,15 +56,15 @@ class LoopbackAPI {
   net::HttpServer server_;
 };
 
-struct Answer {
+struct TraceAnswer {
   int status = 0;
   std::string contentType;
   std::string body;
 };
 
-Answer curl(const std::string& args) {
+TraceAnswer curl(const std::string& args) {
   auto r = RunCommand("curl -sS -o - -w '\\n%{content_type}\\n%{http_code}' " + args + " 2>&1");
-  Answer a;
+  TraceAnswer a;
   auto last = r.output.rfind('\n');
   auto prev = last == std::string::npos ? std::string::npos : r.output.rfind('\n', last - 1);
   if (prev == std::string::npos) {
@@ -121,7 +121,7 @@ TEST(TraceAPI, QueryReaders) {
 
 class TraceAPITest : public ::testing::Test {
  protected:
-  void SetUp() override { QUARN_REQUIRE_PEER(haveCurl(), "curl (Debian curl)"); }
+  void SetUp() override { QUARN_REQUIRE_PEER(curlAvailable(), "curl (Debian curl)"); }
 
   TraceManager trace{TraceManagerConfig{"/nonexistent.o"}, [](std::string_view) {}};
   LoopbackAPI api{{[this](net::HttpRequest& q, net::HttpResponse& r) { return SSEHandler(nullptr, &trace).Handle(q, r); },
@@ -232,7 +232,7 @@ TEST_F(TraceAPITest, Routes) {
 // A firewall or tracer that is not running: its status says so and why, its other routes answer
 // 503 with the reason, and what is no route stays 404 (as the agent offers them: trace first).
 TEST(NotRunningAPIs, StatusSaysWhyOtherRoutesAnswer503) {
-  QUARN_REQUIRE_PEER(haveCurl(), "curl (Debian curl)");
+  QUARN_REQUIRE_PEER(curlAvailable(), "curl (Debian curl)");
   Status idle;
   idle.Interface = "veth-x";
   idle.PinPath = "/sys/fs/bpf/x";
@@ -417,7 +417,7 @@ class StreamClient {
 
 class SSEStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override { QUARN_REQUIRE_PEER(haveCurl(), "curl (Debian curl)"); }
+  void SetUp() override { QUARN_REQUIRE_PEER(curlAvailable(), "curl (Debian curl)"); }
   ManualClock clock;
 };
 

@@ -84,6 +84,13 @@ int ListenLoopback(uint16_t& port, int backlog) {
   return fd;
 }
 
+uint16_t FreeLoopbackPort() {
+  uint16_t port = 0;
+  int fd = ListenLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 bool WaitUntil(const std::function<bool()>& ready) {
   for (int i = 0; i < 100; ++i) {
     if (ready()) return true;

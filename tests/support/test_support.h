@@ -46,6 +46,8 @@ pid_t Spawn(std::vector<std::string> args);
 // A TCP socket listening on 127.0.0.1 at `port`, or at a free port when it is 0 (set in port); -1
 // on failure.
 int ListenLoopback(uint16_t& port, int backlog = 64);
+// A loopback port free a moment ago, for a process or server that binds it itself.
+uint16_t FreeLoopbackPort();
 // Polls ready() every 50 ms for about 5 seconds.
 bool WaitUntil(const std::function<bool()>& ready);
 

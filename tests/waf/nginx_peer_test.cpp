@@ -26,18 +26,6 @@ using quarn::testing::RunCommand;
 using quarn::testing::TempDir;
 using quarn::testing::WriteFile;
 
-uint16_t freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 struct Probe {
   const char* name;
   const char* method;
@@ -62,7 +50,7 @@ TEST(RuleEngineVersusNginx, SameRuleNumbersForTheSameRequests) {
                      "nginx with the ModSecurity module and the Core Rule Set");
   TempDir dir("nginx-modsec");
   std::string d = dir.str();
-  uint16_t port = freePort(), backend = freePort();
+  uint16_t port = quarn::testing::FreeLoopbackPort(), backend = quarn::testing::FreeLoopbackPort();
   WriteFile(dir.path() / "modsec.conf",
             "SecRuleEngine DetectionOnly\nSecRequestBodyAccess On\nSecRequestBodyLimit 1048576\n" +
                 BaseDirectives(d + "/data") +

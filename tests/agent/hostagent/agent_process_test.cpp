@@ -29,19 +29,12 @@ using quarn::testing::WriteFile;
 
 const std::string kQuarn = std::string(QUARN_BINARY_DIR) + "/cmd/quarn/quarn";
 
-uint16_t freePort() {
-  uint16_t port = 0;
-  int fd = quarn::testing::ListenLoopback(port);
-  ::close(fd);
-  return port;
-}
-
 // One agent in a working directory of its own (a config.yaml with the small rule set and no
 // country database), its output in a log file.
 class AgentProcess {
  public:
   AgentProcess(const std::string& args, const std::string& env = "", const std::string& program = kQuarn)
-      : dir_("agent-proc"), port_(freePort()) {
+      : dir_("agent-proc"), port_(quarn::testing::FreeLoopbackPort()) {
     WriteFile(dir_.path() / "config.yaml", "crs:\n  setup_file: \"\"\n  rules_glob: \"" + std::string(QUARN_SOURCE_DIR) +
                                                "/tests/fixtures/agent/mini_rules/*.conf\"\ngeo:\n  country_db_path: \"\"\n");
     std::string cmd = "cd '" + dir_.str() + "' && exec env -u QUARN_GEO_COUNTRY_DB_PATH -u QUARN_HOST_KEY " + env + " " +
@@ -136,7 +129,7 @@ TEST_F(AgentProcessTest, EveryComponentStartsAndSigtermLeavesNoPin) {
   testing::StandInServer server(certs);
   std::string pin = ebpf::testing::KernelEnv::NewPinPath();
   AgentProcess agent(firewallFlags(pin) + " --trace --trace-obj " + QUARN_TEST_TRACE_OBJECT +
-                         " --server-url http://127.0.0.1:" + std::to_string(freePort()) + " --agent-name edge-7 " +
+                         " --server-url http://127.0.0.1:" + std::to_string(quarn::testing::FreeLoopbackPort()) + " --agent-name edge-7 " +
                          grpcFlags(server.Addr()),
                      "QUARN_HOST_KEY=vuvo_PROCESSTESTKEY");
   ASSERT_TRUE(agent.Serving()) << agent.Log();
@@ -166,7 +159,7 @@ TEST_F(AgentProcessTest, EveryComponentStartsAndSigtermLeavesNoPin) {
 
 TEST_F(AgentProcessTest, StartUpLinesOfTheLeftOutComponents) {
   std::string pin = ebpf::testing::KernelEnv::NewPinPath();
-  std::string url = " --server-url http://127.0.0.1:" + std::to_string(freePort());
+  std::string url = " --server-url http://127.0.0.1:" + std::to_string(quarn::testing::FreeLoopbackPort());
   const std::string notEnabled = "kernel firewall not enabled: start the agent with --ebpf";
   struct Case {
     std::string name, args, env;

@@ -43,22 +43,6 @@ class NamedUpstream {
   net::HttpServer server_;
 };
 
-uint16_t freePort() {
-  net::HttpServer probe(net::ServerOptions{}, net::MakeAsync([](net::HttpRequest&, net::HttpResponse&) {}));
-  EXPECT_TRUE(probe.ListenTCP("127.0.0.1:0"));
-  std::string a = probe.BoundAddress();
-  return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
-}
-
-BundleApp app(std::string id, std::string host, std::string upstream, int64_t port = 0) {
-  BundleApp a;
-  a.AppID = std::move(id);
-  a.ListenHost = std::move(host);
-  a.Upstream = std::move(upstream);
-  a.ListenPort = port;
-  return a;
-}
-
 std::string get(const std::string& url, const std::string& host, int* status = nullptr) {
   net::ClientRequest req;
   req.url = url;
@@ -117,16 +101,16 @@ class BundleApplication : public ::testing::Test {
 };
 
 TEST_F(BundleApplication, HostTableAliasesPortsAndGeneration) {
-  uint16_t port = freePort();
+  uint16_t port = quarn::testing::FreeLoopbackPort();
   Bundle b;
   b.Generation = 42;
-  auto a1 = app("one", "One.Example", one.URL());
+  auto a1 = testing::BundleAppFor("one", "One.Example", one.URL());
   a1.Aliases = {"WWW.One.Example", ""};
-  auto a2 = app("two", "127.0.0.1", two.URL(), port);
+  auto a2 = testing::BundleAppFor("two", "127.0.0.1", two.URL(), port);
   a2.Aliases = {"two.example"};
-  auto broken = app("bad", "bad.example", "ftp://nope");
-  auto later = app("one-later", "shared.example", two.URL());
-  auto earlier = app("one-earlier", "shared.example", one.URL());
+  auto broken = testing::BundleAppFor("bad", "bad.example", "ftp://nope");
+  auto later = testing::BundleAppFor("one-later", "shared.example", two.URL());
+  auto earlier = testing::BundleAppFor("one-earlier", "shared.example", one.URL());
   b.Apps = {a1, a2, broken, earlier, later};
   proxy->applyBundle(b);
 
@@ -145,23 +129,23 @@ TEST_F(BundleApplication, HostTableAliasesPortsAndGeneration) {
 }
 
 TEST_F(BundleApplication, PerPortListenersFollowTheBundles) {
-  uint16_t port = freePort();
+  uint16_t port = quarn::testing::FreeLoopbackPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   std::string url = "http://" + addr + "/";
 
   Bundle b1;
-  b1.Apps = {app("first", "127.0.0.1", one.URL(), port), app("second", "127.0.0.1", two.URL(), port)};
+  b1.Apps = {testing::BundleAppFor("first", "127.0.0.1", one.URL(), port), testing::BundleAppFor("second", "127.0.0.1", two.URL(), port)};
   proxy->applyBundle(b1);
   EXPECT_EQ(proxy->ListenerAddresses(), std::vector<std::string>{addr});
   EXPECT_EQ(get(url, "x"), "two");  // the later app of the same address
 
   Bundle b2;
-  b2.Apps = {app("first", "127.0.0.1", one.URL(), port)};
+  b2.Apps = {testing::BundleAppFor("first", "127.0.0.1", one.URL(), port)};
   proxy->applyBundle(b2);
   EXPECT_EQ(get(url, "x"), "one");  // same listener, new route
 
   Bundle b3;
-  b3.Apps = {app("first", "127.0.0.1", "not a url", port)};
+  b3.Apps = {testing::BundleAppFor("first", "127.0.0.1", "not a url", port)};
   proxy->applyBundle(b3);
   EXPECT_TRUE(proxy->ListenerAddresses().empty());
   EXPECT_NE(get(url, "x").find("transport error"), std::string::npos);
@@ -170,7 +154,7 @@ TEST_F(BundleApplication, PerPortListenersFollowTheBundles) {
   NamedUpstream busy("busy");
   std::string busyPort = busy.URL().substr(busy.URL().rfind(':') + 1);
   Bundle b4;
-  b4.Apps = {app("clash", "127.0.0.1", one.URL(), std::stoi(busyPort)), app("h", "h.example", two.URL())};
+  b4.Apps = {testing::BundleAppFor("clash", "127.0.0.1", one.URL(), std::stoi(busyPort)), testing::BundleAppFor("h", "h.example", two.URL())};
   proxy->applyBundle(b4);
   EXPECT_TRUE(proxy->ListenerAddresses().empty());
   EXPECT_EQ(via("h.example"), "two");
@@ -178,7 +162,7 @@ TEST_F(BundleApplication, PerPortListenersFollowTheBundles) {
 
 TEST_F(BundleApplication, ManagementOnlyAppliesOnlyUnblockEntries) {
   Bundle b1;
-  b1.Apps = {app("one", "one.example", one.URL())};
+  b1.Apps = {testing::BundleAppFor("one", "one.example", one.URL())};
   b1.Generation = 1;
   proxy->applyBundle(b1);
 
@@ -189,7 +173,7 @@ TEST_F(BundleApplication, ManagementOnlyAppliesOnlyUnblockEntries) {
   Bundle mgmt;
   mgmt.ManagementOnly = true;
   mgmt.Generation = 2;
-  mgmt.Apps = {app("two", "one.example", two.URL())};
+  mgmt.Apps = {testing::BundleAppFor("two", "one.example", two.URL())};
   mgmt.UnblockEntries = {{"ratelimit", "login", "k"}};
   proxy->applyBundle(mgmt);
   EXPECT_EQ(proxy->Routes()->generation, 1);
@@ -199,7 +183,7 @@ TEST_F(BundleApplication, ManagementOnlyAppliesOnlyUnblockEntries) {
 
 TEST_F(BundleApplication, UnblockEntriesReachSharedAndPerAppStores) {
   Bundle b;
-  auto a = app("own", "own.example", one.URL());
+  auto a = testing::BundleAppFor("own", "own.example", one.URL());
   a.RulesJSON = R"({"thresholds":{"block":90,"log":40}})";
   a.Sensitivity = 2;
   b.Apps = {a};
@@ -236,7 +220,7 @@ TEST_F(BundleApplication, UnblockEntriesReachSharedAndPerAppStores) {
 // carry); the agent's block keys hold every key field of the block policy, NUL between them.
 TEST_F(BundleApplication, BlockPolicyUnblockLiftsEveryBlockOfTheAddress) {
   Bundle b;
-  auto a = app("own", "own.example", one.URL());
+  auto a = testing::BundleAppFor("own", "own.example", one.URL());
   a.RulesJSON = R"({"block_policy":{"enabled":true,"key_fields":["user_agent"," ","remote_addr"]}})";
   a.Sensitivity = 2;
   b.Apps = {a};
@@ -269,16 +253,16 @@ TEST_F(BundleApplication, PerAppExecutors) {
   Bundle b;
   b.ProjectID = "proj-9";
   b.RulesJSON = R"({"thresholds":{"block":120,"log":60}})";
-  auto own = app("own", "own.example", one.URL());
+  auto own = testing::BundleAppFor("own", "own.example", one.URL());
   own.RulesJSON = R"({"thresholds":{"block":90,"log":40}})";
   own.Sensitivity = 3;
-  auto safe = app("safe", "safe.example", one.URL());
+  auto safe = testing::BundleAppFor("safe", "safe.example", one.URL());
   safe.RulesJSON = R"({"thresholds":{"block":95}})";
   safe.Sensitivity = 1;
-  auto odd = app("odd", "odd.example", one.URL());
+  auto odd = testing::BundleAppFor("odd", "odd.example", one.URL());
   odd.RulesJSON = "{}";
   odd.Sensitivity = 7;
-  auto none = app("none", "none.example", one.URL());
+  auto none = testing::BundleAppFor("none", "none.example", one.URL());
   none.RulesJSON = "{}";  // sensitivity 0: no executor of its own
   b.Apps = {own, safe, odd, none};
   proxy->applyBundle(b);
@@ -342,7 +326,7 @@ TEST_F(BundleApplication, GoodBotRangesReplacedOnlyWhenGiven) {
 // Requests keep flowing, through the main handler and a per-port listener, while bundles
 // re-route hosts, replace executors and move listeners (run under ThreadSanitizer too).
 TEST_F(BundleApplication, BundlesDuringTraffic) {
-  uint16_t port = freePort();
+  uint16_t port = quarn::testing::FreeLoopbackPort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   std::atomic<bool> stop{false};
   std::atomic<int> served{0}, wrong{0};
@@ -360,10 +344,10 @@ TEST_F(BundleApplication, BundlesDuringTraffic) {
     Bundle b;
     b.Generation = i;
     b.ProjectID = "p" + std::to_string(i % 3);
-    auto a = app("app", "app.example", i % 2 ? one.URL() : two.URL());
+    auto a = testing::BundleAppFor("app", "app.example", i % 2 ? one.URL() : two.URL());
     a.RulesJSON = R"({"thresholds":{"block":)" + std::to_string(100 + i) + "}}";
     a.Sensitivity = 1 + i % 3;
-    auto p = app("port", "127.0.0.1", i % 2 ? two.URL() : one.URL(), i % 10 == 9 ? 0 : port);
+    auto p = testing::BundleAppFor("port", "127.0.0.1", i % 2 ? two.URL() : one.URL(), i % 10 == 9 ? 0 : port);
     b.Apps = {a, p};
     b.UnblockEntries = {{"login_scope", "s", ""}};
     proxy->applyBundle(b);

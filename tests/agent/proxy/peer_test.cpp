@@ -25,13 +25,6 @@ using quarn::testing::WaitUntil;
 using quarn::testing::TempDir;
 using quarn::testing::WriteFile;
 
-uint16_t freePort() {
-  net::HttpServer probe(net::ServerOptions{}, net::MakeAsync([](net::HttpRequest&, net::HttpResponse&) {}));
-  EXPECT_TRUE(probe.ListenTCP("127.0.0.1:0"));
-  std::string a = probe.BoundAddress();
-  return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
-}
-
 class ProxyPeers : public ::testing::Test {
  protected:
   static inline TempDir* dir = nullptr;
@@ -50,8 +43,8 @@ class ProxyPeers : public ::testing::Test {
     if (cert.status != 0) return;
     // The proxy's TLS client trusts the system's store, which this variable replaces.
     ::setenv("SSL_CERT_FILE", (d + "/cert.pem").c_str(), 1);
-    httpPort = freePort();
-    httpsPort = freePort();
+    httpPort = quarn::testing::FreeLoopbackPort();
+    httpsPort = quarn::testing::FreeLoopbackPort();
     std::string echo =
         R"(return 200 "host=$http_host|xri=$http_x_real_ip|xff=$http_x_forwarded_for|xfh=$http_x_forwarded_host|)"
         R"(xfp=$http_x_forwarded_proto|uri=$request_uri|scheme=$scheme|ua=$http_user_agent|len=$content_length\n";)";

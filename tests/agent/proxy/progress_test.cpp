@@ -69,14 +69,6 @@ class SlowUpstream {
   int port_ = 0;
 };
 
-BundleApp app(std::string id, std::string host, std::string upstream) {
-  BundleApp a;
-  a.AppID = std::move(id);
-  a.ListenHost = std::move(host);
-  a.Upstream = std::move(upstream);
-  return a;
-}
-
 class ProxyProgress : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -117,7 +109,7 @@ class ProxyProgress : public ::testing::TestWithParam<bool> {
 
 TEST_P(ProxyProgress, ASaturatedSlowRouteLeavesOtherRoutesAnswered) {
   Bundle b;
-  b.Apps = {app("slow", "slow.example", slow.URL()), app("fast", "fast.example", slow.URL())};
+  b.Apps = {testing::BundleAppFor("slow", "slow.example", slow.URL()), testing::BundleAppFor("fast", "fast.example", slow.URL())};
   proxy->applyBundle(b);
   // More requests held by the slow upstream than any fixed pool of workers would hold.
   constexpr int kHeld = 150;
@@ -142,7 +134,7 @@ TEST_P(ProxyProgress, ASaturatedSlowRouteLeavesOtherRoutesAnswered) {
 
 TEST_P(ProxyProgress, TheRouteConnectionLimitAndItsWaitStillHold) {
   Bundle b;
-  auto limited = app("limited", "limited.example", slow.URL());
+  auto limited = testing::BundleAppFor("limited", "limited.example", slow.URL());
   limited.ProxyMaxConns = 2;
   limited.ProxyConnWaitMs = 300;
   b.Apps = {limited};
@@ -196,7 +188,7 @@ TEST_P(ProxyProgress, KeptConnectionRetriedOnlyWhenItFailedBeforeAnyAnswer) {
 TEST_P(ProxyProgress, AStopCutsTheRequestsInFlightAndLeavesTheProxyIdle) {
   const bool perThread = GetParam();
   Bundle b;
-  b.Apps = {app("slow", "slow.example", slow.URL())};
+  b.Apps = {testing::BundleAppFor("slow", "slow.example", slow.URL())};
   proxy->applyBundle(b);
   constexpr int kHeld = 6;
   auto held = holdGated("slow.example", kHeld);
@@ -214,7 +206,7 @@ TEST_P(ProxyProgress, AStopCutsTheRequestsInFlightAndLeavesTheProxyIdle) {
 // gone; a request from elsewhere then dials anew instead of waiting on a loop that no longer runs.
 TEST_P(ProxyProgress, KeptConnectionsOutliveTheListenerThatMadeThem) {
   Bundle b;
-  b.Apps = {app("fast", "fast.example", slow.URL())};
+  b.Apps = {testing::BundleAppFor("fast", "fast.example", slow.URL())};
   proxy->applyBundle(b);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(send("fast.example", "/").body, "fast");
   auto client = proxy->lookupRoute("fast.example")->client;

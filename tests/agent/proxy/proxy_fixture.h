@@ -2,8 +2,10 @@
 // A proxy over a stand-in pipeline for the proxy's tests: "attack" in the target or the analysed
 // body is blocked, everything else allowed, and every judged request is kept for inspection.
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "agent/proxy/app_route.h"
 #include "agent/service/decision_queue.h"
 #include "agent/proxy/inline_proxy.h"
 #include "agent/v1/agent_control.pb.h"
@@ -70,6 +72,16 @@ inline std::vector<std::shared_ptr<v1::WAFDecisionEvent>> DrainDecisions() {
   std::vector<std::shared_ptr<v1::WAFDecisionEvent>> out;
   while (auto ev = DecisionQueue().TryPop()) out.push_back(std::move(ev));
   return out;
+}
+
+// An app of a bundle: its id, host name, upstream and own port (0: none).
+inline BundleApp BundleAppFor(std::string id, std::string host, std::string upstream, int64_t port = 0) {
+  BundleApp a;
+  a.AppID = std::move(id);
+  a.ListenHost = std::move(host);
+  a.Upstream = std::move(upstream);
+  a.ListenPort = port;
+  return a;
 }
 
 }  // namespace quarn::agent::testing

@@ -19,13 +19,6 @@ namespace {
 using quarn::testing::TempDir;
 using quarn::testing::WriteFile;
 
-uint16_t freePort() {
-  net::HttpServer probe(net::ServerOptions{}, net::MakeAsync([](net::HttpRequest&, net::HttpResponse&) {}));
-  EXPECT_TRUE(probe.ListenTCP("127.0.0.1:0"));
-  std::string a = probe.BoundAddress();
-  return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
-}
-
 class ProxyStartUp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +59,7 @@ TEST_F(ProxyStartUp, MainListenerJudgesAndForwards) {
   site.Start();
   Config cfg;
   cfg.ListenAddr = "127.0.0.1:0";
-  cfg.ProxyListen = " 127.0.0.1:" + std::to_string(freePort()) + " ";
+  cfg.ProxyListen = " 127.0.0.1:" + std::to_string(quarn::testing::FreeLoopbackPort()) + " ";
   cfg.ProxyUpstream = "http://" + site.BoundAddress();
   std::stop_source stop;
   auto fut = std::async(std::launch::async, [&] { return agent::Run(stop.get_token(), cfg, options); });
@@ -116,7 +109,7 @@ TEST_F(ProxyStartUp, TrustedProxiesNameTheClientBehindABalancer) {
     options.onServing = [&](const std::vector<httpListener>&) { up.set_value(); };
     Config cfg;
     cfg.ListenAddr = "";
-    cfg.ProxyListen = "127.0.0.1:" + std::to_string(freePort());
+    cfg.ProxyListen = "127.0.0.1:" + std::to_string(quarn::testing::FreeLoopbackPort());
     cfg.ProxyUpstream = "http://" + site.BoundAddress();
     cfg.TrustedProxies = c.trusted;
     std::stop_source stop;
@@ -193,7 +186,7 @@ TEST_F(ProxyStartUp, BundleListenersLoadTheReputationLists) {
   auto started = StartInlineProxyWith(stop.get_token(), cfg, testing::StandInExecutor(), errors, o);
   ASSERT_TRUE(started) << started.error().message;
 
-  const uint16_t port = freePort();
+  const uint16_t port = quarn::testing::FreeLoopbackPort();
   Bundle b;
   b.Generation = 1;
   b.RulesJSON = R"({"challenge":{"enabled":true,"ip_rep_enabled":true,"ip_rep_block_level1":true}})";

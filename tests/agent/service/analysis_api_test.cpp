@@ -16,7 +16,7 @@
 namespace quarn::agent {
 namespace {
 
-struct Recorder {
+struct PipelineRecorder {
   std::mutex mu;
   domain::IncomingRequest last;
   int calls = 0;
@@ -89,7 +89,7 @@ class AnalysisAPITest : public ::testing::Test {
     return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   }
 
-  Recorder rec;
+  PipelineRecorder rec;
   static quarn::testing::Certs* certs;
 };
 quarn::testing::Certs* AnalysisAPITest::certs = nullptr;

@@ -24,18 +24,6 @@ using quarn::testing::RunCommand;
 using quarn::testing::TempDir;
 using quarn::testing::WriteFile;
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Established IPv4 connections whose local end is this port (the agent's side of nginx's).
 int establishedOnLocalPort(uint16_t port) {
   std::istringstream in(ReadFile("/proc/net/tcp"));
@@ -80,7 +68,7 @@ TEST(NginxAuthRequest, AttacksGetNginx403AndBenignRequestsReachTheSite) {
   WriteFile(dir.path() / "config.yaml",
             "crs:\n  setup_file: /etc/modsecurity/crs/crs-setup.conf\n  rules_glob: /usr/share/modsecurity-crs/rules/*.conf\n"
             "geo:\n  country_db_path: \"\"\n");
-  uint16_t agentPort = freePort(), tcpFront = freePort(), unixFront = freePort(), backend = freePort();
+  uint16_t agentPort = quarn::testing::FreeLoopbackPort(), tcpFront = quarn::testing::FreeLoopbackPort(), unixFront = quarn::testing::FreeLoopbackPort(), backend = quarn::testing::FreeLoopbackPort();
   std::string sock = d + "/agent.sock";
 
   Config cfg;

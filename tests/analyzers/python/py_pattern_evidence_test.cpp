@@ -17,7 +17,7 @@ struct PatCase {
   std::vector<std::string> want;
 };
 
-std::vector<std::string> signals(const std::vector<PySemanticEvidence>& ev) {
+std::vector<std::string> patternSignals(const std::vector<PySemanticEvidence>& ev) {
   std::vector<std::string> out;
   for (const auto& e : ev) out.push_back(e.Signal);
   return out;
@@ -27,7 +27,7 @@ class PyPatternEvidence : public ::testing::TestWithParam<PatCase> {};
 
 TEST_P(PyPatternEvidence, Signals) {
   const auto& c = GetParam();
-  EXPECT_EQ(signals(c.collector(c.text, "payload", c.text)), c.want) << c.text;
+  EXPECT_EQ(patternSignals(c.collector(c.text, "payload", c.text)), c.want) << c.text;
 }
 
 const auto P = collectPyPickleEvidence;
@@ -109,7 +109,7 @@ TEST(PyPatternRecord, Fields) {
 
 TEST(PyPatternInvalidUTF8, DotStepsOverBadBytes) {
   // A stray byte inside a template expression must not hide it.
-  EXPECT_EQ(signals(collectPySSTIEvidence("{{ a\xff }}", "payload", "")), std::vector<std::string>{"template_expression"});
+  EXPECT_EQ(patternSignals(collectPySSTIEvidence("{{ a\xff }}", "payload", "")), std::vector<std::string>{"template_expression"});
 }
 
 TEST(PySSTIExprHasDangerous, Scan) {

@@ -13,7 +13,7 @@ std::vector<PySemanticEvidence> collect(const std::string& code) {
   return collectPyTokenEvidence(mergeAdjacentPyIdents(tokenizePython(code)), "payload", code);
 }
 
-std::vector<std::string> signals(const std::vector<PySemanticEvidence>& ev) {
+std::vector<std::string> tokenSignals(const std::vector<PySemanticEvidence>& ev) {
   std::vector<std::string> out;
   for (const auto& e : ev) out.push_back(e.Signal);
   return out;
@@ -29,7 +29,7 @@ class CollectPyTokenEvidence : public ::testing::TestWithParam<EvCase> {};
 
 TEST_P(CollectPyTokenEvidence, Signals) {
   const auto& c = GetParam();
-  EXPECT_EQ(signals(collect(c.code)), c.want) << c.code;
+  EXPECT_EQ(tokenSignals(collect(c.code)), c.want) << c.code;
 }
 
 const EvCase kEvCases[] = {

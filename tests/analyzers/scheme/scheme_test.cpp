@@ -23,7 +23,9 @@ TEST(NewEvidence, ClampsTrimsAndCuts) {
   EXPECT_EQ(NewEvidence("x", -0.5, 1, "header", "").Confidence, 0);
   EXPECT_EQ(NewEvidence("x", 0.5, 1, "header", "").Location, "header");
   // a cut may fall inside a multi-byte character
-  auto cut = NewEvidence("x", 1, 1, "", std::string(159, 'a') + "\xc3\xa9");
+  std::string split(159, 'a');
+  split += "\xc3\xa9";  // appended, not with +: g++ 12 misreads the temporary's bounds (-Warray-bounds)
+  auto cut = NewEvidence("x", 1, 1, "", split);
   EXPECT_EQ(cut.Context.size(), 160u);
 }
 

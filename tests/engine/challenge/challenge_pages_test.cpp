@@ -12,7 +12,7 @@ namespace {
 
 using testing::TestEnv;
 
-constexpr std::string_view kSecret = "page-secret";
+constexpr std::string_view kPagesSecret = "page-secret";
 
 size_t count(std::string_view hay, std::string_view needle) {
   size_t n = 0;
@@ -79,8 +79,8 @@ std::string fillOf(std::string_view color) {
 TEST(ClickChallengePage, NineCellsMatchingThePuzzleDrawn) {
   for (uint64_t seed = 1; seed <= 50; ++seed) {
     TestEnv pageEnv(seed), puzzleEnv(seed);
-    auto page = BuildClickChallengePage(kSecret, "/shop", "", pageEnv.Env());
-    auto puzzle = GenerateClickPuzzleToken(kSecret, puzzleEnv.Env());
+    auto page = BuildClickChallengePage(kPagesSecret, "/shop", "", pageEnv.Env());
+    auto puzzle = GenerateClickPuzzleToken(kPagesSecret, puzzleEnv.Env());
     ASSERT_TRUE(page && puzzle);
     auto cells = cellsOf(*page);
     ASSERT_EQ(cells.size(), 9u);
@@ -107,7 +107,7 @@ TEST(ClickChallengePage, NineCellsMatchingThePuzzleDrawn) {
 
 TEST(ClickChallengePage, FrameFormAndTexts) {
   TestEnv t;
-  auto page = *BuildClickChallengePage(kSecret, "", "", t.Env());
+  auto page = *BuildClickChallengePage(kPagesSecret, "", "", t.Env());
   for (std::string_view want :
        {"<title>Security Check — Quarn</title>", "<h1>Security Check</h1>",
         "Select the images matching the description below to continue.",
@@ -123,7 +123,7 @@ TEST(ClickChallengePage, FrameFormAndTexts) {
 
 TEST(ClickChallengePage, ErrorMessageAboveTheInstruction) {
   TestEnv t;
-  auto page = *BuildClickChallengePage(kSecret, "/", "Wrong selection, <i>try again</i>", t.Env());
+  auto page = *BuildClickChallengePage(kPagesSecret, "/", "Wrong selection, <i>try again</i>", t.Env());
   size_t err = page.find("<div class=\"err\">Wrong selection, <i>try again</i></div>");
   ASSERT_NE(err, std::string::npos);
   EXPECT_LT(err, page.find("Select all"));
@@ -131,7 +131,7 @@ TEST(ClickChallengePage, ErrorMessageAboveTheInstruction) {
 
 TEST(AdaptiveClickChallengePage, CarriesTheSecondStageFields) {
   TestEnv t;
-  auto page = *BuildAdaptiveClickChallengePage(kSecret, "/x", "", t.Env());
+  auto page = *BuildAdaptiveClickChallengePage(kPagesSecret, "/x", "", t.Env());
   EXPECT_NE(page.find(R"(<input type="hidden" name="ct" value="adaptive">)"), std::string::npos);
   EXPECT_NE(page.find(R"(<input type="hidden" name="stage" value="2">)"), std::string::npos);
   EXPECT_EQ(cellsOf(page).size(), 9u);
@@ -139,7 +139,7 @@ TEST(AdaptiveClickChallengePage, CarriesTheSecondStageFields) {
 
 TEST(ClickPuzzleWidget, ScopedStylesExtraFieldsAndOwnCells) {
   TestEnv t;
-  auto w = *BuildClickPuzzleWidget(kSecret, "/w", "bad",
+  auto w = *BuildClickPuzzleWidget(kPagesSecret, "/w", "bad",
                                    R"(<input type="hidden" name="ct" value="adaptive"><input type="hidden" name="stage" value="2">)",
                                    t.Env());
   EXPECT_EQ(w.find("<html"), std::string::npos);
@@ -171,9 +171,9 @@ TEST(ClickPuzzleWidget, ScopedStylesExtraFieldsAndOwnCells) {
 TEST(PuzzleBuilders, RandomSourceFailureBuildsNothing) {
   TestEnv t;
   t.failRandom = true;
-  EXPECT_FALSE(BuildClickChallengePage(kSecret, "/", "", t.Env()));
-  EXPECT_FALSE(BuildAdaptiveClickChallengePage(kSecret, "/", "", t.Env()));
-  EXPECT_FALSE(BuildClickPuzzleWidget(kSecret, "/", "", "", t.Env()));
+  EXPECT_FALSE(BuildClickChallengePage(kPagesSecret, "/", "", t.Env()));
+  EXPECT_FALSE(BuildAdaptiveClickChallengePage(kPagesSecret, "/", "", t.Env()));
+  EXPECT_FALSE(BuildClickPuzzleWidget(kPagesSecret, "/", "", "", t.Env()));
 }
 
 struct ReturnPathCase {
@@ -192,8 +192,8 @@ TEST_P(ReturnPathEscaping, EscapedInEveryPage) {
       BuildJSChallengeInject(GetParam().path, "n"),
       BuildTurnstileChallengePage("k", GetParam().path, "n"),
       BuildHCaptchaChallengePage("k", GetParam().path, "n"),
-      *BuildClickChallengePage(kSecret, GetParam().path, "", t.Env()),
-      *BuildClickPuzzleWidget(kSecret, GetParam().path, "", "", t.Env()),
+      *BuildClickChallengePage(kPagesSecret, GetParam().path, "", t.Env()),
+      *BuildClickPuzzleWidget(kPagesSecret, GetParam().path, "", "", t.Env()),
   };
   for (const auto& page : pagesWithForm) EXPECT_NE(page.find(redirect), std::string::npos) << redirect;
   EXPECT_NE(BuildSimulationSuccessPage(GetParam().path).find("href=\"" + std::string(GetParam().written) + "\""),

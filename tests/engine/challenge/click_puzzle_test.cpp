@@ -14,7 +14,7 @@ namespace {
 
 using testing::TestEnv;
 
-constexpr std::string_view kSecret = "puzzle-secret";
+constexpr std::string_view kPuzzleSecret = "puzzle-secret";
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -53,7 +53,7 @@ TEST(ClickPuzzleInvariants, HoldOverManySeeds) {
   for (uint64_t seed = 1; seed <= 3000; ++seed) {
     TestEnv t(seed);
     auto env = t.Env();
-    auto p = GenerateClickPuzzleToken(kSecret, env);
+    auto p = GenerateClickPuzzleToken(kPuzzleSecret, env);
     ASSERT_TRUE(p);
     auto parts = split(p->Token, '|');
     ASSERT_EQ(parts.size(), 5u) << p->Token;
@@ -83,8 +83,8 @@ TEST(ClickPuzzleInvariants, HoldOverManySeeds) {
       EXPECT_TRUE(std::any_of(kPuzzleColors.begin(), kPuzzleColors.end(), [&](auto& c) { return c.Name == cell.Color; }));
     }
 
-    EXPECT_TRUE(ValidateClickPuzzleToken(kSecret, p->Token, p->Signature, join(targets), env)) << seed;
-    EXPECT_FALSE(ValidateClickPuzzleToken(kSecret, p->Token, p->Signature, "", env));
+    EXPECT_TRUE(ValidateClickPuzzleToken(kPuzzleSecret, p->Token, p->Signature, join(targets), env)) << seed;
+    EXPECT_FALSE(ValidateClickPuzzleToken(kPuzzleSecret, p->Token, p->Signature, "", env));
     // Any one cell more or less is wrong.
     for (int c = 0; c < kPuzzleCells; ++c) {
       std::vector<int> other = targets;
@@ -92,7 +92,7 @@ TEST(ClickPuzzleInvariants, HoldOverManySeeds) {
       if (it != other.end()) other.erase(it);
       else other.push_back(c);
       if (other.empty()) continue;
-      EXPECT_FALSE(ValidateClickPuzzleToken(kSecret, p->Token, p->Signature, join(other), env)) << seed << " " << c;
+      EXPECT_FALSE(ValidateClickPuzzleToken(kPuzzleSecret, p->Token, p->Signature, join(other), env)) << seed << " " << c;
     }
   }
   // All three target counts occur, roughly evenly.
@@ -101,8 +101,8 @@ TEST(ClickPuzzleInvariants, HoldOverManySeeds) {
 
 TEST(ClickPuzzleInvariants, SameRandomBytesSamePuzzle) {
   TestEnv a(7), b(7);
-  auto pa = GenerateClickPuzzleToken(kSecret, a.Env());
-  auto pb = GenerateClickPuzzleToken(kSecret, b.Env());
+  auto pa = GenerateClickPuzzleToken(kPuzzleSecret, a.Env());
+  auto pb = GenerateClickPuzzleToken(kPuzzleSecret, b.Env());
   ASSERT_TRUE(pa && pb);
   EXPECT_EQ(pa->Token, pb->Token);
   EXPECT_EQ(pa->Label, pb->Label);
@@ -112,14 +112,14 @@ TEST(ClickPuzzleInvariants, SameRandomBytesSamePuzzle) {
 TEST(ClickPuzzleRandomSource, FailureYieldsError) {
   TestEnv t;
   t.failRandom = true;
-  EXPECT_FALSE(GenerateClickPuzzleToken(kSecret, t.Env()));
+  EXPECT_FALSE(GenerateClickPuzzleToken(kPuzzleSecret, t.Env()));
 }
 
 // A fixed puzzle whose targets are known, for the clicked-text cases.
 struct Fixture {
   TestEnv t{11};
   ChallengeEnv env = t.Env();
-  ClickPuzzle p = *GenerateClickPuzzleToken(kSecret, env);
+  ClickPuzzle p = *GenerateClickPuzzleToken(kPuzzleSecret, env);
   std::vector<int> targets = targetsOf(p);
 };
 
@@ -131,7 +131,7 @@ TEST(ClickPuzzleClicked, OrderBlanksRepeatsAndTrailingCommaDoNotMatter) {
     f = std::make_unique<Fixture>();
     f->t = TestEnv(seed);
     f->env = f->t.Env();
-    f->p = *GenerateClickPuzzleToken(kSecret, f->env);
+    f->p = *GenerateClickPuzzleToken(kPuzzleSecret, f->env);
     f->targets = targetsOf(f->p);
     if (f->targets.size() >= 2) break;
   }
@@ -146,7 +146,7 @@ TEST(ClickPuzzleClicked, OrderBlanksRepeatsAndTrailingCommaDoNotMatter) {
       std::to_string(f->targets[0]) + " ,\t" + join(f->targets),
   };
   for (const auto& v : variants) {
-    EXPECT_TRUE(ValidateClickPuzzleToken(kSecret, f->p.Token, f->p.Signature, v, f->env)) << v;
+    EXPECT_TRUE(ValidateClickPuzzleToken(kPuzzleSecret, f->p.Token, f->p.Signature, v, f->env)) << v;
   }
   const std::string wrong[] = {
       "",
@@ -160,24 +160,24 @@ TEST(ClickPuzzleClicked, OrderBlanksRepeatsAndTrailingCommaDoNotMatter) {
       std::to_string(f->targets[0]),
   };
   for (const auto& v : wrong) {
-    EXPECT_FALSE(ValidateClickPuzzleToken(kSecret, f->p.Token, f->p.Signature, v, f->env)) << v;
+    EXPECT_FALSE(ValidateClickPuzzleToken(kPuzzleSecret, f->p.Token, f->p.Signature, v, f->env)) << v;
   }
 }
 
 TEST(ClickPuzzleTampering, EveryOneCharacterEditOfTokenOrSignatureFails) {
   Fixture f;
   const std::string answer = join(f.targets);
-  ASSERT_TRUE(ValidateClickPuzzleToken(kSecret, f.p.Token, f.p.Signature, answer, f.env));
+  ASSERT_TRUE(ValidateClickPuzzleToken(kPuzzleSecret, f.p.Token, f.p.Signature, answer, f.env));
   auto edit = [](std::string v, size_t i) {
     char c = v[i];
     v[i] = c == 'a' ? 'b' : (c == '0' ? '1' : (c == '|' ? 'x' : 'a'));
     return v;
   };
   for (size_t i = 0; i < f.p.Token.size(); ++i) {
-    EXPECT_FALSE(ValidateClickPuzzleToken(kSecret, edit(f.p.Token, i), f.p.Signature, answer, f.env)) << i;
+    EXPECT_FALSE(ValidateClickPuzzleToken(kPuzzleSecret, edit(f.p.Token, i), f.p.Signature, answer, f.env)) << i;
   }
   for (size_t i = 0; i < f.p.Signature.size(); ++i) {
-    EXPECT_FALSE(ValidateClickPuzzleToken(kSecret, f.p.Token, edit(f.p.Signature, i), answer, f.env)) << i;
+    EXPECT_FALSE(ValidateClickPuzzleToken(kPuzzleSecret, f.p.Token, edit(f.p.Signature, i), answer, f.env)) << i;
   }
   EXPECT_FALSE(ValidateClickPuzzleToken("another-secret", f.p.Token, f.p.Signature, answer, f.env));
 }
@@ -186,12 +186,12 @@ TEST(ClickPuzzleTampering, AnswerFieldFromAnotherPuzzleFails) {
   // Pasting the answer MAC of a puzzle the client solved into a new one does not help.
   Fixture f;
   TestEnv other(12);
-  auto q = *GenerateClickPuzzleToken(kSecret, other.Env());
+  auto q = *GenerateClickPuzzleToken(kPuzzleSecret, other.Env());
   auto fp = split(f.p.Token, '|');
   auto qp = split(q.Token, '|');
   std::string spliced = fp[0] + "|" + fp[1] + "|" + fp[2] + "|" + qp[3] + "|" + fp[4];
-  EXPECT_FALSE(ValidateClickPuzzleToken(kSecret, spliced, f.p.Signature, join(targetsOf(q)), f.env));
-  EXPECT_FALSE(ValidateClickPuzzleToken(kSecret, spliced, f.p.Signature, join(f.targets), f.env));
+  EXPECT_FALSE(ValidateClickPuzzleToken(kPuzzleSecret, spliced, f.p.Signature, join(targetsOf(q)), f.env));
+  EXPECT_FALSE(ValidateClickPuzzleToken(kPuzzleSecret, spliced, f.p.Signature, join(f.targets), f.env));
 }
 
 struct PuzzleExpiryCase {
@@ -204,7 +204,7 @@ class ClickPuzzleExpiry : public ::testing::TestWithParam<PuzzleExpiryCase> {};
 TEST_P(ClickPuzzleExpiry, RightCellsCountOnlyUntilTheExpirySecond) {
   Fixture f;
   f.t.Advance(GetParam().advanceSec);
-  EXPECT_EQ(ValidateClickPuzzleToken(kSecret, f.p.Token, f.p.Signature, join(f.targets), f.env), GetParam().valid);
+  EXPECT_EQ(ValidateClickPuzzleToken(kPuzzleSecret, f.p.Token, f.p.Signature, join(f.targets), f.env), GetParam().valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundary, ClickPuzzleExpiry,

@@ -10,7 +10,7 @@ namespace {
 
 using testing::TestEnv;
 
-constexpr std::string_view kSecret = "js-secret";
+constexpr std::string_view kProofSecret = "js-secret";
 
 // What the browser-check script posts.
 std::string posted(std::string_view nonce, int64_t millis, std::string_view codes) {
@@ -29,9 +29,9 @@ class JSProofCodes : public ::testing::TestWithParam<CodesCase> {};
 TEST_P(JSProofCodes, HeadlessFlagMustAgreeWithTheCodes) {
   TestEnv t;
   auto env = t.Env();
-  auto nonce = *GenerateChallengeNonce(kSecret, env);
+  auto nonce = *GenerateChallengeNonce(kProofSecret, env);
   t.Advance(1);
-  EXPECT_EQ(ValidateJSChallengeToken(kSecret, posted(nonce, (testing::kStartSec + 1) * 1000 + 250, GetParam().codes),
+  EXPECT_EQ(ValidateJSChallengeToken(kProofSecret, posted(nonce, (testing::kStartSec + 1) * 1000 + 250, GetParam().codes),
                                      GetParam().hless, env),
             GetParam().valid);
 }
@@ -56,8 +56,8 @@ class JSProofTime : public ::testing::TestWithParam<TimeCase> {};
 TEST_P(JSProofTime, WithinTheNonceLifetime) {
   TestEnv t;
   auto env = t.Env();
-  auto nonce = *GenerateChallengeNonce(kSecret, env);
-  EXPECT_EQ(ValidateJSChallengeToken(kSecret, posted(nonce, testing::kStartSec * 1000 + GetParam().offsetMillis, ""),
+  auto nonce = *GenerateChallengeNonce(kProofSecret, env);
+  EXPECT_EQ(ValidateJSChallengeToken(kProofSecret, posted(nonce, testing::kStartSec * 1000 + GetParam().offsetMillis, ""),
                                      "0", env),
             GetParam().valid);
 }
@@ -70,11 +70,11 @@ INSTANTIATE_TEST_SUITE_P(Boundary, JSProofTime,
 TEST(JSProofShape, MalformedProofsFail) {
   TestEnv t;
   auto env = t.Env();
-  auto nonce = *GenerateChallengeNonce(kSecret, env);
-  auto other = *GenerateChallengeNonce(kSecret, env);
+  auto nonce = *GenerateChallengeNonce(kProofSecret, env);
+  auto other = *GenerateChallengeNonce(kProofSecret, env);
   const int64_t ms = testing::kStartSec * 1000 + 10;
   const std::string ok = posted(nonce, ms, "");
-  ASSERT_TRUE(ValidateJSChallengeToken(kSecret, ok, "0", env));
+  ASSERT_TRUE(ValidateJSChallengeToken(kProofSecret, ok, "0", env));
   const std::string bad[] = {
       nonce,                                                   // no proof
       nonce + "|",                                             // empty proof
@@ -94,15 +94,15 @@ TEST(JSProofShape, MalformedProofsFail) {
       std::string unpadded = bad[i];
       while (unpadded.back() == '=') unpadded.pop_back();
       if (unpadded != bad[i]) {
-        EXPECT_FALSE(ValidateJSChallengeToken(kSecret, unpadded, "0", env));
+        EXPECT_FALSE(ValidateJSChallengeToken(kProofSecret, unpadded, "0", env));
       }
       continue;
     }
-    EXPECT_FALSE(ValidateJSChallengeToken(kSecret, bad[i], "0", env)) << i << " " << bad[i];
+    EXPECT_FALSE(ValidateJSChallengeToken(kProofSecret, bad[i], "0", env)) << i << " " << bad[i];
   }
   EXPECT_FALSE(ValidateJSChallengeToken("other-secret", ok, "0", env));
   t.Advance(301);
-  EXPECT_FALSE(ValidateJSChallengeToken(kSecret, ok, "0", env));  // the nonce itself expired
+  EXPECT_FALSE(ValidateJSChallengeToken(kProofSecret, ok, "0", env));  // the nonce itself expired
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 namespace quarn::engine {
 namespace {
 
-const bool kFixtureLists = [] {
+const bool kValidationFixtureLists = [] {
   ::setenv("QUARN_UA_BAD_BOT_FILE", QUARN_SOURCE_DIR "/tests/fixtures/document/bot.txt", 1);
   ::setenv("QUARN_JA3_BLACKLIST_FILE", QUARN_SOURCE_DIR "/tests/fixtures/document/ja3.txt", 1);
   return true;

@@ -17,9 +17,9 @@ class SQLContextEnv : public ::testing::Environment {
  public:
   void SetUp() override { analyzers::ProbeSQLParser(); }
 };
-const auto* kEnv = ::testing::AddGlobalTestEnvironment(new SQLContextEnv);
+const auto* kSQLContextEnv = ::testing::AddGlobalTestEnvironment(new SQLContextEnv);
 
-SemanticConfig sqlOnly() {
+SemanticConfig sqlOnlyConfig() {
   RuleMap m;
   m[942] = {"SQLi", 100, 1, 0.9};
   return SemanticScanConfigFrom(150, &m);
@@ -62,7 +62,7 @@ TEST_P(SQLContextAttack, FoundInItsContext) {
   const AttackCase& tc = GetParam();
   ASSERT_TRUE(analyzers::sqlParserAvailable());
   EXPECT_TRUE(hasSignal(contextSignals(tc.text), tc.signal)) << tc.text;
-  semanticResult r = SemanticScan(tc.text, sqlOnly());
+  semanticResult r = SemanticScan(tc.text, sqlOnlyConfig());
   EXPECT_EQ(r.reason, "SEMANTIC_SQL") << tc.text;
   EXPECT_EQ(r.score, 100) << tc.text;
   EXPECT_EQ(r.detail, tc.detail) << tc.text;
@@ -82,7 +82,7 @@ class SQLContextRule : public ::testing::TestWithParam<std::pair<std::string, st
 
 TEST_P(SQLContextRule, Found) {
   const auto& [text, detail] = GetParam();
-  semanticResult r = SemanticScan(text, sqlOnly());
+  semanticResult r = SemanticScan(text, sqlOnlyConfig());
   EXPECT_EQ(r.reason, "SEMANTIC_SQL") << text;
   EXPECT_EQ(r.detail, detail) << text;
 }
@@ -243,17 +243,17 @@ TEST(SQLContextGate, PathsStillReadInQuotes) {
       {"/x?id=1%27%20OR%20%271%27%3D%271", "sql_tautology_or"},
   };
   for (const auto& [text, detail] : cases) {
-    semanticResult r = SemanticScan(text, sqlOnly());
+    semanticResult r = SemanticScan(text, sqlOnlyConfig());
     EXPECT_EQ(r.reason, "SEMANTIC_SQL") << text;
     EXPECT_EQ(r.detail, detail) << text;
   }
-  EXPECT_EQ(SemanticScan("/products/42?color=blue&size=m&sort=price&page=3", sqlOnly()), semanticResult{});
+  EXPECT_EQ(SemanticScan("/products/42?color=blue&size=m&sort=price&page=3", sqlOnlyConfig()), semanticResult{});
 }
 
 class SQLContextBenign : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SQLContextBenign, StaysClean) {
-  EXPECT_EQ(SemanticScan(GetParam(), sqlOnly()), semanticResult{}) << GetParam();
+  EXPECT_EQ(SemanticScan(GetParam(), sqlOnlyConfig()), semanticResult{}) << GetParam();
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, SQLContextBenign,
