@@ -39,8 +39,17 @@ endfunction()
 # headers the suites use. A suite declared with quarn_test gets both; so a source of a suite
 # must not define a name at namespace scope that another source of the same suite defines too
 # (an anonymous namespace does not separate them in a batch). QUARN_TEST_UNITY=OFF and
-# CMAKE_DISABLE_PRECOMPILE_HEADERS=ON build the suites source by source.
-option(QUARN_TEST_UNITY "Build each test executable's sources in unity batches" ON)
+# QUARN_TEST_PCH=OFF build the suites source by source.
+# g++ 12 at -O3 (Release) reports false out-of-bounds copies inside libstdc++'s string code (a
+# literal added to a temporary string) in the suites once their headers come precompiled, though
+# not when it parses them; so a Release build with it compiles the suites source by source.
+set(QUARN_TEST_FAST_BUILD_DEFAULT ON)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+   AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(QUARN_TEST_FAST_BUILD_DEFAULT OFF)
+endif()
+option(QUARN_TEST_UNITY "Build each test executable's sources in unity batches" ${QUARN_TEST_FAST_BUILD_DEFAULT})
+option(QUARN_TEST_PCH "Build the test executables on one set of precompiled headers" ${QUARN_TEST_FAST_BUILD_DEFAULT})
 set(QUARN_TEST_UNITY_BATCH 8 CACHE STRING "Sources per unity batch of a test executable")
 set(QUARN_TEST_PCH_HEADERS
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
@@ -85,7 +94,9 @@ function(quarn_test_compile_settings target)
   if(QUARN_TEST_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUARN_TEST_UNITY_BATCH})
   endif()
-  target_precompile_headers(${target} REUSE_FROM quarn_test_pch)
+  if(QUARN_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM quarn_test_pch)
+  endif()
 endfunction()
 
 # The precompiled headers of every test executable (see QUARN_TEST_PCH_HEADERS).
@@ -94,7 +105,9 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/quarn_test_pch.cpp
 add_library(quarn_test_pch OBJECT ${CMAKE_BINARY_DIR}/quarn_test_pch.cpp)
 quarn_test_compile_settings(quarn_test_pch)
 target_link_libraries(quarn_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
-target_precompile_headers(quarn_test_pch PRIVATE ${QUARN_TEST_PCH_HEADERS})
+if(QUARN_TEST_PCH)
+  target_precompile_headers(quarn_test_pch PRIVATE ${QUARN_TEST_PCH_HEADERS})
+endif()
 
 # quarn_bench_tool(<name> SOURCES ... [LIBS ...]): a benchmark's executable (a load server, a load
 # driver, a Google Benchmark program). Built with everything else, so a build that no longer
