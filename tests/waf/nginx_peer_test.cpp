@@ -113,19 +113,27 @@ TEST(RuleEngineVersusNginx, SameRuleNumbersForTheSameRequests) {
     RunCommand(cmd + " '" + base + p.uri + "'");
   }
 
-  // nginx's audit log: one JSON document per transaction
+  // nginx's audit log: one JSON document per transaction, written in the log phase, after the
+  // response has reached curl; so the last ones may still be on their way.
   std::map<std::string, std::vector<int64_t>> theirs;
-  std::ifstream audit(dir.path() / "audit.log");
-  std::string line;
-  while (std::getline(audit, line)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded()) continue;
-    auto& tx = j["transaction"];
-    std::string key = tx["request"]["method"].get<std::string>() + " " + tx["request"]["uri"].get<std::string>();
-    std::vector<int64_t> ids;
-    for (auto& m : tx["messages"]) ids.push_back(std::stoll(m["details"]["ruleId"].get<std::string>()));
-    theirs[key] = unique(ids);
-  }
+  auto readAudit = [&] {
+    theirs.clear();
+    std::ifstream audit(dir.path() / "audit.log");
+    std::string line;
+    while (std::getline(audit, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      auto& tx = j["transaction"];
+      std::string key = tx["request"]["method"].get<std::string>() + " " + tx["request"]["uri"].get<std::string>();
+      std::vector<int64_t> ids;
+      for (auto& m : tx["messages"]) ids.push_back(std::stoll(m["details"]["ruleId"].get<std::string>()));
+      theirs[key] = unique(ids);
+    }
+    for (const auto& p : probes)
+      if (!theirs.count(std::string(p.method) + " " + p.uri)) return false;
+    return true;
+  };
+  for (int i = 0; i < 100 && !readAudit(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   log::SetSink([](std::string_view) {});
   auto ours = NewWAF({"/etc/modsecurity/crs/crs-setup.conf", "/usr/share/modsecurity-crs/rules/*.conf", 0, 0, 0, ""});
