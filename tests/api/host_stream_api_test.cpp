@@ -96,6 +96,15 @@ class HostStreamAPI : public HostAPIFixture {
     return j;
   }
   std::string at(TimePoint t) { return common::FormatRFC3339Nano(t, common::TimeZone::UTC); }
+  // One dropped packet of the host's firewall, stamped at `when`.
+  void storeDrop(const std::string& src, TimePoint when) {
+    repository::EBPFEventRow e;
+    e.SrcIP = src;
+    e.Action = "drop";
+    e.EventTime = when;
+    ASSERT_TRUE(repo->EBPF.InsertEvents(ctx, agentID, {e}));
+  }
+
   // Each frame of the events and enforcement channels as one line: "hb", or the channel and the
   // source addresses or policy names it carried.
   static std::vector<std::string> eventLines(const json& got) {
@@ -241,13 +250,7 @@ TEST_F(HostStreamAPI, CurlSeesTheFramesAsSent) {
 
 TEST_F(HostStreamAPI, LateStoredRowsArriveOnce) {
   TimePoint t0 = clock.Now();
-  auto fwEvent = [&](const std::string& src, int secondsAgo) {
-    repository::EBPFEventRow e;
-    e.SrcIP = src;
-    e.Action = "drop";
-    e.EventTime = t0 - std::chrono::seconds(secondsAgo);
-    ASSERT_TRUE(repo->EBPF.InsertEvents(ctx, agentID, {e}));
-  };
+  auto fwEvent = [&](const std::string& src, int secondsAgo) { storeDrop(src, t0 - std::chrono::seconds(secondsAgo)); };
   auto enforcement = [&](const std::string& policy, TimePoint when) {
     psql("INSERT INTO host_enforcement_events (agent_id, event_time, policy_name) VALUES ('" + agentID + "', '" +
          at(when) + "', '" + policy + "')");
@@ -286,13 +289,7 @@ TEST_F(HostStreamAPI, LateStoredRowsArriveOnce) {
 // reads back; a row older than the window behind the newest sent does not.
 TEST_F(HostStreamAPI, RowsStampedBeforeTheNewestSentStillArrive) {
   TimePoint t0 = clock.Now();
-  auto fwEvent = [&](const std::string& src, int secondsAgo) {
-    repository::EBPFEventRow e;
-    e.SrcIP = src;
-    e.Action = "drop";
-    e.EventTime = t0 - std::chrono::seconds(secondsAgo);
-    ASSERT_TRUE(repo->EBPF.InsertEvents(ctx, agentID, {e}));
-  };
+  auto fwEvent = [&](const std::string& src, int secondsAgo) { storeDrop(src, t0 - std::chrono::seconds(secondsAgo)); };
   auto enforcement = [&](const std::string& policy, std::chrono::milliseconds ago) {
     psql("INSERT INTO host_enforcement_events (agent_id, event_time, policy_name) VALUES ('" + agentID + "', '" +
          at(t0 - ago) + "', '" + policy + "')");

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         PhaseCase{"shell_pattern_substitution", javaPhase3ExpressionLanguage,
                   "did not spell ${param/pattern/string} substitution correctly", {}},
         PhaseCase{"shell_transform", javaPhase3ExpressionLanguage,
-                  "There is a new ${parameter@spec} family of operators", {}},
+                  "There is a new ${parameter@operator} family of operators", {}},
         PhaseCase{"build_variable", javaPhase3ExpressionLanguage, "install(FILES ${header_files} DESTINATION include)", {}},
         PhaseCase{"uel_chain", javaPhase3ExpressionLanguage, "${x.getClass().forName('a')}",
                   {"uel_method_chain", "el_class_chain"}},
