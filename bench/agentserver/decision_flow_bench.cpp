@@ -1,9 +1,10 @@
 // WAF decisions through the management server, measured end to end on the local cluster:
 //   scripts/test-env build/bench/agentserver/bench_decision_flow
 // BM_DecisionIntake/N: N agents on their own mutual-TLS control streams send block decisions as
-//   fast as the stream takes them; the time runs until every decision is stored, published to a
-//   live subscriber and holds a block window (or until nothing moved for two seconds). items/s is
-//   stored rows per second; "stored", "published" and "windowed" count what arrived of "sent";
+//   fast as the stream takes them; the time runs until every decision is stored (its COPY
+//   committed), published to a live subscriber and holds a block window (or until nothing moved
+//   for two seconds). items/s is stored rows per second; "stored" (the table counted after the
+//   run), "published" and "windowed" count what arrived of "sent";
 //   "pg_xact_per_s" is the database's committed transactions per second over the run (its own
 //   statistics, read once they have settled; the benchmark's polls left out).
 // BM_DecisionFanOut/N: N clients hold the live decision stream of one project open over HTTP;
@@ -149,6 +150,9 @@ struct Fixture {
     return r[0][0].as<int64_t>();
   }
   int64_t storedRows() { return poll("SELECT count(*) FROM waf_decisions"); }
+  // Rows of committed COPY statements, from the writer: counting the table every few milliseconds
+  // would scan it beside the writer and slow it down. The table is counted after each run.
+  int64_t committedRows() const { return int64_t(srv->DecisionStats()->Stored); }
   // Committed transactions of the database, without the polls; call it only after settle().
   int64_t transactions() {
     return poll("SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = current_database()") -
@@ -228,6 +232,7 @@ void BM_DecisionIntake(benchmark::State& state) {
     f.db.Exec("TRUNCATE waf_decisions");
     for (int i = 0; i < agents; ++i) (void)f.windows->ListActive(f.projectID, f.agentIDs[i]);
     size_t windowsBefore = f.windowEntries(agents);
+    const int64_t committedBefore = f.committedRows();
     auto sub = f.broker->Subscribe(f.projectID, kDecisions + 200);
     std::atomic<int64_t> got{0};
     std::jthread reader([&](std::stop_token st) {
@@ -268,7 +273,7 @@ void BM_DecisionIntake(benchmark::State& state) {
         [&] {
           // The windows are counted last: listing them copies every entry under the agent's
           // lock, which would hold up its session recording new ones.
-          int64_t some = std::min(f.storedRows(), got.load());
+          int64_t some = std::min(f.committedRows() - committedBefore, got.load());
           if (some < total) return some;
           return std::min(some, int64_t(f.windowEntries(agents) - windowsBefore));
         },

@@ -86,24 +86,33 @@ bool Server::decisionLookupsCached(const std::string& projectID, const std::stri
   return it != listenCache_.end() && fresh(it->second.loadedAt);
 }
 
-std::optional<std::map<std::string, std::string>> Server::listenTargets(const std::string& projectID) {
+std::optional<std::string> Server::listenTargetApp(const std::string& projectID, const std::string& host) {
   if (!repo_ || projectID.empty()) return std::nullopt;
-  std::optional<std::map<std::string, std::string>> old;
+  auto appOf = [&](const std::map<std::string, std::string>& hosts) -> std::optional<std::string> {
+    if (auto it = hosts.find(host); it != hosts.end()) return it->second;
+    return std::nullopt;
+  };
+  bool cached = false;
   {
+    // Looked up in place: a project with many apps would otherwise copy its map per decision.
     std::shared_lock lock(listenMu_);
     if (auto it = listenCache_.find(projectID); it != listenCache_.end()) {
-      if (std::chrono::system_clock::now() - it->second.loadedAt < kCacheTTL) return it->second.hosts;
-      old = it->second.hosts;
+      if (std::chrono::system_clock::now() - it->second.loadedAt < kCacheTTL) return appOf(it->second.hosts);
+      cached = true;
     }
   }
   auto loaded = repo_->App.ListListenTargets(within(kLookupLimit), projectID);
   if (!loaded) {
     log::Printf("[agentserver] listen-target lookup failed project={}: {}", projectID, loaded.error().message);
-    return old;
+    if (!cached) return std::nullopt;
+    std::shared_lock lock(listenMu_);
+    auto it = listenCache_.find(projectID);  // the older list
+    return it != listenCache_.end() ? appOf(it->second.hosts) : std::nullopt;
   }
+  auto app = appOf(*loaded);
   std::unique_lock lock(listenMu_);
-  listenCache_[projectID] = projectCacheEntry{*loaded, std::chrono::system_clock::now()};
-  return std::move(*loaded);
+  listenCache_[projectID] = projectCacheEntry{std::move(*loaded), std::chrono::system_clock::now()};
+  return app;
 }
 
 // Whether the app belongs to the project. The project's app ids are cached like the listen
@@ -136,9 +145,7 @@ void Server::enrichDecision(const std::string& projectID, agent::v1::WAFDecision
     if (projectHasApp(projectID, e.app_id())) return;
     e.clear_app_id();  // another project's app, or none
   }
-  auto targets = listenTargets(projectID);
-  if (!targets) return;
-  if (auto it = targets->find(e.host()); it != targets->end()) e.set_app_id(it->second);
+  if (auto app = listenTargetApp(projectID, e.host())) e.set_app_id(*app);
 }
 
 void Server::persistDecision(const std::string& projectID, const std::string& agentID,
@@ -171,7 +178,7 @@ void Server::persistDecision(const std::string& projectID, const std::string& ag
   d.LatencyUS = e.latency_us();
   d.BodyPreview = e.body_preview();
   d.EventTime = TimePoint{std::chrono::seconds(e.ts_unix())};
-  if (decisions_) (void)decisions_->Offer(repository::EncodeDecisionRow(d));
+  if (decisions_) (void)decisions_->Offer(repository::EncodeDecisionRow(d), agentID);
 }
 
 // Nanoseconds of the recording, made unique: two blocks in the same nanosecond would otherwise

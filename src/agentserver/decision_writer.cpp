@@ -35,12 +35,13 @@ size_t QueuedRowBytes(const std::string& row) { return row.capacity() + sizeof(s
 
 DecisionWriter::DecisionWriter(InsertFunc insert, DecisionWriterOptions options)
     : insert_(std::move(insert)), options_(options) {
-  thread_ = std::thread([this] { run(); });
+  for (size_t i = 0; i < std::max<size_t>(options_.Lanes, 1); ++i) lanes_.push_back(std::make_unique<Lane>());
+  for (auto& lane : lanes_) lane->thread = std::thread([this, l = lane.get()] { run(*l); });
 }
 
 DecisionWriter::~DecisionWriter() { Close(std::chrono::milliseconds(0)); }
 
-bool DecisionWriter::Offer(std::string row) {
+bool DecisionWriter::Offer(std::string row, std::string_view orderKey) {
   std::unique_lock lock(mu_);
   auto now = std::chrono::system_clock::now();
   if (closing_) {
@@ -49,16 +50,17 @@ bool DecisionWriter::Offer(std::string row) {
       log::Printf("[agentserver] decision not stored: the server is stopping ({} so far)", stats_.Lost);
     return true;
   }
-  if (queue_.empty()) oldestAt_ = now;
+  Lane& lane = *lanes_[std::hash<std::string_view>{}(orderKey) % lanes_.size()];
+  if (lane.queue.empty()) lane.oldestAt = now;
   bytes_ += QueuedRowBytes(row);
-  queue_.push_back(std::move(row));
-  if (queue_.size() == 1 || queue_.size() >= options_.BatchRows) wake_.notify_one();
+  lane.queue.push_back(std::move(row));
+  if (lane.queue.size() == 1 || lane.queue.size() >= options_.BatchRows) lane.wake.notify_one();
   if (bytes_ < options_.QueueBytes) return true;
   stats_.HeldBack++;
   if (due(heldBackLogged_, now))
     log::Printf("[agentserver] decision queue full: {} decisions ({:.0f} MiB) wait for the database; agents are held "
                 "back until it drains ({} times since start)",
-                queue_.size() + inFlight_, mebibytes(bytes_), stats_.HeldBack);
+                queuedRows(), mebibytes(bytes_), stats_.HeldBack);
   return false;
 }
 
@@ -78,34 +80,47 @@ bool DecisionWriter::Full() const {
   return bytes_ >= options_.QueueBytes;
 }
 
+bool DecisionWriter::drained() const {
+  return std::all_of(lanes_.begin(), lanes_.end(),
+                     [](const auto& lane) { return lane->queue.empty() && lane->inFlight == 0; });
+}
+
+size_t DecisionWriter::queuedRows() const {
+  size_t n = 0;
+  for (const auto& lane : lanes_) n += lane->queue.size() + lane->inFlight;
+  return n;
+}
+
 bool DecisionWriter::Flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return drained_.wait_for(lock, limit, [&] { return queue_.empty() && inFlight_ == 0; });
+  return drained_.wait_for(lock, limit, [&] { return drained(); });
 }
 
 void DecisionWriter::Close(std::chrono::milliseconds grace) {
   std::vector<std::function<void()>> resume;
   {
     std::unique_lock lock(mu_);
-    if (!thread_.joinable()) return;
+    if (closing_) return;
     closing_ = true;
     closeBy_ = std::chrono::system_clock::now() + grace;
-    wake_.notify_all();
-    drained_.wait_until(lock, closeBy_, [&] { return queue_.empty() && inFlight_ == 0; });
+    for (auto& lane : lanes_) lane->wake.notify_all();
+    drained_.wait_until(lock, closeBy_, [&] { return drained(); });
     abort_.request_stop();
-    wake_.notify_all();
+    for (auto& lane : lanes_) lane->wake.notify_all();
   }
-  thread_.join();
+  for (auto& lane : lanes_) lane->thread.join();
   {
     std::lock_guard lock(mu_);
-    size_t left = queue_.size() + inFlight_;
+    size_t left = queuedRows();
     if (left > 0) {
       stats_.Lost += left;
       log::Printf("[agentserver] {} decisions not stored: the database did not take them before the server stopped",
                   left);
     }
-    queue_.clear();
-    inFlight_ = 0;
+    for (auto& lane : lanes_) {
+      lane->queue.clear();
+      lane->inFlight = 0;
+    }
     bytes_ = 0;
     resume.swap(waiting_);
   }
@@ -116,31 +131,31 @@ void DecisionWriter::Close(std::chrono::milliseconds grace) {
 DecisionWriter::Stats DecisionWriter::GetStats() const {
   std::lock_guard lock(mu_);
   Stats s = stats_;
-  s.Queued = queue_.size() + inFlight_;
+  s.Queued = queuedRows();
   s.QueuedBytes = bytes_;
   return s;
 }
 
-void DecisionWriter::run() {
+void DecisionWriter::run(Lane& lane) {
   std::vector<std::string> batch;
   for (;;) {
     size_t batchBytes = 0;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // closing with nothing left
+      lane.wake.wait(lock, [&] { return closing_ || !lane.queue.empty(); });
+      if (lane.queue.empty()) return;  // closing with nothing left
       // Company for the first row: a full batch, the delay, or the end.
-      wake_.wait_until(lock, oldestAt_ + options_.BatchDelay,
-                       [&] { return closing_ || queue_.size() >= options_.BatchRows; });
+      lane.wake.wait_until(lock, lane.oldestAt + options_.BatchDelay,
+                           [&] { return closing_ || lane.queue.size() >= options_.BatchRows; });
       if (abort_.stop_requested()) return;
-      size_t n = std::min(queue_.size(), options_.BatchRows);
+      size_t n = std::min(lane.queue.size(), options_.BatchRows);
       batch.clear();
       for (size_t i = 0; i < n; ++i) {
-        batchBytes += QueuedRowBytes(queue_.front());
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+        batchBytes += QueuedRowBytes(lane.queue.front());
+        batch.push_back(std::move(lane.queue.front()));
+        lane.queue.pop_front();
       }
-      inFlight_ = n;
+      lane.inFlight = n;
     }
     auto wait = options_.RetryFirst;
     size_t failures = 0;
@@ -152,7 +167,7 @@ void DecisionWriter::run() {
       for (size_t i = 0; i < done; ++i) doneBytes += QueuedRowBytes(batch[i]);
       batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(done));
       batchBytes -= doneBytes;
-      release(done, doneBytes);
+      release(lane, done, doneBytes);
       if (ok) {
         if (failures > 0)
           log::Printf("[agentserver] decisions stored again after {} failed attempts", failures);
@@ -162,9 +177,9 @@ void DecisionWriter::run() {
       failures++;
       stats_.Retries++;
       if (due(failureLogged_, std::chrono::system_clock::now()))
-        log::Printf("[agentserver] store decisions failed, {} waiting, trying again: {}", queue_.size() + inFlight_,
+        log::Printf("[agentserver] store decisions failed, {} waiting, trying again: {}", queuedRows(),
                     failure.message);
-      if (wake_.wait_for(lock, wait, [&] { return abort_.stop_requested(); })) return;
+      if (lane.wake.wait_for(lock, wait, [&] { return abort_.stop_requested(); })) return;
       wait = std::min(wait * 2, options_.RetryMost);
     }
   }
@@ -205,14 +220,14 @@ Status DecisionWriter::insert(repository::DecisionRowIter first, repository::Dec
   return insert_(domain::Context{abort_.get_token(), deadline}, first, last);
 }
 
-void DecisionWriter::release(size_t rows, size_t bytes) {
+void DecisionWriter::release(Lane& lane, size_t rows, size_t bytes) {
   std::vector<std::function<void()>> resume;
   {
     std::lock_guard lock(mu_);
     bytes_ -= bytes;
-    inFlight_ -= rows;
+    lane.inFlight -= rows;
     if (bytes_ < options_.QueueBytes / 4 * 3) resume.swap(waiting_);
-    if (queue_.empty() && inFlight_ == 0) drained_.notify_all();
+    if (drained()) drained_.notify_all();
   }
   for (auto& fn : resume) fn();
 }

@@ -1,19 +1,24 @@
 #pragma once
-// The control server's writer of the decision log. Decisions wait in one queue as ready COPY lines
-// (a few hundred bytes each) and one thread stores them in batches: as many as have come, up to
-// BatchRows, once the oldest has waited BatchDelay. A batch the database cannot take stays at the
-// head of the queue and is tried again, so an outage delays decisions and loses none; rows the
-// database refuses for their values are found by halving the batch and dropped one by one, with
-// a count and a log line. The queue is bounded in bytes: above the bound Offer says so, and the
-// caller stops reading its agent's stream until WhenRoom calls back. Nothing is dropped for room.
+// The control server's writer of the decision log. Decisions wait as ready COPY lines (a few
+// hundred bytes each) in a few lanes, each with its own thread and connection, and each lane
+// stores its rows in batches: as many as have come, up to BatchRows, once the oldest has waited
+// BatchDelay. Rows offered with the same order key (the server gives the agent's id) share a lane,
+// so the database numbers them in the order offered; the lanes let the database insert on several
+// cores at once. A batch the database cannot take stays at the head of its lane and is tried
+// again, so an outage delays decisions and loses none; rows the database refuses for their values
+// are found by halving the batch and dropped one by one, with a count and a log line. All lanes
+// together are bounded in bytes: above the bound Offer says so, and the caller stops reading its
+// agent's stream until WhenRoom calls back. Nothing is dropped for room.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +30,8 @@
 namespace quarn::agentserver {
 
 struct DecisionWriterOptions {
+  // Lanes writing at once (at least one): each holds one database connection while it writes.
+  size_t Lanes = 4;
   size_t BatchRows = 4000;
   std::chrono::milliseconds BatchDelay{100};
   // Above this the producers are held back; they go on once the queue is down to three quarters.
@@ -46,9 +53,10 @@ class DecisionWriter {
   DecisionWriter(const DecisionWriter&) = delete;
   DecisionWriter& operator=(const DecisionWriter&) = delete;
 
-  // Queues one row of repository::EncodeDecisionRow. False when the queue is over its bound now
-  // (the row is queued all the same): the caller should send no more until WhenRoom calls back.
-  bool Offer(std::string row);
+  // Queues one row of repository::EncodeDecisionRow; rows of one orderKey are stored in the order
+  // offered. False when the queue is over its bound now (the row is queued all the same): the
+  // caller should send no more until WhenRoom calls back.
+  bool Offer(std::string row, std::string_view orderKey = {});
   // Calls resume once, from the writer's thread, when the queue is below three quarters of its
   // bound; at once on the caller's thread when it is already (or the writer is closed).
   void WhenRoom(std::function<void()> resume);
@@ -60,7 +68,7 @@ class DecisionWriter {
   void Close(std::chrono::milliseconds grace);
 
   struct Stats {
-    uint64_t Queued = 0;  // rows waiting now, the batch being written included
+    uint64_t Queued = 0;  // rows waiting now, the batches being written included
     uint64_t QueuedBytes = 0;
     uint64_t Stored = 0;
     uint64_t Batches = 0;  // successful COPY statements
@@ -72,31 +80,39 @@ class DecisionWriter {
   Stats GetStats() const;
 
  private:
-  void run();
+  struct Lane {
+    std::condition_variable wake;  // rows came, or closing
+    std::deque<std::string> queue;
+    TimePoint oldestAt{};  // when the queue last went from empty to not empty
+    size_t inFlight = 0;
+    std::thread thread;
+  };
+
+  void run(Lane& lane);
   // Stores the rows, halving around rows the database refuses. False on any other failure, with
   // `done` rows at the front stored or refused by then.
   bool store(std::vector<std::string>& batch, size_t& done, Error& failure);
   Status insert(repository::DecisionRowIter first, repository::DecisionRowIter last);
-  void release(size_t rows, size_t bytes);
+  void release(Lane& lane, size_t rows, size_t bytes);
+  // Under mu_.
+  bool drained() const;
+  size_t queuedRows() const;
 
   const InsertFunc insert_;
   const DecisionWriterOptions options_;
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;     // the writer: rows came, or closing
-  std::condition_variable drained_;  // Flush: the queue went empty
-  std::deque<std::string> queue_;
-  TimePoint oldestAt_{};  // when the queue last went from empty to not empty
-  size_t bytes_ = 0;  // queued and in-flight rows
-  size_t inFlight_ = 0;
+  std::condition_variable drained_;  // Flush: every lane went empty
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  size_t bytes_ = 0;  // queued and in-flight rows of all lanes
   std::vector<std::function<void()>> waiting_;
   bool closing_ = false;
   TimePoint closeBy_{};
   Stats stats_;
   TimePoint heldBackLogged_{}, failureLogged_{}, refusedLogged_{}, lateLogged_{};
 
-  std::stop_source abort_;  // ends the statement in flight once the grace of Close is over
-  std::thread thread_;
+  std::stop_source abort_;  // ends the statements in flight once the grace of Close is over
+  bool joined_ = false;
 };
 
 // Roughly what a queued row costs in memory.

@@ -181,8 +181,9 @@ class Server final : public AgentCommands {
   // margin before they expire: then it waits for no database.
   bool decisionLookupsCached(const std::string& projectID, const std::string& agentName,
                              const agent::v1::WAFDecisionEvent& event);
-  // "host:port" of the project's apps to their ids, cached for 30 s; none when unknown.
-  std::optional<std::map<std::string, std::string>> listenTargets(const std::string& projectID);
+  // The id of the project's app that listens on `host` ("host:port"), from the project's listen
+  // targets cached for 30 s; none when no app does or they cannot be read.
+  std::optional<std::string> listenTargetApp(const std::string& projectID, const std::string& host);
   // The lock-out of the login protection guarding the URI; 30 minutes when none says otherwise.
   std::chrono::seconds lookupLoginLockoutTTL(const domain::Context& ctx, const std::string& projectID,
                                              const std::string& appID, const std::string& uri);

@@ -1,5 +1,5 @@
 // The decision log's writer on the test cluster: batches by count and by time in the order the
-// rows came, rows the database refuses dropped one by one with the rest kept, producers held back
+// rows came (per agent, with lanes writing at once), rows the database refuses dropped one by one with the rest kept, producers held back
 // while the database cannot take the queue, and what is left at a stop counted and logged.
 #include "agentserver/decision_writer.h"
 
@@ -94,6 +94,37 @@ TEST_F(DecisionWriterTest, BatchesByTimeAndByCountInTheOrderTheRowsCame) {
   EXPECT_EQ(s.Queued, 0u);
   EXPECT_EQ(s.QueuedBytes, 0u);
   EXPECT_EQ(s.Refused + s.Retries + s.Lost + s.HeldBack, 0u);
+}
+
+TEST_F(DecisionWriterTest, EachAgentsRowsKeepTheirOrderWhileLanesWriteAtOnce) {
+  DecisionWriterOptions o;
+  o.Lanes = 3;
+  o.BatchRows = 50;
+  o.BatchDelay = 5ms;
+  auto w = writer(o);
+  std::vector<std::string> agents;
+  for (int i = 0; i < 6; ++i) agents.push_back(newAgent(userID));
+  std::vector<std::string> want(agents.size());
+  std::vector<std::thread> producers;
+  std::mutex mu;
+  for (size_t a = 0; a < agents.size(); ++a) {
+    producers.emplace_back([&, a] {
+      for (int i = 0; i < 400; ++i) {
+        std::string uri = "/a" + std::to_string(a) + "-" + std::to_string(i);
+        std::lock_guard lock(mu);  // the order offered is the order wanted
+        w->Offer(row(uri, agents[a]), agents[a]);
+        want[a] += (want[a].empty() ? "" : ",") + uri;
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(w->Flush(60s));
+  for (size_t a = 0; a < agents.size(); ++a) EXPECT_EQ(stored(agents[a]), want[a]) << "agent " << a;
+  auto s = w->GetStats();
+  EXPECT_EQ(s.Stored, 2400u);
+  EXPECT_EQ(s.Queued, 0u);
+  EXPECT_EQ(s.QueuedBytes, 0u);
+  EXPECT_EQ(s.Refused + s.Retries + s.Lost, 0u);
 }
 
 TEST_F(DecisionWriterTest, RowsTheDatabaseRefusesAreDroppedOneByOneAndTheRestKept) {
