@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/thread_pool.h"
 #include "repository/errors.h"
 
 namespace quarn::agentserver {
@@ -35,7 +36,8 @@ size_t QueuedRowBytes(const std::string& row) { return row.capacity() + sizeof(s
 
 DecisionWriter::DecisionWriter(InsertFunc insert, DecisionWriterOptions options)
     : insert_(std::move(insert)), options_(options) {
-  for (size_t i = 0; i < std::max<size_t>(options_.Lanes, 1); ++i) lanes_.push_back(std::make_unique<Lane>());
+  size_t lanes = options_.Lanes ? options_.Lanes : std::min<size_t>(common::UsableCPUs(), 4);
+  for (size_t i = 0; i < std::max<size_t>(lanes, 1); ++i) lanes_.push_back(std::make_unique<Lane>());
   for (auto& lane : lanes_) lane->thread = std::thread([this, l = lane.get()] { run(*l); });
 }
 

@@ -30,8 +30,9 @@
 namespace quarn::agentserver {
 
 struct DecisionWriterOptions {
-  // Lanes writing at once (at least one): each holds one database connection while it writes.
-  size_t Lanes = 4;
+  // Lanes writing at once, each holding one database connection while it writes; 0: one per
+  // usable core, at most four.
+  size_t Lanes = 0;
   size_t BatchRows = 4000;
   std::chrono::milliseconds BatchDelay{100};
   // Above this the producers are held back; they go on once the queue is down to three quarters.
