@@ -395,14 +395,17 @@ Status EBPFRepo::UpdateAgentCallbackURL(const domain::Context& ctx, const std::s
 
 Result<std::string> EBPFRepo::GetAgentCallbackURL(const domain::Context&, const std::string&) { return std::string(); }
 
+std::string AgentRowFactsUpdate(Params& p, const std::string& agentID, const AgentHostInfoRow& info) {
+  std::string id = p.Add(agentID);
+  return "UPDATE agents SET " + HostFactsAssignments(p, info) + ", host_updated_at = now(), hostname = coalesce(" +
+         p.AddOrNull(info.Hostname) + ", hostname), version = coalesce(" + p.AddOrNull(info.Version) +
+         ", version), last_seen = now() WHERE id = " + id;
+}
+
 Status EBPFRepo::UpdateAgentHostInfo(const domain::Context& ctx, const std::string& agentID,
                                      const AgentHostInfoRow& info) {
   Params p;
-  p.Add(agentID);
-  std::string sql = "UPDATE agents SET " + HostFactsAssignments(p, info) +
-                    ", host_updated_at = now(), hostname = coalesce(" + p.AddOrNull(info.Hostname) +
-                    ", hostname), version = coalesce(" + p.AddOrNull(info.Version) +
-                    ", version), last_seen = now() WHERE id = $1";
+  std::string sql = AgentRowFactsUpdate(p, agentID, info);
   return pool_->Run(ctx, Pool::Mode::Autocommit, [&](pqxx::transaction_base& tx) { Exec(tx, sql, p); });
 }
 

@@ -138,6 +138,20 @@ class EBPFRepo {
                                       const std::string& policyName, int64_t delta);
 
   // ---- telemetry writes ----
+  // The snapshots of one telemetry document that live in the agent's row and its host's, stored
+  // in one transaction: the host facts (in both rows, marking them seen), the status and the
+  // trace statistics. A part the store refuses costs only itself, the others are still written.
+  struct AgentReport {
+    std::string HostID;  // empty: only the agent's row takes the facts
+    std::optional<AgentHostInfoRow> HostInfo;
+    std::optional<std::string> Status, TraceStats;  // JSON documents
+  };
+  // Each part's outcome; a transaction that fails as a whole fails every part.
+  struct AgentReportResult {
+    quarn::Status Facts, Status, TraceStats;
+  };
+  AgentReportResult StoreAgentReport(const domain::Context& ctx, const std::string& agentID,
+                                     const AgentReport& report);
   Status InsertStatus(const domain::Context& ctx, const std::string& agentID, const std::string& document);
   // Kept in memory at once; the column is written soon after by a background writer.
   Status InsertMetrics(const domain::Context& ctx, const std::string& agentID, EBPFMetricsRow metrics);

@@ -9,15 +9,27 @@
 #include "common/log.h"
 #include "repository/records_json.h"
 #include "repository/ebpf_repo.h"
+#include "repository/host_facts_sql.h"
 #include "repository/sql.h"
 
 namespace quarn::repository {
 
+namespace {
+const std::string kStatusUpdate =
+    "UPDATE agents SET last_status_json = $2::json, last_state_at = now() WHERE id = $1";
+const std::string kTraceStatsUpdate =
+    "UPDATE agents SET last_trace_stats_json = $2::json, last_state_at = now() WHERE id = $1";
+}  // namespace
+
 // Writes metrics documents into their agents' rows off the request. One worker, and at most one
 // waiting document per agent: a newer document replaces the one still waiting, so a burst of
-// documents costs one statement per agent and memory stays bounded.
+// documents costs one row write per agent and memory stays bounded. The documents waiting are
+// written together, up to kBatch rows in one statement, so a fleet's metrics cost a few commits
+// a second rather than one per document.
 class EBPFRepo::MetricsWriter {
  public:
+  static constexpr size_t kBatch = 500;
+
   MetricsWriter(std::shared_ptr<Pool> pool, size_t capacity)
       : pool_(std::move(pool)), capacity_(capacity), worker_([this](std::stop_token st) { run(st); }) {}
 
@@ -48,20 +60,33 @@ class EBPFRepo::MetricsWriter {
  private:
   void run(std::stop_token st) {
     std::unique_lock lk(mu_);
+    std::vector<std::string> ids, documents;
+    bool failing = false;
     for (;;) {
       cv_.wait(lk, st, [&] { return !order_.empty(); });
       if (order_.empty()) return;  // stopped with nothing waiting
-      std::string agentID = std::move(order_.front());
-      order_.pop_front();
-      auto node = waiting_.extract(agentID);
+      ids.clear();
+      documents.clear();
+      while (!order_.empty() && ids.size() < kBatch) {
+        auto node = waiting_.extract(order_.front());
+        order_.pop_front();
+        ids.push_back(std::move(node.key()));
+        documents.push_back(std::move(node.mapped()));
+      }
       warned_ = false;
       lk.unlock();
       // Not bound to any request, and without a deadline while serving; at shutdown each of the
       // remaining writes gets a few seconds so a hung server cannot hold the process.
       domain::Context ctx;
       if (st.stop_requested()) ctx.deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
-      (void)Statement(*pool_, ctx, "UPDATE agents SET last_metrics_json = $2::json, last_state_at = now() WHERE id = $1",
-                      agentID, node.mapped());
+      auto written = Statement(*pool_, ctx,
+                               "UPDATE agents AS a SET last_metrics_json = m.document::json, last_state_at = now() "
+                               "FROM unnest($1::uuid[], $2::text[]) AS m(id, document) WHERE a.id = m.id",
+                               ids, documents);
+      // a store that is away is told once, not for every batch it refuses
+      if (!written && !failing)
+        log::Printf("[agents] metrics column write of {} agents failed: {}", ids.size(), written.error().message);
+      failing = !written;
       lk.lock();
     }
   }
@@ -83,9 +108,51 @@ EBPFRepo::EBPFRepo(std::shared_ptr<Pool> pool, EBPFRepoOptions options)
 
 EBPFRepo::~EBPFRepo() = default;
 
+EBPFRepo::AgentReportResult EBPFRepo::StoreAgentReport(const domain::Context& ctx, const std::string& agentID,
+                                                       const AgentReport& report) {
+  AgentReportResult out;
+  if (!report.HostInfo && !report.Status && !report.TraceStats) return out;
+  // Each part under its own savepoint, so a part the store refuses costs only itself, as
+  // separate writes would; the commit is one.
+  auto part = [](pqxx::transaction_base& tx, Status& result, const auto& write) {
+    Exec(tx, "SAVEPOINT part");
+    try {
+      write(tx);
+      Exec(tx, "RELEASE SAVEPOINT part");
+      result = {};
+    } catch (const pqxx::sql_error& e) {
+      result = Fail(ServerError(e));
+      Exec(tx, "ROLLBACK TO SAVEPOINT part");
+    }
+  };
+  auto committed = pool_->Run(ctx, Pool::Mode::Transaction, [&](pqxx::transaction_base& tx) {
+    if (report.HostInfo) {
+      part(tx, out.Facts, [&](pqxx::transaction_base& sub) {
+        // the host's row before the agent's, the order every writer of both takes
+        if (!report.HostID.empty()) {
+          Params p;
+          auto sql = HostRowFactsUpdate(p, report.HostID, *report.HostInfo);
+          Exec(sub, sql, p);
+        }
+        Params p;
+        auto sql = AgentRowFactsUpdate(p, agentID, *report.HostInfo);
+        Exec(sub, sql, p);
+      });
+    }
+    if (report.Status)
+      part(tx, out.Status, [&](pqxx::transaction_base& sub) { Exec(sub, kStatusUpdate, agentID, *report.Status); });
+    if (report.TraceStats)
+      part(tx, out.TraceStats,
+           [&](pqxx::transaction_base& sub) { Exec(sub, kTraceStatsUpdate, agentID, *report.TraceStats); });
+  });
+  if (!committed) {
+    for (auto* st : {&out.Facts, &out.Status, &out.TraceStats}) *st = committed;
+  }
+  return out;
+}
+
 Status EBPFRepo::InsertStatus(const domain::Context& ctx, const std::string& agentID, const std::string& document) {
-  return Statement(*pool_, ctx, "UPDATE agents SET last_status_json = $2::json, last_state_at = now() WHERE id = $1",
-                   agentID, document);
+  return Statement(*pool_, ctx, kStatusUpdate, agentID, document);
 }
 
 Status EBPFRepo::InsertMetrics(const domain::Context&, const std::string& agentID, EBPFMetricsRow metrics) {
@@ -151,9 +218,7 @@ Status EBPFRepo::InsertTraceEvents(const domain::Context&, const std::string& ag
 
 Status EBPFRepo::InsertTraceStats(const domain::Context& ctx, const std::string& agentID,
                                   const std::string& document) {
-  return Statement(*pool_, ctx,
-                   "UPDATE agents SET last_trace_stats_json = $2::json, last_state_at = now() WHERE id = $1", agentID,
-                   document);
+  return Statement(*pool_, ctx, kTraceStatsUpdate, agentID, document);
 }
 
 Status EBPFRepo::InsertEnforcementLog(const domain::Context&, const std::string& agentID,

@@ -12,4 +12,9 @@ namespace quarn::repository {
 // Empty texts and zero numbers are stored as NULL, a boot time only when it was reported.
 std::string HostFactsAssignments(Params& p, const AgentHostInfoRow& info);
 
+// The updates that store the facts in a host's row (marking it seen, online after pending or
+// offline) and in an agent's row (marking it seen); the row's id is the next parameter.
+std::string HostRowFactsUpdate(Params& p, const std::string& hostID, const AgentHostInfoRow& info);
+std::string AgentRowFactsUpdate(Params& p, const std::string& agentID, const AgentHostInfoRow& info);
+
 }  // namespace quarn::repository

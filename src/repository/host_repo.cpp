@@ -63,6 +63,8 @@ Host readHost(const pqxx::row& r) {
 VerifiedHostKeys& verified() { return VerifiedHostKeys::Shared(); }
 
 const char* kOnlineOnContact = "CASE WHEN status IN ('pending', 'offline') THEN 'online' ELSE status END";
+const std::string kTouchHost =
+    std::string("UPDATE hosts SET last_seen = now(), status = ") + kOnlineOnContact + " WHERE id = $1";
 
 }  // namespace
 
@@ -226,9 +228,15 @@ Result<std::optional<TimePoint>> HostRepo::GetLastSeenByID(const domain::Context
 }
 
 Status HostRepo::TouchHeartbeat(const domain::Context& ctx, const std::string& hostID) {
-  return Statement(*pool_, ctx,
-                   std::string("UPDATE hosts SET last_seen = now(), status = ") + kOnlineOnContact + " WHERE id = $1",
-                   hostID);
+  return Statement(*pool_, ctx, kTouchHost, hostID);
+}
+
+Status HostRepo::TouchHostAndAgent(const domain::Context& ctx, const std::string& hostID, const std::string& agentID) {
+  // the host's row first, as every writer of both takes them
+  return pool_->Run(ctx, Pool::Mode::Transaction, [&](pqxx::transaction_base& tx) {
+    Exec(tx, kTouchHost, hostID);
+    Exec(tx, "UPDATE agents SET last_seen = now() WHERE id = $1", agentID);
+  });
 }
 
 std::string HostFactsAssignments(Params& p, const AgentHostInfoRow& info) {
@@ -241,11 +249,15 @@ std::string HostFactsAssignments(Params& p, const AgentHostInfoRow& info) {
          (info.BootUnix > 0 ? "to_timestamp(" + p.Add(info.BootUnix) + "::bigint)" : std::string("NULL"));
 }
 
+std::string HostRowFactsUpdate(Params& p, const std::string& hostID, const AgentHostInfoRow& info) {
+  std::string id = p.Add(hostID);
+  return "UPDATE hosts SET " + HostFactsAssignments(p, info) + ", last_seen = now(), status = " + kOnlineOnContact +
+         " WHERE id = " + id;
+}
+
 Status HostRepo::UpdateHostInfo(const domain::Context& ctx, const std::string& hostID, const AgentHostInfoRow& info) {
   Params p;
-  p.Add(hostID);
-  std::string sql = "UPDATE hosts SET " + HostFactsAssignments(p, info) + ", last_seen = now(), status = " +
-                    kOnlineOnContact + " WHERE id = $1";
+  std::string sql = HostRowFactsUpdate(p, hostID, info);
   return pool_->Run(ctx, Pool::Mode::Autocommit, [&](pqxx::transaction_base& tx) { Exec(tx, sql, p); });
 }
 

@@ -78,6 +78,8 @@ class HostRepo {
   Result<int64_t> MarkOfflineStale(const domain::Context& ctx);
   Result<std::optional<TimePoint>> GetLastSeenByID(const domain::Context& ctx, const std::string& hostID);
   Status TouchHeartbeat(const domain::Context& ctx, const std::string& hostID);
+  // TouchHeartbeat and the agent's own last_seen in one transaction.
+  Status TouchHostAndAgent(const domain::Context& ctx, const std::string& hostID, const std::string& agentID);
   Status UpdateHostInfo(const domain::Context& ctx, const std::string& hostID, const AgentHostInfoRow& info);
   Result<std::vector<Host>> ListByProject(const domain::Context& ctx, const std::string& projectID);
   Result<Host> GetByID(const domain::Context& ctx, const std::string& projectID, const std::string& hostID);

@@ -47,26 +47,6 @@ struct Conn {
   TrackedPolicy* policy = nullptr;
 };
 
-// libpq's messages start with the severity and may run over several lines (DETAIL, HINT):
-// callers get the first line, and the SQLSTATE where the server sent one.
-std::string primaryMessage(std::string_view what) {
-  for (std::string_view sev : {"ERROR:  ", "FATAL:  ", "PANIC:  "}) {
-    if (what.substr(0, sev.size()) == sev) {
-      what.remove_prefix(sev.size());
-      break;
-    }
-  }
-  auto nl = what.find('\n');
-  if (nl != std::string_view::npos) what = what.substr(0, nl);
-  return std::string(what);
-}
-
-Error serverError(const pqxx::sql_error& e) {
-  std::string state = e.sqlstate();
-  std::string msg = primaryMessage(e.what());
-  if (state.empty()) return Error(msg);
-  return Error("ERROR: " + msg + " (SQLSTATE " + state + ")", state);
-}
 
 Error deadlineError() { return Error("context deadline exceeded", std::string(kDeadlineCode)); }
 Error canceledError() { return Error("context canceled", std::string(kCanceledCode)); }
@@ -163,6 +143,27 @@ class Watchdog {
 
 }  // namespace
 
+// libpq's messages start with the severity and may run over several lines (DETAIL, HINT):
+// callers get the first line, and the SQLSTATE where the server sent one.
+static std::string primaryMessage(std::string_view what) {
+  for (std::string_view sev : {"ERROR:  ", "FATAL:  ", "PANIC:  "}) {
+    if (what.substr(0, sev.size()) == sev) {
+      what.remove_prefix(sev.size());
+      break;
+    }
+  }
+  auto nl = what.find('\n');
+  if (nl != std::string_view::npos) what = what.substr(0, nl);
+  return std::string(what);
+}
+
+Error ServerError(const pqxx::sql_error& e) {
+  std::string state = e.sqlstate();
+  std::string msg = primaryMessage(e.what());
+  if (state.empty()) return Error(msg);
+  return Error("ERROR: " + msg + " (SQLSTATE " + state + ")", state);
+}
+
 struct Pool::Impl {
   PoolOptions options;
   std::string dsn;
@@ -197,7 +198,7 @@ struct Pool::Impl {
       tx.commit();
       return c.release();
     } catch (const pqxx::sql_error& e) {
-      return Fail(serverError(e));
+      return Fail(ServerError(e));
     } catch (const std::exception& e) {
       return Fail(Error(primaryMessage(e.what())));
     }
@@ -328,7 +329,7 @@ Status Pool::Run(const domain::Context& ctx, Mode mode, const std::function<void
     failure = Error(primaryMessage(e.what()));
     discard = true;
   } catch (const pqxx::sql_error& e) {
-    failure = serverError(e);
+    failure = ServerError(e);
   } catch (const std::exception& e) {
     failure = Error(primaryMessage(e.what()));
   }

@@ -62,6 +62,9 @@ class Params {
 
 pqxx::result Exec(pqxx::transaction_base& tx, const std::string& sql, const Params& params);
 
+// A server's error as Pool::Run reports it: the message's first line, with its SQLSTATE.
+Error ServerError(const pqxx::sql_error& e);
+
 template <class... A>
 pqxx::result Exec(pqxx::transaction_base& tx, const std::string& sql, const A&... args) {
   Params p;

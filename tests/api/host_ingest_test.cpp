@@ -261,6 +261,26 @@ TEST_F(HostIngest, AFailedStatusWriteAnswersPartialAndTheRestIsStored) {
   EXPECT_NE(st.error().message.find("refused"), std::string::npos) << st.error().message;
 }
 
+// The host facts, status and trace statistics share one commit, but facts the store refuses
+// (a count beyond its column) cost only themselves: the answer stays 204.
+TEST_F(HostIngest, RefusedHostFactsCostOnlyThemselves) {
+  auto r = post(R"({"host_info": {"hostname": "big", "cpu_count": 1099511627776}, "ebpf_status": {"up": 1},
+                   "trace_stats": {"n": 2}})",
+                agentID);
+  EXPECT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(psql("SELECT host_info IS NULL, last_status_json::text, last_trace_stats_json::text FROM agents "
+                 "WHERE id = '" + agentID + "'"),
+            R"(t|{"ebpf":{"up":1}}|{"n":2})");
+  EXPECT_EQ(psql("SELECT host_info IS NULL, status FROM hosts WHERE id = '" + hostID + "'"), "t|pending");
+
+  r = post(R"({"host_info": {"hostname": "web", "cpu_count": 4}, "ebpf_status": {"up": 2}})", agentID);
+  EXPECT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(psql("SELECT host_cpu_count, last_status_json::text FROM agents WHERE id = '" + agentID + "'"),
+            R"(4|{"ebpf":{"up":2}})");
+  EXPECT_EQ(psql("SELECT host_cpu_count, status, last_seen IS NOT NULL FROM hosts WHERE id = '" + hostID + "'"),
+            "4|online|t");
+}
+
 TEST_F(HostIngest, ReportedHitCountsReplaceTheStoredOnes) {
   ebpfDesiredState stored;
   auto entry = [](std::string ip, uint32_t hits) {

@@ -175,6 +175,23 @@ TEST_F(HostKeys, AWarmKeyIsRefusedOnTheNextRequestAfterItsHostChanges) {
   }
 }
 
+// Liveness is stored at most once an interval per agent, but a host's first contact marks it
+// (and its agent) seen and online at once.
+TEST_F(HostKeys, AHostsFirstRequestMarksItOnlineAtOnce) {
+  auto made = createHost("first-contact");
+  std::string key = made["host_key"], id = made["host"]["id"];
+  std::string host = "SELECT status, last_seen IS NOT NULL FROM hosts WHERE id = '" + id + "'";
+  ASSERT_EQ(psql(host), "pending|f");
+  ASSERT_EQ(agent("/api/internal/host/ingest", key).status, 204);
+  std::string agents = "SELECT bool_and(last_seen IS NOT NULL) FROM agents WHERE host_id = '" + id + "'";
+  std::string got;
+  for (int i = 0; i < 200 && got != "online|t|t"; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got = psql(host) + "|" + psql(agents);
+  }
+  EXPECT_EQ(got, "online|t|t");
+}
+
 TEST_F(HostKeys, AStorageFailureDuringTheCheckIsARefusal) {
   std::string key = createHost("db-down")["host_key"];
   auto made = repository::Repository::New(ctx, db->DSN());

@@ -176,6 +176,42 @@ TEST_F(TelemetryTest, MetricsWaitingForTheColumnAreBounded) {
   EXPECT_EQ(SQL("SELECT last_metrics_json IS NULL FROM agents WHERE id = '" + c + "'"), "t");
 }
 
+// Documents of many agents that waited together are written together, none lost, each agent's
+// newest in its own row.
+TEST_F(TelemetryTest, MetricsOfManyWaitingAgentsReachTheirRowsTogether) {
+  attach();
+  std::vector<std::string> agents;
+  for (int i = 0; i < 30; ++i) agents.push_back(registered("many-" + std::to_string(i), "host"));
+  pqxx::connection other(db_->DSN());
+  pqxx::work hold(other);
+  hold.exec("SELECT 1 FROM agents WHERE id = '" + agent + "' FOR UPDATE");
+  EBPFMetricsRow m;
+  m.RxPackets = 1;
+  ASSERT_TRUE(repo->InsertMetrics(ctx, agent, m));
+  std::string waiting;
+  for (int i = 0; i < 1000 && waiting != "1"; ++i) {
+    waiting = SQL("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                  "wait_event_type = 'Lock'");
+    if (waiting != "1") std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(waiting, "1") << "the writer waits on the held row";
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < agents.size(); ++i) {
+      m.RxPackets = static_cast<int64_t>(100 * round + i);
+      ASSERT_TRUE(repo->InsertMetrics(ctx, agents[i], m));
+    }
+  }
+  hold.commit();
+  std::string sum;
+  const std::string want = std::to_string(30 * 100 + 29 * 30 / 2);
+  for (int i = 0; i < 500 && sum != want; ++i) {
+    sum = SQL("SELECT coalesce(sum((last_metrics_json->>'rx_packets')::bigint), 0) FROM agents WHERE name LIKE 'many-%'");
+    if (sum != want) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(sum, want) << "each agent's second document, 100 + its number";
+  EXPECT_EQ(SQL("SELECT last_metrics_json->>'rx_packets' FROM agents WHERE id = '" + agent + "'"), "1");
+}
+
 TEST_F(TelemetryTest, LatestMetricsAfterARestartReadsTheColumn) {
   auto none = repo->LatestMetrics(ctx, agent);
   ASSERT_FALSE(none);

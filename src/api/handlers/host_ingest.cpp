@@ -321,6 +321,7 @@ struct ingestSender {
 struct ingester {
   std::shared_ptr<repository::Repository> repoHandle;
   std::shared_ptr<GRPCPolicyPusher> pusher;
+  bool factsStored = false;  // the facts' write also marked the agent and its host seen
 
   Status run(const domain::Context& ctx, const ingestSender& from, ingestPayload& p);
   void updateRuleHitCounts(const domain::Context& ctx, const std::string& agentID, const ingestRuleStats& stats);
@@ -347,42 +348,41 @@ Status ingester::run(const domain::Context& ctx, const ingestSender& from, inges
       log::Printf("[ingest] host heartbeat error: {}", st.error().message);
   }
 
-  // 2. host facts
+  // 2. host facts, status and trace statistics: the agent's and host's rows, one commit
+  repository::EBPFRepo::AgentReport report;
   if (p.hostInfo) {
-    const auto& h = *p.hostInfo;
-    auto row = h.row();
-    if (auto st = repo.EBPF.UpdateAgentHostInfo(ctx, agentID, row); !st)
-      log::Printf("[ingest] host info update error: {}", st.error().message);
-    if (!hostID.empty()) {
-      if (auto st = repo.Host.UpdateHostInfo(ctx, hostID, row); !st)
-        log::Printf("[ingest] host row host_info update error: {}", st.error().message);
-    }
+    report.HostID = hostID;
+    report.HostInfo = p.hostInfo->row();
   }
-
-  // 3. status
   if (p.ebpfStatus || p.traceStatus) {
     std::string doc = "{";
     if (p.ebpfStatus) doc += "\"ebpf\":" + *p.ebpfStatus;
     if (p.traceStatus) doc += std::string(p.ebpfStatus ? "," : "") + "\"trace\":" + *p.traceStatus;
     doc += "}";
-    counted(repo.EBPF.InsertStatus(ctx, agentID, doc), "[ingest] status insert error: ");
-    if (p.traceStatus) maybeResyncPolicies(agentID, *p.traceStatus);
+    report.Status = std::move(doc);
   }
+  report.TraceStats = std::move(p.traceStats);
+  auto stored = repo.EBPF.StoreAgentReport(ctx, agentID, report);
+  if (!stored.Facts) log::Printf("[ingest] host info update error: {}", stored.Facts.error().message);
+  counted(stored.Status, "[ingest] status insert error: ");
+  counted(stored.TraceStats, "[ingest] trace stats insert error: ");
+  factsStored = report.HostInfo && stored.Facts;
+  if (p.traceStatus) maybeResyncPolicies(agentID, *p.traceStatus);
 
-  // 4. metrics
+  // 3. metrics
   if (p.metrics) {
     if (auto m = decodeMetrics(*p.metrics))
       counted(repo.EBPF.InsertMetrics(ctx, agentID, *m), "[ingest] metrics insert error: ");
   }
 
-  // 5. firewall events
+  // 4. firewall events
   if (!p.events.empty()) {
     auto rows = decodeEach<repository::EBPFEventRow>(p.events, "events", readEvent);
     counted(repo.EBPF.InsertEvents(ctx, agentID, rows),
             "[ingest] events insert error (" + std::to_string(rows.size()) + "): ");
   }
 
-  // 6. and 7. snapshots report nothing
+  // 5. snapshots report nothing
   if (!p.connections.empty())
     (void)repo.EBPF.InsertConnections(ctx, agentID,
                                       decodeEach<repository::EBPFConnectionRow>(p.connections, "connections",
@@ -391,7 +391,7 @@ Status ingester::run(const domain::Context& ctx, const ingestSender& from, inges
     (void)repo.EBPF.InsertBandwidth(
         ctx, agentID, decodeEach<repository::EBPFBandwidthRow>(p.bandwidth, "bandwidth", readBandwidth));
 
-  // 8. trace events after triage
+  // 6. trace events after triage
   if (!p.traceEvents.empty()) {
     bool known = !from.projectID.empty();
     std::string projectID = known ? from.projectID : repo.EBPF.GetAgentProjectID(ctx, agentID);
@@ -426,11 +426,7 @@ Status ingester::run(const domain::Context& ctx, const ingestSender& from, inges
             "[ingest] trace events insert error (" + std::to_string(rows.size()) + "): ");
   }
 
-  // 9. trace statistics
-  if (p.traceStats)
-    counted(repo.EBPF.InsertTraceStats(ctx, agentID, *p.traceStats), "[ingest] trace stats insert error: ");
-
-  // 10. enforcement records, hits summed per policy before the store is touched
+  // 7. enforcement records, hits summed per policy before the store is touched
   if (!p.enforcement.empty()) {
     struct policyHit {
       std::string name;
@@ -457,7 +453,7 @@ Status ingester::run(const domain::Context& ctx, const ingestSender& from, inges
     }
   }
 
-  // 11. hit counts the agent read from its maps
+  // 8. hit counts the agent read from its maps
   if (p.ruleStats) updateRuleHitCounts(ctx, agentID, *p.ruleStats);
 
   if (lastErr) return tl::unexpected(*lastErr);
@@ -576,8 +572,9 @@ Status HostIngestHandler::Ingest(net::Ctx& c) {
   ingester in{Repo->Repo, GRPCSrv};
   // the key's host is the agent's (the agent was found or made under it), seen by the key check
   ingestSender from{agentID, std::string(c.Local("host_id")), std::string(c.Local("project_id")), true};
-  if (auto st = in.run(RequestContext(), from, *payload); !st)
-    return c.SendJSON(207, R"({"status":"partial","message":"some data ingested with errors"})");
+  auto st = in.run(RequestContext(), from, *payload);
+  if (in.factsStored) livenessStored(agentID);
+  if (!st) return c.SendJSON(207, R"({"status":"partial","message":"some data ingested with errors"})");
   return c.SendStatus(204);
 }
 

@@ -11,6 +11,7 @@
 
 #include "api/audit.h"
 #include "api/db_error.h"
+#include "api/liveness_throttle.h"
 #include "api/middleware/access.h"
 #include "api/reply.h"
 #include "api/storage.h"
@@ -193,13 +194,15 @@ quarn::Status HostsHandler::ListAgents(net::Ctx& c) {
 
 // ---- the host-key check ----
 
-// Liveness writes off the request: a bounded pool, and an agent whose write is still waiting
-// is not queued again (the waiting write stamps the later time anyway).
+// Liveness writes off the request: at most one an interval per agent (see LivenessThrottle), on
+// a bounded pool, and an agent whose write is still waiting is not queued again (the waiting
+// write stamps the later time anyway).
 class livenessWriter {
  public:
   explicit livenessWriter(size_t threads) : pool_(threads) {}
 
   void Touch(std::shared_ptr<Storage> storage, const std::string& hostID, const std::string& agentID) {
+    if (!throttle_.Due(agentID)) return;
     {
       std::lock_guard lock(mu_);
       if (pending_.size() >= kMaxPending || !pending_.insert(agentID).second) return;
@@ -211,13 +214,16 @@ class livenessWriter {
       }
       domain::Context ctx;
       ctx.deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
-      (void)storage->Repo->Host.TouchHeartbeat(ctx, hostID);
-      (void)storage->Repo->EBPF.TouchAgentLastSeen(ctx, agentID);
+      if (storage->Repo->Host.TouchHostAndAgent(ctx, hostID, agentID)) throttle_.Stored(agentID);
     });
   }
 
+  // Another write marked the agent and its host seen.
+  void Stored(const std::string& agentID) { throttle_.Stored(agentID); }
+
  private:
   static constexpr size_t kMaxPending = 65536;
+  LivenessThrottle throttle_;
   std::mutex mu_;
   std::set<std::string> pending_;
   common::ThreadPool pool_;
@@ -225,6 +231,8 @@ class livenessWriter {
 
 HostIngestHandler::HostIngestHandler() : liveness_(std::make_shared<livenessWriter>(2)) {}
 HostIngestHandler::~HostIngestHandler() = default;
+
+void HostIngestHandler::livenessStored(const std::string& agentID) { liveness_->Stored(agentID); }
 
 net::Step HostIngestHandler::RequireAgentKey() {
   return [this](net::Ctx& c) -> quarn::Status {

@@ -40,6 +40,9 @@ struct HostIngestHandler {
   quarn::Status Ingest(net::Ctx& c);  // handlers/host_ingest.cpp
 
  private:
+  // A write of the ingest marked the agent and its host seen: no liveness write is due for a while.
+  void livenessStored(const std::string& agentID);
+
   std::shared_ptr<livenessWriter> liveness_;
 };
 
