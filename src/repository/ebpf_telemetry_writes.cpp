@@ -15,6 +15,10 @@
 namespace quarn::repository {
 
 namespace {
+// The agent's latest snapshots, replaced by its next push seconds later: their commit does not
+// wait for the WAL flush. It is still atomic and seen at once by every read; a crash of the
+// database itself may lose the last fraction of a second of them, which the next push restores.
+const std::string kSnapshotCommit = "SET LOCAL synchronous_commit = off";
 const std::string kStatusUpdate =
     "UPDATE agents SET last_status_json = $2::json, last_state_at = now() WHERE id = $1";
 const std::string kTraceStatsUpdate =
@@ -126,6 +130,7 @@ EBPFRepo::AgentReportResult EBPFRepo::StoreAgentReport(const domain::Context& ct
     }
   };
   auto committed = pool_->Run(ctx, Pool::Mode::Transaction, [&](pqxx::transaction_base& tx) {
+    Exec(tx, kSnapshotCommit);
     if (report.HostInfo) {
       part(tx, out.Facts, [&](pqxx::transaction_base& sub) {
         // the host's row before the agent's, the order every writer of both takes

@@ -232,8 +232,10 @@ Status HostRepo::TouchHeartbeat(const domain::Context& ctx, const std::string& h
 }
 
 Status HostRepo::TouchHostAndAgent(const domain::Context& ctx, const std::string& hostID, const std::string& agentID) {
-  // the host's row first, as every writer of both takes them
+  // the host's row first, as every writer of both takes them; liveness is rewritten within
+  // seconds, so its commit does not wait for the WAL flush (still atomic and seen at once)
   return pool_->Run(ctx, Pool::Mode::Transaction, [&](pqxx::transaction_base& tx) {
+    Exec(tx, "SET LOCAL synchronous_commit = off");
     Exec(tx, kTouchHost, hostID);
     Exec(tx, "UPDATE agents SET last_seen = now() WHERE id = $1", agentID);
   });
