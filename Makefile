@@ -47,11 +47,12 @@ quality: configure
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target bench
 
+# The sanitizers' reports want debug info for their stack traces.
 asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DQUARN_SANITIZE=address -DQUARN_BUILD_BENCH=OFF"
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DQUARN_SANITIZE=address -DQUARN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 
 tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DQUARN_SANITIZE=thread -DQUARN_BUILD_BENCH=OFF"
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DQUARN_SANITIZE=thread -DQUARN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 
 clean:
 	rm -rf $(BUILD)

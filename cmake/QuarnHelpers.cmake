@@ -4,9 +4,14 @@
 set(QUARN_WARNINGS -Wall -Wextra)
 # g++ 12 reports false -Wrestrict overlaps inside libstdc++'s string code, and a false
 # -Wstringop-overread bound in its memcmp of std::vector<unsigned char> comparisons, once it inlines
-# at -O3 (Release); neither diagnostic can be fixed from our side.
+# at -O3 (Release); neither diagnostic can be fixed from our side. In sources built on precompiled
+# headers (QUARN_PCH_WARNINGS) it also reports a literal added to a temporary string ("x" + s,
+# inlined as basic_string::insert) as a memcpy out of the string's bounds (-Warray-bounds) or of a
+# size past the largest object (-Wstringop-overflow), both false.
+set(QUARN_PCH_WARNINGS)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND QUARN_WARNINGS -Wno-restrict -Wno-stringop-overread)
+  list(APPEND QUARN_PCH_WARNINGS -Wno-array-bounds -Wno-stringop-overflow)
 endif()
 if(QUARN_WERROR)
   list(APPEND QUARN_WARNINGS -Werror)
@@ -40,16 +45,8 @@ endfunction()
 # must not define a name at namespace scope that another source of the same suite defines too
 # (an anonymous namespace does not separate them in a batch). QUARN_TEST_UNITY=OFF and
 # QUARN_TEST_PCH=OFF build the suites source by source.
-# g++ 12 at -O3 (Release) reports false out-of-bounds copies inside libstdc++'s string code (a
-# literal added to a temporary string) in the suites once their headers come precompiled, though
-# not when it parses them; so a Release build with it compiles the suites source by source.
-set(QUARN_TEST_FAST_BUILD_DEFAULT ON)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
-   AND CMAKE_BUILD_TYPE STREQUAL "Release")
-  set(QUARN_TEST_FAST_BUILD_DEFAULT OFF)
-endif()
-option(QUARN_TEST_UNITY "Build each test executable's sources in unity batches" ${QUARN_TEST_FAST_BUILD_DEFAULT})
-option(QUARN_TEST_PCH "Build the test executables on one set of precompiled headers" ${QUARN_TEST_FAST_BUILD_DEFAULT})
+option(QUARN_TEST_UNITY "Build each test executable's sources in unity batches" ON)
+option(QUARN_TEST_PCH "Build the test executables on one set of precompiled headers" ON)
 set(QUARN_TEST_UNITY_BATCH 8 CACHE STRING "Sources per unity batch of a test executable")
 set(QUARN_TEST_PCH_HEADERS
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
@@ -95,6 +92,7 @@ function(quarn_test_compile_settings target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUARN_TEST_UNITY_BATCH})
   endif()
   if(QUARN_TEST_PCH)
+    target_compile_options(${target} PRIVATE ${QUARN_PCH_WARNINGS})
     target_precompile_headers(${target} REUSE_FROM quarn_test_pch)
   endif()
 endfunction()
