@@ -27,6 +27,16 @@ function(quarn_add_subdirs dir)
   endforeach()
 endfunction()
 
+# The libraries' compile time went mostly into parsing the same headers and generating the same
+# template code (nlohmann/json above all) in every source. So each library builds as a unity
+# build: its sources in batches of QUARN_LIB_UNITY_BATCH, one translation unit per batch. A source
+# of a library must therefore not define a name at namespace scope that another source of the
+# same library defines too (an anonymous namespace does not separate them in a batch); a source
+# that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION with a comment saying why.
+# QUARN_LIB_UNITY=OFF builds the libraries source by source.
+option(QUARN_LIB_UNITY "Build each library's sources in unity batches" ON)
+set(QUARN_LIB_UNITY_BATCH 8 CACHE STRING "Sources per unity batch of a library")
+
 # quarn_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library of quarn's own code; headers are included as "<module>/<file>.h" from src/.
 function(quarn_library target)
@@ -35,6 +45,14 @@ function(quarn_library target)
   target_include_directories(${target} PUBLIC ${QUARN_ROOT}/src)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QUARN_WARNINGS}>)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(QUARN_LIB_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUARN_LIB_UNITY_BATCH})
+    # g++ reads a source included into a batch as a header, and so warns of a class that holds a
+    # type of the source's anonymous namespace (a pimpl's helpers); in a source that is sound.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
+  endif()
 endfunction()
 
 # The test executables' compile time went mostly into parsing the same headers in every source.

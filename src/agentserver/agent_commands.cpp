@@ -8,6 +8,7 @@
 #include "agentserver/server.h"
 #include "agentserver/unix_time.h"
 #include "common/log.h"
+#include "domain/deadline.h"
 #include "repository/repository.h"
 
 namespace quarn::agentserver {
@@ -15,10 +16,6 @@ namespace quarn::agentserver {
 using agent::v1::ServerMessage;
 
 namespace {
-
-domain::Context within(std::chrono::seconds limit) {
-  return domain::Context{{}, std::chrono::system_clock::now() + limit};
-}
 
 bool isHostKind(const std::string& kind) { return kind == "host" || kind == "ebpf"; }
 // Older host agents register as "ebpf".
@@ -51,7 +48,7 @@ void Server::PushBundleToProject(const std::string& projectID) {
   if (!loader_ || projectID.empty()) return;
   ForEachStream([&](const StreamHandle& h) {
     if (h.projectID != projectID) return;
-    auto b = loader_->LoadBundle(within(std::chrono::seconds(5)), projectID, h.agentName);
+    auto b = loader_->LoadBundle(domain::Within(std::chrono::seconds(5)), projectID, h.agentName);
     if (!b) {
       log::Printf("[agentserver] push-bundle load failed agent={}: {}", h.agentName, b.error().message);
       return;
@@ -79,7 +76,7 @@ void Server::PushUnblockToAgent(const std::string& projectID, const std::string&
 void Server::PushTracePoliciesViaGRPC(const std::string& agentID, const std::string& projectID) {
   if (agentID.empty() || !repo_) return;
   // A failed read sends nothing: an empty list would clear the agent's enforcement.
-  auto rows = repo_->EBPF.ListTracePoliciesByAgent(within(std::chrono::seconds(5)), agentID);
+  auto rows = repo_->EBPF.ListTracePoliciesByAgent(domain::Within(std::chrono::seconds(5)), agentID);
   if (!rows) return;
   size_t count = 0;
   for (const auto& r : *rows) count += r.PolicyID ? 1 : 0;

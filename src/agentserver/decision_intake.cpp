@@ -12,6 +12,7 @@
 #include "agentserver/server.h"
 #include "common/log.h"
 #include "common/saturating_time.h"
+#include "domain/deadline.h"
 #include "domain/interfaces.h"
 #include "engine/document/rules_parse.h"
 #include "engine/rules/path_exceptions.h"
@@ -28,10 +29,6 @@ constexpr auto kLookupLimit = std::chrono::seconds(2);
 constexpr auto kStoreLimit = std::chrono::seconds(3);  // the lock-out lookup of a login block
 constexpr auto kDefaultLockout = std::chrono::seconds(30 * 60);
 constexpr auto kBlockWindow = std::chrono::hours(1);
-
-domain::Context within(std::chrono::seconds limit) {
-  return domain::Context{std::stop_token{}, std::chrono::system_clock::now() + limit};
-}
 
 // The host of "host:port" or "[v6]:port"; the text itself when it does not split that way.
 std::string hostOf(const std::string& addr) {
@@ -101,7 +98,7 @@ std::optional<std::string> Server::listenTargetApp(const std::string& projectID,
       cached = true;
     }
   }
-  auto loaded = repo_->App.ListListenTargets(within(kLookupLimit), projectID);
+  auto loaded = repo_->App.ListListenTargets(domain::Within(kLookupLimit), projectID);
   if (!loaded) {
     log::Printf("[agentserver] listen-target lookup failed project={}: {}", projectID, loaded.error().message);
     if (!cached) return std::nullopt;
@@ -125,7 +122,7 @@ bool Server::projectHasApp(const std::string& projectID, const std::string& appI
         it != appIDsCache_.end() && std::chrono::system_clock::now() - it->second.loadedAt < kCacheTTL)
       return it->second.ids.count(appID) > 0;
   }
-  auto apps = repo_->App.ListByProject(within(kLookupLimit), projectID);
+  auto apps = repo_->App.ListByProject(domain::Within(kLookupLimit), projectID);
   if (!apps) {
     std::shared_lock lock(appIDsMu_);
     auto it = appIDsCache_.find(projectID);

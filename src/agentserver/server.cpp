@@ -19,6 +19,7 @@
 #include "agentserver/unix_time.h"
 #include "common/log.h"
 #include "common/thread_pool.h"
+#include "domain/deadline.h"
 #include "repository/repository.h"
 
 namespace quarn::agentserver {
@@ -34,10 +35,6 @@ constexpr uint32_t kHeartbeatSeconds = 30;
 constexpr std::chrono::seconds kHelloStepLimit{3};
 // How long a stopping server keeps trying to store the decisions it still holds.
 constexpr std::chrono::seconds kDecisionGrace{10};
-
-domain::Context limited(std::stop_token stop, std::chrono::seconds limit) {
-  return domain::Context{std::move(stop), std::chrono::system_clock::now() + limit};
-}
 
 std::string goQuoted(const std::string& s) { return nlohmann::json(s).dump(); }
 
@@ -260,7 +257,7 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
     // an agent that left, or a server stopping, while the check waited costs no derivation
     if (stop_.stop_requested())
       return end(::grpc::Status(::grpc::StatusCode::CANCELLED, "session ended before its Hello was checked"));
-    auto step = [stop = stop_.get_token()] { return limited(stop, kHelloStepLimit); };
+    auto step = [stop = stop_.get_token()] { return domain::Within(kHelloStepLimit, stop); };
     auto checked = srv_.CheckHello ? srv_.CheckHello(step, projectID_, in_.hello())
                                    : ValidateHello(srv_.repo_.get(), step, projectID_, in_.hello(),
                                                    [this](auto limit, auto fn) { srv_.background(limit, std::move(fn)); });
@@ -412,7 +409,7 @@ class session final : public ::grpc::ServerBidiReactor<AgentMessage, ServerMessa
   void ack(const agent::v1::CommandAck& a) {
     if (a.command_id() == "ebpf:telemetry") {
       if (handle_->agentKind != "host" || !srv_.EBPFIngest || a.error().empty()) return;
-      auto st = srv_.EBPFIngest(limited(stop_.get_token(), std::chrono::seconds(5)), handle_->ebpfAgentID,
+      auto st = srv_.EBPFIngest(domain::Within(std::chrono::seconds(5), stop_.get_token()), handle_->ebpfAgentID,
                                 handle_->hostID, a.error());
       if (!st) log::Printf("[agentserver] ebpf ingest error agent={}: {}", handle_->ebpfAgentID, st.error().message);
       return;
@@ -661,7 +658,7 @@ std::string Server::resolveAgentID(const std::string& projectID, const std::stri
     if (auto it = agentIDCache_.find(projectID + "|" + agentName); it != agentIDCache_.end() && !it->second.empty())
       return it->second;
   }
-  auto id = repo_->EBPF.LookupAgentIDByName(limited({}, std::chrono::seconds(2)), projectID, agentName);
+  auto id = repo_->EBPF.LookupAgentIDByName(domain::Within(std::chrono::seconds(2)), projectID, agentName);
   if (!id || id->empty()) return {};
   cacheAgentID(projectID, agentName, *id);
   return *id;
@@ -683,7 +680,7 @@ std::map<std::string, ComponentReport> Server::agentComponentStatus() const {
 }
 
 bool Server::background(std::chrono::seconds limit, std::function<void(const domain::Context&)> fn) {
-  if (storagePool_->Submit([limit, fn = std::move(fn)] { fn(limited({}, limit)); })) return true;
+  if (storagePool_->Submit([limit, fn = std::move(fn)] { fn(domain::Within(limit)); })) return true;
   log::Line("[agentserver] storage queue full: background update dropped");
   return false;
 }

@@ -19,8 +19,8 @@
 namespace quarn::api {
 namespace {
 
-using ordered_json = nlohmann::ordered_json;
-using json = nlohmann::json;
+using nlohmann::ordered_json;
+using nlohmann::json;
 
 struct badDocument {};
 

@@ -8,11 +8,11 @@ namespace {
 constexpr int kMaxDepth = 512;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
-class reader {
+class rawReader {
  public:
-  explicit reader(std::string_view s) : s_(s) {}
+  explicit rawReader(std::string_view s) : s_(s) {}
 
   Result<RawJSON> Document() {
     RawJSON v;
@@ -134,22 +134,22 @@ class reader {
   Status number() {
     size_t start = pos_;
     if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
-    if (pos_ >= s_.size() || !isDigit(s_[pos_])) return failAt("invalid value");
+    if (pos_ >= s_.size() || !isDecimalDigit(s_[pos_])) return failAt("invalid value");
     if (s_[pos_] == '0') {
       ++pos_;
     } else {
-      while (pos_ < s_.size() && isDigit(s_[pos_])) ++pos_;
+      while (pos_ < s_.size() && isDecimalDigit(s_[pos_])) ++pos_;
     }
     if (pos_ < s_.size() && s_[pos_] == '.') {
       ++pos_;
-      if (pos_ >= s_.size() || !isDigit(s_[pos_])) return failAt("invalid number");
-      while (pos_ < s_.size() && isDigit(s_[pos_])) ++pos_;
+      if (pos_ >= s_.size() || !isDecimalDigit(s_[pos_])) return failAt("invalid number");
+      while (pos_ < s_.size() && isDecimalDigit(s_[pos_])) ++pos_;
     }
     if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       ++pos_;
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (pos_ >= s_.size() || !isDigit(s_[pos_])) return failAt("invalid number");
-      while (pos_ < s_.size() && isDigit(s_[pos_])) ++pos_;
+      if (pos_ >= s_.size() || !isDecimalDigit(s_[pos_])) return failAt("invalid number");
+      while (pos_ < s_.size() && isDecimalDigit(s_[pos_])) ++pos_;
     }
     return pos_ > start ? Status{} : failAt("invalid value");
   }
@@ -235,7 +235,7 @@ class reader {
 
 }  // namespace
 
-Result<RawJSON> ReadRawJSON(std::string_view text) { return reader(text).Document(); }
+Result<RawJSON> ReadRawJSON(std::string_view text) { return rawReader(text).Document(); }
 
 const RawJSON* LastMember(const RawJSON& object, std::string_view name, bool ignoreCase) {
   const RawJSON* found = nullptr;

@@ -15,7 +15,7 @@ namespace {
 
 // Top-level sections are matched exactly, members inside them regardless of ASCII case: the
 // rules document's own decoder reads them that way, so a key spelt "AES_KEY" is a secret too.
-constexpr std::string_view kChallenge = "challenge";
+constexpr std::string_view kChallengeSection = "challenge";
 constexpr std::string_view kSecretKey = "secret_key";
 constexpr std::string_view kPathExceptions = "path_exceptions";
 constexpr std::string_view kFieldRules = "field_rules";
@@ -50,7 +50,7 @@ void eachMemberOfEntries(const RawJSON& list, std::string_view name,
 // Every value at a secret's place, duplicates included: what a reader must never see.
 void forEachSecret(const RawJSON& doc, const std::function<void(const secretPlace&)>& fn) {
   for (const auto& [section, value] : doc.members) {
-    if (section == kChallenge) {
+    if (section == kChallengeSection) {
       for (const auto& [key, v] : value.members) {
         if (sameName(key, kSecretKey)) fn({"challenge.secret_key", &v, nullptr, 0, {}, nullptr, 0});
       }
@@ -115,7 +115,7 @@ const RawJSON* matchEntry(const RawJSON* storedList, const RawJSON& sentEntry, s
 const RawJSON* storedSecret(const RawJSON& stored, const secretPlace& place) {
   const RawJSON* value = nullptr;
   if (place.exception == nullptr) {
-    const RawJSON* challenge = LastMember(stored, kChallenge, false);
+    const RawJSON* challenge = LastMember(stored, kChallengeSection, false);
     if (challenge != nullptr) value = LastMember(*challenge, kSecretKey, true);
   } else {
     const RawJSON* exception =
@@ -179,7 +179,7 @@ Result<std::string> RestoreSecrets(std::string_view sent, std::string_view store
 
 void DropSecrets(nlohmann::json& document) {
   if (!document.is_object()) return;
-  if (auto it = document.find(kChallenge); it != document.end()) eraseNamed(*it, kSecretKey);
+  if (auto it = document.find(kChallengeSection); it != document.end()) eraseNamed(*it, kSecretKey);
   auto exceptions = document.find(kPathExceptions);
   if (exceptions == document.end() || !exceptions->is_array()) return;
   for (auto& exception : *exceptions) {

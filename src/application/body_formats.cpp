@@ -10,8 +10,6 @@
 namespace quarn::application {
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
-
 enum class Wide { None, UTF16LE, UTF16BE, UTF32LE, UTF32BE };
 
 unsigned char byteAt(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
@@ -163,7 +161,7 @@ struct Frame {
 std::string CharsetOf(std::string_view contentType) {
   std::string lower = common::ToLowerASCII(contentType);
   size_t at = lower.find("charset=");
-  if (at == npos) return {};
+  if (at == std::string_view::npos) return {};
   std::string_view v = common::TrimSpace(std::string_view(lower).substr(at + 8));
   if (!v.empty() && v.front() == '"') v.remove_prefix(1);
   return std::string(common::TrimSpace(v.substr(0, v.find_first_of("\";, \t"))));
@@ -194,7 +192,7 @@ bool TextMediaType(std::string_view media) {
       media.starts_with("multipart/"))
     return true;
   for (std::string_view mark : {"json", "xml", "javascript", "ecmascript", "graphql", "yaml", "csv", "sql"})
-    if (media.find(mark) != npos) return true;
+    if (media.find(mark) != std::string_view::npos) return true;
   return false;
 }
 
@@ -238,13 +236,13 @@ std::string WithoutControlBytes(std::string_view text) {
 
 bool LooksLikeJSON(std::string_view text) {
   size_t i = text.find_first_not_of(" \t\r\n");
-  return i != npos && (text[i] == '{' || text[i] == '[');
+  return i != std::string_view::npos && (text[i] == '{' || text[i] == '[');
 }
 
 bool LooksLikeForm(std::string_view text) {
   size_t eq = text.find('=');
-  if (eq == 0 || eq == npos || text.find('\n') != npos) return false;
-  return text.substr(0, eq).find_first_of(" \t") == npos;
+  if (eq == 0 || eq == std::string_view::npos || text.find('\n') != std::string_view::npos) return false;
+  return text.substr(0, eq).find_first_of(" \t") == std::string_view::npos;
 }
 
 std::vector<NamedValue> FormFields(std::string_view body) {
@@ -252,15 +250,15 @@ std::vector<NamedValue> FormFields(std::string_view body) {
   size_t start = 0;
   while (start <= body.size()) {
     size_t amp = body.find('&', start);
-    std::string_view piece = body.substr(start, amp == npos ? npos : amp - start);
+    std::string_view piece = body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!piece.empty()) {
       size_t eq = piece.find('=');
       NamedValue f;
       f.name = common::LenientUnescape(piece.substr(0, eq), true);
-      if (eq != npos) f.value = common::LenientUnescape(piece.substr(eq + 1), true);
+      if (eq != std::string_view::npos) f.value = common::LenientUnescape(piece.substr(eq + 1), true);
       out.push_back(std::move(f));
     }
-    if (amp == npos) break;
+    if (amp == std::string_view::npos) break;
     start = amp + 1;
   }
   return out;
@@ -345,7 +343,7 @@ std::vector<JSONString> JSONStrings(std::string_view text) {
 
 bool LooksLikeXML(std::string_view text) {
   size_t i = text.find_first_not_of(" \t\r\n");
-  if (i == npos || text[i] != '<' || i + 1 >= text.size()) return false;
+  if (i == std::string_view::npos || text[i] != '<' || i + 1 >= text.size()) return false;
   unsigned char n = byteAt(text, i + 1);
   return n == '?' || n == '!' || n == '_' || std::isalpha(n);
 }
@@ -355,12 +353,12 @@ namespace {
 // The predefined entities and character references; anything else (an entity of a DTD) stays
 // as written, since no reader here expands those.
 std::string xmlUnescape(std::string_view s) {
-  if (s.find('&') == npos) return std::string(s);
+  if (s.find('&') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    size_t semi = s[i] == '&' ? s.find(';', i + 1) : npos;
-    if (semi == npos || semi - i > 12) {
+    size_t semi = s[i] == '&' ? s.find(';', i + 1) : std::string_view::npos;
+    if (semi == std::string_view::npos || semi - i > 12) {
       out += s[i];
       continue;
     }
@@ -407,25 +405,25 @@ std::vector<NamedValue> XMLFields(std::string_view text) {
   std::vector<size_t> open;  // path length before each open element
   std::string path, pending;
   auto flush = [&] {
-    if (pending.find_first_not_of(" \t\r\n") != npos) out.push_back({path, xmlUnescape(pending)});
+    if (pending.find_first_not_of(" \t\r\n") != std::string_view::npos) out.push_back({path, xmlUnescape(pending)});
     pending.clear();
   };
   auto skipPast = [&](size_t from, std::string_view end) {
     size_t at = text.find(end, from);
-    return at == npos ? text.size() : at + end.size();
+    return at == std::string_view::npos ? text.size() : at + end.size();
   };
   size_t i = 0;
   while (i < text.size()) {
     size_t lt = text.find('<', i);
-    pending.append(text.substr(i, lt == npos ? npos : lt - i));
-    if (lt == npos) break;
+    pending.append(text.substr(i, lt == std::string_view::npos ? std::string_view::npos : lt - i));
+    if (lt == std::string_view::npos) break;
     std::string_view at = text.substr(lt);
     if (at.starts_with("<![CDATA[")) {
       size_t end = text.find("]]>", lt + 9);
       flush();
-      std::string_view raw = text.substr(lt + 9, end == npos ? npos : end - lt - 9);
-      if (raw.find_first_not_of(" \t\r\n") != npos) out.push_back({path, std::string(raw)});
-      i = end == npos ? text.size() : end + 3;
+      std::string_view raw = text.substr(lt + 9, end == std::string_view::npos ? std::string_view::npos : end - lt - 9);
+      if (raw.find_first_not_of(" \t\r\n") != std::string_view::npos) out.push_back({path, std::string(raw)});
+      i = end == std::string_view::npos ? text.size() : end + 3;
       continue;
     }
     if (at.starts_with("<!--")) {
@@ -467,7 +465,7 @@ std::vector<NamedValue> XMLFields(std::string_view text) {
       continue;
     }
     std::string_view name = text.substr(nameStart, j - nameStart);
-    if (size_t colon = name.rfind(':'); colon != npos && colon + 1 < name.size()) name.remove_prefix(colon + 1);
+    if (size_t colon = name.rfind(':'); colon != std::string_view::npos && colon + 1 < name.size()) name.remove_prefix(colon + 1);
     const size_t before = path.size();
     if (open.size() < kMaxPathSegments) {
       if (!path.empty()) path += '.';
@@ -502,8 +500,8 @@ std::vector<NamedValue> XMLFields(std::string_view text) {
       std::string_view value;
       if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
         size_t close = text.find(text[j], j + 1);
-        value = text.substr(j + 1, close == npos ? npos : close - j - 1);
-        j = close == npos ? text.size() : close + 1;
+        value = text.substr(j + 1, close == std::string_view::npos ? std::string_view::npos : close - j - 1);
+        j = close == std::string_view::npos ? text.size() : close + 1;
       } else {
         size_t vs = j;
         while (j < text.size() && !std::isspace(byteAt(text, j)) && text[j] != '>') ++j;

@@ -33,7 +33,6 @@ constexpr int kAttachTCXEgress = 47;
 // its time waking the reader); one per 64 samples, with a read at least every 100 ms for
 // quiet rings, reads over 150,000 a second without loss (bench/ebpf).
 constexpr uint32_t kWakeupEvents = 64;
-constexpr int kPollMs = 100;
 
 std::string errnoText(int err) {
   if (err < 0) err = -err;
@@ -450,7 +449,7 @@ Result<std::unique_ptr<PerfReader>> PerfReader::Open(const MapHandle& events, si
 
 Result<bool> PerfReader::Read(const std::function<void(const Record&)>& fn) {
   // a timeout too collects what did not reach the wake-up mark
-  auto open = wait_.Wait(kPollMs);
+  auto open = wait_.Wait(kReaderPollMs);
   if (!open) return Fail(open.error());
   if (!*open) return false;
   sink_ = &fn;

@@ -194,6 +194,11 @@ Result<Link> AttachTCX(int progFD, int ifIndex, bool egress);
 // libbpf's texts for an error number (either sign).
 std::string LibbpfErrorText(int err);
 
+// The key of the one slot of a single-entry array map (the programs' configuration).
+inline constexpr uint32_t kOnlySlot = 0;
+// How long a blocking reader waits at a time before it looks whether it was stopped.
+inline constexpr int kReaderPollMs = 100;
+
 // The wait of a blocking reader: a libbpf reader's epoll descriptor beside an eventfd that
 // Close sets from any thread, which gives the read its "closed" end.
 class ClosableWait {

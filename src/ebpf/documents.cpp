@@ -7,8 +7,6 @@
 namespace quarn::ebpf {
 namespace {
 
-constexpr uint64_t kNsPerMs = 1'000'000;
-
 uint32_t flag(bool on) { return on ? 1 : 0; }
 uint32_t dropAction(bool drop) { return drop ? QUARN_CFG_ACTION_DROP : QUARN_CFG_ACTION_LOG; }
 

@@ -35,6 +35,10 @@ void writeNotRunning(net::HttpResponse& resp, std::string_view error, std::strin
   writeJSON(resp, 503, doc);
 }
 
+void writeError(net::HttpResponse& resp, int status, std::string_view message) {
+  writeJSON(resp, status, nlohmann::ordered_json{{"error", message}});
+}
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -46,11 +50,6 @@ constexpr std::string_view kRequestBodyPrefix = "invalid request body: ";
 constexpr std::string_view kBodyPrefix = "invalid body: ";
 constexpr std::string_view kNotRunningError = "eBPF dataplane is not running";
 constexpr std::string_view kNotRunningCode = "EBPF_NOT_RUNNING";
-
-
-void writeError(HttpResponse& resp, int status, std::string_view message) {
-  writeJSON(resp, status, ordered_json{{"error", message}});
-}
 
 bool requireRunning(const Manager& m, HttpResponse& resp) {
   if (m.IsRunning()) return true;

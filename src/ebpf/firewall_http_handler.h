@@ -42,4 +42,7 @@ int queryInt(const net::HttpRequest& req, std::string_view name, int def);
 // answers 500 {"error":"json marshal failed"}.
 void writeJSON(net::HttpResponse& resp, int status, const nlohmann::ordered_json& doc);
 
+// status {"error": message}
+void writeError(net::HttpResponse& resp, int status, std::string_view message);
+
 }  // namespace quarn::ebpf

@@ -24,7 +24,6 @@ constexpr const char* kTCEgressProgram = "quarn_tc_egress";
 constexpr const char* kSharedMaps[] = {"quarn_config",      "quarn_conntrack",          "quarn_events",
                                        "quarn_metrics",     "quarn_port_policy",        "quarn_port_policy_config",
                                        "quarn_egress_blocklist"};
-constexpr uint32_t kZero = 0;
 
 // mkdir -p with mode 0700 for the directories it creates.
 VoidResult makeDirs(const std::string& path) {
@@ -238,7 +237,7 @@ VoidResult Manager::writeDefaultConfig() {
   global.EnableConntrack = 1;
   global.EnableSynflood = 1;
   global.EnableRatelimit = 1;
-  if (auto ok = configMap_.Update(kZero, global); !ok) return ok;
+  if (auto ok = configMap_.Update(kOnlySlot, global); !ok) return ok;
 
   if (rateConfigMap_) {
     RateConfig rate{};
@@ -249,7 +248,7 @@ VoidResult Manager::writeDefaultConfig() {
     rate.BurstPPS = 2'000;
     rate.BurstSyn = 200;
     rate.Action = QUARN_CFG_ACTION_LOG;
-    if (auto ok = rateConfigMap_.Update(kZero, rate); !ok) logf("WARN: set default rate config: " + ok.error().message);
+    if (auto ok = rateConfigMap_.Update(kOnlySlot, rate); !ok) logf("WARN: set default rate config: " + ok.error().message);
   }
   if (anomalyConfigMap_) {
     AnomalyConfig anomaly{};
@@ -257,13 +256,13 @@ VoidResult Manager::writeDefaultConfig() {
     anomaly.DetectNull = 1;
     anomaly.DetectFinOnly = 1;
     anomaly.Action = QUARN_CFG_ACTION_LOG;
-    if (auto ok = anomalyConfigMap_.Update(kZero, anomaly); !ok) {
+    if (auto ok = anomalyConfigMap_.Update(kOnlySlot, anomaly); !ok) {
       logf("WARN: set default anomaly config: " + ok.error().message);
     }
   }
   if (portPolicyCfgMap_) {
     PortPolicyConfig ports{};
-    if (auto ok = portPolicyCfgMap_.Update(kZero, ports); !ok) {
+    if (auto ok = portPolicyCfgMap_.Update(kOnlySlot, ports); !ok) {
       logf("WARN: set default port policy config: " + ok.error().message);
     }
   }
@@ -328,7 +327,7 @@ void Manager::perfReaderLoop() {
 
 Result<MetricsVal> Manager::readRawMetrics() const {
   if (!metricsMap_) return Fail("metrics map not loaded");
-  auto perCPU = metricsMap_.LookupPerCPU<uint32_t, MetricsVal>(kZero);
+  auto perCPU = metricsMap_.LookupPerCPU<uint32_t, MetricsVal>(kOnlySlot);
   if (!perCPU) return Fail(perCPU.error().Wrap("metrics lookup"));
   MetricsVal sum{};
   for (const auto& v : *perCPU) sum = AddCounters(sum, v);
@@ -417,7 +416,7 @@ ebpf::Status Manager::Status() const {
 
   PortPoliciesSnapshot snap;
   PortPolicyConfig raw{};
-  if (portPolicyCfgMap_ && portPolicyCfgMap_.Lookup(kZero, raw)) snap.Config = ToAPI(raw);
+  if (portPolicyCfgMap_ && portPolicyCfgMap_.Lookup(kOnlySlot, raw)) snap.Config = ToAPI(raw);
   std::optional<Error> ignored;
   snap.Policies = readPortPolicies(500, false, ignored);
   snap.Count = static_cast<int>(snap.Policies.size());

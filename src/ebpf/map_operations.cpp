@@ -8,9 +8,6 @@
 namespace quarn::ebpf {
 namespace {
 
-constexpr uint32_t kZero = 0;
-constexpr uint64_t kNsPerMs = 1'000'000;
-
 Result<IPKey> addressKey(std::string_view text) {
   if (text == "0.0.0.0/0" || text == "::/0") return WildcardIPKey();
   auto ip = common::ParseIP(text);
@@ -30,28 +27,28 @@ Listing<T> failed(std::string message) {
 Result<GlobalConfigAPI> Manager::readGlobal() const {
   if (!configMap_) return Fail("config map not loaded");
   GlobalConfig c{};
-  if (auto ok = configMap_.Lookup(kZero, c); !ok) return Fail(ok.error().Wrap("config lookup"));
+  if (auto ok = configMap_.Lookup(kOnlySlot, c); !ok) return Fail(ok.error().Wrap("config lookup"));
   return ToAPI(c);
 }
 
 Result<RateConfigAPI> Manager::readRate() const {
   if (!rateConfigMap_) return Fail("rate config map not loaded");
   RateConfig c{};
-  if (auto ok = rateConfigMap_.Lookup(kZero, c); !ok) return Fail(ok.error().Wrap("rate config lookup"));
+  if (auto ok = rateConfigMap_.Lookup(kOnlySlot, c); !ok) return Fail(ok.error().Wrap("rate config lookup"));
   return ToAPI(c);
 }
 
 Result<AnomalyConfigAPI> Manager::readAnomaly() const {
   if (!anomalyConfigMap_) return Fail("anomaly config map not loaded");
   AnomalyConfig c{};
-  if (auto ok = anomalyConfigMap_.Lookup(kZero, c); !ok) return Fail(ok.error().Wrap("anomaly config lookup"));
+  if (auto ok = anomalyConfigMap_.Lookup(kOnlySlot, c); !ok) return Fail(ok.error().Wrap("anomaly config lookup"));
   return ToAPI(c);
 }
 
 Result<PortScanConfigAPI> Manager::readPortScan() const {
   if (!portscanCfgMap_) return Fail("portscan config map not loaded");
   PortScanConfig c{};
-  if (auto ok = portscanCfgMap_.Lookup(kZero, c); !ok) return Fail(ok.error().Wrap("portscan config lookup"));
+  if (auto ok = portscanCfgMap_.Lookup(kOnlySlot, c); !ok) return Fail(ok.error().Wrap("portscan config lookup"));
   return ToAPI(c);
 }
 
@@ -63,7 +60,7 @@ Result<GlobalConfigAPI> Manager::GetGlobalConfig() const {
 VoidResult Manager::UpdateGlobalConfig(const GlobalConfigAPI& c) {
   std::shared_lock lock(mu_);
   if (!configMap_) return Fail("config map not loaded");
-  return configMap_.Update(kZero, FromAPI(c));
+  return configMap_.Update(kOnlySlot, FromAPI(c));
 }
 
 Result<RateConfigAPI> Manager::GetRateConfig() const {
@@ -74,7 +71,7 @@ Result<RateConfigAPI> Manager::GetRateConfig() const {
 VoidResult Manager::UpdateRateConfig(const RateConfigAPI& c) {
   std::shared_lock lock(mu_);
   if (!rateConfigMap_) return Fail("rate config map not loaded");
-  return rateConfigMap_.Update(kZero, FromAPI(c));
+  return rateConfigMap_.Update(kOnlySlot, FromAPI(c));
 }
 
 Result<PortScanConfigAPI> Manager::GetPortScanConfig() const {
@@ -85,7 +82,7 @@ Result<PortScanConfigAPI> Manager::GetPortScanConfig() const {
 VoidResult Manager::UpdatePortScanConfig(const PortScanConfigAPI& c) {
   std::shared_lock lock(mu_);
   if (!portscanCfgMap_) return Fail("portscan config map not loaded");
-  return portscanCfgMap_.Update(kZero, FromAPI(c));
+  return portscanCfgMap_.Update(kOnlySlot, FromAPI(c));
 }
 
 Result<AnomalyConfigAPI> Manager::GetAnomalyConfig() const {
@@ -96,7 +93,7 @@ Result<AnomalyConfigAPI> Manager::GetAnomalyConfig() const {
 VoidResult Manager::UpdateAnomalyConfig(const AnomalyConfigAPI& c) {
   std::shared_lock lock(mu_);
   if (!anomalyConfigMap_) return Fail("anomaly config map not loaded");
-  return anomalyConfigMap_.Update(kZero, FromAPI(c));
+  return anomalyConfigMap_.Update(kOnlySlot, FromAPI(c));
 }
 
 Result<FullConfigAPI> Manager::GetFullConfig() const {
@@ -123,14 +120,14 @@ Result<PortPolicyConfigAPI> Manager::GetPortPolicyConfig() const {
   std::shared_lock lock(mu_);
   if (!portPolicyCfgMap_) return Fail("port policy config map not loaded");
   PortPolicyConfig c{};
-  if (!portPolicyCfgMap_.Lookup(kZero, c)) return PortPolicyConfigAPI{false, "allow", "allow"};
+  if (!portPolicyCfgMap_.Lookup(kOnlySlot, c)) return PortPolicyConfigAPI{false, "allow", "allow"};
   return ToAPI(c);
 }
 
 VoidResult Manager::UpdatePortPolicyConfig(const PortPolicyConfigAPI& c) {
   std::shared_lock lock(mu_);
   if (!portPolicyCfgMap_) return Fail("port policy config map not loaded");
-  return portPolicyCfgMap_.Update(kZero, FromAPI(c));
+  return portPolicyCfgMap_.Update(kOnlySlot, FromAPI(c));
 }
 
 // ---- address lists ----

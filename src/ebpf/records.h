@@ -11,6 +11,9 @@
 
 namespace quarn::ebpf {
 
+// The kernel records keep times and windows in nanoseconds.
+inline constexpr uint64_t kNsPerMs = 1'000'000;
+
 // An IPv4 address (plain or IPv4-mapped) gives family 2 with the four bytes first; any other
 // address family 10 with all sixteen bytes.
 IPKey IPKeyFromIP(const common::IPAddress& ip);

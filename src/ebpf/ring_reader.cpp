@@ -7,10 +7,6 @@
 namespace quarn::ebpf {
 namespace {
 
-// The kernel wakes a reader that has caught up; the timeout only bounds how long a record
-// committed without a wake-up can wait.
-constexpr int kPollMs = 100;
-
 int onRecord(void* ctx, void* data, size_t size) {
   auto* reader = static_cast<RingReader*>(ctx);
   // libbpf reads on while records keep coming: a storm must not hold a closing reader
@@ -36,7 +32,9 @@ Result<std::unique_ptr<RingReader>> RingReader::Open(const MapHandle& ring) {
 
 Result<bool> RingReader::Read(const Sink& fn) {
   while (true) {
-    auto open = wait_.Wait(kPollMs);
+    // The kernel wakes a reader that has caught up; the timeout only bounds how long a record
+    // committed without a wake-up can wait.
+    auto open = wait_.Wait(kReaderPollMs);
     if (!open) return Fail(open.error());
     if (!*open) return false;
     sink_ = &fn;

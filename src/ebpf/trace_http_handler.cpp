@@ -16,12 +16,8 @@ using nlohmann::ordered_json;
 using net::HttpRequest;
 using net::HttpResponse;
 
-constexpr std::string_view kPrefix = "/api/ebpf/trace";
+constexpr std::string_view kTracePrefix = "/api/ebpf/trace";
 constexpr std::string_view kPolicyPrefix = "/api/ebpf/trace/policies/";
-
-void writeError(HttpResponse& resp, int status, std::string_view message) {
-  writeJSON(resp, status, ordered_json{{"error", message}});
-}
 
 template <class T>
 ordered_json array(const std::vector<T>& items) {
@@ -49,7 +45,7 @@ ordered_json eventTypes() {
   return out;
 }
 
-using Route = void (*)(TraceManager&, const HttpRequest&, HttpResponse&, std::string_view path);
+using TraceRoute = void (*)(TraceManager&, const HttpRequest&, HttpResponse&, std::string_view path);
 
 template <class T>
 void answer(HttpResponse& resp, const Result<T>& doc) {
@@ -65,14 +61,14 @@ void getPolicy(TraceManager& t, const HttpRequest&, HttpResponse& resp, std::str
   writeJSON(resp, 200, ToJSON(*p));
 }
 
-struct RouteRow {
+struct TraceRouteRow {
   std::string_view method;
   std::string_view path;
   bool prefix;  // the path begins with it (a policy id follows)
-  Route handler;
+  TraceRoute handler;
 };
 
-constexpr RouteRow kRoutes[] = {
+constexpr TraceRouteRow kTraceRoutes[] = {
     {"GET", "/api/ebpf/trace/status", false,
      [](TraceManager& t, const HttpRequest&, HttpResponse& resp, std::string_view) {
        writeJSON(resp, 200, ToJSON(t.Status()));
@@ -156,9 +152,9 @@ TraceHTTPHandler TraceHTTPHandler::NotRunning(std::string reason) {
 bool TraceHTTPHandler::Handle(HttpRequest& req, HttpResponse& resp) const {
   // matched as the firewall API matches: on the decoded path
   std::string path = common::PathUnescapeOrKeep(req.Path());
-  if (!path.starts_with(kPrefix)) return false;
+  if (!path.starts_with(kTracePrefix)) return false;
   std::string_view method = req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
-  for (const auto& row : kRoutes) {
+  for (const auto& row : kTraceRoutes) {
     if (row.method != method || !(row.prefix ? path.starts_with(row.path) : path == row.path)) continue;
     if (Trace) return row.handler(*Trace, req, resp, path), true;
     if (row.path != "/api/ebpf/trace/status") {

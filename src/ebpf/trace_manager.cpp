@@ -46,7 +46,6 @@ constexpr TracepointProgram tracepoints[] = {
     {"trace_sys_enter_pipe2", "syscalls", "sys_enter_pipe2"},
 };
 
-constexpr uint32_t kZero = 0;
 constexpr std::string_view categoryLists[] = {"process", "file", "network", "security"};
 
 // The recent list of a category name; -1 for any other name.
@@ -346,7 +345,7 @@ Result<TraceConfigAPI> TraceManager::GetConfig() const {
   std::shared_lock lock(mu_);
   if (!configMap_) return Fail("trace config map not available");
   TraceConfigBPF raw{};
-  if (auto ok = configMap_.Lookup(kZero, raw); !ok) return Fail(ok.error().Wrap("read trace config"));
+  if (auto ok = configMap_.Lookup(kOnlySlot, raw); !ok) return Fail(ok.error().Wrap("read trace config"));
   return TraceConfigFromBPF(raw);
 }
 
@@ -356,7 +355,7 @@ VoidResult TraceManager::UpdateConfig(const TraceConfigAPI& c) {
   return writeConfig(ToBPF(c, static_cast<uint32_t>(::getpid())));
 }
 
-VoidResult TraceManager::writeConfig(const TraceConfigBPF& c) { return configMap_.Update(kZero, c); }
+VoidResult TraceManager::writeConfig(const TraceConfigBPF& c) { return configMap_.Update(kOnlySlot, c); }
 
 VoidResult TraceManager::pushKernelRule(uint32_t eventType, const TraceEnforceRuleBPF& rule) {
   std::lock_guard lock(enforceMu_);

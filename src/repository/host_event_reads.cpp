@@ -14,7 +14,7 @@ namespace {
 constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kRollupRowCap = 10'000;
 
-int64_t orDefault(int64_t limit, int64_t fallback) { return limit <= 0 ? fallback : limit; }
+int64_t limitOrDefault(int64_t limit, int64_t fallback) { return limit <= 0 ? fallback : limit; }
 
 const char* const kSecuritySelect =
     "SELECT agent_id, event_time, pid, tid, ppid, uid, gid, event_type, event_name, category, severity, "
@@ -240,7 +240,7 @@ std::vector<fwEventInMem> PostgresHostEventStore::RecentFirewallEventsMultiRing(
     out.insert(out.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Ts > b.Ts; });
-  limit = orDefault(limit, kDefaultLimit);
+  limit = limitOrDefault(limit, kDefaultLimit);
   if (static_cast<int64_t>(out.size()) > limit) out.resize(static_cast<size_t>(limit));
   return out;
 }
@@ -274,7 +274,7 @@ Result<std::vector<TraceEventRow>> PostgresHostEventStore::QuerySecurityEvents(c
                                                                                int64_t limit) {
   return Query(*pool, ctx, [&](pqxx::transaction_base& tx) {
     return scanTraceRows(Exec(tx, std::string(kSecuritySelect) + "agent_id = $1 ORDER BY event_time DESC LIMIT $2",
-                              agentID, orDefault(limit, kDefaultLimit)));
+                              agentID, limitOrDefault(limit, kDefaultLimit)));
   });
 }
 
@@ -285,7 +285,7 @@ Result<std::vector<TraceEventRow>> PostgresHostEventStore::QuerySecurityEventsBy
   return Query(*pool, ctx, [&](pqxx::transaction_base& tx) {
     return scanTraceRows(
         Exec(tx, std::string(kSecuritySelect) + "agent_id = $1 AND category = $2 ORDER BY event_time DESC LIMIT $3",
-             agentID, category, orDefault(limit, kDefaultLimit)));
+             agentID, category, limitOrDefault(limit, kDefaultLimit)));
   });
 }
 
@@ -297,7 +297,7 @@ Result<std::vector<TraceEventRow>> PostgresHostEventStore::QuerySecurityEventsSi
   std::string sql = std::string(kSecuritySelect) + "agent_id = " + p.Add(agentID) + " AND event_time > " +
                     p.Add(since) + "::timestamptz";
   if (minSeverity > 0) sql += " AND severity >= " + p.Add(minSeverity);
-  sql += " ORDER BY event_time DESC LIMIT " + p.Add(orDefault(limit, kDefaultLimit));
+  sql += " ORDER BY event_time DESC LIMIT " + p.Add(limitOrDefault(limit, kDefaultLimit));
   return Query(*pool, ctx, [&](pqxx::transaction_base& tx) { return scanTraceRows(Exec(tx, sql, p)); });
 }
 
@@ -307,7 +307,7 @@ Result<std::vector<TraceEventRow>> PostgresHostEventStore::QuerySecurityEventsMu
   Params p;
   std::string sql = std::string(kSecuritySelect) + "agent_id = ANY(" + p.Add(agentIDs) + "::uuid[])";
   if (minSeverity > 0) sql += " AND severity >= " + p.Add(minSeverity);
-  sql += " ORDER BY event_time DESC LIMIT " + p.Add(orDefault(limit, kDefaultLimit));
+  sql += " ORDER BY event_time DESC LIMIT " + p.Add(limitOrDefault(limit, kDefaultLimit));
   return Query(*pool, ctx, [&](pqxx::transaction_base& tx) { return scanTraceRows(Exec(tx, sql, p)); });
 }
 
@@ -353,7 +353,7 @@ Result<std::vector<EnforcementLogRow>> PostgresHostEventStore::QueryEnforcementL
                                                                                    int64_t limit) {
   return Query(*pool, ctx, [&](pqxx::transaction_base& tx) {
     return scanEnforcementRows(Exec(tx, std::string(kEnforcementSelect) + " ORDER BY event_time DESC LIMIT $2",
-                                    agentID, orDefault(limit, kDefaultLimit)));
+                                    agentID, limitOrDefault(limit, kDefaultLimit)));
   });
 }
 
@@ -365,7 +365,7 @@ Result<std::vector<EnforcementLogRow>> PostgresHostEventStore::QueryEnforcementL
     return scanEnforcementRows(
         Exec(tx,
              std::string(kEnforcementSelect) + " AND event_time > $2::timestamptz ORDER BY event_time DESC LIMIT $3",
-             agentID, since, orDefault(limit, kDefaultLimit)));
+             agentID, since, limitOrDefault(limit, kDefaultLimit)));
   });
 }
 
@@ -416,7 +416,7 @@ Result<PeakHours> PostgresHostEventStore::QueryFWFeaturePeakHours(const domain::
 
 Result<std::vector<FirewallTopIPEntry>> PostgresHostEventStore::QueryFWFeatureTopIPsRange(
     const domain::Context& ctx, const std::vector<std::string>& agentIDs, int64_t since, int64_t limit) {
-  limit = orDefault(limit, 20);
+  limit = limitOrDefault(limit, 20);
   std::vector<FirewallTopIPEntry> out;
   if (agentIDs.empty()) return out;
   Params p;

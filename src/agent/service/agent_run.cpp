@@ -35,7 +35,7 @@ std::once_flag& readyOnce() {
 }
 
 // Go-style %q for the invalid-mode message.
-std::string quoted(std::string_view s) {
+std::string quotedMode(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -188,7 +188,7 @@ Status Run(std::stop_token stop, Config cfg, const RunOptions& options) {
   if (cfg.Mode.empty()) cfg.Mode = "local";
   std::string mode = common::ToLowerASCII(common::TrimSpace(cfg.Mode));
   if (mode != "local" && mode != "proxy" && mode != "hybrid")
-    return Fail("invalid mode " + quoted(cfg.Mode) + " (use local|proxy|hybrid)");
+    return Fail("invalid mode " + quotedMode(cfg.Mode) + " (use local|proxy|hybrid)");
 
   // The host-agent API's gate: a mistyped network must not silently leave the API closed.
   LocalAPIGateOptions apiGate;

@@ -47,8 +47,6 @@ bool mayAddAttribute(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // The value as a browser reads it inside an attribute: every character reference decoded,
 // those without a semicolon and the named ones ("&colon;", "&Tab;") included.
 std::string attributeDecoded(std::string_view value) {
@@ -86,7 +84,7 @@ void addBareURIEvidence(std::string_view text, std::string_view location, std::s
   std::string compact = compactProtocolString(value);
   std::string_view sig;
   // the script scheme under its older names too
-  if (startsWith(compact, "javascript:") || startsWith(compact, "livescript:") || startsWith(compact, "mocha:")) {
+  if (xssStartsWith(compact, "javascript:") || xssStartsWith(compact, "livescript:") || xssStartsWith(compact, "mocha:")) {
     // "JavaScript: the good parts" is a title; the scheme counts when code follows it: code that
     // parses and does something, or, written right after the colon, code the script text stage
     // recognises (a "+" lost to form decoding leaves "alert(1 1)")
@@ -98,9 +96,9 @@ void addBareURIEvidence(std::string_view text, std::string_view location, std::s
     if (f.hasDangerousCall || f.hasSink || f.hasConstructor || f.hasDynamicImport ||
         (codeLike && jsRunsSomething(script)))
       sig = "javascript_uri";
-  } else if (startsWith(compact, "vbscript:")) {
+  } else if (xssStartsWith(compact, "vbscript:")) {
     if (compact.size() > std::string_view("vbscript:").size()) sig = "vbscript_uri";
-  } else if (startsWith(compact, "data:")) {
+  } else if (xssStartsWith(compact, "data:")) {
     sig = xssDangerousURISignal(value);
   }
   if (!sig.empty()) out.push_back(newXSSEvidence(sig, location, payload, 0.95, 3.1));

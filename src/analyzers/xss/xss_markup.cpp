@@ -14,6 +14,8 @@ namespace quarn::analyzers {
 
 namespace html = parsers::html;
 
+std::string xssLowerTrim(std::string_view s) { return common::ToLowerUnicode(common::TrimSpace(s)); }
+
 namespace {
 
 const StartupPattern xssStructuralHandlerPattern("xss structural handler",
@@ -26,10 +28,6 @@ template <size_t N>
 bool inTable(const std::array<std::string_view, N>& table, std::string_view name) {
   return std::find(table.begin(), table.end(), name) != table.end();
 }
-
-std::string lowerTrim(std::string_view s) { return common::ToLowerUnicode(common::TrimSpace(s)); }
-
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Trims, optionally lower-cases and drops blanks, backslashes and C0 controls rune by rune;
 // bytes that are not UTF-8 become U+FFFD. A URL parser strips leading controls and removes tab
@@ -131,10 +129,10 @@ std::string dataURIDocument(std::string_view value) {
 // name the type.
 bool startsWithAny(std::string_view s, std::initializer_list<std::string_view> prefixes) {
   for (auto p : prefixes) {
-    if (startsWith(s, p)) return true;
+    if (xssStartsWith(s, p)) return true;
     size_t plus = p.find('+');
-    if (plus != std::string_view::npos && startsWith(s, p.substr(0, plus)) &&
-        startsWith(s.substr(plus), p.substr(plus + 1)))
+    if (plus != std::string_view::npos && xssStartsWith(s, p.substr(0, plus)) &&
+        xssStartsWith(s.substr(plus), p.substr(plus + 1)))
       return true;
   }
   return false;
@@ -149,7 +147,7 @@ std::string_view xssDangerousURISignal(std::string_view value) {
   // U+FFFD also stands for a NUL inside the scheme; old engines skipped those too.
   for (size_t at = c.find("\xEF\xBF\xBD"); at != std::string::npos; at = c.find("\xEF\xBF\xBD", at)) c.erase(at, 3);
   while (true) {
-    if (startsWith(c, "`")) {
+    if (xssStartsWith(c, "`")) {
       c.erase(0, 1);
       continue;
     }
@@ -172,8 +170,8 @@ std::string_view xssDangerousURISignal(std::string_view value) {
   if (c.empty()) return {};
   // the schemes' older names, which the engines that knew them ran as the same languages
   if (startsWithAny(c, {"javascript:", "livescript:", "mocha:"})) return "javascript_uri";
-  if (startsWith(c, "vbscript:") || startsWith(c, "vbs:")) return "vbscript_uri";
-  if (!startsWith(c, "data:")) return {};
+  if (xssStartsWith(c, "vbscript:") || xssStartsWith(c, "vbs:")) return "vbscript_uri";
+  if (!xssStartsWith(c, "data:")) return {};
   // XHTML is HTML to a browser
   if (startsWithAny(c, {"data:text/html", "data:application/xhtml+xml"})) {
     std::string d = common::ToLowerUnicode(decodeDataURIBase64(compactProtocolStringPreserveCase(value)));
@@ -272,15 +270,15 @@ void addAnimationEvidence(const GumboNode* node, std::string_view location, std:
   std::string target;
   std::string candidate;
   for (const GumboAttribute* a : html::Attributes(node)) {
-    std::string key = lowerTrim(html::AttributeName(a));
+    std::string key = xssLowerTrim(html::AttributeName(a));
     std::string_view value = html::AttributeValue(a);
     if (key == "attributename") {
-      target = lowerTrim(value);
+      target = xssLowerTrim(value);
     } else if (candidate.empty() && (key == "to" || key == "from" || key == "values") && !value.empty()) {
       candidate = std::string(value);
     }
   }
-  if (startsWith(target, "on") || xssIsURIAttribute(target)) {
+  if (xssStartsWith(target, "on") || xssIsURIAttribute(target)) {
     out.push_back(newXSSEvidence("svg_animate_event_injection", location, target, 0.92, 3.0));
   } else if (!candidate.empty() && !xssDangerousURISignal(candidate).empty()) {
     out.push_back(newXSSEvidence("svg_animate_event_injection", location, candidate, 0.88, 2.7));
@@ -289,8 +287,8 @@ void addAnimationEvidence(const GumboNode* node, std::string_view location, std:
 
 bool conditionalTriggered(const GumboNode* node) {
   for (const GumboAttribute* a : html::Attributes(node)) {
-    std::string key = lowerTrim(html::AttributeName(a));
-    if (startsWith(key, "on") || xssIsDangerousAttribute(key)) return true;
+    std::string key = xssLowerTrim(html::AttributeName(a));
+    if (xssStartsWith(key, "on") || xssIsDangerousAttribute(key)) return true;
     if (xssIsURIAttribute(key) && !xssURIAttributeSignal(key, html::AttributeValue(a)).empty()) return true;
   }
   return false;
@@ -368,14 +366,14 @@ bool walkXSSAttributes(const GumboNode* node, std::string_view location, std::ve
   for (const GumboAttribute* a : html::Attributes(node)) {
     if (out.size() >= kXSSEvidenceCap) return false;
     if (index++ < scope.skip) continue;
-    std::string name = lowerTrim(html::AttributeName(a));
+    std::string name = xssLowerTrim(html::AttributeName(a));
     std::string_view ns = html::AttributeNamespace(a);
-    if (!ns.empty()) name = lowerTrim(ns) + ":" + name;
+    if (!ns.empty()) name = xssLowerTrim(ns) + ":" + name;
     std::string_view value = common::TrimSpace(html::AttributeValue(a));
 
     if (xssIsDangerousAttribute(name) || (name == "dataformatas" && common::EqualFoldASCII(value, "html")))
       out.push_back(newXSSEvidence("dangerous_attribute", location, name, 0.85, 2.1));
-    if (startsWith(name, "on") && !value.empty() && (!scope.knownHandlersOnly || xssIsKnownHandler(name)))
+    if (xssStartsWith(name, "on") && !value.empty() && (!scope.knownHandlersOnly || xssIsKnownHandler(name)))
       addHandlerEvidence(name, value, location, out, !scope.knownHandlersOnly);
     if (name == "style") {
       std::string_view sig = cssSemanticDetail(value);
@@ -464,7 +462,7 @@ bool holdsScript(const GumboNode* node, std::string_view tag) {
 // The element's own checks and its attributes; false when the cap ended the walk of this node.
 bool walkElement(const GumboNode* node, std::string_view location, std::vector<XSSSemanticEvidence>& out,
                  int srcdocDepth) {
-  std::string tag = lowerTrim(html::ElementName(node));
+  std::string tag = xssLowerTrim(html::ElementName(node));
   if (xssIsDangerousTag(tag)) out.push_back(newXSSEvidence("dangerous_tag", location, tag, 0.92, 2.3));
   if (xssIsConditionalTag(tag) && conditionalTriggered(node))
     out.push_back(newXSSEvidence("dangerous_tag", location, tag, 0.82, 1.8));
@@ -490,7 +488,7 @@ bool walkElement(const GumboNode* node, std::string_view location, std::vector<X
   // a base pointing at another host makes every relative script of the page load from there
   if (tag == "base") {
     std::string href = compactProtocolString(attributeValue(node, "href"));
-    if (startsWith(href, "//") || startsWith(href, "\\\\") || href.find("://") != std::string::npos)
+    if (xssStartsWith(href, "//") || xssStartsWith(href, "\\\\") || href.find("://") != std::string::npos)
       out.push_back(newXSSEvidence("dangerous_attribute", location, "href", 0.85, 2.1));
   }
   // a page switched to UTF-7 runs the markup that "+ADw-" and its like spell
@@ -505,7 +503,7 @@ bool walkElement(const GumboNode* node, std::string_view location, std::vector<X
 // A sheet from another site, or one the address carries itself.
 bool remoteAddress(std::string_view url) {
   std::string c = compactProtocolString(url);
-  return startsWith(c, "http:") || startsWith(c, "https:") || startsWith(c, "//") || startsWith(c, "data:");
+  return xssStartsWith(c, "http:") || xssStartsWith(c, "https:") || xssStartsWith(c, "//") || xssStartsWith(c, "data:");
 }
 
 // "<?xml-stylesheet ...?>" and "<?import ...?>" read as comments in HTML, yet an XML document

@@ -44,8 +44,6 @@ bool stored(const NameTable& t, std::string_view name) {
   return it != t.end() && it->second;
 }
 
-std::string lowerTrim(std::string_view s) { return common::ToLowerUnicode(common::TrimSpace(s)); }
-
 // The first named child that is not a comment (the inner expression of a grouping).
 TSNode innerExpression(TSNode paren) {
   uint32_t n = ts_node_named_child_count(paren);
@@ -230,13 +228,13 @@ class jsFullVisitor {
     } else if (type == "field_definition") {
       propertyName(js::Field(node, "property"));
     } else if (type == "new_expression") {
-      std::string callee = stripParens(lowerTrim(exprCalleeString(prog_, js::Field(node, "constructor"))));
+      std::string callee = stripParens(xssLowerTrim(exprCalleeString(prog_, js::Field(node, "constructor"))));
       if (stored(constructors(), callee)) result.hasConstructor = true;
     } else if (type == "template_substitution") {
       result.hasTemplateLiteral = true;
     } else if (type == "call_expression") {
       TSNode function = js::Field(node, "function");
-      std::string callee = unescapeIdentifiers(stripParens(lowerTrim(exprCalleeString(prog_, function))));
+      std::string callee = unescapeIdentifiers(stripParens(xssLowerTrim(exprCalleeString(prog_, function))));
       if (callee == "import") result.hasDynamicImport = true;
       if (isDangerousCallee(callee) || computedGlobalCall(function)) result.hasDangerousCall = true;
       // Function('code')() builds code as new Function does
@@ -257,7 +255,7 @@ class jsFullVisitor {
       TSNode op = js::Field(node, "operator");
       std::string_view opText = ts_node_is_null(op) ? std::string_view("=") : prog_.Text(op);
       if (isAssignOp(opText)) {
-        std::string left = unescapeIdentifiers(lowerTrim(exprCalleeString(prog_, js::Field(node, "left"))));
+        std::string left = unescapeIdentifiers(xssLowerTrim(exprCalleeString(prog_, js::Field(node, "left"))));
         auto last = lastDottedPart(left);
         // a bare "location = ..." navigates the page as window.location does
         if ((last && (stored(sinks(), *last) || stored(sinks(), left))) || left == "location") result.hasSink = true;
@@ -283,7 +281,7 @@ class jsFullVisitor {
     if (ts_node_is_null(value)) return;
     std::string_view type = parsers::treesitter::NodeType(value);
     if (type != "identifier" && type != "member_expression" && type != "subscript_expression") return;
-    if (isDangerousCallee(unescapeIdentifiers(lowerTrim(exprCalleeString(prog_, value))))) result.hasDangerousCall = true;
+    if (isDangerousCallee(unescapeIdentifiers(xssLowerTrim(exprCalleeString(prog_, value))))) result.hasDangerousCall = true;
   }
 
   // window[name](...) with a computed name hides which global it calls.
@@ -291,7 +289,7 @@ class jsFullVisitor {
     function = unwrap(function);
     if (ts_node_is_null(function) || parsers::treesitter::NodeType(function) != "subscript_expression") return false;
     if (literalString(prog_, unwrap(js::Field(function, "index")))) return false;
-    return isGlobalObject(lowerTrim(exprCalleeString(prog_, js::Field(function, "object"))));
+    return isGlobalObject(xssLowerTrim(exprCalleeString(prog_, js::Field(function, "object"))));
   }
 
   const js::Program& prog_;

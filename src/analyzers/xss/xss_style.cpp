@@ -14,44 +14,40 @@ namespace css = parsers::css;
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::string_view trimChars(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
   return s;
 }
 
-std::string lowerTrim(std::string_view s) { return common::ToLowerUnicode(common::TrimSpace(s)); }
-
 std::string_view importDetail(const css::Item& item) {
   for (const css::Token& t : item.Values) {
     if (t.Kind != css::TokenKind::Function && t.Kind != css::TokenKind::String && t.Kind != css::TokenKind::URL)
       continue;
-    std::string text = lowerTrim(t.Text);
+    std::string text = xssLowerTrim(t.Text);
     if (!cssDangerousURLDetail(text).empty()) return "css_import_dangerous";
     std::string_view addr = trimChars(text, "\"' \t");
-    if (startsWith(addr, "url(")) addr.remove_prefix(4);
+    if (xssStartsWith(addr, "url(")) addr.remove_prefix(4);
     if (!addr.empty() && addr.back() == ')') addr.remove_suffix(1);
     addr = trimChars(addr, "\"' \t");
-    if (startsWith(addr, "http://") || startsWith(addr, "https://") || startsWith(addr, "//"))
+    if (xssStartsWith(addr, "http://") || xssStartsWith(addr, "https://") || xssStartsWith(addr, "//"))
       return "css_import_dangerous";
   }
   return {};
 }
 
 std::string_view declarationDetail(const css::Item& item) {
-  std::string name = lowerTrim(item.Name);
+  std::string name = xssLowerTrim(item.Name);
   if (name == "behavior" || name == "-moz-binding") return "css_behavior";
   // the British spelling, when it names a component as the property does
   if (name == "behaviour") {
     for (const css::Token& t : item.Values) {
-      std::string text = lowerTrim(t.Text);
-      if (startsWith(text, "url(") || text.find("#default#") != std::string::npos) return "css_behavior";
+      std::string text = xssLowerTrim(t.Text);
+      if (xssStartsWith(text, "url(") || text.find("#default#") != std::string::npos) return "css_behavior";
     }
   }
   for (const css::Token& t : item.Values) {
-    std::string text = lowerTrim(t.Text);
+    std::string text = xssLowerTrim(t.Text);
     switch (t.Kind) {
       case css::TokenKind::Ident:
       case css::TokenKind::String:
@@ -59,8 +55,8 @@ std::string_view declarationDetail(const css::Item& item) {
         if (auto sig = cssDangerousURLDetail(text); !sig.empty()) return sig;
         break;
       case css::TokenKind::Function:
-        if (startsWith(text, "expression(")) return "css_expression";
-        if (startsWith(text, "url(")) {
+        if (xssStartsWith(text, "expression(")) return "css_expression";
+        if (xssStartsWith(text, "url(")) {
           if (auto sig = cssDangerousURLDetail(text); !sig.empty()) return sig;
         }
         break;
@@ -93,17 +89,17 @@ std::string compactCSSURL(std::string_view text) {
 
 std::string_view cssDangerousURLDetail(std::string_view token) {
   if (token.empty()) return {};
-  std::string lowered = lowerTrim(token);
+  std::string lowered = xssLowerTrim(token);
   std::string_view s = lowered;
-  if (startsWith(s, "url(")) s.remove_prefix(4);
+  if (xssStartsWith(s, "url(")) s.remove_prefix(4);
   if (!s.empty() && s.back() == ')') s.remove_suffix(1);
   s = trimChars(s, "\"' \t\r\n");
   std::string c = compactCSSURL(s);
-  if (startsWith(c, "javascript:") || startsWith(c, "livescript:") || startsWith(c, "mocha:"))
+  if (xssStartsWith(c, "javascript:") || xssStartsWith(c, "livescript:") || xssStartsWith(c, "mocha:"))
     return "css_javascript_url";
-  if (startsWith(c, "vbscript:") || startsWith(c, "vbs:")) return "css_vbscript_url";
-  if (startsWith(c, "data:text/html")) return "css_data_html_url";
-  if (startsWith(c, "data:text/javascript") || startsWith(c, "data:application/javascript")) return "css_data_js_url";
+  if (xssStartsWith(c, "vbscript:") || xssStartsWith(c, "vbs:")) return "css_vbscript_url";
+  if (xssStartsWith(c, "data:text/html")) return "css_data_html_url";
+  if (xssStartsWith(c, "data:text/javascript") || xssStartsWith(c, "data:application/javascript")) return "css_data_js_url";
   return {};
 }
 

@@ -17,7 +17,7 @@ namespace quarn::api {
 namespace {
 
 using common::Base64Alphabet;
-using json = nlohmann::json;
+using nlohmann::json;
 
 constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
 

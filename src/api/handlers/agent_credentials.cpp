@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handlers/json_body.h"
 #include "agentserver/agent_ca.h"
 #include "agentserver/commands.h"
 #include "api/audit.h"
@@ -29,10 +30,6 @@ constexpr std::string_view kDefaultName = "quarn-waf-agent";
 constexpr int64_t kDefaultValidityDays = 365;
 constexpr int64_t kMaxValidityDays = 36500;
 
-Status send(net::Ctx& c, int status, const OrderedJSON& j) {
-  return c.SendJSON(status, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
 std::string timeText(TimePoint t) { return common::FormatRFC3339(t, common::TimeZone::Local); }
 
 struct provisionRequest {
@@ -54,7 +51,7 @@ provisionRequest parseProvision(std::string_view body) {
   return r;
 }
 
-std::string trimmed(std::string s) {
+std::string trimmedName(std::string s) {
   auto space = [](unsigned char ch) { return std::isspace(ch) != 0; };
   s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), space));
   s.erase(std::find_if_not(s.rbegin(), s.rend(), space).base(), s.end());
@@ -73,7 +70,7 @@ quarn::Status AgentCredentialHandler::Provision(net::Ctx& c) {
   std::string projectID(c.Param("id"));
   if (projectID.empty()) return ReplyError(c, 400, "missing project id");
   auto req = parseProvision(c.Body());
-  std::string name = trimmed(req.Name);
+  std::string name = trimmedName(req.Name);
   if (name.empty()) name = kDefaultName;
 
   auto ctx = RequestContext();
@@ -89,7 +86,7 @@ quarn::Status AgentCredentialHandler::Provision(net::Ctx& c) {
   LogAudit(c, repo, projectID, "credential.provisioned", "credential", cred->ID, cred->Name,
            nlohmann::json{{"name", name}, {"validity_days", days}, {"fingerprint", cred->CertFingerprintSHA256}}.dump(
                -1, ' ', false, nlohmann::json::error_handler_t::replace));
-  return send(c, 201,
+  return SendDocument(c, 201,
               {{"id", cred->ID},
                {"name", cred->Name},
                {"ca_cert", ca->CA.CertPEM},
@@ -114,7 +111,7 @@ quarn::Status AgentCredentialHandler::List(net::Ctx& c) {
     if (auto until = certutil::CertificateNotAfter(cr.ClientCertPEM)) e["valid_until"] = timeText(*until);
     entries.push_back(std::move(e));
   }
-  return send(c, 200, {{"credentials", std::move(entries)}});
+  return SendDocument(c, 200, {{"credentials", std::move(entries)}});
 }
 
 quarn::Status AgentCredentialHandler::Revoke(net::Ctx& c) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handlers/json_body.h"
 #include "agentserver/commands.h"
 #include "api/audit.h"
 #include "api/handlers/agent_enrolment.h"
@@ -19,10 +20,6 @@ namespace quarn::api {
 namespace {
 
 using nlohmann::json;
-
-Status sendJSON(net::Ctx& c, int status, const json& j) {
-  return c.SendJSON(status, j.dump(-1, ' ', false, json::error_handler_t::replace));
-}
 
 const repository::AgentWithHostInfo* findAgent(const std::vector<repository::AgentWithHostInfo>& agents,
                                                const std::string& id) {
@@ -68,7 +65,7 @@ quarn::Status AgentManagerHandler::ListAgents(net::Ctx& c) {
     });
   }
   size_t n = agents->size();
-  return sendJSON(c, 200, {{"agents", agents->empty() ? json::array() : json(*agents)}, {"count", n}});
+  return SendSortedDocument(c, 200, {{"agents", agents->empty() ? json::array() : json(*agents)}, {"count", n}});
 }
 
 quarn::Status AgentManagerHandler::GetAgent(net::Ctx& c) {
@@ -86,7 +83,7 @@ quarn::Status AgentManagerHandler::GetAgent(net::Ctx& c) {
   auto listed = agent->ProjectID.empty() ? repo.EBPF.ListAgentsForUser(ctx, userID, "", "")
                                          : repo.EBPF.ListAgentsForUser(ctx, "", agent->ProjectID, "");
   if (!listed) return ReplyStorageFailure(c, listed.error(), "failed to read agent", "FLEET_GET_FAILED");
-  if (const auto* a = findAgent(*listed, agentID)) return sendJSON(c, 200, *a);
+  if (const auto* a = findAgent(*listed, agentID)) return SendSortedDocument(c, 200, *a);
   return ReplyError(c, 404, "agent not found");
 }
 
@@ -144,7 +141,7 @@ quarn::Status AgentManagerHandler::RegisterAgent(net::Ctx& c) {
   }
   LogAudit(c, repo, projectID, "agent.registered", "agent", agent->ID, agent->Name,
            json{{"kind", kind}, {"name", name}}.dump(-1, ' ', false, json::error_handler_t::replace));
-  return sendJSON(c, 201, {{"agent", *agent}, {"api_key", *apiKey}, {"kind", kind}});
+  return SendSortedDocument(c, 201, {{"agent", *agent}, {"api_key", *apiKey}, {"kind", kind}});
 }
 
 quarn::Status AgentManagerHandler::GetAgentSecurityData(net::Ctx& c) {
@@ -161,13 +158,13 @@ quarn::Status AgentManagerHandler::GetAgentSecurityData(net::Ctx& c) {
                           {"modified_at", info.modified_at},
                           {"path", info.path}};
     }
-    return sendJSON(c, 200,
+    return SendSortedDocument(c, 200,
                     {{"agent_name", r.agent_name},
                      {"credential_id", r.credential_id},
                      {"components", std::move(components)},
                      {"online", true}});
   }
-  return sendJSON(c, 200, {{"agent_name", agent->Name}, {"components", json::object()}, {"online", false}});
+  return SendSortedDocument(c, 200, {{"agent_name", agent->Name}, {"components", json::object()}, {"online", false}});
 }
 
 }  // namespace quarn::api

@@ -134,7 +134,7 @@ std::optional<repository::App> ownerApp(net::Ctx& c, repository::Repository& rep
   return std::move(*app);
 }
 
-void audit(net::Ctx& c, repository::Repository& repo, const char* action, const repository::App& app,
+void auditApp(net::Ctx& c, repository::Repository& repo, const char* action, const repository::App& app,
            const json& metadata) {
   repository::AuditEvent e;
   e.ProjectID = app.ProjectID;
@@ -209,7 +209,7 @@ quarn::Status AppsHandler::Create(net::Ctx& c) {
     app->ListenHost = textOrNone(r.ListenHost);
     app->UpstreamURL = textOrNone(r.UpstreamURL);
   }
-  audit(c, repo, "app.created", *app,
+  auditApp(c, repo, "app.created", *app,
         {{"name", r.Name}, {"listen_host", r.ListenHost}, {"upstream_url", r.UpstreamURL}});
   return SendDocument(c, 201, {{"app", appJSON(*app)}});
 }
@@ -269,7 +269,7 @@ quarn::Status AppsHandler::Update(net::Ctx& c) {
 
   OrderedJSON record = nullptr;
   if (auto fresh = repo.App.GetByID(ctx, app->ID)) record = appJSON(*fresh);
-  audit(c, repo, "app.updated", *app,
+  auditApp(c, repo, "app.updated", *app,
         {{"name", body->Name.value_or("")},
          {"listen_host", body->ListenHost.value_or("")},
          {"upstream_url", body->UpstreamURL.value_or("")},
@@ -297,7 +297,7 @@ quarn::Status AppsHandler::Delete(net::Ctx& c) {
   json meta = {{"name", app->Name}};
   if (app->ListenHost) meta["listen_host"] = *app->ListenHost;
   if (app->UpstreamURL) meta["upstream_url"] = *app->UpstreamURL;
-  audit(c, repo, "app.deleted", *app, meta);
+  auditApp(c, repo, "app.deleted", *app, meta);
   return SendDocument(c, 200, {{"deleted", true}});
 }
 

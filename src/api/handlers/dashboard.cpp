@@ -1,5 +1,6 @@
 // The traffic dashboard: a project's WAF decisions over a window of Unix seconds, counted by the
 // store and placed on the map through the GeoIP enricher. Nothing is cached or written.
+#include "api/handlers/json_body.h"
 #include "api/handlers/dashboard.h"
 
 #include <algorithm>
@@ -43,10 +44,6 @@ struct ProjectIDParam {
     return schema;
   }
 };
-
-Status sendJSON(net::Ctx& c, const ordered_json& j) {
-  return c.SendJSON(200, j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-}
 
 // The project of ":id", or the answer already sent.
 bool ensureProject(net::Ctx& c, repository::Repository& repo, Status& sent) {
@@ -221,7 +218,7 @@ Status DashboardHandler::Overview(net::Ctx& c) {
   auto o = repo.WAF.DashboardOverviewFromDecisions(RequestContext(), project, r.from, r.to, bucket);
   if (!o) return dashboardError(c, "Overview", o.error(), "Failed to load monitoring data.");
   auto countries = byCountryFromAgentDecisions(repo, Geo.get(), project, r);
-  return sendJSON(c, {{"summary", summaryJSON(o->Summary)},
+  return SendDocument(c, 200, {{"summary", summaryJSON(o->Summary)},
                       {"by_action", bucketsJSON(o->ByAction)},
                       {"by_country", bucketsJSON(countries, true)},
                       {"time_series", timeBucketsJSON(o->TimeSeries)},
@@ -242,7 +239,7 @@ Status DashboardHandler::Logs(net::Ctx& c) {
   placeFinder places(Geo.get());
   ordered_json logs = ordered_json::array();
   for (const auto& row : page->Rows) logs.push_back(logEntryJSON(row, project, places));
-  return sendJSON(c, {{"total", page->Total}, {"logs", std::move(logs)}});
+  return SendDocument(c, 200, {{"total", page->Total}, {"logs", std::move(logs)}});
 }
 
 Status DashboardHandler::Summary(net::Ctx& c) {
@@ -252,7 +249,7 @@ Status DashboardHandler::Summary(net::Ctx& c) {
   auto r = parseTimeRange(c);
   auto o = repo.WAF.DashboardOverviewFromDecisions(RequestContext(), std::string(c.Param("id")), r.from, r.to, 3600);
   if (!o) return dashboardError(c, "Summary", o.error(), "Failed to load summary.");
-  return sendJSON(c, summaryJSON(o->Summary));
+  return SendDocument(c, 200, summaryJSON(o->Summary));
 }
 
 Status DashboardHandler::ByAction(net::Ctx& c) {
@@ -262,7 +259,7 @@ Status DashboardHandler::ByAction(net::Ctx& c) {
   auto r = parseTimeRange(c);
   auto o = repo.WAF.DashboardOverviewFromDecisions(RequestContext(), std::string(c.Param("id")), r.from, r.to, 3600);
   if (!o) return dashboardError(c, "ByAction", o.error(), "Failed to load stats.");
-  return sendJSON(c, {{"by_action", bucketsJSON(o->ByAction)}});
+  return SendDocument(c, 200, {{"by_action", bucketsJSON(o->ByAction)}});
 }
 
 Status DashboardHandler::ByCategory(net::Ctx& c) {
@@ -273,7 +270,7 @@ Status DashboardHandler::ByCategory(net::Ctx& c) {
   auto rows = repo.WAF.DecisionsByCategory(RequestContext(), std::string(c.Param("id")), r.from, r.to,
                                            QueryInt(c, "limit", 50));
   if (!rows) return dashboardError(c, "ByCategory", rows.error(), "Failed to load stats.");
-  return sendJSON(c, {{"by_category", bucketsJSON(*rows)}});
+  return SendDocument(c, 200, {{"by_category", bucketsJSON(*rows)}});
 }
 
 Status DashboardHandler::ByAnalyzeMethod(net::Ctx& c) {
@@ -285,7 +282,7 @@ Status DashboardHandler::ByAnalyzeMethod(net::Ctx& c) {
   if (!o) return dashboardError(c, "ByAnalyzeMethod", o.error(), "Failed to load stats.");
   std::vector<dashboardBucket> kinds;
   if (o->Summary.Total > 0) kinds.push_back({"waf_agent_coraza", o->Summary.Total});
-  return sendJSON(c, {{"by_analyze_method", bucketsJSON(kinds)}});
+  return SendDocument(c, 200, {{"by_analyze_method", bucketsJSON(kinds)}});
 }
 
 Status DashboardHandler::ByMethod(net::Ctx& c) {
@@ -295,7 +292,7 @@ Status DashboardHandler::ByMethod(net::Ctx& c) {
   auto r = parseTimeRange(c);
   auto rows = repo.WAF.DecisionsByMethod(RequestContext(), std::string(c.Param("id")), r.from, r.to);
   if (!rows) return dashboardError(c, "ByMethod", rows.error(), "Failed to load stats.");
-  return sendJSON(c, {{"by_method", bucketsJSON(*rows)}});
+  return SendDocument(c, 200, {{"by_method", bucketsJSON(*rows)}});
 }
 
 Status DashboardHandler::ByCountry(net::Ctx& c) {
@@ -303,7 +300,7 @@ Status DashboardHandler::ByCountry(net::Ctx& c) {
   Status sent;
   if (!ensureProject(c, repo, sent)) return sent;
   auto countries = byCountryFromAgentDecisions(repo, Geo.get(), std::string(c.Param("id")), parseTimeRange(c));
-  return sendJSON(c, {{"by_country", bucketsJSON(countries, true)}});
+  return SendDocument(c, 200, {{"by_country", bucketsJSON(countries, true)}});
 }
 
 Status DashboardHandler::TimeSeries(net::Ctx& c) {
@@ -314,7 +311,7 @@ Status DashboardHandler::TimeSeries(net::Ctx& c) {
   auto o = repo.WAF.DashboardOverviewFromDecisions(RequestContext(), std::string(c.Param("id")), r.from, r.to,
                                                    withinBucketCap(intervalParam(c), r));
   if (!o) return dashboardError(c, "TimeSeries", o.error(), "Failed to load time series.");
-  return sendJSON(c, {{"time_series", timeBucketsJSON(o->TimeSeries)}});
+  return SendDocument(c, 200, {{"time_series", timeBucketsJSON(o->TimeSeries)}});
 }
 
 Status DashboardHandler::TopURIs(net::Ctx& c) {
@@ -325,7 +322,7 @@ Status DashboardHandler::TopURIs(net::Ctx& c) {
   auto rows = repo.WAF.DecisionsTopURIs(RequestContext(), std::string(c.Param("id")), r.from, r.to, c.Query("action"),
                                         QueryInt(c, "limit", 20));
   if (!rows) return dashboardError(c, "TopURIs", rows.error(), "Failed to load top URIs.");
-  return sendJSON(c, {{"top_uris", bucketsJSON(*rows)}});
+  return SendDocument(c, 200, {{"top_uris", bucketsJSON(*rows)}});
 }
 
 Status DashboardHandler::TopIPs(net::Ctx& c) {
@@ -336,7 +333,7 @@ Status DashboardHandler::TopIPs(net::Ctx& c) {
   auto rows = repo.WAF.DecisionsTopIPs(RequestContext(), std::string(c.Param("id")), r.from, r.to, c.Query("action"),
                                        QueryInt(c, "limit", 20));
   if (!rows) return dashboardError(c, "TopIPs", rows.error(), "Failed to load top IPs.");
-  return sendJSON(c, {{"top_ips", bucketsJSON(*rows)}});
+  return SendDocument(c, 200, {{"top_ips", bucketsJSON(*rows)}});
 }
 
 Status DashboardHandler::TopCountries(net::Ctx& c) {
@@ -347,7 +344,7 @@ Status DashboardHandler::TopCountries(net::Ctx& c) {
   if (limit < 1 || limit > 100) limit = 20;
   auto countries = byCountryFromAgentDecisions(repo, Geo.get(), std::string(c.Param("id")), parseTimeRange(c));
   if (static_cast<int64_t>(countries.size()) > limit) countries.resize(static_cast<size_t>(limit));
-  return sendJSON(c, {{"top_countries", bucketsJSON(countries, true)}});
+  return SendDocument(c, 200, {{"top_countries", bucketsJSON(countries, true)}});
 }
 
 Status DashboardHandler::GeoLocations(net::Ctx& c) {
@@ -373,7 +370,7 @@ Status DashboardHandler::GeoLocations(net::Ctx& c) {
   }
   auto o = repo.WAF.DashboardOverviewFromDecisions(RequestContext(), project, r.from, r.to, 3600);
   if (!o) return ReplyError(c, 502, "Failed to load geo locations.", "DASHBOARD_ERROR");
-  return sendJSON(c, {{"locations", std::move(locations)},
+  return SendDocument(c, 200, {{"locations", std::move(locations)},
                       {"total_requests", requests},
                       {"total_locations", addrs.size()},
                       {"total_allow", o->Summary.Allow},
@@ -409,7 +406,7 @@ Status DashboardHandler::AppGeoLocations(net::Ctx& c) {
     locations.push_back(locationJSON(a, places.Find(a.addr)));
     requests += a.total();
   }
-  return sendJSON(c, {{"locations", std::move(locations)},
+  return SendDocument(c, 200, {{"locations", std::move(locations)},
                       {"total_requests", requests},
                       {"total_locations", addrs.size()}});
 }

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 constexpr int64_t kDefaultRulePriority = 100;
 
-std::string trimmed(std::string_view s) {
+std::string trimmedRuleText(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
   auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
@@ -31,7 +31,7 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-Status sendJSON(net::Ctx& c, int status, const nlohmann::ordered_json& j) { return c.SendJSON(status, j.dump()); }
+Status sendRulesJSON(net::Ctx& c, int status, const nlohmann::ordered_json& j) { return c.SendJSON(status, j.dump()); }
 
 // The keys of a create or update body; an absent or null key stays empty.
 struct ruleBody {
@@ -112,7 +112,7 @@ std::optional<std::string_view> ruleProblem(const DetectionRule& r) {
   return std::nullopt;
 }
 
-void audit(net::Ctx& c, repository::Repository& repo, const char* action, const DetectionRule& rule) {
+void auditRule(net::Ctx& c, repository::Repository& repo, const char* action, const DetectionRule& rule) {
   repository::AuditEvent e;
   e.ProjectID = std::string(c.Param("id"));
   e.ActorUserID = std::string(c.Local("user_id"));
@@ -160,7 +160,7 @@ std::optional<DetectionRule> save(net::Ctx& c, repository::Repository& repo, con
     sent = ReplyError(c, 500, failure);
     return std::nullopt;
   }
-  audit(c, repo, auditAction, *stored);
+  auditRule(c, repo, auditAction, *stored);
   return std::move(*stored);
 }
 
@@ -178,11 +178,11 @@ Status DetectionRulesHandler::List(net::Ctx& c) {
   if ((*rules)->empty()) {
     (void)repo.DetectionRules.SeedBuiltinRules(ctx, projectID, hostID);  // the list below shows what stuck
     rules = repo.DetectionRules.ListRulesUncached(ctx, projectID, hostID);
-    if (!rules) return sendJSON(c, 200, nlohmann::ordered_json{{"rules", nullptr}, {"total", 0}});
+    if (!rules) return sendRulesJSON(c, 200, nlohmann::ordered_json{{"rules", nullptr}, {"total", 0}});
   }
   auto list = nlohmann::ordered_json::array();
   for (const auto& r : **rules) list.push_back(repository::ToJSON(r));
-  return sendJSON(c, 200, nlohmann::ordered_json{{"rules", std::move(list)}, {"total", (*rules)->size()}});
+  return sendRulesJSON(c, 200, nlohmann::ordered_json{{"rules", std::move(list)}, {"total", (*rules)->size()}});
 }
 
 Status DetectionRulesHandler::Create(net::Ctx& c) {
@@ -196,8 +196,8 @@ Status DetectionRulesHandler::Create(net::Ctx& c) {
   DetectionRule rule;
   rule.ProjectID = std::string(c.Param("id"));
   rule.HostID = *body->HostID;
-  rule.Name = trimmed(*body->Name);
-  rule.Description = trimmed(body->Description.value_or(""));
+  rule.Name = trimmedRuleText(*body->Name);
+  rule.Description = trimmedRuleText(body->Description.value_or(""));
   rule.Enabled = body->Enabled.value_or(true);
   rule.Action = *body->Action;
   rule.Conditions = std::move(*body->Conditions);
@@ -209,8 +209,8 @@ Status DetectionRulesHandler::Create(net::Ctx& c) {
   if (Status sent; !hostOfProject(c, repo, rule.HostID, sent)) return sent;
   auto stored = repo.DetectionRules.CreateRule(RequestContext(), rule);
   if (!stored) return ReplyError(c, 500, "failed to create rule");
-  audit(c, repo, "trace.rule_created", *stored);
-  return sendJSON(c, 201, repository::ToJSON(*stored));
+  auditRule(c, repo, "trace.rule_created", *stored);
+  return sendRulesJSON(c, 201, repository::ToJSON(*stored));
 }
 
 Status DetectionRulesHandler::Update(net::Ctx& c) {
@@ -222,8 +222,8 @@ Status DetectionRulesHandler::Update(net::Ctx& c) {
   if (!body) return ReplyError(c, 400, "invalid body");
   if (body->Enabled) rule->Enabled = *body->Enabled;
   if (!rule->BuiltIn) {
-    if (body->Name) rule->Name = trimmed(*body->Name);
-    if (body->Description) rule->Description = trimmed(*body->Description);
+    if (body->Name) rule->Name = trimmedRuleText(*body->Name);
+    if (body->Description) rule->Description = trimmedRuleText(*body->Description);
     if (body->Action) rule->Action = *body->Action;
     if (body->Conditions) rule->Conditions = std::move(*body->Conditions);
     if (body->SeverityOverride) rule->SeverityOverride = body->SeverityOverride;
@@ -233,7 +233,7 @@ Status DetectionRulesHandler::Update(net::Ctx& c) {
   }
   auto stored = save(c, repo, *rule, "failed to update rule", "trace.rule_updated", sent);
   if (!stored) return sent;
-  return sendJSON(c, 200, repository::ToJSON(*stored));
+  return sendRulesJSON(c, 200, repository::ToJSON(*stored));
 }
 
 Status DetectionRulesHandler::Toggle(net::Ctx& c) {
@@ -244,7 +244,7 @@ Status DetectionRulesHandler::Toggle(net::Ctx& c) {
   rule->Enabled = !rule->Enabled;
   auto stored = save(c, repo, *rule, "failed to toggle rule", "trace.rule_toggled", sent);
   if (!stored) return sent;
-  return sendJSON(c, 200, nlohmann::ordered_json{{"ok", true}, {"enabled", stored->Enabled}});
+  return sendRulesJSON(c, 200, nlohmann::ordered_json{{"ok", true}, {"enabled", stored->Enabled}});
 }
 
 Status DetectionRulesHandler::Delete(net::Ctx& c) {
@@ -256,8 +256,8 @@ Status DetectionRulesHandler::Delete(net::Ctx& c) {
     return ReplyError(c, 403, "built-in rules cannot be deleted; disable them instead", "BUILTIN_RULE");
   auto st = repo.DetectionRules.DeleteRule(RequestContext(), rule->ID, rule->ProjectID, rule->HostID);
   if (!st) return ReplyError(c, 500, "failed to delete rule");
-  audit(c, repo, "trace.rule_deleted", *rule);
-  return sendJSON(c, 200, nlohmann::ordered_json{{"ok", true}});
+  auditRule(c, repo, "trace.rule_deleted", *rule);
+  return sendRulesJSON(c, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
 }  // namespace quarn::api

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handlers/json_body.h"
 #include "api/desired_state.h"
 #include "api/handlers/host_policy.h"
 #include "api/handlers/host_telemetry.h"
@@ -30,7 +31,7 @@ namespace quarn::api {
 namespace {
 
 using nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 struct rangeRow {
@@ -76,8 +77,6 @@ template <class J>
 std::string encode(const J& j) {
   return j.dump(-1, ' ', false, J::error_handler_t::replace);
 }
-
-std::string timeText(TimePoint t) { return common::FormatRFC3339Nano(t, common::TimeZone::UTC); }
 
 int64_t total(const repository::DropsSummary& d) {
   int64_t sum = 0;
@@ -270,14 +269,14 @@ Result<std::string> HostPolicyHandler::computeFirewallAnalytics(const domain::Co
     row["id"] = a.ID;
     row["name"] = a.Name;
     row["online"] = agentIsOnline(now, a.LastSeen);
-    row["last_seen"] = a.LastSeen ? ordered_json(timeText(*a.LastSeen)) : ordered_json(nullptr);
-    row["registered_at"] = timeText(a.CreatedAt);
+    row["last_seen"] = a.LastSeen ? ordered_json(JSONTime(*a.LastSeen)) : ordered_json(nullptr);
+    row["registered_at"] = JSONTime(a.CreatedAt);
     agentRows.push_back(std::move(row));
   }
 
   ordered_json doc;
   doc["range"] = w.Range;
-  doc["since"] = w.SinceTs > 0 ? ordered_json(timeText(TimePoint(std::chrono::seconds(w.SinceTs)))) : ordered_json(nullptr);
+  doc["since"] = w.SinceTs > 0 ? ordered_json(JSONTime(TimePoint(std::chrono::seconds(w.SinceTs)))) : ordered_json(nullptr);
   doc["drops_current"] = current;
   doc["drops_previous"] = previous;
   doc["total_current"] = totalCurrent;

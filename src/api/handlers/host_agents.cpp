@@ -2,6 +2,7 @@
 // by the user who registered them.
 #include <nlohmann/json.hpp>
 
+#include "api/handlers/json_body.h"
 #include "api/audit.h"
 #include "api/db_error.h"
 #include "api/handlers/agent_enrolment.h"
@@ -17,10 +18,6 @@ namespace quarn::api {
 namespace {
 
 using nlohmann::json;
-
-Status sendJSON(net::Ctx& c, int status, const json& j) {
-  return c.SendJSON(status, j.dump(-1, ' ', false, json::error_handler_t::replace));
-}
 
 }  // namespace
 
@@ -42,7 +39,7 @@ quarn::Status HostPolicyHandler::RegisterAgent(net::Ctx& c) {
   auto agent = repo.EBPF.RegisterAgent(RequestContext(), userID, *projectID, name, *apiKey);
   if (!agent) return ReplyDBError(c, agent.error(), "agent");
   LogAudit(c, repo, *projectID, "agent.registered", "agent", agent->ID, name);
-  return sendJSON(c, 201,
+  return SendSortedDocument(c, 201,
                   {{"agent", *agent},
                    {"api_key", *apiKey},
                    {"warning", "Save this API key securely. It cannot be retrieved again."}});
@@ -61,7 +58,7 @@ quarn::Status HostPolicyHandler::ListAgents(net::Ctx& c) {
     rows.push_back(std::move(row));
   }
   size_t n = rows.size();
-  return sendJSON(c, 200, {{"agents", std::move(rows)}, {"count", n}});
+  return SendSortedDocument(c, 200, {{"agents", std::move(rows)}, {"count", n}});
 }
 
 quarn::Status HostPolicyHandler::DeleteAgent(net::Ctx& c) {

@@ -19,6 +19,7 @@
 #include "api/storage.h"
 #include "api/trace_event_json.h"
 #include "common/log.h"
+#include "domain/deadline.h"
 #include "repository/pg_text.h"
 #include "repository/repository.h"
 
@@ -304,12 +305,6 @@ void endResync(const std::string& agentID) {
   policyResyncInFlight.erase(agentID);
 }
 
-domain::Context within(std::chrono::seconds d) {
-  domain::Context ctx;
-  ctx.deadline = std::chrono::system_clock::now() + d;
-  return ctx;
-}
-
 // Who sent a document. The agent route knows the agent's host and project from its key check
 // and has already marked the host seen; the control stream knows less, and the rest is read.
 struct ingestSender {
@@ -411,7 +406,7 @@ Status ingester::run(const domain::Context& ctx, const ingestSender& from, inges
       if (!outcome.RuleID.empty()) {
         // its own short task and context: the count must not hold up or fail the ingest
         repo.DB->Post([repo = repoHandle, ruleID = std::string(outcome.RuleID)] {
-          repo->DetectionRules.IncrementHitCount(within(kRuleHitTimeout), ruleID);
+          repo->DetectionRules.IncrementHitCount(domain::Within(kRuleHitTimeout), ruleID);
         });
       }
       if (outcome.Suppressed) continue;
@@ -534,7 +529,7 @@ void ingester::maybeResyncPolicies(const std::string& agentID, const std::string
 
 void ingester::resyncPolicies(std::shared_ptr<repository::Repository> repo, std::shared_ptr<GRPCPolicyPusher> pusher,
                               const std::string& agentID, int64_t reported) {
-  auto ctx = within(kResyncTimeout);
+  auto ctx = domain::Within(kResyncTimeout);
   auto stored = repo->EBPF.CountTracePolicies(ctx, agentID);
   if (!stored) {
     log::Printf("[trace policy resync] count failed: {}", stored.error().message);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handlers/json_body.h"
 #include "api/audit.h"
 #include "api/desired_state.h"
 #include "api/handlers/host_policy.h"
@@ -22,14 +23,10 @@
 namespace quarn::api {
 namespace {
 
-using ordered_json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 
 constexpr std::string_view kResolverCode = "resolver";
 
-
-Status sendJSON(net::Ctx& c, int status, const ordered_json& j) {
-  return c.SendJSON(status, j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-}
 
 ordered_json raw(const std::string& text) { return ordered_json::parse(text); }
 
@@ -47,7 +44,7 @@ Status okWithCount(net::Ctx& c, size_t count) {
   ordered_json reply;
   reply["status"] = "ok";
   reply["count"] = count;
-  return sendJSON(c, 200, reply);
+  return SendDocument(c, 200, reply);
 }
 
 // Port policies are keyed by port, protocol and direction.
@@ -55,7 +52,7 @@ bool samePortKey(const auto& a, const auto& b) {
   return a.Port == b.Port && a.Proto == b.Proto && a.Direction == b.Direction;
 }
 
-void audit(net::Ctx& c, repository::Repository& repo, const std::string& agentID, const std::string& projectID,
+void auditHostPolicy(net::Ctx& c, repository::Repository& repo, const std::string& agentID, const std::string& projectID,
            const char* action, const ordered_json& metadata) {
   repository::AuditEvent e;
   e.ProjectID = projectID;
@@ -95,15 +92,15 @@ Status listChanged(net::Ctx& c, repository::Repository& repo, const HostPolicyHa
   ordered_json reply;
   reply["status"] = "ok";
   if (egress) {
-    audit(c, repo, target.AgentID, target.ProjectID, action, {{"count", changed}});
+    auditHostPolicy(c, repo, target.AgentID, target.ProjectID, action, {{"count", changed}});
     reply[std::string_view(action) == kEgress.added ? "added" : "removed"] = changed;
   } else {
     auto ips = ordered_json::array();
     for (const auto& e : body.Entries) ips.push_back(e.IP);
-    audit(c, repo, target.AgentID, target.ProjectID, action, {{"ips", ips}});
+    auditHostPolicy(c, repo, target.AgentID, target.ProjectID, action, {{"ips", ips}});
   }
   reply["count"] = count;
-  return sendJSON(c, 200, reply);
+  return SendDocument(c, 200, reply);
 }
 
 void putEntry(std::vector<ebpf::BlocklistEntry>& list, ebpf::BlocklistEntry entry) {
@@ -181,13 +178,13 @@ quarn::Status HostPolicyHandler::GetConfig(net::Ctx& c) {
   if (!agentID) return answerResolver(c, agentID.error());
   auto& repo = *Repo->Repo;
   auto state = readState(repo, RequestContext(), *agentID);
-  if (state.State.Config) return sendJSON(c, 200, ebpf::ToJSON(*state.State.Config));
+  if (state.State.Config) return SendDocument(c, 200, ebpf::ToJSON(*state.State.Config));
   if (auto status = repo.EBPF.LatestStatus(RequestContext(), *agentID); status && !status->Document.empty()) {
     auto doc = ordered_json::parse(status->Document, nullptr, false);
     if (doc.is_object()) {
       auto ebpfPart = doc.find("ebpf");
       if (ebpfPart != doc.end() && ebpfPart->is_object()) {
-        if (auto config = ebpfPart->find("config"); config != ebpfPart->end()) return sendJSON(c, 200, *config);
+        if (auto config = ebpfPart->find("config"); config != ebpfPart->end()) return SendDocument(c, 200, *config);
       }
     }
   }
@@ -207,8 +204,8 @@ quarn::Status HostPolicyHandler::PutConfig(net::Ctx& c) {
                             });
   if (!stored) return storeFailed(stored.error());
   auto body = ebpf::ToJSON(*stored->Config);
-  audit(c, repo, target->AgentID, target->ProjectID, "firewall.config_updated", {{"config", body}});
-  return sendJSON(c, 200, body);
+  auditHostPolicy(c, repo, target->AgentID, target->ProjectID, "firewall.config_updated", {{"config", body}});
+  return SendDocument(c, 200, body);
 }
 
 // ---- block, allow and egress lists ----
@@ -240,7 +237,7 @@ quarn::Status HostPolicyHandler::listEntries(net::Ctx& c, EntryListOf which) {
   ordered_json j;
   j["entries"] = raw(EntriesJSON(kept));
   j["count"] = kept.size();
-  return sendJSON(c, 200, j);
+  return SendDocument(c, 200, j);
 }
 
 quarn::Status HostPolicyHandler::addEntries(net::Ctx& c, EntryListOf which) {
@@ -322,7 +319,7 @@ quarn::Status HostPolicyHandler::ListGeoBlocked(net::Ctx& c) {
   ordered_json j;
   j["countries"] = state.State.GeoBlocked ? ebpf::ToJSON(*state.State.GeoBlocked) : ordered_json::array();
   j["count"] = sizeOf(state.State.GeoBlocked);
-  return sendJSON(c, 200, j);
+  return SendDocument(c, 200, j);
 }
 
 quarn::Status HostPolicyHandler::UpdateGeoBlocked(net::Ctx& c) {
@@ -356,7 +353,7 @@ quarn::Status HostPolicyHandler::UpdateGeoBlocked(net::Ctx& c) {
   if (!stored) return storeFailed(stored.error());
   auto codes = ordered_json::array();
   for (const auto& e : body->Countries) codes.push_back(e.Code);
-  audit(c, *Repo->Repo, target->AgentID, target->ProjectID, "firewall.geo_updated", {{"countries", codes}});
+  auditHostPolicy(c, *Repo->Repo, target->AgentID, target->ProjectID, "firewall.geo_updated", {{"countries", codes}});
   return okWithCount(c, sizeOf(stored->GeoBlocked));
 }
 
@@ -370,7 +367,7 @@ quarn::Status HostPolicyHandler::ListPortPolicies(net::Ctx& c) {
   j["policies"] = state.State.PortPolicies ? ebpf::ToJSON(*state.State.PortPolicies) : ordered_json::array();
   j["config"] = state.State.PortPolicyConfig ? ebpf::ToJSON(*state.State.PortPolicyConfig) : policyDefaults();
   j["count"] = sizeOf(state.State.PortPolicies);
-  return sendJSON(c, 200, j);
+  return SendDocument(c, 200, j);
 }
 
 quarn::Status HostPolicyHandler::AddPortPolicy(net::Ctx& c) {
@@ -394,7 +391,7 @@ quarn::Status HostPolicyHandler::AddPortPolicy(net::Ctx& c) {
   if (!stored) return storeFailed(stored.error());
   auto named = ordered_json::array();
   for (const auto& p : *policies) named.push_back({{"port", p.Port}, {"proto", p.Proto}, {"direction", p.Direction}});
-  audit(c, *Repo->Repo, target->AgentID, target->ProjectID, "firewall.port_policy_added", {{"policies", named}});
+  auditHostPolicy(c, *Repo->Repo, target->AgentID, target->ProjectID, "firewall.port_policy_added", {{"policies", named}});
   return okWithCount(c, sizeOf(stored->PortPolicies));
 }
 
@@ -427,7 +424,7 @@ quarn::Status HostPolicyHandler::DeletePortPolicy(net::Ctx& c) {
                               return true;
                             });
   if (!stored) return storeFailed(stored.error());
-  audit(c, *Repo->Repo, target->AgentID, target->ProjectID, "firewall.port_policy_removed",
+  auditHostPolicy(c, *Repo->Repo, target->AgentID, target->ProjectID, "firewall.port_policy_removed",
         {{"port", named.Port}, {"proto", named.Proto}, {"direction", named.Direction}});
   return okWithCount(c, sizeOf(stored->PortPolicies));
 }
@@ -436,7 +433,7 @@ quarn::Status HostPolicyHandler::GetPortPolicyConfig(net::Ctx& c) {
   auto agentID = resolveAgentID(c);
   if (!agentID) return answerResolver(c, agentID.error());
   auto state = readState(*Repo->Repo, RequestContext(), *agentID);
-  return sendJSON(c, 200,
+  return SendDocument(c, 200,
                   state.State.PortPolicyConfig ? ebpf::ToJSON(*state.State.PortPolicyConfig) : policyDefaults());
 }
 
@@ -451,11 +448,11 @@ quarn::Status HostPolicyHandler::UpdatePortPolicyConfig(net::Ctx& c) {
                               return true;
                             });
   if (!stored) return storeFailed(stored.error());
-  audit(c, *Repo->Repo, target->AgentID, target->ProjectID, "firewall.port_policy_config_updated",
+  auditHostPolicy(c, *Repo->Repo, target->AgentID, target->ProjectID, "firewall.port_policy_config_updated",
         {{"enabled", config->Enabled},
          {"default_ingress", config->DefaultIngress},
          {"default_egress", config->DefaultEgress}});
-  return sendJSON(c, 200, ebpf::ToJSON(*stored->PortPolicyConfig));
+  return SendDocument(c, 200, ebpf::ToJSON(*stored->PortPolicyConfig));
 }
 
 // ---- trace configuration ----
@@ -495,7 +492,7 @@ quarn::Status HostPolicyHandler::PutTraceConfig(net::Ctx& c) {
                             });
   if (!stored) return storeFailed(stored.error());
   std::string body = TraceConfigJSON(*stored->TraceConfig);
-  audit(c, *Repo->Repo, target->AgentID, target->ProjectID, "trace.config_updated", {{"config", raw(body)}});
+  auditHostPolicy(c, *Repo->Repo, target->AgentID, target->ProjectID, "trace.config_updated", {{"config", raw(body)}});
   return c.SendJSON(200, body);
 }
 

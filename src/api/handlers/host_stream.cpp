@@ -23,7 +23,7 @@ namespace quarn::api {
 namespace {
 
 using nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 
 constexpr auto kReadTimeout = std::chrono::seconds(5);
 constexpr auto kLookBack = std::chrono::seconds(30);

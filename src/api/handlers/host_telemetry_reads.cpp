@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handlers/json_body.h"
 #include "api/audit.h"
 #include "api/handlers/host_policy.h"
 #include "api/handlers/host_telemetry.h"
@@ -21,20 +22,18 @@ namespace quarn::api {
 namespace {
 
 using nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 
 constexpr int64_t kTraceScanCap = 5000;
-constexpr auto kOnlineWindow = std::chrono::seconds(90);
+constexpr auto kHostOnlineWindow = std::chrono::seconds(90);
 
 template <class J>
-Status sendJSON(net::Ctx& c, const J& j) {
+Status sendTelemetry(net::Ctx& c, const J& j) {
   return c.SendJSON(200, j.dump(-1, ' ', false, J::error_handler_t::replace));
 }
 
-std::string timeText(TimePoint t) { return common::FormatRFC3339Nano(t, common::TimeZone::UTC); }
-
 // Missing or empty: the default; anything that is not a decimal number: 0.
-int64_t queryNumber(const net::Ctx& c, std::string_view key, int64_t def) {
+int64_t telemetryQueryNumber(const net::Ctx& c, std::string_view key, int64_t def) {
   if (c.Query(key).empty()) return def;
   return QueryInt(c, key, 0);
 }
@@ -43,13 +42,13 @@ Status readFailed(const Error& err, std::string_view what) { return Fail(err.Wra
 
 // Lists are answered as [] when empty, never as null.
 template <class Rows>
-json rowsJSON(const Rows& rows) {
+json telemetryRowsJSON(const Rows& rows) {
   json out = json::array();
   for (const auto& r : rows) out.push_back(r);
   return out;
 }
 
-json listReply(const char* key, const auto& rows) { return json{{key, rowsJSON(rows)}, {"count", rows.size()}}; }
+json listReply(const char* key, const auto& rows) { return json{{key, telemetryRowsJSON(rows)}, {"count", rows.size()}}; }
 
 ordered_json neverReported(const AgentLiveness& l) {
   ordered_json j;
@@ -59,7 +58,7 @@ ordered_json neverReported(const AgentLiveness& l) {
   if (l.Agent) {
     j["agent_id"] = l.Agent->ID;
     j["agent_name"] = l.Agent->Name;
-    if (l.Agent->LastSeen) j["agent_last_seen"] = timeText(*l.Agent->LastSeen);
+    if (l.Agent->LastSeen) j["agent_last_seen"] = JSONTime(*l.Agent->LastSeen);
   }
   return j;
 }
@@ -75,7 +74,7 @@ bool memberRunning(const json& doc, const char* member) {
 }  // namespace
 
 bool agentIsOnline(TimePoint now, const std::optional<TimePoint>& lastSeen) {
-  return lastSeen && now - *lastSeen <= kOnlineWindow;
+  return lastSeen && now - *lastSeen <= kHostOnlineWindow;
 }
 
 int64_t severityNameToInt(std::string_view name) { return ebpf::TraceSeverityCode(name); }
@@ -174,7 +173,7 @@ quarn::Status HostPolicyHandler::GetStatus(net::Ctx& c) {
   auto live = ReadAgentLiveness(repo, ctx, Now(), *agentID);
   auto stored = repo.EBPF.LatestStatus(ctx, *agentID);
   if (!stored) {
-    if (repository::IsNoRows(stored.error())) return sendJSON(c, neverReported(live));
+    if (repository::IsNoRows(stored.error())) return sendTelemetry(c, neverReported(live));
     return readFailed(stored.error(), "read status");
   }
   auto doc = ordered_json::parse(stored->Document, nullptr, false);
@@ -185,10 +184,10 @@ quarn::Status HostPolicyHandler::GetStatus(net::Ctx& c) {
   }
   out["agent_online"] = live.Online;
   if (live.Agent) {
-    if (live.Agent->LastSeen) out["agent_last_seen"] = timeText(*live.Agent->LastSeen);
+    if (live.Agent->LastSeen) out["agent_last_seen"] = JSONTime(*live.Agent->LastSeen);
     out["agent_name"] = live.Agent->Name;
   }
-  return sendJSON(c, out);
+  return sendTelemetry(c, out);
 }
 
 quarn::Status HostPolicyHandler::GetTraceStatus(net::Ctx& c) {
@@ -198,19 +197,19 @@ quarn::Status HostPolicyHandler::GetTraceStatus(net::Ctx& c) {
   auto ctx = RequestContext();
   auto live = ReadAgentLiveness(repo, ctx, Now(), *agentID);
   auto stored = repo.EBPF.LatestStatus(ctx, *agentID);
-  if (!stored) return sendJSON(c, neverReported(live));
+  if (!stored) return sendTelemetry(c, neverReported(live));
   auto doc = ordered_json::parse(stored->Document, nullptr, false);
   auto tracePart = doc.is_object() ? doc.find("trace") : doc.end();
   if (!doc.is_object() || tracePart == doc.end() || !tracePart->is_object()) {
     ordered_json out;
     out["running"] = false;
     out["agent_online"] = live.Online;
-    return sendJSON(c, out);
+    return sendTelemetry(c, out);
   }
   ordered_json out = *tracePart;
   out["agent_online"] = live.Online;
-  if (live.Agent && live.Agent->LastSeen) out["agent_last_seen"] = timeText(*live.Agent->LastSeen);
-  return sendJSON(c, out);
+  if (live.Agent && live.Agent->LastSeen) out["agent_last_seen"] = JSONTime(*live.Agent->LastSeen);
+  return sendTelemetry(c, out);
 }
 
 quarn::Status HostPolicyHandler::GetMetrics(net::Ctx& c) {
@@ -221,14 +220,14 @@ quarn::Status HostPolicyHandler::GetMetrics(net::Ctx& c) {
     if (repository::IsNoRows(m.error())) return c.SendJSON(200, "null");
     return readFailed(m.error(), "read metrics");
   }
-  return sendJSON(c, json(*m));
+  return sendTelemetry(c, json(*m));
 }
 
 quarn::Status HostPolicyHandler::GetEvents(net::Ctx& c) {
   auto agentID = resolveAgentID(c);
   if (!agentID) return answerResolver(c, agentID.error());
-  auto rows = Repo->Repo->EBPF.RecentEvents(RequestContext(), *agentID, queryNumber(c, "limit", 100));
-  return sendJSON(c, listReply("events", rows));
+  auto rows = Repo->Repo->EBPF.RecentEvents(RequestContext(), *agentID, telemetryQueryNumber(c, "limit", 100));
+  return sendTelemetry(c, listReply("events", rows));
 }
 
 quarn::Status HostPolicyHandler::ListConnections(net::Ctx& c) {
@@ -236,7 +235,7 @@ quarn::Status HostPolicyHandler::ListConnections(net::Ctx& c) {
   if (!agentID) return answerResolver(c, agentID.error());
   auto rows = Repo->Repo->EBPF.ListConnections(RequestContext(), *agentID, 0);
   if (!rows) return readFailed(rows.error(), "read connections");
-  return sendJSON(c, listReply("connections", *rows));
+  return sendTelemetry(c, listReply("connections", *rows));
 }
 
 quarn::Status HostPolicyHandler::ListBandwidth(net::Ctx& c) {
@@ -244,16 +243,16 @@ quarn::Status HostPolicyHandler::ListBandwidth(net::Ctx& c) {
   if (!agentID) return answerResolver(c, agentID.error());
   auto rows = Repo->Repo->EBPF.ListBandwidth(RequestContext(), *agentID, 0);
   if (!rows) return readFailed(rows.error(), "read bandwidth");
-  return sendJSON(c, listReply("entries", *rows));
+  return sendTelemetry(c, listReply("entries", *rows));
 }
 
 quarn::Status HostPolicyHandler::GetTraceEvents(net::Ctx& c) {
   auto agentID = resolveAgentID(c);
   if (!agentID) return answerResolver(c, agentID.error());
-  int64_t limit = queryNumber(c, "limit", 500);
+  int64_t limit = telemetryQueryNumber(c, "limit", 500);
   // a limit below 1 is taken as the default rather than answering nothing
   if (limit < 1) limit = 500;
-  int64_t sinceMinutes = queryNumber(c, "since_minutes", 0);
+  int64_t sinceMinutes = telemetryQueryNumber(c, "since_minutes", 0);
   std::string severityText = c.Query("min_severity");
   std::transform(severityText.begin(), severityText.end(), severityText.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
@@ -275,16 +274,16 @@ quarn::Status HostPolicyHandler::GetTraceEvents(net::Ctx& c) {
   }
   if (!rows) return readFailed(rows.error(), "read trace events");
   if (static_cast<int64_t>(rows->size()) > limit) rows->resize(static_cast<size_t>(limit));
-  return sendJSON(c, rowsJSON(*rows));
+  return sendTelemetry(c, telemetryRowsJSON(*rows));
 }
 
 quarn::Status HostPolicyHandler::GetTraceEventsByCategory(net::Ctx& c) {
   auto agentID = resolveAgentID(c);
   if (!agentID) return answerResolver(c, agentID.error());
   auto rows = Repo->Repo->EBPF.RecentTraceEventsByCategory(RequestContext(), *agentID, std::string(c.Param("category")),
-                                                           queryNumber(c, "limit", 500));
+                                                           telemetryQueryNumber(c, "limit", 500));
   if (!rows) return readFailed(rows.error(), "read trace events of category");
-  return sendJSON(c, rowsJSON(*rows));
+  return sendTelemetry(c, telemetryRowsJSON(*rows));
 }
 
 quarn::Status HostPolicyHandler::GetTraceStats(net::Ctx& c) {
@@ -298,15 +297,15 @@ quarn::Status HostPolicyHandler::GetTraceStats(net::Ctx& c) {
 quarn::Status HostPolicyHandler::GetEnforcementLog(net::Ctx& c) {
   auto agentID = resolveAgentID(c);
   if (!agentID) return answerResolver(c, agentID.error());
-  int64_t limit = queryNumber(c, "limit", 500);
-  int64_t sinceMinutes = queryNumber(c, "since_minutes", 0);
+  int64_t limit = telemetryQueryNumber(c, "limit", 500);
+  int64_t sinceMinutes = telemetryQueryNumber(c, "since_minutes", 0);
   auto& store = Repo->Repo->EBPF;
   auto ctx = RequestContext();
   auto rows = sinceMinutes > 0
                   ? store.RecentEnforcementLogSince(ctx, *agentID, Now() - std::chrono::minutes(sinceMinutes), limit)
                   : store.RecentEnforcementLog(ctx, *agentID, limit);
   if (!rows) return readFailed(rows.error(), "read enforcement log");
-  return sendJSON(c, rowsJSON(*rows));
+  return sendTelemetry(c, telemetryRowsJSON(*rows));
 }
 
 quarn::Status HostPolicyHandler::GetTraceTypes(net::Ctx& c) {
@@ -318,7 +317,7 @@ quarn::Status HostPolicyHandler::GetTraceTypes(net::Ctx& c) {
                    {"category", ebpf::categoryName(t.Category)},
                    {"description", t.Description}});
   }
-  return sendJSON(c, out);
+  return sendTelemetry(c, out);
 }
 
 quarn::Status HostPolicyHandler::ClearEnforcementLog(net::Ctx& c) {
@@ -336,7 +335,7 @@ quarn::Status HostPolicyHandler::ClearEnforcementLog(net::Ctx& c) {
   e.TargetID = target->AgentID;
   e.MetadataJSON = json{{"cleared_at", common::FormatRFC3339(at, common::TimeZone::UTC)}}.dump();
   LogAudit(c, repo, std::move(e));
-  return sendJSON(c, ordered_json{{"status", "cleared"}, {"cleared_at", timeText(at)}});
+  return sendTelemetry(c, ordered_json{{"status", "cleared"}, {"cleared_at", JSONTime(at)}});
 }
 
 // ---- aggregates ----
@@ -363,12 +362,12 @@ quarn::Status HostPolicyHandler::GetAggregateStatus(net::Ctx& c) {
     row["firewall_capable"] = cap.Firewall;
     row["trace_running"] = cap.Trace && cap.Online;
     row["trace_capable"] = cap.Trace;
-    if (a.LastSeen) row["last_seen"] = timeText(*a.LastSeen);
+    if (a.LastSeen) row["last_seen"] = JSONTime(*a.LastSeen);
     rows.push_back(std::move(row));
   }
   ordered_json out = counts.JSON();
   out["agents"] = std::move(rows);
-  return sendJSON(c, out);
+  return sendTelemetry(c, out);
 }
 
 quarn::Status HostPolicyHandler::GetAggregateMetrics(net::Ctx& c) {
@@ -377,14 +376,14 @@ quarn::Status HostPolicyHandler::GetAggregateMetrics(net::Ctx& c) {
   auto sum = Repo->Repo->EBPF.AggregateMetrics(RequestContext(), *ids);
   if (!sum) return readFailed(sum.error(), "sum metrics");
   if (!*sum) return c.SendJSON(200, "null");
-  return sendJSON(c, json(**sum));
+  return sendTelemetry(c, json(**sum));
 }
 
 quarn::Status HostPolicyHandler::GetAggregateFirewallEvents(net::Ctx& c) {
   auto ids = resolveProjectAgentIDs(c);
   if (!ids) return answerResolver(c, ids.error());
-  auto rows = Repo->Repo->EBPF.RecentEventsMulti(RequestContext(), *ids, queryNumber(c, "limit", 50));
-  return sendJSON(c, listReply("events", rows));
+  auto rows = Repo->Repo->EBPF.RecentEventsMulti(RequestContext(), *ids, telemetryQueryNumber(c, "limit", 50));
+  return sendTelemetry(c, listReply("events", rows));
 }
 
 quarn::Status HostPolicyHandler::GetAggregateTraceStats(net::Ctx& c) {
@@ -400,9 +399,9 @@ quarn::Status HostPolicyHandler::GetAggregateTraceEvents(net::Ctx& c) {
   std::string severity = c.Query("min_severity");
   if (severity.empty()) severity = "info";
   auto rows = Repo->Repo->EBPF.RecentTraceEventsMulti(RequestContext(), *ids, severityNameToInt(severity),
-                                                      queryNumber(c, "limit", 50));
+                                                      telemetryQueryNumber(c, "limit", 50));
   if (!rows) return readFailed(rows.error(), "read trace events of agents");
-  return sendJSON(c, rowsJSON(*rows));
+  return sendTelemetry(c, telemetryRowsJSON(*rows));
 }
 
 }  // namespace quarn::api

@@ -1,5 +1,6 @@
 // Hosts and their keys through the project API, and the host-key check that authenticates the
 // agents' own routes.
+#include "api/handlers/json_body.h"
 #include "api/handlers/hosts.h"
 
 #include <algorithm>
@@ -29,10 +30,6 @@ using nlohmann::json;
 
 constexpr std::string_view kKeyWarning = "Copy now — the full host key is never shown again.";
 
-Status sendJSON(net::Ctx& c, int status, const json& j) {
-  return c.SendJSON(status, j.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
 struct createHostBody {
   std::string Name;
   std::map<std::string, std::string> Labels;
@@ -44,7 +41,7 @@ struct createHostBody {
   }
 };
 
-void audit(net::Ctx& c, repository::Repository& repo, const std::string& projectID, const char* action,
+void auditHost(net::Ctx& c, repository::Repository& repo, const std::string& projectID, const char* action,
            const repository::Host& host, const json& metadata) {
   repository::AuditEvent e;
   e.ProjectID = projectID;
@@ -120,9 +117,9 @@ quarn::Status HostsHandler::Create(net::Ctx& c) {
   }
   const auto& host = made->Record;
   (void)repo.DetectionRules.SeedBuiltinRules(ctx, projectID, host.ID);  // the host still exists without them
-  audit(c, repo, projectID, "host.created", host,
+  auditHost(c, repo, projectID, "host.created", host,
         {{"name", body.Name}, {"labels", labelsSent ? labels : json(nullptr)}, {"prefix", host.HostKeyPrefix}});
-  return sendJSON(c, 201, {{"host", host}, {"host_key", made->Key}, {"warning", kKeyWarning}});
+  return SendSortedDocument(c, 201, {{"host", host}, {"host_key", made->Key}, {"warning", kKeyWarning}});
 }
 
 quarn::Status HostsHandler::List(net::Ctx& c) {
@@ -132,14 +129,14 @@ quarn::Status HostsHandler::List(net::Ctx& c) {
   if (!repo.Project.GetByID(ctx, projectID)) return ReplyError(c, 404, "project not found");
   auto hosts = repo.Host.ListByProject(ctx, projectID);
   if (!hosts) return ReplyDBError(c, hosts.error(), "host");
-  return sendJSON(c, 200, {{"hosts", hosts->empty() ? json(nullptr) : json(*hosts)}});
+  return SendSortedDocument(c, 200, {{"hosts", hosts->empty() ? json(nullptr) : json(*hosts)}});
 }
 
 quarn::Status HostsHandler::Get(net::Ctx& c) {
   Status sent;
   auto host = owner(c, *Repo->Repo, sent);
   if (!host) return sent;
-  return sendJSON(c, 200, {{"host", *host}});
+  return SendSortedDocument(c, 200, {{"host", *host}});
 }
 
 quarn::Status HostsHandler::RotateKey(net::Ctx& c) {
@@ -155,9 +152,9 @@ quarn::Status HostsHandler::RotateKey(net::Ctx& c) {
     if (repository::IsNoRows(key.error())) return revoked();
     return ReplyDBError(c, key.error(), "host");
   }
-  audit(c, repo, host->ProjectID, "host.key_rotated", *host,
+  auditHost(c, repo, host->ProjectID, "host.key_rotated", *host,
         {{"host_name", host->Name}, {"host_id", host->ID}});
-  return sendJSON(c, 200, {{"host_key", *key}, {"warning", kKeyWarning}});
+  return SendSortedDocument(c, 200, {{"host_key", *key}, {"warning", kKeyWarning}});
 }
 
 quarn::Status HostsHandler::Revoke(net::Ctx& c) {
@@ -166,8 +163,8 @@ quarn::Status HostsHandler::Revoke(net::Ctx& c) {
   auto host = owner(c, repo, sent);
   if (!host) return sent;
   if (auto st = repo.Host.Revoke(RequestContext(), host->ID); !st) return ReplyDBError(c, st.error(), "host");
-  audit(c, repo, host->ProjectID, "host.revoked", *host, {{"host_name", host->Name}});
-  return sendJSON(c, 200, {{"revoked", true}});
+  auditHost(c, repo, host->ProjectID, "host.revoked", *host, {{"host_name", host->Name}});
+  return SendSortedDocument(c, 200, {{"revoked", true}});
 }
 
 quarn::Status HostsHandler::Delete(net::Ctx& c) {
@@ -178,8 +175,8 @@ quarn::Status HostsHandler::Delete(net::Ctx& c) {
   auto ctx = RequestContext();
   (void)repo.EBPF.DeleteUnattachedAgentsByHostname(ctx, host->ProjectID, host->Name);  // leftovers stay harmless
   if (auto st = repo.Host.Delete(ctx, host->ID); !st) return ReplyDBError(c, st.error(), "host");
-  audit(c, repo, host->ProjectID, "host.deleted", *host, {{"host_name", host->Name}});
-  return sendJSON(c, 200, {{"deleted", true}});
+  auditHost(c, repo, host->ProjectID, "host.deleted", *host, {{"host_name", host->Name}});
+  return SendSortedDocument(c, 200, {{"deleted", true}});
 }
 
 quarn::Status HostsHandler::ListAgents(net::Ctx& c) {
@@ -189,7 +186,7 @@ quarn::Status HostsHandler::ListAgents(net::Ctx& c) {
   if (!host) return sent;
   auto agents = repo.EBPF.ListAgentsByHost(RequestContext(), host->ID);
   if (!agents) return ReplyDBError(c, agents.error(), "agent");
-  return sendJSON(c, 200, {{"agents", json(*agents)}});
+  return SendSortedDocument(c, 200, {{"agents", json(*agents)}});
 }
 
 // ---- the host-key check ----

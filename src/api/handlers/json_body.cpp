@@ -8,6 +8,10 @@ Status SendDocument(net::Ctx& c, int status, const OrderedJSON& doc) {
   return c.SendJSON(status, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+Status SendSortedDocument(net::Ctx& c, int status, const nlohmann::json& doc) {
+  return c.SendJSON(status, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 bool DecodeTexts(std::string_view body, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !(j.is_object() || j.is_null())) return false;

@@ -18,6 +18,8 @@ using OrderedJSON = nlohmann::ordered_json;
 
 // Answers status with the document; invalid UTF-8 in a text is replaced instead of throwing.
 Status SendDocument(net::Ctx& c, int status, const OrderedJSON& doc);
+// The same for a document whose keys are written sorted.
+Status SendSortedDocument(net::Ctx& c, int status, const nlohmann::json& doc);
 
 // Reads a JSON object (or null) whose listed keys, where present and not null, are texts.
 // False for anything else, as a strict decoder refuses it.

@@ -81,10 +81,6 @@ json projectJSON(const repository::Project& p) {
           {"created_at", JSONTime(p.CreatedAt)}};
 }
 
-Status sendJSON(net::Ctx& c, int status, const json& j) {
-  return c.SendJSON(status, j.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
 std::string crsDir(const std::string& configured) { return configured.empty() ? "crs" : configured; }
 
 // The stores and the path's project id of a /projects/:id route, or the answer already sent.
@@ -120,7 +116,7 @@ std::optional<projectBody> readProjectBody(net::Ctx& c, Status& sent) {
   return b;
 }
 
-void audit(net::Ctx& c, repository::Repository& repo, const std::string& projectID, const char* action,
+void auditProject(net::Ctx& c, repository::Repository& repo, const std::string& projectID, const char* action,
            std::string targetName, const json& metadata) {
   repository::AuditEvent e;
   e.ProjectID = projectID;
@@ -144,7 +140,7 @@ struct putConfigBody {
 };
 
 // A whole number as a strict decoder takes one into an integer: no fraction, no exponent.
-std::optional<int64_t> wholeNumber(std::string_view literal) {
+std::optional<int64_t> wholeNumberLiteral(std::string_view literal) {
   int64_t out = 0;
   auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), out);
   if (ec != std::errc() || end != literal.data() + literal.size()) return std::nullopt;
@@ -161,7 +157,7 @@ std::optional<putConfigBody> readPutConfigBody(std::string_view body) {
     out.RulesJSON = std::move(*compact);
   }
   if (const RawJSON* s = LastMember(*doc, "sensitivity", false); s && s->kind != RawJSON::Kind::Null) {
-    auto n = s->kind == RawJSON::Kind::Number ? wholeNumber(s->Bytes(body)) : std::nullopt;
+    auto n = s->kind == RawJSON::Kind::Number ? wholeNumberLiteral(s->Bytes(body)) : std::nullopt;
     if (!n) return std::nullopt;
     out.Sensitivity = *n;
   }
@@ -185,7 +181,7 @@ quarn::Status ProjectsHandler::List(net::Ctx& c) {
   if (!page) return ReplyDBError(c, page.error(), "project");
   json list = json::array();
   for (const auto& p : page->Projects) list.push_back(projectJSON(p));
-  return sendJSON(c, 200, {{"projects", std::move(list)}, {"total", page->Total}});
+  return SendSortedDocument(c, 200, {{"projects", std::move(list)}, {"total", page->Total}});
 }
 
 quarn::Status ProjectsHandler::Create(net::Ctx& c) {
@@ -209,9 +205,9 @@ quarn::Status ProjectsHandler::Create(net::Ctx& c) {
       !st) {
     return ReplyDBError(c, st.error(), "config");
   }
-  audit(c, repo, made->ID, "project.created", made->Name,
+  auditProject(c, repo, made->ID, "project.created", made->Name,
         {{"name", body->Name}, {"description", body->Description}});
-  return sendJSON(c, 201, projectJSON(*made));
+  return SendSortedDocument(c, 201, projectJSON(*made));
 }
 
 quarn::Status ProjectsHandler::Get(net::Ctx& c) {
@@ -220,7 +216,7 @@ quarn::Status ProjectsHandler::Get(net::Ctx& c) {
   if (!route) return sent;
   auto p = route->repo.Project.GetByID(RequestContext(), route->id);
   if (!p) return ReplyError(c, 404, "project not found");
-  return sendJSON(c, 200, projectJSON(*p));
+  return SendSortedDocument(c, 200, projectJSON(*p));
 }
 
 // The route's role check has passed: every member renames and every owner deletes, whoever
@@ -236,8 +232,8 @@ quarn::Status ProjectsHandler::Update(net::Ctx& c) {
   if (auto st = repo.Project.UpdateByID(RequestContext(), id, body->Name, body->Description); !st) {
     return ReplyDBError(c, st.error(), "project");
   }
-  audit(c, repo, id, "project.updated", body->Name, {{"name", body->Name}, {"description", body->Description}});
-  return sendJSON(c, 200, {{"ok", true}});
+  auditProject(c, repo, id, "project.updated", body->Name, {{"name", body->Name}, {"description", body->Description}});
+  return SendSortedDocument(c, 200, {{"ok", true}});
 }
 
 quarn::Status ProjectsHandler::Delete(net::Ctx& c) {
@@ -247,8 +243,8 @@ quarn::Status ProjectsHandler::Delete(net::Ctx& c) {
   auto& repo = route->repo;
   const std::string& id = route->id;
   if (auto st = repo.Project.DeleteByID(RequestContext(), id); !st) return ReplyDBError(c, st.error(), "project");
-  audit(c, repo, id, "project.deleted", "", {{"project_id", id}});
-  return sendJSON(c, 200, {{"ok", true}});
+  auditProject(c, repo, id, "project.deleted", "", {{"project_id", id}});
+  return SendSortedDocument(c, 200, {{"ok", true}});
 }
 
 quarn::Status ProjectsHandler::GetConfig(net::Ctx& c) {
@@ -304,8 +300,8 @@ quarn::Status ProjectsHandler::PutConfig(net::Ctx& c) {
     StartBundlePush(AgentServer, id);
   }
   if (OnConfigUpdated) OnConfigUpdated(id);
-  audit(c, repo, id, "waf.config_saved", project->Name, buildConfigMeta(sensitivity, *parsed, rules));
-  return sendJSON(c, 200, {{"ok", true}});
+  auditProject(c, repo, id, "waf.config_saved", project->Name, buildConfigMeta(sensitivity, *parsed, rules));
+  return SendSortedDocument(c, 200, {{"ok", true}});
 }
 
 }  // namespace quarn::api

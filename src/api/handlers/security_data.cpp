@@ -64,10 +64,10 @@ const componentName* componentByResult(std::string_view result) {
   return nullptr;
 }
 
-std::string trimmed(const std::string& s) { return std::string(common::TrimSpace(s)); }
+std::string trimmedPath(const std::string& s) { return std::string(common::TrimSpace(s)); }
 
-std::string orDefault(const std::string& configured, std::string_view fallback) {
-  std::string t = trimmed(configured);
+std::string pathOrDefault(const std::string& configured, std::string_view fallback) {
+  std::string t = trimmedPath(configured);
   return t.empty() ? std::string(fallback) : t;
 }
 
@@ -296,20 +296,20 @@ ComponentFileState componentFileState(std::string_view name, const std::string& 
 }
 
 std::string SecurityDataHandler::countryDBPath() const {
-  return orDefault(Cfg ? Cfg->Geo.CountryDBPath : "", "security-data/geoip/country.mmdb");
+  return pathOrDefault(Cfg ? Cfg->Geo.CountryDBPath : "", "security-data/geoip/country.mmdb");
 }
 std::string SecurityDataHandler::cityDBPath() const {
-  return orDefault(Cfg ? Cfg->Geo.CityDBPath : "", "security-data/geoip/city.mmdb");
+  return pathOrDefault(Cfg ? Cfg->Geo.CityDBPath : "", "security-data/geoip/city.mmdb");
 }
 std::string SecurityDataHandler::asnDBPath() const {
-  return orDefault(Cfg ? Cfg->Geo.ASNDBPath : "", "security-data/geoip/asn.mmdb");
+  return pathOrDefault(Cfg ? Cfg->Geo.ASNDBPath : "", "security-data/geoip/asn.mmdb");
 }
 std::string SecurityDataHandler::crsRulesDir() const {
-  std::string dir = trimmed(Cfg ? Cfg->CRS.DefaultDir : "");
+  std::string dir = trimmedPath(Cfg ? Cfg->CRS.DefaultDir : "");
   if (dir.empty()) return "security-data/crs/coreruleset";
   return (fs::path(dir) / "coreruleset").string();
 }
-std::string SecurityDataHandler::maxMindLicenseKey() const { return trimmed(Cfg ? Cfg->Geo.MaxMindLicenseKey : ""); }
+std::string SecurityDataHandler::maxMindLicenseKey() const { return trimmedPath(Cfg ? Cfg->Geo.MaxMindLicenseKey : ""); }
 
 std::vector<securityComponentFile> SecurityDataHandler::componentFiles() const {
   const std::string paths[] = {countryDBPath(),

@@ -28,6 +28,7 @@
 #include "common/log.h"
 #include "common/unicode.h"
 #include "config/config.h"
+#include "domain/deadline.h"
 #include "email/email.h"
 #include "repository/migrator.h"
 #include "repository/pool.h"
@@ -39,7 +40,7 @@
 namespace quarn::api {
 
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 using repository::Pool;
 
 namespace {
@@ -48,12 +49,6 @@ constexpr std::string_view kSetupComplete = "SETUP_COMPLETE";
 constexpr std::string_view kSetupUnverifiable = "SETUP_UNVERIFIABLE";
 constexpr std::string_view kSetupTokenRequired = "SETUP_TOKEN_REQUIRED";
 constexpr std::string_view kSetupTokenHeader = "X-Setup-Token";
-
-domain::Context within(std::chrono::seconds limit) {
-  domain::Context ctx;
-  ctx.deadline = std::chrono::system_clock::now() + limit;
-  return ctx;
-}
 
 // libpq's own connect limit, so a silent host cannot outlast the step's limit.
 std::string withConnectTimeout(std::string url, std::chrono::seconds limit) {
@@ -87,7 +82,7 @@ Result<bool> hasAnyAdmin(Pool& pool, const domain::Context& ctx) {
   return queryBool(pool, ctx, "SELECT EXISTS(SELECT 1 FROM users WHERE role = 'admin')");
 }
 
-Status replyOK(net::Ctx& c, int status, const json& body) { return c.SendJSON(status, body.dump()); }
+Status replyOK(net::Ctx& c, int status, const ordered_json& body) { return c.SendJSON(status, body.dump()); }
 
 Status replySetupComplete(net::Ctx& c) { return ReplyError(c, 409, "setup already complete", kSetupComplete); }
 
@@ -130,7 +125,7 @@ CheckResult validateCheckPostgres(const setup::Payload& p) {
   CheckResult r{"postgres", "PostgreSQL", "", ""};
   auto host = p["db_host"].get<std::string>();
   auto port = p["db_port"].get<int64_t>();
-  auto ctx = within(std::chrono::seconds(6));
+  auto ctx = domain::Within(std::chrono::seconds(6));
   auto pool = openPool(ctx,
                        setup::maintenanceURL(p["db_user"].get<std::string>(), p["db_password"].get<std::string>(), host,
                                              port, p["db_ssl_mode"].get<std::string>()),
@@ -241,8 +236,8 @@ CheckResult validateCheckPath(std::string id, std::string name, const std::strin
   return {id, name, "ok", path};
 }
 
-json checkJSON(const CheckResult& r) {
-  return json{{"id", r.id}, {"name", r.name}, {"status", r.status}, {"message", r.message}};
+ordered_json checkJSON(const CheckResult& r) {
+  return ordered_json{{"id", r.id}, {"name", r.name}, {"status", r.status}, {"message", r.message}};
 }
 
 struct completeSetupRequest {
@@ -344,7 +339,7 @@ bool SetupHandler::hasConfiguration(const config::Config& cfg) const {
 }
 
 SetupHandler::Gate SetupHandler::gateOfDatabase(const config::Config& cfg) const {
-  auto ctx = within(std::chrono::seconds(5));
+  auto ctx = domain::Within(std::chrono::seconds(5));
   if (auto pool = openPool(ctx, cfg.Database.DSN(), std::chrono::seconds(5)); pool) {
     PoolGuard guard{*pool};
     auto users = queryBool(**pool, ctx, "SELECT to_regclass('public.users') IS NOT NULL");
@@ -371,7 +366,7 @@ SetupHandler::Gate SetupHandler::gate() const {
   std::error_code ec;
   if (fs::exists(completionMarkerPath(), ec)) return Gate::Complete;
   if (Repo && Repo->Repo) {
-    auto admin = Repo->Repo->User.HasAnyAdmin(within(std::chrono::seconds(5)));
+    auto admin = Repo->Repo->User.HasAnyAdmin(domain::Within(std::chrono::seconds(5)));
     if (!admin) return Gate::Unverifiable;
     return *admin ? Gate::Complete : Gate::Open;
   }
@@ -412,7 +407,7 @@ bool SetupHandler::refuseWithoutToken(net::Ctx& c) {
 quarn::Status SetupHandler::Status(net::Ctx& c) {
   auto answer = [&](const char* phase) {
     bool done = std::string_view(phase) == "done";
-    return replyOK(c, 200, json{{"needs_setup", !done}, {"phase", phase}});
+    return replyOK(c, 200, ordered_json{{"needs_setup", !done}, {"phase", phase}});
   };
   if (!configSaved(loadSavedConfigProbe(configPath()))) return answer("config");
   auto cfg = loadConfig();
@@ -420,7 +415,7 @@ quarn::Status SetupHandler::Status(net::Ctx& c) {
     log::Printf("[SETUP] load config for status: {}", cfg.error().message);
     return answer("migrate");
   }
-  auto ctx = within(std::chrono::seconds(5));
+  auto ctx = domain::Within(std::chrono::seconds(5));
   auto pool = openPool(ctx, cfg->Database.DSN(), std::chrono::seconds(5));
   if (!pool) return answer("migrate");
   PoolGuard guard{*pool};
@@ -461,12 +456,12 @@ quarn::Status SetupHandler::Validate(net::Ctx& c) {
   checks.push_back(validateCheckPath("geo_city_db", "GeoIP City DB", p["geo_city_db_path"].get<std::string>()));
   checks.push_back(validateCheckPath("geo_asn_db", "GeoIP ASN DB", p["geo_asn_db_path"].get<std::string>()));
   bool canProceed = true;
-  json list = json::array();
+  ordered_json list = ordered_json::array();
   for (size_t i = 0; i < checks.size(); i++) {
     if (i < 3 && checks[i].status == "error") canProceed = false;
     list.push_back(checkJSON(checks[i]));
   }
-  return replyOK(c, 200, json{{"checks", list}, {"can_proceed", canProceed}});
+  return replyOK(c, 200, ordered_json{{"checks", list}, {"can_proceed", canProceed}});
 }
 
 quarn::Status SetupHandler::SaveConfig(net::Ctx& c) {
@@ -479,7 +474,7 @@ quarn::Status SetupHandler::SaveConfig(net::Ctx& c) {
   std::string path = configPath();
   if (!ensureParentDir(path)) return ReplyError(c, 500, "failed to create config directory");
   if (!writePrivateFile(path, setup::ConfigYAML(p), true)) return ReplyError(c, 500, "failed to write config");
-  return replyOK(c, 200, json{{"ok", true}});
+  return replyOK(c, 200, ordered_json{{"ok", true}});
 }
 
 quarn::Status SetupHandler::Migrate(net::Ctx& c) {
@@ -488,7 +483,7 @@ quarn::Status SetupHandler::Migrate(net::Ctx& c) {
   auto cfg = loadConfig();
   if (!cfg) return ReplyError(c, 400, "failed to load config");
   {
-    auto ctx = within(std::chrono::seconds(8));
+    auto ctx = domain::Within(std::chrono::seconds(8));
     auto pool = openPool(ctx, maintenanceURLOf(cfg->Database), std::chrono::seconds(8));
     if (!pool) return ReplyError(c, 500, "cannot connect to postgres: " + pool.error().message);
     PoolGuard guard{*pool};
@@ -530,13 +525,13 @@ quarn::Status SetupHandler::Migrate(net::Ctx& c) {
     if (*before) from = static_cast<int64_t>(**before);
     applied = setup::countAppliedMigrations(dir.string(), from, static_cast<int64_t>(**after));
   }
-  return replyOK(c, 200, json{{"ok", true}, {"postgres", "applied " + std::to_string(applied) + " migrations"}});
+  return replyOK(c, 200, ordered_json{{"ok", true}, {"postgres", "applied " + std::to_string(applied) + " migrations"}});
 }
 
 quarn::Status SetupHandler::Complete(net::Ctx& c) {
   std::lock_guard lock(mu);
   if (refuseAfterSetup(c) || refuseWithoutToken(c)) return {};
-  json in = json::parse(c.Body(), nullptr, false);
+  ordered_json in = ordered_json::parse(c.Body(), nullptr, false);
   completeSetupRequest req;
   bool decoded = in.is_object();
   for (auto [key, field] : {std::pair{"email", &req.Email}, {"name", &req.Name}, {"password", &req.Password}}) {
@@ -552,7 +547,7 @@ quarn::Status SetupHandler::Complete(net::Ctx& c) {
   if (auto st = validate::Struct(req); !st) return ReplyError(c, 400, st.error().message);
   auto cfg = loadConfig();
   if (!cfg) return ReplyError(c, 400, "failed to load config");
-  auto ctx = within(std::chrono::seconds(15));
+  auto ctx = domain::Within(std::chrono::seconds(15));
   auto pool = openPool(ctx, cfg->Database.DSN(), std::chrono::seconds(15));
   if (!pool) return ReplyError(c, 503, "failed to connect to database");
   PoolGuard guard{*pool};
@@ -598,7 +593,7 @@ quarn::Status SetupHandler::Complete(net::Ctx& c) {
   }
   if (Restart) Restart();
   else restartSoon();
-  return replyOK(c, 201, json{{"ok", true}, {"user_id", *id}});
+  return replyOK(c, 201, ordered_json{{"ok", true}, {"user_id", *id}});
 }
 
 namespace setup {

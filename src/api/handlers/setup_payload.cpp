@@ -15,7 +15,7 @@
 namespace quarn::api::setup {
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 using config::Config;
 
 enum class Kind { Text, Int, Bool };
@@ -23,15 +23,15 @@ enum class Kind { Text, Int, Bool };
 struct Field {
   const char* key;
   Kind kind;
-  json fallback;
+  ordered_json fallback;
   const char* section;
   const char* fileKey;
-  std::function<json(const Config&)> read;
+  std::function<ordered_json(const Config&)> read;
 };
 
-#define TEXT(k, d, s, f, member) {k, Kind::Text, d, s, f, [](const Config& c) { return json(c.member); }}
-#define INT(k, d, s, f, member) {k, Kind::Int, d, s, f, [](const Config& c) { return json(c.member); }}
-#define BOOL(k, d, s, f, member) {k, Kind::Bool, d, s, f, [](const Config& c) { return json(c.member); }}
+#define TEXT(k, d, s, f, member) {k, Kind::Text, d, s, f, [](const Config& c) { return ordered_json(c.member); }}
+#define INT(k, d, s, f, member) {k, Kind::Int, d, s, f, [](const Config& c) { return ordered_json(c.member); }}
+#define BOOL(k, d, s, f, member) {k, Kind::Bool, d, s, f, [](const Config& c) { return ordered_json(c.member); }}
 
 const std::vector<Field>& fields() {
   static const std::vector<Field> table = {
@@ -116,7 +116,7 @@ const std::vector<Field>& fields() {
 
 bool isSecret(std::string_view key) { return key == "db_password" || key == "jwt_secret" || key == "smtp_password"; }
 
-json zeroOf(Kind k) {
+ordered_json zeroOf(Kind k) {
   switch (k) {
     case Kind::Text: return "";
     case Kind::Int: return int64_t{0};
@@ -137,18 +137,18 @@ Result<Payload> DefaultPayload() {
     secret += hex[b & 15];
   }
   Payload p = Payload::object();
-  for (const auto& f : fields()) p[f.key] = std::string_view(f.key) == "jwt_secret" ? json(secret) : f.fallback;
+  for (const auto& f : fields()) p[f.key] = std::string_view(f.key) == "jwt_secret" ? ordered_json(secret) : f.fallback;
   return p;
 }
 
 Payload PayloadFromConfig(const Config& cfg) {
   Payload p = Payload::object();
-  for (const auto& f : fields()) p[f.key] = isSecret(f.key) ? json("") : f.read(cfg);
+  for (const auto& f : fields()) p[f.key] = isSecret(f.key) ? ordered_json("") : f.read(cfg);
   return p;
 }
 
 Result<Payload> DecodePayload(std::string_view body) {
-  json in = json::parse(body, nullptr, false);
+  ordered_json in = ordered_json::parse(body, nullptr, false);
   if (in.is_discarded() || !in.is_object()) return Fail("invalid body");
   Payload p = Payload::object();
   for (const auto& f : fields()) {
@@ -191,7 +191,7 @@ std::string ConfigYAML(const Payload& p) {
     out += ":\n";
     for (const auto& f : fields()) {
       if (std::string_view(f.section) != section) continue;
-      const json& v = p.at(f.key);
+      const ordered_json& v = p.at(f.key);
       std::string value;
       switch (f.kind) {
         case Kind::Text: value = yamlString(v.get<std::string>()); break;

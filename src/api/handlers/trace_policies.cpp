@@ -81,7 +81,7 @@ Status sendJSON(net::Ctx& c, int status, const ordered_json& j) {
 }
 
 // A whole number, or none.
-std::optional<int64_t> wholeNumber(std::string_view s) {
+std::optional<int64_t> policyWholeNumber(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
   int64_t v = 0;
   for (char ch : s) {
@@ -91,7 +91,7 @@ std::optional<int64_t> wholeNumber(std::string_view s) {
   return v;
 }
 
-void audit(net::Ctx& c, repository::Repository& repo, const std::string& projectID, const std::string& agentID,
+void auditTracePolicy(net::Ctx& c, repository::Repository& repo, const std::string& projectID, const std::string& agentID,
            const char* action, const std::string& targetName, const ordered_json& metadata) {
   repository::AuditEvent e;
   e.ProjectID = projectID;
@@ -135,7 +135,7 @@ Status HostPolicyHandler::CreatePolicy(net::Ctx& c) {
   if (!id) return storeFailure(c, "failed to save policy", id.error());
   policy->ID = static_cast<uint32_t>(*id);
   log::Printf("[trace policy] agent offline \u2014 policy \"{}\" saved to DB (id={})", policy->Name, policy->ID);
-  audit(c, repo, target->ProjectID, target->AgentID, "trace.policy_created", policy->Name,
+  auditTracePolicy(c, repo, target->ProjectID, target->AgentID, "trace.policy_created", policy->Name,
         ordered_json{{"policy_id", policy->ID},
                      {"policy_name", policy->Name},
                      {"enabled", policy->Enabled},
@@ -148,7 +148,7 @@ Status HostPolicyHandler::GetPolicy(net::Ctx& c) {
   auto& repo = *Repo->Repo;
   auto agentID = resolveAgentID(c);
   if (!agentID) return answerResolver(c, agentID.error());
-  int64_t wanted = wholeNumber(c.Param("policyId")).value_or(0);
+  int64_t wanted = policyWholeNumber(c.Param("policyId")).value_or(0);
   auto rows = repo.EBPF.ListTracePoliciesByAgent(RequestContext(), *agentID);
   if (!rows) return storeFailure(c, "failed to list policies", rows.error());
   for (const auto& r : *rows) {
@@ -159,7 +159,7 @@ Status HostPolicyHandler::GetPolicy(net::Ctx& c) {
 
 Status HostPolicyHandler::UpdatePolicy(net::Ctx& c) {
   auto& repo = *Repo->Repo;
-  auto pathID = wholeNumber(c.Param("policyId"));
+  auto pathID = policyWholeNumber(c.Param("policyId"));
   auto target = resolveAgentAndProject(c);
   if (!target) return answerResolver(c, target.error());
   auto policy = ebpf::EnforcementPolicyFromJSON(c.Body());
@@ -170,7 +170,7 @@ Status HostPolicyHandler::UpdatePolicy(net::Ctx& c) {
   auto stored = repo.EBPF.UpsertTracePolicy(RequestContext(), policyToRow(target->AgentID, *policy));
   if (!stored) return storeFailure(c, "failed to update policy", stored.error());
   log::Printf("[trace policy] agent offline \u2014 policy {} updated in DB", policy->ID);
-  audit(c, repo, target->ProjectID, target->AgentID, "trace.policy_updated", policy->Name,
+  auditTracePolicy(c, repo, target->ProjectID, target->AgentID, "trace.policy_updated", policy->Name,
         ordered_json{{"policy_id", policy->ID}, {"policy_name", policy->Name}, {"enabled", policy->Enabled}});
   StartTracePoliciesPush(GRPCSrv, target->AgentID, target->ProjectID);
   return sendJSON(c, 200, ebpf::ToJSON(*policy));
@@ -178,14 +178,14 @@ Status HostPolicyHandler::UpdatePolicy(net::Ctx& c) {
 
 Status HostPolicyHandler::DeletePolicy(net::Ctx& c) {
   auto& repo = *Repo->Repo;
-  auto id = wholeNumber(c.Param("policyId"));
+  auto id = policyWholeNumber(c.Param("policyId"));
   auto target = resolveAgentAndProject(c);
   if (!target) return answerResolver(c, target.error());
   if (!id) return ReplyError(c, 400, "invalid policy id");
   if (auto st = repo.EBPF.DeleteTracePolicyByPolicyID(RequestContext(), target->AgentID, *id); !st)
     return storeFailure(c, "failed to delete policy", st.error());
   log::Printf("[trace policy] agent offline \u2014 policy {} deleted from DB", *id);
-  audit(c, repo, target->ProjectID, target->AgentID, "trace.policy_deleted", "", ordered_json{{"policy_id", *id}});
+  auditTracePolicy(c, repo, target->ProjectID, target->AgentID, "trace.policy_deleted", "", ordered_json{{"policy_id", *id}});
   StartTracePoliciesPush(GRPCSrv, target->AgentID, target->ProjectID);
   return sendJSON(c, 200, ordered_json{{"status", "deleted"}, {"policy_id", *id}});
 }

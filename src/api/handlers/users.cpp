@@ -61,13 +61,13 @@ struct resetPasswordRequest {
 };
 
 template <class T>
-std::optional<Status> refuseInvalid(net::Ctx& c, const T& record) {
+std::optional<Status> refuseInvalidInput(net::Ctx& c, const T& record) {
   if (auto st = validate::Struct(record); !st) return ReplyError(c, 400, st.error().message);
   return std::nullopt;
 }
 
 // A query value read as a whole decimal number; anything else keeps the default.
-int64_t queryNumber(const net::Ctx& c, std::string_view key, int64_t fallback) {
+int64_t userQueryNumber(const net::Ctx& c, std::string_view key, int64_t fallback) {
   std::string v = c.Query(key);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -75,7 +75,7 @@ int64_t queryNumber(const net::Ctx& c, std::string_view key, int64_t fallback) {
   return n;
 }
 
-OrderedJSON userDocument(const repository::User& u) {
+OrderedJSON listedUserDocument(const repository::User& u) {
   return OrderedJSON{
       {"id", u.ID}, {"email", u.Email}, {"name", u.Name}, {"role", u.Role}, {"created_at", JSONTime(u.CreatedAt)}};
 }
@@ -88,14 +88,14 @@ constexpr std::string_view kRoleRefused = "role must be 'viewer', 'member', or '
 
 Status UserManagementHandler::ListUsers(net::Ctx& c) {
   listUsersQuery q;
-  q.Limit = queryNumber(c, "limit", 20);
+  q.Limit = userQueryNumber(c, "limit", 20);
   if (q.Limit == 0) q.Limit = 20;
-  q.Offset = queryNumber(c, "offset", 0);
-  if (auto sent = refuseInvalid(c, q)) return *sent;
+  q.Offset = userQueryNumber(c, "offset", 0);
+  if (auto sent = refuseInvalidInput(c, q)) return *sent;
   auto page = Repo->Repo->User.List(RequestContext(), q.Limit, q.Offset);
   if (!page) return ReplyError(c, 500, "failed to list users");
   OrderedJSON users = OrderedJSON::array();
-  for (const auto& u : page->Users) users.push_back(userDocument(u));
+  for (const auto& u : page->Users) users.push_back(listedUserDocument(u));
   return SendDocument(c, 200, OrderedJSON{{"users", std::move(users)}, {"total", page->Total}});
 }
 
@@ -104,7 +104,7 @@ Status UserManagementHandler::CreateUser(net::Ctx& c) {
   if (!DecodeTexts(c.Body(),
                    {{"email", &req.Email}, {"name", &req.Name}, {"password", &req.Password}, {"role", &req.Role}}))
     return ReplyError(c, 400, "invalid body");
-  if (auto sent = refuseInvalid(c, req)) return *sent;
+  if (auto sent = refuseInvalidInput(c, req)) return *sent;
   std::string address = email::NormalizeEmail(req.Email);
   auto hash = HashPassword(req.Password);
   if (!hash) return ReplyError(c, 500, "failed to hash password");
@@ -114,13 +114,13 @@ Status UserManagementHandler::CreateUser(net::Ctx& c) {
       return ReplyError(c, 409, "email already registered", "CONFLICT");
     return ReplyDBError(c, user.error(), "user");
   }
-  return SendDocument(c, 201, userDocument(*user));
+  return SendDocument(c, 201, listedUserDocument(*user));
 }
 
 Status UserManagementHandler::GetUser(net::Ctx& c) {
   auto user = Repo->Repo->User.GetByID(RequestContext(), std::string(c.Param("userId")));
   if (!user) return ReplyError(c, 404, "user not found");
-  return SendDocument(c, 200, userDocument(*user));
+  return SendDocument(c, 200, listedUserDocument(*user));
 }
 
 Status UserManagementHandler::UpdateUser(net::Ctx& c) {
@@ -128,7 +128,7 @@ Status UserManagementHandler::UpdateUser(net::Ctx& c) {
   std::string target(c.Param("userId"));
   updateUserRequest req;
   if (!DecodeTexts(c.Body(), {{"name", &req.Name}, {"role", &req.Role}})) return ReplyError(c, 400, "invalid body");
-  if (auto sent = refuseInvalid(c, req)) return *sent;
+  if (auto sent = refuseInvalidInput(c, req)) return *sent;
   if (caller == target && !req.Role.empty() && req.Role != "admin")
     return ReplyError(c, 400, "cannot remove your own admin role");
   auto ctx = RequestContext();
@@ -139,7 +139,7 @@ Status UserManagementHandler::UpdateUser(net::Ctx& c) {
     if (auto st = users.UpdateRole(ctx, target, req.Role); !st) return ReplyError(c, 500, "failed to update role");
   auto user = users.GetByID(ctx, target);
   if (!user) return ReplyError(c, 404, "user not found");
-  return SendDocument(c, 200, userDocument(*user));
+  return SendDocument(c, 200, listedUserDocument(*user));
 }
 
 Status UserManagementHandler::DeleteUser(net::Ctx& c) {
@@ -153,7 +153,7 @@ Status UserManagementHandler::DeleteUser(net::Ctx& c) {
 Status UserManagementHandler::ResetPassword(net::Ctx& c) {
   resetPasswordRequest req;
   if (!DecodeTexts(c.Body(), {{"password", &req.Password}})) return ReplyError(c, 400, "invalid body");
-  if (auto sent = refuseInvalid(c, req)) return *sent;
+  if (auto sent = refuseInvalidInput(c, req)) return *sent;
   auto hash = HashPassword(req.Password);
   if (!hash) return ReplyError(c, 500, "failed to hash password");
   if (auto st = Repo->Repo->User.UpdatePassword(RequestContext(), std::string(c.Param("userId")), *hash); !st)
@@ -248,9 +248,9 @@ Status AuditHandler::List(net::Ctx& c) {
     if (!part.empty()) prefixes.emplace_back(part);
     start = comma + 1;
   }
-  int64_t perPage = queryNumber(c, "per_page", 20);
+  int64_t perPage = userQueryNumber(c, "per_page", 20);
   if (perPage < 1 || perPage > 100) perPage = 20;
-  int64_t page = queryNumber(c, "page", 1);
+  int64_t page = userQueryNumber(c, "page", 1);
   if (page < 1) page = 1;
   int64_t offset = 0;
   if (__builtin_mul_overflow(page - 1, perPage, &offset)) offset = INT64_MAX;  // a page past any end

@@ -34,7 +34,7 @@ std::string normalizeMode(std::string_view mode) {
   return m == "monitor" ? "monitor" : "block";
 }
 
-std::string trimmed(std::string_view s) { return std::string(common::TrimSpace(s)); }
+std::string trimmedField(std::string_view s) { return std::string(common::TrimSpace(s)); }
 
 std::optional<repository::EBPFAgent> agentOfProject(repository::Repository& repo, const std::string& agentID,
                                                     const std::string& projectID) {
@@ -81,7 +81,7 @@ std::optional<routePath> resolveRoutePath(net::Ctx& c, repository::Repository& r
   return p;
 }
 
-void audit(net::Ctx& c, repository::Repository& repo, const std::string& projectID, const char* action,
+void auditAgentRoute(net::Ctx& c, repository::Repository& repo, const std::string& projectID, const char* action,
            const repository::App& app, const json& metadata) {
   repository::AuditEvent e;
   e.ProjectID = projectID;
@@ -157,7 +157,7 @@ OrderedJSON routeJSON(const AgentRouteRow& r) {
                        {"fcgi_index", r.FCGIIndex}});
 }
 
-int64_t orDefault(int64_t v, int64_t def) { return v < 1 ? def : v; }
+int64_t positiveOr(int64_t v, int64_t def) { return v < 1 ? def : v; }
 
 // ---- the ingest document ----
 
@@ -213,15 +213,15 @@ Result<ingestDecision> readDecision(const json& item) {
   return d;
 }
 
-struct ingestPayload {
+struct wafIngestPayload {
   std::optional<AgentHostInfo> hostInfo;
   std::vector<ingestDecision> decisions;
 };
 
-Result<ingestPayload> readIngest(std::string_view body) {
+Result<wafIngestPayload> readIngest(std::string_view body) {
   auto doc = json::parse(body, nullptr, false);
   if (doc.is_discarded()) return Fail("not JSON");
-  ingestPayload p;
+  wafIngestPayload p;
   if (doc.is_null()) return p;
   if (!doc.is_object()) return Fail("want a JSON object");
   FieldReader top(doc);
@@ -370,7 +370,7 @@ Status WAFAgentHandler::AssignAppAgent(net::Ctx& c) {
     return storeFailure(c, st.error(), "assign app", "failed to assign", "WAF_ASSIGN_FAILED");
   // The connected agents learn of it now, not with whatever change comes next.
   StartBundlePush(AgentServer, projectID);
-  audit(c, repo, projectID, "waf.app_assigned", *app, {{"agent_id", agentID}, {"mode", mode}});
+  auditAgentRoute(c, repo, projectID, "waf.app_assigned", *app, {{"agent_id", agentID}, {"mode", mode}});
   return SendDocument(c, 200, {{"agent_id", agentID}, {"app_id", app->ID}, {"mode", mode}});
 }
 
@@ -392,7 +392,7 @@ Status WAFAgentHandler::UnassignAppAgent(net::Ctx& c) {
   for (const auto& agentID : *agents) {
     if (auto st = repo.WAF.UnassignApp(ctx, agentID, app->ID); !st)
       return storeFailure(c, st.error(), "unassign app", "failed to unassign", "WAF_UNASSIGN_FAILED");
-    audit(c, repo, projectID, "waf.app_unassigned", *app, {{"agent_id", agentID}});
+    auditAgentRoute(c, repo, projectID, "waf.app_unassigned", *app, {{"agent_id", agentID}});
   }
   if (!agents->empty()) StartBundlePush(AgentServer, projectID);
   return c.SendStatus(204);
@@ -421,9 +421,9 @@ Status WAFAgentHandler::CreateAgentRoute(net::Ctx& c) {
 
   auto body = parseRouteBody(c.Body());
   if (!body) return ReplyError(c, 400, "invalid body");
-  body->Name = trimmed(body->Name);
-  body->ListenHost = trimmed(body->ListenHost);
-  body->Upstream = trimmed(body->Upstream);
+  body->Name = trimmedField(body->Name);
+  body->ListenHost = trimmedField(body->ListenHost);
+  body->Upstream = trimmedField(body->Upstream);
   if (body->Name.empty() || body->Upstream.empty())
     return ReplyError(c, 400, "name and upstream are required", "ROUTE_FIELDS_REQUIRED");
   if (body->ListenPort < 1 || body->ListenPort > 65535)
@@ -468,7 +468,7 @@ Status WAFAgentHandler::CreateAgentRoute(net::Ctx& c) {
     return undo(st.error(), "assign route", "failed to assign route to agent");
 
   StartBundlePush(AgentServer, projectID);
-  audit(c, repo, projectID, "app.route_created", *app,
+  auditAgentRoute(c, repo, projectID, "app.route_created", *app,
         {{"listen_host", body->ListenHost},
          {"listen_port", body->ListenPort},
          {"upstream", body->Upstream},
@@ -481,10 +481,10 @@ Status WAFAgentHandler::CreateAgentRoute(net::Ctx& c) {
   route.ListenPort = body->ListenPort;
   route.Upstream = body->Upstream;
   route.Mode = mode;
-  route.ProxyMaxConns = orDefault(body->ProxyMaxConns, repository::kDefaultProxyMaxConns);
-  route.ProxyConnWaitMs = orDefault(body->ProxyConnWaitMs, repository::kDefaultProxyConnWaitMs);
-  route.ProxyReadBuf = orDefault(body->ProxyReadBuf, repository::kDefaultProxyReadBuf);
-  route.ProxyWriteBuf = orDefault(body->ProxyWriteBuf, repository::kDefaultProxyWriteBuf);
+  route.ProxyMaxConns = positiveOr(body->ProxyMaxConns, repository::kDefaultProxyMaxConns);
+  route.ProxyConnWaitMs = positiveOr(body->ProxyConnWaitMs, repository::kDefaultProxyConnWaitMs);
+  route.ProxyReadBuf = positiveOr(body->ProxyReadBuf, repository::kDefaultProxyReadBuf);
+  route.ProxyWriteBuf = positiveOr(body->ProxyWriteBuf, repository::kDefaultProxyWriteBuf);
   return SendDocument(c, 201, {{"route", routeJSON(route)}});
 }
 
@@ -498,8 +498,8 @@ Status WAFAgentHandler::UpdateAgentRoute(net::Ctx& c) {
 
   auto body = parseRouteBody(c.Body());
   if (!body) return ReplyError(c, 400, "invalid body");
-  body->ListenHost = trimmed(body->ListenHost);
-  body->Upstream = trimmed(body->Upstream);
+  body->ListenHost = trimmedField(body->ListenHost);
+  body->Upstream = trimmedField(body->Upstream);
   if (auto m = validateListenHost(body->ListenHost)) return ReplyError(c, 400, *m, "INVALID_HOST");
   if (body->ListenPort != 0 && (body->ListenPort < 1 || body->ListenPort > 65535))
     return ReplyError(c, 400, "listen_port must be between 1 and 65535", "INVALID_PORT");
@@ -512,7 +512,7 @@ Status WAFAgentHandler::UpdateAgentRoute(net::Ctx& c) {
     StartBundlePush(AgentServer, projectID);
   };
 
-  std::string name = trimmed(body->Name);
+  std::string name = trimmedField(body->Name);
   if (!name.empty() && name != app->Name) {
     repository::App renamed = *app;
     renamed.Name = name;
@@ -548,7 +548,7 @@ Status WAFAgentHandler::UpdateAgentRoute(net::Ctx& c) {
     raiseAndPush();
   }
 
-  audit(c, repo, projectID, "app.route_updated", *app,
+  auditAgentRoute(c, repo, projectID, "app.route_updated", *app,
         {{"listen_host", body->ListenHost},
          {"listen_port", body->ListenPort},
          {"upstream", body->Upstream},
@@ -585,7 +585,7 @@ Status WAFAgentHandler::DeleteAgentRoute(net::Ctx& c) {
   if (app->ListenHost) meta["listen_host"] = *app->ListenHost;
   if (app->UpstreamURL) meta["upstream"] = *app->UpstreamURL;
   if (app->ListenPort) meta["listen_port"] = *app->ListenPort;
-  audit(c, repo, projectID, "app.route_deleted", *app, meta);
+  auditAgentRoute(c, repo, projectID, "app.route_deleted", *app, meta);
   return c.SendJSON(200, R"({"deleted":true})");
 }
 

@@ -71,7 +71,7 @@ ordered_json decisionJSON(const WAFDecisionRow& d) {
 }
 
 // The app of ":appId" when it belongs to the project of ":id", or the answer already sent.
-bool ownerApp(net::Ctx& c, repository::Repository& repo, Status& sent) {
+bool eventsOwnerApp(net::Ctx& c, repository::Repository& repo, Status& sent) {
   auto projectID = std::string(c.Param("id"));
   auto appID = std::string(c.Param("appId"));
   if (projectID.empty() || appID.empty()) {
@@ -217,7 +217,7 @@ Status WAFAgentHandler::ProjectTop(net::Ctx& c) {
 Status WAFAgentHandler::AppDecisions(net::Ctx& c) {
   auto& repo = *Repo->Repo;
   Status sent;
-  if (!ownerApp(c, repo, sent)) return sent;
+  if (!eventsOwnerApp(c, repo, sent)) return sent;
   int64_t limit = QueryInt(c, "limit", 50);
   if (limit < 1 || limit > 200) limit = 50;
   int64_t offset = std::max<int64_t>(QueryInt(c, "offset", 0), 0);
@@ -233,7 +233,7 @@ Status WAFAgentHandler::AppDecisions(net::Ctx& c) {
 Status WAFAgentHandler::AppSummary(net::Ctx& c) {
   auto& repo = *Repo->Repo;
   Status sent;
-  if (!ownerApp(c, repo, sent)) return sent;
+  if (!eventsOwnerApp(c, repo, sent)) return sent;
   auto sum = repo.WAF.SummarizeApp(RequestContext(), std::string(c.Param("appId")), QueryInt(c, "minutes", 60));
   if (!sum) return ReplyError(c, 500, "query failed", "WAF_SUMMARY_FAILED");
   return sendJSON(c, summaryJSON(*sum));
@@ -242,7 +242,7 @@ Status WAFAgentHandler::AppSummary(net::Ctx& c) {
 Status WAFAgentHandler::AppTimeline(net::Ctx& c) {
   auto& repo = *Repo->Repo;
   Status sent;
-  if (!ownerApp(c, repo, sent)) return sent;
+  if (!eventsOwnerApp(c, repo, sent)) return sent;
   auto line = repo.WAF.TimelineForApp(RequestContext(), std::string(c.Param("appId")), minutesParam(c),
                                       QueryInt(c, "bucket_seconds", 0));
   if (!line) return ReplyError(c, 500, "timeline failed");
@@ -252,7 +252,7 @@ Status WAFAgentHandler::AppTimeline(net::Ctx& c) {
 Status WAFAgentHandler::AppTop(net::Ctx& c) {
   auto& repo = *Repo->Repo;
   Status sent;
-  if (!ownerApp(c, repo, sent)) return sent;
+  if (!eventsOwnerApp(c, repo, sent)) return sent;
   auto dim = dimensionParam(c);
   auto ctx = RequestContext();
   auto app = std::string(c.Param("appId"));

@@ -8,7 +8,7 @@
 namespace quarn::api {
 namespace {
 
-int64_t wholeSeconds(TimePoint t) {
+int64_t epochSeconds(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -62,7 +62,7 @@ FixedWindowCounter::FixedWindowCounter(int64_t windowSeconds, Clock clock) : imp
 FixedWindowCounter::~FixedWindowCounter() = default;
 
 FixedWindowCounter::Hit FixedWindowCounter::Take(std::string_view key) {
-  int64_t now = wholeSeconds(impl_->clock());
+  int64_t now = epochSeconds(impl_->clock());
   auto& shard = impl_->map.ShardFor(key);
   std::lock_guard lock(shard.mu);
   auto& rec = impl_->map.GetOrCreate(shard, key, [now](const Impl::Record& r) { return r.end <= now; });

@@ -9,7 +9,7 @@
 namespace quarn::api {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimHeaderSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
@@ -69,8 +69,8 @@ std::optional<Origin> parseOrigin(std::string_view text, bool allowWildcard) {
   return o;
 }
 
-std::string orDefault(std::string_view v, std::string_view fallback) {
-  v = trimSpace(v);
+std::string headerOrDefault(std::string_view v, std::string_view fallback) {
+  v = trimHeaderSpace(v);
   return std::string(v.empty() ? fallback : v);
 }
 
@@ -95,7 +95,7 @@ bool CORSPolicy::Allows(std::string_view origin) const {
 
 Result<CORSPolicy> NewCORSPolicy(const config::ServerConfig& server) {
   CORSPolicy p;
-  std::string list(trimSpace(server.CORSAllowOrigins));
+  std::string list(trimHeaderSpace(server.CORSAllowOrigins));
   if (list.empty()) {
     log::Printf("[SECURITY WARNING] server.cors_enabled=true but server.cors_allow_origins is empty; defaulting to {}",
                 kDevFrontendOrigin);
@@ -107,7 +107,7 @@ Result<CORSPolicy> NewCORSPolicy(const config::ServerConfig& server) {
     std::string_view rest = list;
     while (true) {
       size_t comma = rest.find(',');
-      std::string_view entry = trimSpace(rest.substr(0, comma));
+      std::string_view entry = trimHeaderSpace(rest.substr(0, comma));
       auto o = parseOrigin(entry, true);
       if (!o) return Fail("server.cors_allow_origins: \"" + std::string(entry) + "\" is not an origin (scheme://host[:port])");
       if (o->host.starts_with("*.")) p.subdomains.push_back({o->scheme, o->host.substr(1), o->port});
@@ -119,9 +119,9 @@ Result<CORSPolicy> NewCORSPolicy(const config::ServerConfig& server) {
   p.credentials = server.CORSAllowCredentials;
   if (p.credentials && p.anyOrigin)
     return Fail("server.cors_allow_credentials cannot be true while server.cors_allow_origins is \"*\"");
-  p.methods = orDefault(server.CORSAllowMethods, "GET,POST,PUT,PATCH,DELETE,OPTIONS");
-  p.headers = orDefault(server.CORSAllowHeaders, "Origin,Content-Type,Accept,Authorization");
-  p.exposeHeaders = std::string(trimSpace(server.CORSExposeHeaders));
+  p.methods = headerOrDefault(server.CORSAllowMethods, "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+  p.headers = headerOrDefault(server.CORSAllowHeaders, "Origin,Content-Type,Accept,Authorization");
+  p.exposeHeaders = std::string(trimHeaderSpace(server.CORSExposeHeaders));
   p.maxAgeSec = server.CORSMaxAgeSec;
   return p;
 }

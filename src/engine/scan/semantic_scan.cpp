@@ -28,13 +28,6 @@ const StartupPattern kSQLSpecialChars(
     "scan_sql_special_chars",
     R"((?i)['"\s;=()]|--|/\*|\*/|select|union|insert|update|delete|drop|exec|execute|from\s|where\s|or\s|and\s)");
 
-constexpr std::string_view kLocation = "payload";
-
-template <class T>
-const T* policyPtr(const std::optional<T>& policy) {
-  return policy ? &*policy : nullptr;
-}
-
 // The analyzer decided there is a finding; the score is always the family's base score.
 semanticResult finding(const analyzers::SemanticResult& r, int64_t baseScore, std::string_view reason,
                        std::string (*mapper)(std::string_view)) {
@@ -45,49 +38,49 @@ semanticResult finding(const analyzers::SemanticResult& r, int64_t baseScore, st
 semanticResult scanXSS(std::string_view text, const SemanticConfig& c) {
   if (!hasXSSPreCheckChars(text)) return {};
   const std::string_view method = methodFor(c.XSSSemanticPolicy, c.RequestMethod);
-  return finding(analyzers::AnalyzeXSSSemantic(text, method, c.RoutePath, kLocation,
+  return finding(analyzers::AnalyzeXSSSemantic(text, method, c.RoutePath, kScanLocation,
                                                policyPtr(c.XSSSemanticPolicy)),
                  c.XSSBaseScore, "SEMANTIC_XSS", analyzers::xssSignalToMatchDetail);
 }
 
 semanticResult scanCMD(std::string_view text, const SemanticConfig& c) {
   const std::string_view method = methodFor(c.CMDSemanticPolicy, c.RequestMethod);
-  return finding(analyzers::AnalyzeCMDSemantic(text, method, c.RoutePath, kLocation,
+  return finding(analyzers::AnalyzeCMDSemantic(text, method, c.RoutePath, kScanLocation,
                                                policyPtr(c.CMDSemanticPolicy)),
                  c.CmdInjectionBaseScore, "SEMANTIC_CMD", analyzers::cmdSignalToMatchDetail);
 }
 
 semanticResult scanPHP(std::string_view text, const SemanticConfig& c) {
   const std::string_view method = methodFor(c.PHPSemanticPolicy, c.RequestMethod);
-  return finding(analyzers::AnalyzePHPSemantic(text, method, c.RoutePath, kLocation,
+  return finding(analyzers::AnalyzePHPSemantic(text, method, c.RoutePath, kScanLocation,
                                                policyPtr(c.PHPSemanticPolicy)),
                  c.PHPBaseScore, "SEMANTIC_PHP", analyzers::phpSignalToMatchDetail);
 }
 
 semanticResult scanPython(std::string_view text, const SemanticConfig& c) {
   const std::string_view method = methodFor(c.PythonSemanticPolicy, c.RequestMethod);
-  return finding(analyzers::AnalyzePySemantic(text, method, c.RoutePath, kLocation,
+  return finding(analyzers::AnalyzePySemantic(text, method, c.RoutePath, kScanLocation,
                                               policyPtr(c.PythonSemanticPolicy)),
                  c.PythonBaseScore, "SEMANTIC_PYTHON", analyzers::pySignalToMatchDetail);
 }
 
 semanticResult scanLFI(std::string_view text, const SemanticConfig& c) {
   const std::string_view method = methodFor(c.LFISemanticPolicy, c.RequestMethod);
-  return finding(analyzers::AnalyzeLFISemantic(text, method, c.RoutePath, kLocation,
+  return finding(analyzers::AnalyzeLFISemantic(text, method, c.RoutePath, kScanLocation,
                                                policyPtr(c.LFISemanticPolicy)),
                  c.LFIBaseScore, "SEMANTIC_LFI", analyzers::lfiSignalToMatchDetail);
 }
 
 semanticResult scanSSRF(std::string_view text, const SemanticConfig& c) {
   const std::string_view method = methodFor(c.SSRFSemanticPolicy, c.RequestMethod);
-  return finding(analyzers::AnalyzeSSRFSemantic(text, method, c.RoutePath, kLocation, c.SSRFConfig.get(),
+  return finding(analyzers::AnalyzeSSRFSemantic(text, method, c.RoutePath, kScanLocation, c.SSRFConfig.get(),
                                                 policyPtr(c.SSRFSemanticPolicy)),
                  c.SSRFBaseScore, "SEMANTIC_SSRF", analyzers::ssrfSignalToMatchDetail);
 }
 
 semanticResult scanJava(std::string_view text, const SemanticConfig& c) {
   const std::string_view method = methodFor(c.JavaSemanticPolicy, c.RequestMethod);
-  return finding(analyzers::AnalyzeJavaSemantic(text, method, c.RoutePath, kLocation,
+  return finding(analyzers::AnalyzeJavaSemantic(text, method, c.RoutePath, kScanLocation,
                                                 policyPtr(c.JavaSemanticPolicy)),
                  c.JavaBaseScore, "SEMANTIC_JAVA", analyzers::javaSignalToMatchDetail);
 }

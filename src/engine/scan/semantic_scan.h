@@ -48,6 +48,15 @@ std::string_view methodFor(const std::optional<Policy>& policy, std::string_view
   return policy && (!policy->MethodThreshold.empty() || !policy->MethodRisk.empty()) ? method : std::string_view{};
 }
 
+// The policy an analyzer is handed; none: its built-in one.
+template <class Policy>
+const Policy* policyPtr(const std::optional<Policy>& policy) {
+  return policy ? &*policy : nullptr;
+}
+
+// Where the scans say their evidence was found.
+inline constexpr std::string_view kScanLocation = "payload";
+
 // One finding; score 0 with empty texts is the empty finding.
 struct semanticResult {
   int64_t score = 0;

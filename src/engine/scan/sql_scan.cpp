@@ -29,17 +29,10 @@ using sqltree::harmlessStatement;
 using sqltree::operatorOnQuotedValue;
 using sqltree::TreeFacts;
 
-constexpr std::string_view kLocation = "payload";
-
 // A closed quote concatenated to a subquery (`' + (SELECT TOP 1 name FROM sysobjects) + '`), in
 // the dialects whose selects the parser does not read.
 const analyzers::StartupPattern kQuoteConcatSubquery("scan_sql_quote_concat_subquery",
                                                      R"((?i)['"]\s*(?:\+|\|\||&)\s*\(\s*select\s)");
-
-template <class T>
-const T* policyPtr(const std::optional<T>& policy) {
-  return policy ? &*policy : nullptr;
-}
 
 semanticResult sqlResult(const SemanticConfig& c, std::string_view detail) {
   return {c.SQLiBaseScore, "SEMANTIC_SQL", std::string(detail)};
@@ -269,7 +262,7 @@ std::optional<SplicedParse> parseInContext(const Context& ctx, char quote, std::
 std::string analyzerFinding(std::string_view text, const SemanticConfig& c, analyzers::SQLStatements stmts,
                             bool spliced, bool quoted = false) {
   auto r = analyzers::AnalyzeSQLSemantic(text, methodFor(c.SQLSemanticPolicy, c.RequestMethod), c.RoutePath,
-                                         kLocation, policyPtr(c.SQLSemanticPolicy), stmts);
+                                         kScanLocation, policyPtr(c.SQLSemanticPolicy), stmts);
   if (r.Evidence.empty()) return {};
   bool trivialStack = stmts.size() >= 2;
   for (size_t i = 1; i < stmts.size() && trivialStack; ++i) trivialStack = harmlessStatement(stmts[i]);

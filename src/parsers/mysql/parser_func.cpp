@@ -7,16 +7,6 @@
 namespace quarn::parsers::mysql::detail {
 namespace {
 
-bool equalsLower(std::string_view word, std::string_view lowerWord) {
-  if (word.size() != lowerWord.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lowerWord[i]) return false;
-  }
-  return true;
-}
-
 constexpr std::string_view kIntervalUnits[] = {
     "microsecond", "second", "minute", "hour", "day", "week", "month", "quarter", "year",
     "second_microsecond", "minute_microsecond", "minute_second", "hour_microsecond", "hour_second",
@@ -27,7 +17,7 @@ constexpr std::string_view kIntervalUnits[] = {
 Node* ParserImpl::parseIntervalUnit() {
   if (!is(Tok::Ident)) return failNode();
   for (std::string_view u : kIntervalUnits) {
-    if (equalsLower(cur().text, u)) {
+    if (equalsLowerWord(cur().text, u)) {
       Node* n = make(NodeKind::IdentExpr);
       n->name = cur().text;
       advance();
