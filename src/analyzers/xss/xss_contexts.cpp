@@ -84,7 +84,7 @@ void addBareURIEvidence(std::string_view text, std::string_view location, std::s
   std::string compact = compactProtocolString(value);
   std::string_view sig;
   // the script scheme under its older names too
-  if (xssStartsWith(compact, "javascript:") || xssStartsWith(compact, "livescript:") || xssStartsWith(compact, "mocha:")) {
+  if (compact.starts_with("javascript:") || compact.starts_with("livescript:") || compact.starts_with("mocha:")) {
     // "JavaScript: the good parts" is a title; the scheme counts when code follows it: code that
     // parses and does something, or, written right after the colon, code the script text stage
     // recognises (a "+" lost to form decoding leaves "alert(1 1)")
@@ -96,9 +96,9 @@ void addBareURIEvidence(std::string_view text, std::string_view location, std::s
     if (f.hasDangerousCall || f.hasSink || f.hasConstructor || f.hasDynamicImport ||
         (codeLike && jsRunsSomething(script)))
       sig = "javascript_uri";
-  } else if (xssStartsWith(compact, "vbscript:")) {
+  } else if (compact.starts_with("vbscript:")) {
     if (compact.size() > std::string_view("vbscript:").size()) sig = "vbscript_uri";
-  } else if (xssStartsWith(compact, "data:")) {
+  } else if (compact.starts_with("data:")) {
     sig = xssDangerousURISignal(value);
   }
   if (!sig.empty()) out.push_back(newXSSEvidence(sig, location, payload, 0.95, 3.1));

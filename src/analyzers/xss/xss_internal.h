@@ -22,7 +22,6 @@ inline constexpr int kXSSSrcdocDepthMax = 8;
 
 // Lower-cased (Unicode) with the white space around it trimmed.
 std::string xssLowerTrim(std::string_view s);
-inline bool xssStartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // How an attribute walk reads its element: skip the first attributes (a placeholder), count
 // only handler names a browser knows (where no markup vouches for the element).

@@ -129,10 +129,10 @@ std::string dataURIDocument(std::string_view value) {
 // name the type.
 bool startsWithAny(std::string_view s, std::initializer_list<std::string_view> prefixes) {
   for (auto p : prefixes) {
-    if (xssStartsWith(s, p)) return true;
+    if (s.starts_with(p)) return true;
     size_t plus = p.find('+');
-    if (plus != std::string_view::npos && xssStartsWith(s, p.substr(0, plus)) &&
-        xssStartsWith(s.substr(plus), p.substr(plus + 1)))
+    if (plus != std::string_view::npos && s.starts_with(p.substr(0, plus)) &&
+        s.substr(plus).starts_with(p.substr(plus + 1)))
       return true;
   }
   return false;
@@ -147,7 +147,7 @@ std::string_view xssDangerousURISignal(std::string_view value) {
   // U+FFFD also stands for a NUL inside the scheme; old engines skipped those too.
   for (size_t at = c.find("\xEF\xBF\xBD"); at != std::string::npos; at = c.find("\xEF\xBF\xBD", at)) c.erase(at, 3);
   while (true) {
-    if (xssStartsWith(c, "`")) {
+    if (c.starts_with("`")) {
       c.erase(0, 1);
       continue;
     }
@@ -170,8 +170,8 @@ std::string_view xssDangerousURISignal(std::string_view value) {
   if (c.empty()) return {};
   // the schemes' older names, which the engines that knew them ran as the same languages
   if (startsWithAny(c, {"javascript:", "livescript:", "mocha:"})) return "javascript_uri";
-  if (xssStartsWith(c, "vbscript:") || xssStartsWith(c, "vbs:")) return "vbscript_uri";
-  if (!xssStartsWith(c, "data:")) return {};
+  if (c.starts_with("vbscript:") || c.starts_with("vbs:")) return "vbscript_uri";
+  if (!c.starts_with("data:")) return {};
   // XHTML is HTML to a browser
   if (startsWithAny(c, {"data:text/html", "data:application/xhtml+xml"})) {
     std::string d = common::ToLowerUnicode(decodeDataURIBase64(compactProtocolStringPreserveCase(value)));
@@ -278,7 +278,7 @@ void addAnimationEvidence(const GumboNode* node, std::string_view location, std:
       candidate = std::string(value);
     }
   }
-  if (xssStartsWith(target, "on") || xssIsURIAttribute(target)) {
+  if (target.starts_with("on") || xssIsURIAttribute(target)) {
     out.push_back(newXSSEvidence("svg_animate_event_injection", location, target, 0.92, 3.0));
   } else if (!candidate.empty() && !xssDangerousURISignal(candidate).empty()) {
     out.push_back(newXSSEvidence("svg_animate_event_injection", location, candidate, 0.88, 2.7));
@@ -288,7 +288,7 @@ void addAnimationEvidence(const GumboNode* node, std::string_view location, std:
 bool conditionalTriggered(const GumboNode* node) {
   for (const GumboAttribute* a : html::Attributes(node)) {
     std::string key = xssLowerTrim(html::AttributeName(a));
-    if (xssStartsWith(key, "on") || xssIsDangerousAttribute(key)) return true;
+    if (key.starts_with("on") || xssIsDangerousAttribute(key)) return true;
     if (xssIsURIAttribute(key) && !xssURIAttributeSignal(key, html::AttributeValue(a)).empty()) return true;
   }
   return false;
@@ -373,7 +373,7 @@ bool walkXSSAttributes(const GumboNode* node, std::string_view location, std::ve
 
     if (xssIsDangerousAttribute(name) || (name == "dataformatas" && common::EqualFoldASCII(value, "html")))
       out.push_back(newXSSEvidence("dangerous_attribute", location, name, 0.85, 2.1));
-    if (xssStartsWith(name, "on") && !value.empty() && (!scope.knownHandlersOnly || xssIsKnownHandler(name)))
+    if (name.starts_with("on") && !value.empty() && (!scope.knownHandlersOnly || xssIsKnownHandler(name)))
       addHandlerEvidence(name, value, location, out, !scope.knownHandlersOnly);
     if (name == "style") {
       std::string_view sig = cssSemanticDetail(value);
@@ -488,7 +488,7 @@ bool walkElement(const GumboNode* node, std::string_view location, std::vector<X
   // a base pointing at another host makes every relative script of the page load from there
   if (tag == "base") {
     std::string href = compactProtocolString(attributeValue(node, "href"));
-    if (xssStartsWith(href, "//") || xssStartsWith(href, "\\\\") || href.find("://") != std::string::npos)
+    if (href.starts_with("//") || href.starts_with("\\\\") || href.find("://") != std::string::npos)
       out.push_back(newXSSEvidence("dangerous_attribute", location, "href", 0.85, 2.1));
   }
   // a page switched to UTF-7 runs the markup that "+ADw-" and its like spell
@@ -503,7 +503,7 @@ bool walkElement(const GumboNode* node, std::string_view location, std::vector<X
 // A sheet from another site, or one the address carries itself.
 bool remoteAddress(std::string_view url) {
   std::string c = compactProtocolString(url);
-  return xssStartsWith(c, "http:") || xssStartsWith(c, "https:") || xssStartsWith(c, "//") || xssStartsWith(c, "data:");
+  return c.starts_with("http:") || c.starts_with("https:") || c.starts_with("//") || c.starts_with("data:");
 }
 
 // "<?xml-stylesheet ...?>" and "<?import ...?>" read as comments in HTML, yet an XML document

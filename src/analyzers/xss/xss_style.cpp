@@ -27,10 +27,10 @@ std::string_view importDetail(const css::Item& item) {
     std::string text = xssLowerTrim(t.Text);
     if (!cssDangerousURLDetail(text).empty()) return "css_import_dangerous";
     std::string_view addr = trimChars(text, "\"' \t");
-    if (xssStartsWith(addr, "url(")) addr.remove_prefix(4);
+    if (addr.starts_with("url(")) addr.remove_prefix(4);
     if (!addr.empty() && addr.back() == ')') addr.remove_suffix(1);
     addr = trimChars(addr, "\"' \t");
-    if (xssStartsWith(addr, "http://") || xssStartsWith(addr, "https://") || xssStartsWith(addr, "//"))
+    if (addr.starts_with("http://") || addr.starts_with("https://") || addr.starts_with("//"))
       return "css_import_dangerous";
   }
   return {};
@@ -43,7 +43,7 @@ std::string_view declarationDetail(const css::Item& item) {
   if (name == "behaviour") {
     for (const css::Token& t : item.Values) {
       std::string text = xssLowerTrim(t.Text);
-      if (xssStartsWith(text, "url(") || text.find("#default#") != std::string::npos) return "css_behavior";
+      if (text.starts_with("url(") || text.find("#default#") != std::string::npos) return "css_behavior";
     }
   }
   for (const css::Token& t : item.Values) {
@@ -55,8 +55,8 @@ std::string_view declarationDetail(const css::Item& item) {
         if (auto sig = cssDangerousURLDetail(text); !sig.empty()) return sig;
         break;
       case css::TokenKind::Function:
-        if (xssStartsWith(text, "expression(")) return "css_expression";
-        if (xssStartsWith(text, "url(")) {
+        if (text.starts_with("expression(")) return "css_expression";
+        if (text.starts_with("url(")) {
           if (auto sig = cssDangerousURLDetail(text); !sig.empty()) return sig;
         }
         break;
@@ -91,15 +91,15 @@ std::string_view cssDangerousURLDetail(std::string_view token) {
   if (token.empty()) return {};
   std::string lowered = xssLowerTrim(token);
   std::string_view s = lowered;
-  if (xssStartsWith(s, "url(")) s.remove_prefix(4);
+  if (s.starts_with("url(")) s.remove_prefix(4);
   if (!s.empty() && s.back() == ')') s.remove_suffix(1);
   s = trimChars(s, "\"' \t\r\n");
   std::string c = compactCSSURL(s);
-  if (xssStartsWith(c, "javascript:") || xssStartsWith(c, "livescript:") || xssStartsWith(c, "mocha:"))
+  if (c.starts_with("javascript:") || c.starts_with("livescript:") || c.starts_with("mocha:"))
     return "css_javascript_url";
-  if (xssStartsWith(c, "vbscript:") || xssStartsWith(c, "vbs:")) return "css_vbscript_url";
-  if (xssStartsWith(c, "data:text/html")) return "css_data_html_url";
-  if (xssStartsWith(c, "data:text/javascript") || xssStartsWith(c, "data:application/javascript")) return "css_data_js_url";
+  if (c.starts_with("vbscript:") || c.starts_with("vbs:")) return "css_vbscript_url";
+  if (c.starts_with("data:text/html")) return "css_data_html_url";
+  if (c.starts_with("data:text/javascript") || c.starts_with("data:application/javascript")) return "css_data_js_url";
   return {};
 }
 
